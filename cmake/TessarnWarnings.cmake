@@ -1,0 +1,28 @@
+# tessarn_warnings(target [CODEC]): the project's warning set; CODEC adds -Wconversion for byte codecs.
+function(tessarn_warnings target)
+  cmake_parse_arguments(W "CODEC" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+  if(W_CODEC)
+    target_compile_options(${target} PRIVATE -Wconversion -Wsign-conversion)
+  endif()
+  if(TESSARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# tessarn_gtest(target sources... [LIBS libs...]): one GoogleTest binary per module, registered with CTest.
+function(tessarn_gtest target)
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  tessarn_warnings(${target})
+  target_compile_definitions(${target} PRIVATE
+    TESSARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TESSARN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
+    TESSARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+    PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
