@@ -50,7 +50,11 @@ struct Config {
 // A value of a string field or of a custom-data item. Protected texts are held decrypted; their
 // bytes are kept exactly as decrypted, also when they are not valid UTF-8.
 struct Value {
+// The enumerator Bytes names the raw-bytes kind of the format; it shadows nothing callers use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Kind { Unprotected, Protected, Bytes };
+#pragma GCC diagnostic pop
     Kind kind = Kind::Unprotected;
     std::string text;  // Unprotected and Protected (raw bytes for Protected)
     format::Bytes bytes;
