@@ -1,0 +1,155 @@
+#include "services/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+
+#include "services/service_error.h"
+
+namespace tessarn::app::fileio {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const QString& path, int error) {
+    throw ServiceError::fileSystem(QString::fromLatin1(what), path, error);
+}
+
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
+
+// Closes the descriptor on scope exit.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+void writeAll(int fd, const QByteArray& bytes, const QString& path) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot write to file", path, errno);
+        }
+        data += n;
+        left -= n;
+    }
+}
+
+QByteArray readAll(int fd, const QString& path) {
+    QByteArray out;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot read file", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+void syncDirectoryOf(const QString& path) {
+    const QString dir = QFileInfo(path).absolutePath();
+    Fd fd(::open(encoded(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Best effort: some file systems cannot sync a directory; the rename already happened.
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+void writeFileAtomically(const QString& path, const QByteArray& bytes) {
+    QByteArray pattern = encoded(path) + ".tmp-XXXXXX";
+    // mkostemp creates the file exclusively with mode 0600.
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) fail("Cannot create file", path, errno);
+    const QString tempPath = QFile::decodeName(pattern);
+    try {
+        writeAll(fd.get(), bytes, tempPath);
+        if (::fsync(fd.get()) != 0) fail("Cannot flush file", tempPath, errno);
+        if (::close(fd.release()) != 0) fail("Cannot close file", tempPath, errno);
+        if (::rename(pattern.constData(), encoded(path).constData()) != 0)
+            fail("Cannot rename file", path, errno);
+    } catch (...) {
+        ::unlink(pattern.constData());
+        throw;
+    }
+    syncDirectoryOf(path);
+}
+
+std::optional<QByteArray> readFileIfExists(const QString& path) {
+    Fd fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("Cannot open file", path, errno);
+    }
+    return readAll(fd.get(), path);
+}
+
+QByteArray readRegularFile(const QString& path, bool noFollow, const struct stat* expected) {
+    Fd fd(::open(encoded(path).constData(),
+                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
+    if (fd.get() < 0) fail("Cannot open file", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail("Cannot open file", path, errno);
+    if (!S_ISREG(st.st_mode)) fail("Not a regular file", path, EINVAL);
+    if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino))
+        fail("File was replaced while it was read", path, EAGAIN);
+    // Opened non-blocking only so that a FIFO put in its place cannot hang the open.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return readAll(fd.get(), path);
+}
+
+bool removeIfExists(const QString& path) {
+    if (::unlink(encoded(path).constData()) == 0) return true;
+    if (errno == ENOENT) return false;
+    fail("Cannot delete file", path, errno);
+}
+
+bool exists(const QString& path) {
+    struct stat st {};
+    return ::stat(encoded(path).constData(), &st) == 0;
+}
+
+void makeDirectories(const QString& path) {
+    if (!QDir().mkpath(path)) fail("Cannot create directory", path, errno);
+    struct stat st {};
+    if (::stat(encoded(path).constData(), &st) != 0) fail("Cannot create directory", path, errno);
+    if (!S_ISDIR(st.st_mode)) fail("Cannot create directory", path, ENOTDIR);
+}
+
+std::optional<struct stat> lstatPath(const QString& path) {
+    struct stat st {};
+    if (::lstat(encoded(path).constData(), &st) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    fail("Cannot inspect file", path, errno);
+}
+
+std::optional<struct stat> statPath(const QString& path) {
+    struct stat st {};
+    if (::stat(encoded(path).constData(), &st) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    fail("Cannot inspect file", path, errno);
+}
+
+}  // namespace tessarn::app::fileio

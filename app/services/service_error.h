@@ -1,0 +1,73 @@
+#pragma once
+#include <QException>
+#include <QString>
+#include <exception>
+
+namespace tessarn::app {
+
+// The one error type that the application services raise through their futures. `kind` says which
+// of the error classes of the user interface it stands for; `textForm` is what that class prints,
+// and describeError reads the user's line out of it.
+class ServiceError : public QException {
+public:
+    enum class Kind {
+        Platform,           // a failed platform call (keychain, clipboard): code, message, details
+        State,              // "Bad state: " + message
+        Argument,           // "Invalid argument(s): " + message
+        FileSystem,         // an operating-system file error: message, path, OS message
+        Format,             // "FormatException: " + message
+        RemoteUnavailable,  // no file to read
+        RemoteChanged,      // the remote changed since it was read
+        RemoteSessionExpired,  // the cloud sign-in expired
+        CoreException,         // a status-1 reply of the core
+        CoreFault,             // a status-3 reply of the core
+        Other,                 // "Exception: " + message
+    };
+
+    ServiceError(Kind kind, QString message, QString code = {}, QString details = {});
+
+    static ServiceError platform(QString code, QString message, QString details = {});
+    static ServiceError state(QString message);
+    static ServiceError argument(QString message);
+    static ServiceError fileSystem(QString message, QString path, int osError);
+    static ServiceError format(QString message);
+    static ServiceError remoteUnavailable(QString message);
+    static ServiceError remoteChanged();
+    static ServiceError remoteSessionExpired();
+    static ServiceError coreException(QString message);
+    static ServiceError coreFault(QString message);
+    static ServiceError other(QString message);
+
+    Kind kind() const { return m_kind; }
+    const QString& message() const { return m_message; }
+    // Platform errors: the plug-in's code; file-system errors: the path.
+    const QString& code() const { return m_code; }
+    // Platform errors: the plug-in's details; file-system errors: the OS's text for errno.
+    const QString& details() const { return m_details; }
+    int osError() const { return m_osError; }
+
+    // The text form of the error as its class prints it, e.g. "CoreException(vault is locked)".
+    QString textForm() const;
+
+    const char* what() const noexcept override;
+    void raise() const override { throw *this; }
+    ServiceError* clone() const override { return new ServiceError(*this); }
+
+private:
+    Kind m_kind;
+    QString m_message;
+    QString m_code;
+    QString m_details;
+    int m_osError = 0;
+    QByteArray m_what;
+};
+
+// The one line the user sees for an error.
+QString describeError(const ServiceError& error);
+QString describeError(const std::exception& error);
+QString describeError(const std::exception_ptr& error);
+// Whether the text holds the core's wording for a wrong master password or key file.
+bool isWrongPassword(const QString& text);
+bool isWrongPassword(const ServiceError& error);
+
+}  // namespace tessarn::app

@@ -1,0 +1,144 @@
+#include "services/vault_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <array>
+
+#include "services/async.h"
+#include "services/file_io.h"
+#include "services/service_error.h"
+
+namespace tessarn::app {
+
+QString toString(UnlockSource source) {
+    switch (source) {
+        case UnlockSource::pickedBytes: return QStringLiteral("UnlockSource.pickedBytes");
+        case UnlockSource::localCache: return QStringLiteral("UnlockSource.localCache");
+        case UnlockSource::bookmark: return QStringLiteral("UnlockSource.bookmark");
+    }
+    return {};
+}
+
+bool VaultStore::looksLikeVaultFile(const QByteArray& bytes) {
+    // KDBX signature words, little-endian: 0x9AA2D903, then 0xB54BFB67 (KDBX 2 to 4) or
+    // 0xB54BFB66 (KDBX pre-release).
+    if (bytes.size() < 8) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const bool sig1 = b[0] == 0x03 && b[1] == 0xD9 && b[2] == 0xA2 && b[3] == 0x9A;
+    const bool sig2 =
+        (b[4] == 0x67 || b[4] == 0x66) && b[5] == 0xFB && b[6] == 0x4B && b[7] == 0xB5;
+    return sig1 && sig2;
+}
+
+QFuture<void> VaultStore::writeCache(const QByteArray& bytes) const {
+    return runFileWork([path = cacheFile(), bytes] { fileio::writeFileAtomically(path, bytes); });
+}
+
+QFuture<void> VaultStore::writeAncestor(const QByteArray& bytes) const {
+    return runFileWork(
+        [path = ancestorFile(), bytes] { fileio::writeFileAtomically(path, bytes); });
+}
+
+QFuture<std::optional<QByteArray>> VaultStore::readAncestor() const {
+    return runFileWork([path = ancestorFile()] { return fileio::readFileIfExists(path); });
+}
+
+QFuture<std::optional<QByteArray>> VaultStore::readCache() const {
+    return runFileWork([path = cacheFile()] {
+        auto bytes = fileio::readFileIfExists(path);
+        if (bytes && !looksLikeVaultFile(*bytes)) throw ServiceError::state(cacheDamagedMessage);
+        return bytes;
+    });
+}
+
+QFuture<void> VaultStore::markPendingPush() const {
+    return runFileWork(
+        [path = pendingPushFile()] { fileio::writeFileAtomically(path, QByteArrayLiteral("1")); });
+}
+
+QFuture<void> VaultStore::clearPendingPush() const {
+    return runFileWork([path = pendingPushFile()] { fileio::removeIfExists(path); });
+}
+
+QFuture<bool> VaultStore::hasPendingPush() const {
+    return runFileWork([path = pendingPushFile()] { return fileio::lstatPath(path).has_value(); });
+}
+
+QFuture<void> VaultStore::deleteCacheAndAncestor() const {
+    return runFileWork([cache = cacheFile(), ancestor = ancestorFile()] {
+        fileio::removeIfExists(cache);
+        fileio::removeIfExists(ancestor);
+    });
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool modifiedBefore(const struct stat& a, const struct stat& b) {
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+void rescue(const QString& supportDir, const QString& documentsDir) {
+    if (documentsDir.isEmpty()) return;
+    if (QDir::cleanPath(documentsDir) == QDir::cleanPath(supportDir)) return;
+    const auto documentsStat = fileio::statPath(documentsDir);
+    if (!documentsStat) return;
+    if (const auto supportStat = fileio::statPath(supportDir);
+        supportStat && sameFile(*documentsStat, *supportStat))
+        return;
+
+    // The last-sync time is not moved: it belongs to the files that stay.
+    const std::array names{VaultStore::cacheFileName, VaultStore::ancestorFileName,
+                           VaultStore::pendingPushFileName};
+    for (const QString& name : names) {
+        const QString legacy = documentsDir + u'/' + name;
+        const auto legacyStat = fileio::lstatPath(legacy);
+        // Only regular files are ours to move; a link or a folder of that name stays untouched.
+        if (!legacyStat || !S_ISREG(legacyStat->st_mode)) continue;
+        const QString target = supportDir + u'/' + name;
+        const auto targetStat = fileio::statPath(target);
+        if (!targetStat || modifiedBefore(*targetStat, *legacyStat)) {
+            fileio::writeFileAtomically(target,
+                                        fileio::readRegularFile(legacy, true, &*legacyStat));
+        }
+        // Delete the very file that was handled, not whatever took its name since.
+        const auto now = fileio::lstatPath(legacy);
+        if (!now || !S_ISREG(now->st_mode) || !sameFile(*now, *legacyStat)) return;
+        fileio::removeIfExists(legacy);
+    }
+}
+
+}  // namespace
+
+void rescueLegacyDocumentsFiles(const QString& supportDir, const QString& documentsDir) noexcept {
+    try {
+        rescue(supportDir, documentsDir);
+    } catch (...) {
+        // Tried again at the next opening of the store.
+    }
+}
+
+QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
+    if (!folders) folders = FolderProvider::current();
+    QString support;
+    QString documents;
+    try {
+        support = folders->applicationSupportDir();
+        documents = folders->documentsDir();
+    } catch (...) {
+        return failedFuture<VaultStore>(std::current_exception());
+    }
+    return runFileWork([support, documents] {
+        if (support.isEmpty() || !QDir::isAbsolutePath(support))
+            throw ServiceError::state(QStringLiteral("no application data folder"));
+        fileio::makeDirectories(support);
+        rescueLegacyDocumentsFiles(support, documents);
+        return VaultStore(support);
+    });
+}
+
+}  // namespace tessarn::app
