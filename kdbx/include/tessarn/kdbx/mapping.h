@@ -1,0 +1,115 @@
+#pragma once
+// The mapping between the container's parsed records and the vault model, and the attachment
+// bookkeeping that goes with it.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessarn/core/model.h"
+#include "tessarn/core/time.h"
+#include "tessarn/kdbx/format/database.h"
+#include "tessarn/kdbx/storage.h"
+
+namespace tessarn::kdbx {
+
+// ---- UTF-8 ----
+
+bool is_valid_utf8(std::string_view text);
+// Every invalid sequence (maximal subpart) becomes U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// ---- Attachments ----
+
+// One (name, reference number) pair of an entry.
+struct AttachmentRef {
+    std::string name;
+    std::uint64_t ref = 0;
+    bool operator==(const AttachmentRef&) const = default;
+};
+
+// Binary references of the entries outside history, by entry UUID, in document order.
+using ScanResults = std::map<format::Uuid, std::vector<AttachmentRef>>;
+
+// Walks the decrypted XML document once; Open("attachment scan: ...") when it is malformed.
+Result<ScanResults> scan_entry_binary_refs(std::string_view xml);
+
+// The Ref attribute's value as a reference number: whitespace trimmed, one leading "+" allowed.
+std::optional<std::uint64_t> parse_ref(std::string_view value);
+
+// The "Tessarn_Attachments" item's text: none when it does not parse (lenient form).
+std::optional<std::vector<AttachmentRef>> parse_attachment_refs(std::string_view json);
+// The compact form: [{"name":"a","ref":0},...].
+std::string write_attachment_refs(const std::vector<AttachmentRef>& refs);
+
+// What reading an entry needs to rebuild its attachments.
+struct AttachmentContext {
+    const std::vector<format::InnerBinary>* inner = nullptr;
+    const std::vector<format::MetaBinary>* meta = nullptr;
+    const ScanResults* scan = nullptr;  // none: no scan results
+    std::vector<bool> used;             // inner-header positions some entry used
+
+    AttachmentContext() = default;
+    AttachmentContext(const std::vector<format::InnerBinary>& inner_binaries,
+                      const std::vector<format::MetaBinary>& meta_binaries,
+                      const ScanResults* scan_results)
+        : inner(&inner_binaries),
+          meta(&meta_binaries),
+          scan(scan_results),
+          used(inner_binaries.size(), false) {}
+
+    // The bytes a reference resolves to, marking an inner-header binary used; none: dropped.
+    const format::Bytes* resolve(std::uint64_t ref);
+};
+
+// The inner-header binaries being built by a save; identical contents are stored once.
+class AttachmentPool {
+public:
+    // Position of an item with these bytes, appending one (flags 1) when none matches.
+    std::uint32_t add(const core::Bytes& data);
+    // Appends unless an item with the same flags and bytes is there already.
+    void add_orphan(std::uint8_t flags, const core::Bytes& data);
+    const std::vector<format::InnerBinary>& items() const { return m_items; }
+    std::vector<format::InnerBinary> take() { return std::move(m_items); }
+
+private:
+    std::vector<format::InnerBinary> m_items;
+    std::unordered_multimap<std::size_t, std::uint32_t> m_by_hash;
+};
+
+// ---- Model mapping ----
+
+std::optional<std::string> value_to_string(const std::optional<format::Value>& value);
+// "#" and six lower-case hex digits, or none when the text is not a colour.
+std::optional<std::string> color_from_keepass(const std::optional<std::string>& text);
+std::optional<std::string> color_to_keepass(const std::optional<std::string>& text);
+
+core::CustomData custom_data_from_keepass(const std::vector<format::CustomDataItem>& items);
+std::vector<format::CustomDataItem> custom_data_to_keepass(const core::CustomData& data);
+
+core::Entry entry_from_keepass(const format::Entry& entry, AttachmentContext& context,
+                               bool is_history, core::Time now);
+core::Group group_from_keepass(const format::Group& group, AttachmentContext& context,
+                               core::Time now);
+format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool);
+format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool);
+
+// Meta items other than the name and description; none when all are defaults.
+std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta& meta);
+void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& meta);
+
+// The model's tags from the Tags element, and back (";" separated, none when empty).
+std::vector<std::string> tags_from_keepass(const std::optional<std::string>& tags);
+std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags);
+
+// Whole database <-> vault (the mapping part of open_bytes and save_bytes).
+Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
+                                        core::Time now);
+format::Database database_from_vault(const core::Vault& vault);
+
+}  // namespace tessarn::kdbx

@@ -1,0 +1,101 @@
+#pragma once
+// Opening and saving vaults as KDBX 4 files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tessarn/core/model.h"
+#include "tessarn/core/time.h"
+#include "tessarn/kdbx/format/container.h"
+
+namespace tessarn::kdbx {
+
+// The storage error set; message() is the text that reaches the user.
+class KdbxError {
+public:
+    enum class Kind { Io, IncorrectKey, Open, Save, EmptyKey };
+
+    // An operating-system error; text replaces the system's own description when given.
+    static KdbxError io(std::error_code code, std::string text = {});
+    static KdbxError incorrect_key() { return KdbxError(Kind::IncorrectKey, {}); }
+    static KdbxError open(std::string message) { return KdbxError(Kind::Open, std::move(message)); }
+    static KdbxError save(std::string message) { return KdbxError(Kind::Save, std::move(message)); }
+    static KdbxError empty_key() { return KdbxError(Kind::EmptyKey, {}); }
+
+    Kind kind() const { return m_kind; }
+    // Open/Save: the message after the fixed prefix; Io: the I/O error's text.
+    const std::string& detail() const { return m_detail; }
+    // Io only: the operating-system error.
+    std::error_code io_code() const { return m_code; }
+    std::string message() const;
+
+    bool operator==(const KdbxError&) const = default;
+
+private:
+    KdbxError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
+
+    Kind m_kind;
+    std::string m_detail;
+    std::error_code m_code;
+};
+
+template <class T>
+using Result = tl::expected<T, KdbxError>;
+
+// What opens or locks a vault file. An empty password is a password. Both parts are overwritten
+// with zeros (including spare capacity) before their memory is released.
+struct UnlockKey {
+    std::optional<std::string> password;
+    std::optional<std::vector<std::uint8_t>> keyfile;
+
+    UnlockKey() = default;
+    UnlockKey(std::optional<std::string> pw, std::optional<std::vector<std::uint8_t>> key_file)
+        : password(std::move(pw)), keyfile(std::move(key_file)) {}
+    static UnlockKey from_password(std::string pw) { return UnlockKey(std::move(pw), {}); }
+
+    UnlockKey(const UnlockKey&) = default;
+    UnlockKey& operator=(const UnlockKey& other);
+    UnlockKey(UnlockKey&& other) noexcept;
+    UnlockKey& operator=(UnlockKey&& other) noexcept;
+    ~UnlockKey();
+
+    // The container's composite key: EmptyKey with neither part; Open when the key file
+    // content cannot be used.
+    Result<format::CompositeKey> build() const;
+
+private:
+    void wipe() noexcept;
+};
+
+// Decrypts and maps a whole KDBX file (KDBX 3.x or 4.x). now fills times the file lacks and the
+// metadata's created/modified.
+Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
+                               core::Time now);
+Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key);
+
+// The whole KDBX 4.0 file for the vault (AES-256, GZip, ChaCha20; key derivation from
+// kdbx_config). Fresh seeds on every call.
+Result<std::vector<std::uint8_t>> save_bytes(const core::Vault& vault, const UnlockKey& key);
+
+Result<core::Vault> open_file(const std::filesystem::path& path, const UnlockKey& key);
+
+// save_bytes, then an atomic replacement of the file at path: the target is either the old file
+// or the complete new one, keeps the old file's permissions (0600 when new), and no temporary
+// file stays behind on failure.
+Result<void> save_file(const core::Vault& vault, const std::filesystem::path& path,
+                       const UnlockKey& key);
+
+// Key derivation used when no settings are stored: Argon2id, 10 passes, 64 MiB, 4 lanes, 0x13.
+format::KdfSettings default_kdf();
+// The key derivation written for a vault's stored settings.
+format::KdfSettings choose_kdf(const std::optional<core::KdbxConfig>& config);
+// The settings recorded in a vault after an open.
+core::KdbxConfig config_from_kdf(const format::KdfSettings& kdf);
+
+}  // namespace tessarn::kdbx

@@ -1,0 +1,621 @@
+// The container's records <-> the vault model, in both directions.
+#include "tessarn/kdbx/mapping.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tessarn::kdbx {
+
+namespace {
+
+constexpr std::int64_t kMaxKdbxSeconds =
+    core::Time::max_unix_seconds - core::Time::min_unix_seconds;
+
+core::Time to_time(format::Timestamp t) {
+    // Values outside years 1..9999 cannot be held by the model: keep the nearest end.
+    return core::Time::from_kdbx_seconds(std::clamp<std::int64_t>(t.seconds, 0, kMaxKdbxSeconds));
+}
+
+std::optional<core::Time> to_time(const std::optional<format::Timestamp>& t) {
+    if (!t) return std::nullopt;
+    return to_time(*t);
+}
+
+format::Timestamp to_timestamp(const core::Time& t) { return {t.kdbx_seconds()}; }
+
+std::optional<format::Timestamp> to_timestamp(const std::optional<core::Time>& t) {
+    if (!t) return std::nullopt;
+    return to_timestamp(*t);
+}
+
+core::Uuid to_id(const format::Uuid& uuid) { return core::EntryId::from_bytes(uuid); }
+
+std::optional<core::Uuid> to_id(const std::optional<format::Uuid>& uuid) {
+    if (!uuid) return std::nullopt;
+    return to_id(*uuid);
+}
+
+std::optional<format::Uuid> to_uuid(const std::optional<core::Uuid>& id) {
+    if (!id) return std::nullopt;
+    return id->bytes();
+}
+
+std::string bytes_to_text(const format::Bytes& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+format::Bytes text_to_bytes(std::string_view text) {
+    return format::Bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                         reinterpret_cast<const std::uint8_t*>(text.data()) + text.size());
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_color(std::string_view text) {
+    return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Inserts or replaces a String by key: a later write of the same name wins.
+void put_string(std::vector<format::StringField>& strings, const std::string& key,
+                format::Value value) {
+    for (format::StringField& field : strings) {
+        if (field.key == key) {
+            field.value = std::move(value);
+            return;
+        }
+    }
+    strings.push_back({key, std::move(value)});
+}
+
+format::Value unprotected(std::string text) {
+    format::Value v;
+    v.kind = format::Value::Kind::Unprotected;
+    v.text = std::move(text);
+    return v;
+}
+
+format::Value protected_value(std::string text) {
+    format::Value v;
+    v.kind = format::Value::Kind::Protected;
+    v.text = std::move(text);
+    return v;
+}
+
+std::string* standard_field(core::Entry& entry, std::string_view key) {
+    if (key == "Title") return &entry.title;
+    if (key == "UserName") return &entry.username;
+    if (key == "Password") return &entry.password;
+    if (key == "URL") return &entry.url;
+    if (key == "Notes") return &entry.notes;
+    return nullptr;
+}
+
+// The text the entry holds under a String name, as it will be written.
+const std::string* written_text(const core::Entry& entry, const std::string& key) {
+    if (auto it = entry.fields.find(key); it != entry.fields.end()) return &it->second.text;
+    if (key == "Title") return &entry.title;
+    if (key == "UserName") return &entry.username;
+    if (key == "Password") return &entry.password;
+    if (key == "URL") return &entry.url;
+    if (key == "Notes") return &entry.notes;
+    return nullptr;
+}
+
+std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
+    const auto it = custom_data.find(core::kAttachmentsCustomData);
+    if (it == custom_data.end() || !it->second.value) return {};
+    std::string text;
+    const core::KdbxCustomValue& value = *it->second.value;
+    if (value.kind == core::KdbxCustomValue::Kind::Bytes) {
+        text = utf8_lossy(bytes_to_text(value.bytes));
+    } else {
+        text = utf8_lossy(value.text);
+    }
+    return parse_attachment_refs(text).value_or(std::vector<AttachmentRef>{});
+}
+
+}  // namespace
+
+// ---- Values, colours, tags ----
+
+std::optional<std::string> value_to_string(const std::optional<format::Value>& value) {
+    if (!value) return std::nullopt;
+    switch (value->kind) {
+        case format::Value::Kind::Unprotected: return value->text;
+        case format::Value::Kind::Protected: return utf8_lossy(value->text);
+        case format::Value::Kind::Bytes: return utf8_lossy(bytes_to_text(value->bytes));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> color_from_keepass(const std::optional<std::string>& text) {
+    if (!text || !is_color(*text)) return std::nullopt;
+    return lower(*text);
+}
+
+std::optional<std::string> color_to_keepass(const std::optional<std::string>& text) {
+    if (!text || !is_color(*text)) return std::nullopt;
+    return *text;
+}
+
+std::vector<std::string> tags_from_keepass(const std::optional<std::string>& tags) {
+    std::vector<std::string> out;
+    if (!tags) return out;
+    std::string_view rest = *tags;
+    while (true) {
+        const std::size_t cut = rest.find_first_of(";,");
+        std::string_view part = rest.substr(0, cut);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (!part.empty()) out.emplace_back(part);
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags) {
+    if (tags.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i > 0) out += ';';
+        out += tags[i];
+    }
+    return out;
+}
+
+// ---- Custom data ----
+
+core::CustomData custom_data_from_keepass(const std::vector<format::CustomDataItem>& items) {
+    core::CustomData out;
+    for (const format::CustomDataItem& item : items) {
+        core::KdbxCustomDataItem mapped;
+        if (item.value) {
+            core::KdbxCustomValue value;
+            switch (item.value->kind) {
+                case format::Value::Kind::Unprotected:
+                    value.kind = core::KdbxCustomValue::Kind::Plain;
+                    value.text = item.value->text;
+                    break;
+                case format::Value::Kind::Protected:
+                    // Exact bytes: a protected value that is not UTF-8 is written back unchanged.
+                    value.kind = core::KdbxCustomValue::Kind::Protected;
+                    value.text = item.value->text;
+                    break;
+                case format::Value::Kind::Bytes:
+                    value.kind = core::KdbxCustomValue::Kind::Bytes;
+                    value.bytes = item.value->bytes;
+                    break;
+            }
+            mapped.value = std::move(value);
+        }
+        mapped.last_modification_time = to_time(item.last_modification_time);
+        out.insert_or_assign(item.key, std::move(mapped));
+    }
+    return out;
+}
+
+std::vector<format::CustomDataItem> custom_data_to_keepass(const core::CustomData& data) {
+    std::vector<format::CustomDataItem> out;
+    out.reserve(data.size());
+    for (const auto& [key, item] : data) {
+        format::CustomDataItem mapped;
+        mapped.key = key;
+        if (item.value) {
+            format::Value value;
+            switch (item.value->kind) {
+                case core::KdbxCustomValue::Kind::Plain:
+                    value.kind = format::Value::Kind::Unprotected;
+                    value.text = item.value->text;
+                    break;
+                case core::KdbxCustomValue::Kind::Protected:
+                    value.kind = format::Value::Kind::Protected;
+                    value.text = item.value->text;
+                    break;
+                case core::KdbxCustomValue::Kind::Bytes:
+                    value.kind = format::Value::Kind::Bytes;
+                    value.bytes = item.value->bytes;
+                    break;
+            }
+            mapped.value = std::move(value);
+        }
+        mapped.last_modification_time = to_timestamp(item.last_modification_time);
+        out.push_back(std::move(mapped));
+    }
+    return out;
+}
+
+// ---- Entries ----
+
+core::Entry entry_from_keepass(const format::Entry& in, AttachmentContext& context, bool is_history,
+                               core::Time now) {
+    core::Entry entry;
+    entry.id = to_id(in.uuid);
+    core::KdbxEntryExtras extras;
+
+    for (const format::StringField& field : in.strings) {
+        const bool raw_protected =
+            field.value.kind == format::Value::Kind::Protected && !is_valid_utf8(field.value.text);
+        std::string text = value_to_string(field.value).value_or(std::string());
+        if (raw_protected) {
+            // The model holds UTF-8 text; the exact bytes ride along so that an unchanged value
+            // is written back as it was.
+            extras.byte_fields.insert_or_assign(field.key, text_to_bytes(field.value.text));
+        }
+        if (std::string* standard = standard_field(entry, field.key)) {
+            *standard = std::move(text);
+        } else if (field.value.kind == format::Value::Kind::Bytes) {
+            extras.byte_fields.insert_or_assign(field.key, field.value.bytes);
+        } else if (field.value.kind == format::Value::Kind::Protected) {
+            entry.fields.insert_or_assign(field.key, core::FieldValue::protect(std::move(text)));
+        } else {
+            entry.fields.insert_or_assign(field.key, core::FieldValue::plain(std::move(text)));
+        }
+    }
+
+    entry.created = in.times.creation ? to_time(*in.times.creation) : now;
+    entry.modified = in.times.last_modification ? to_time(*in.times.last_modification) : now;
+    entry.expires = in.times.expires;
+    entry.expiry = to_time(in.times.expiry);
+    entry.tags = tags_from_keepass(in.tags);
+
+    entry.history.reserve(in.history.size());
+    for (const format::Entry& version : in.history)
+        entry.history.push_back(entry_from_keepass(version, context, true, now));
+
+    extras.icon_id = in.icon_id;
+    extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
+    extras.foreground_color = color_from_keepass(in.foreground_color);
+    extras.background_color = color_from_keepass(in.background_color);
+    extras.override_url = in.override_url;
+    extras.quality_check = in.quality_check;
+    if (in.auto_type) {
+        core::KdbxAutoType autotype;
+        autotype.enabled = in.auto_type->enabled;
+        autotype.sequence = in.auto_type->default_sequence;
+        autotype.associations.reserve(in.auto_type->associations.size());
+        for (const format::AutoTypeAssociation& a : in.auto_type->associations)
+            autotype.associations.push_back({a.window, a.sequence});
+        extras.autotype = std::move(autotype);
+    }
+    extras.last_access = to_time(in.times.last_access);
+    extras.location_changed = to_time(in.times.location_changed);
+    extras.usage_count = in.times.usage_count;
+    extras.custom_data = custom_data_from_keepass(in.custom_data);
+
+    // Attachments. The entry's standard Binary references win over the item: they are what
+    // every KDBX application keeps consistent with the file's binaries.
+    std::vector<AttachmentRef> refs;
+    bool from_binaries = false;
+    if (!is_history && context.scan != nullptr) {
+        if (auto it = context.scan->find(in.uuid); it != context.scan->end()) {
+            refs = it->second;
+            from_binaries = true;
+        }
+    } else if (is_history) {
+        for (const format::BinaryRef& binary : in.binaries) {
+            if (binary.ref) refs.push_back({binary.key, *binary.ref});
+        }
+        from_binaries = !refs.empty();
+    }
+    if (!from_binaries) refs = refs_from_item(extras.custom_data);
+    extras.custom_data.erase(core::kAttachmentsCustomData);
+    for (const AttachmentRef& ref : refs) {
+        if (const format::Bytes* data = context.resolve(ref.ref))
+            entry.attachments.push_back({ref.name, *data});
+    }
+
+    if (!extras.is_empty()) entry.kdbx_extras = std::move(extras);
+    return entry;
+}
+
+format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
+    format::Entry out;
+    out.uuid = entry.id.bytes();
+    out.tags = tags_to_keepass(entry.tags);
+
+    out.times.creation = to_timestamp(entry.created);
+    out.times.last_modification = to_timestamp(entry.modified);
+    out.times.expires = entry.expires;
+    out.times.expiry = to_timestamp(entry.expiry);
+
+    out.strings.reserve(5 + entry.fields.size());
+    out.strings.push_back({"Title", unprotected(entry.title)});
+    out.strings.push_back({"UserName", unprotected(entry.username)});
+    out.strings.push_back({"Password", protected_value(entry.password)});
+    out.strings.push_back({"URL", unprotected(entry.url)});
+    out.strings.push_back({"Notes", unprotected(entry.notes)});
+    for (const auto& [name, value] : entry.fields) {
+        put_string(out.strings, name,
+                   value.is_protected() ? protected_value(value.text) : unprotected(value.text));
+    }
+
+    if (entry.kdbx_extras) {
+        const core::KdbxEntryExtras& extras = *entry.kdbx_extras;
+        out.icon_id = extras.icon_id;
+        out.custom_icon_uuid = to_uuid(extras.custom_icon_uuid);
+        out.foreground_color = color_to_keepass(extras.foreground_color);
+        out.background_color = color_to_keepass(extras.background_color);
+        out.override_url = extras.override_url;
+        out.quality_check = extras.quality_check;
+        if (extras.autotype) {
+            format::AutoType autotype;
+            autotype.enabled = extras.autotype->enabled;
+            autotype.default_sequence = extras.autotype->sequence;
+            for (const core::KdbxAutoTypeAssociation& a : extras.autotype->associations)
+                autotype.associations.push_back({a.window, a.sequence});
+            out.auto_type = std::move(autotype);
+        }
+        out.custom_data = custom_data_to_keepass(extras.custom_data);
+        out.times.last_access = to_timestamp(extras.last_access);
+        out.times.location_changed = to_timestamp(extras.location_changed);
+        out.times.usage_count = extras.usage_count;
+        for (const auto& [name, bytes] : extras.byte_fields) {
+            const std::string raw = bytes_to_text(bytes);
+            if (is_valid_utf8(raw)) {
+                put_string(out.strings, name, unprotected(raw));
+                continue;
+            }
+            // Exact bytes of a protected value that is not UTF-8: written back protected while
+            // the entry still holds the repaired text read from them (an edit replaces them).
+            const std::string* text = written_text(entry, name);
+            if (text != nullptr && *text == utf8_lossy(raw))
+                put_string(out.strings, name, protected_value(raw));
+        }
+    }
+
+    if (!entry.attachments.empty()) {
+        std::vector<AttachmentRef> refs;
+        refs.reserve(entry.attachments.size());
+        for (const core::Attachment& attachment : entry.attachments) {
+            const std::uint32_t position = pool.add(attachment.data);
+            refs.push_back({attachment.name, position});
+            // The standard Binary element keeps the attachment visible to other applications.
+            out.binaries.push_back({attachment.name, position, std::nullopt});
+        }
+        format::CustomDataItem item;
+        item.key = core::kAttachmentsCustomData;
+        item.value = unprotected(write_attachment_refs(refs));
+        std::erase_if(out.custom_data, [](const format::CustomDataItem& existing) {
+            return existing.key == core::kAttachmentsCustomData;
+        });
+        out.custom_data.push_back(std::move(item));
+    }
+
+    out.history.reserve(entry.history.size());
+    for (const core::Entry& version : entry.history) {
+        format::Entry mapped = entry_to_keepass(version, pool);
+        mapped.history.clear();
+        out.history.push_back(std::move(mapped));
+    }
+    return out;
+}
+
+// ---- Groups ----
+
+core::Group group_from_keepass(const format::Group& in, AttachmentContext& context,
+                               core::Time now) {
+    core::Group group;
+    group.id = to_id(in.uuid);
+    group.name = in.name;
+    group.notes = in.notes;
+    group.created = in.times.creation ? to_time(*in.times.creation) : now;
+    group.modified = in.times.last_modification ? to_time(*in.times.last_modification) : now;
+
+    group.groups.reserve(in.groups.size());
+    for (const format::Group& child : in.groups)
+        group.groups.push_back(group_from_keepass(child, context, now));
+    group.entries.reserve(in.entries.size());
+    for (const format::Entry& child : in.entries)
+        group.entries.push_back(entry_from_keepass(child, context, false, now));
+
+    core::KdbxGroupExtras extras;
+    extras.icon_id = in.icon_id;
+    extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
+    extras.is_expanded = in.is_expanded;
+    extras.default_autotype_sequence = in.default_auto_type_sequence;
+    extras.enable_autotype = in.enable_auto_type;
+    extras.enable_searching = in.enable_searching;
+    extras.last_top_visible_entry = to_id(in.last_top_visible_entry);
+    extras.custom_data = custom_data_from_keepass(in.custom_data);
+    extras.usage_count = in.times.usage_count;
+    extras.expires = in.times.expires;
+    extras.expiry = to_time(in.times.expiry);
+    extras.last_access = to_time(in.times.last_access);
+    extras.location_changed = to_time(in.times.location_changed);
+    if (!extras.is_empty()) group.kdbx_extras = std::move(extras);
+    return group;
+}
+
+format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
+    format::Group out;
+    out.uuid = group.id.bytes();
+    out.name = group.name;
+    out.notes = group.notes;
+    out.times.creation = to_timestamp(group.created);
+    out.times.last_modification = to_timestamp(group.modified);
+    if (group.kdbx_extras) {
+        const core::KdbxGroupExtras& extras = *group.kdbx_extras;
+        out.icon_id = extras.icon_id;
+        out.custom_icon_uuid = to_uuid(extras.custom_icon_uuid);
+        out.is_expanded = extras.is_expanded;
+        out.default_auto_type_sequence = extras.default_autotype_sequence;
+        out.enable_auto_type = extras.enable_autotype;
+        out.enable_searching = extras.enable_searching;
+        out.last_top_visible_entry = to_uuid(extras.last_top_visible_entry);
+        out.custom_data = custom_data_to_keepass(extras.custom_data);
+        out.times.usage_count = extras.usage_count;
+        out.times.expires = extras.expires;
+        out.times.expiry = to_timestamp(extras.expiry);
+        out.times.last_access = to_timestamp(extras.last_access);
+        out.times.location_changed = to_timestamp(extras.location_changed);
+    }
+    // Subgroups first: the pool follows the order in which the tree is written.
+    out.groups.reserve(group.groups.size());
+    for (const core::Group& child : group.groups)
+        out.groups.push_back(group_to_keepass(child, pool));
+    out.entries.reserve(group.entries.size());
+    for (const core::Entry& child : group.entries)
+        out.entries.push_back(entry_to_keepass(child, pool));
+    return out;
+}
+
+// ---- Meta ----
+
+std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta& meta) {
+    core::KdbxMetaExtras extras;
+    extras.generator = meta.generator;
+    extras.default_username = meta.default_username;
+    extras.color = color_from_keepass(meta.color);
+    extras.maintenance_history_days = meta.maintenance_history_days;
+    extras.master_key_change_rec = meta.master_key_change_rec;
+    extras.master_key_change_force = meta.master_key_change_force;
+    // -1 ("no limit") survives as the same 64-bit pattern.
+    if (meta.history_max_items)
+        extras.history_max_items = static_cast<std::uint64_t>(*meta.history_max_items);
+    if (meta.history_max_size)
+        extras.history_max_size = static_cast<std::uint64_t>(*meta.history_max_size);
+    extras.database_name_changed = to_time(meta.database_name_changed);
+    extras.database_description_changed = to_time(meta.database_description_changed);
+    extras.default_username_changed = to_time(meta.default_username_changed);
+    extras.master_key_changed = to_time(meta.master_key_changed);
+    extras.settings_changed = to_time(meta.settings_changed);
+    extras.recycle_bin_enabled = meta.recycle_bin_enabled;
+    extras.recycle_bin_uuid = to_id(meta.recycle_bin_uuid);
+    extras.recycle_bin_changed = to_time(meta.recycle_bin_changed);
+    extras.entry_templates_group = to_id(meta.entry_templates_group);
+    extras.entry_templates_group_changed = to_time(meta.entry_templates_group_changed);
+    extras.last_selected_group = to_id(meta.last_selected_group);
+    extras.last_top_visible_group = to_id(meta.last_top_visible_group);
+    if (meta.memory_protection) {
+        const format::MemoryProtection& mp = *meta.memory_protection;
+        extras.memory_protection =
+            core::KdbxMemoryProtection{mp.protect_title, mp.protect_username, mp.protect_password,
+                                       mp.protect_url, mp.protect_notes};
+    }
+    extras.custom_icons.reserve(meta.custom_icons.size());
+    for (const format::CustomIcon& icon : meta.custom_icons)
+        extras.custom_icons.push_back({to_id(icon.uuid), icon.data});
+    extras.binaries.reserve(meta.binaries.size());
+    for (const format::MetaBinary& binary : meta.binaries)
+        extras.binaries.push_back({binary.id, binary.compressed, binary.data});
+    extras.custom_data = custom_data_from_keepass(meta.custom_data);
+    if (extras.is_empty()) return std::nullopt;
+    return extras;
+}
+
+void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& meta) {
+    meta.generator = extras.generator;
+    meta.default_username = extras.default_username;
+    meta.color = color_to_keepass(extras.color);
+    meta.maintenance_history_days = extras.maintenance_history_days;
+    meta.master_key_change_rec = extras.master_key_change_rec;
+    meta.master_key_change_force = extras.master_key_change_force;
+    if (extras.history_max_items)
+        meta.history_max_items = static_cast<std::int64_t>(*extras.history_max_items);
+    if (extras.history_max_size)
+        meta.history_max_size = static_cast<std::int64_t>(*extras.history_max_size);
+    meta.database_name_changed = to_timestamp(extras.database_name_changed);
+    meta.database_description_changed = to_timestamp(extras.database_description_changed);
+    meta.default_username_changed = to_timestamp(extras.default_username_changed);
+    meta.master_key_changed = to_timestamp(extras.master_key_changed);
+    meta.settings_changed = to_timestamp(extras.settings_changed);
+    meta.recycle_bin_enabled = extras.recycle_bin_enabled;
+    meta.recycle_bin_uuid = to_uuid(extras.recycle_bin_uuid);
+    meta.recycle_bin_changed = to_timestamp(extras.recycle_bin_changed);
+    meta.entry_templates_group = to_uuid(extras.entry_templates_group);
+    meta.entry_templates_group_changed = to_timestamp(extras.entry_templates_group_changed);
+    meta.last_selected_group = to_uuid(extras.last_selected_group);
+    meta.last_top_visible_group = to_uuid(extras.last_top_visible_group);
+    if (extras.memory_protection) {
+        const core::KdbxMemoryProtection& mp = *extras.memory_protection;
+        meta.memory_protection =
+            format::MemoryProtection{mp.protect_title, mp.protect_username, mp.protect_password,
+                                     mp.protect_url, mp.protect_notes};
+    }
+    meta.custom_icons.clear();
+    for (const core::KdbxCustomIcon& icon : extras.custom_icons) {
+        format::CustomIcon mapped;
+        mapped.uuid = icon.uuid.bytes();
+        mapped.data = icon.data;
+        meta.custom_icons.push_back(std::move(mapped));
+    }
+    meta.binaries.clear();
+    for (const core::KdbxMetaBinary& binary : extras.binaries)
+        meta.binaries.push_back({binary.identifier, binary.compressed, binary.data});
+    meta.custom_data = custom_data_to_keepass(extras.custom_data);
+}
+
+// ---- Whole database ----
+
+Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
+                                        core::Time now) {
+    std::optional<ScanResults> scan;
+    if ((!db.binaries.empty() || !db.meta.binaries.empty()) && !xml.empty()) {
+        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
+        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
+        scan = std::move(*scanned);
+    }
+    AttachmentContext context(db.binaries, db.meta.binaries, scan ? &*scan : nullptr);
+
+    core::Vault vault;
+    vault.root = group_from_keepass(db.root, context, now);
+
+    for (const format::DeletedObject& deleted : db.deleted_objects)
+        vault.deleted.insert_or_assign(to_id(deleted.uuid), to_time(deleted.deletion_time));
+
+    std::optional<core::KdbxMetaExtras> extras = meta_extras_from_keepass(db.meta);
+    for (std::size_t i = 0; i < db.binaries.size(); ++i) {
+        if (context.used[i]) continue;
+        if (!extras) extras.emplace();
+        extras->orphan_attachments.push_back({db.binaries[i].flags, db.binaries[i].data});
+    }
+
+    vault.meta.name = db.meta.database_name.value_or(std::string());
+    vault.meta.description = db.meta.database_description.value_or(std::string());
+    vault.meta.created = now;
+    vault.meta.modified = now;
+    vault.meta.kdbx_extras = std::move(extras);
+    vault.kdbx_config = config_from_kdf(db.config.kdf);
+    return vault;
+}
+
+format::Database database_from_vault(const core::Vault& vault) {
+    format::Database db;
+    db.config.major_version = 4;
+    db.config.minor_version = 0;
+    db.config.cipher = format::Cipher::Aes256;
+    db.config.compression = format::Compression::GZip;
+    db.config.inner_stream = format::InnerStream::ChaCha20;
+    db.config.kdf = choose_kdf(vault.kdbx_config);
+    db.config.public_custom_data.clear();
+
+    db.meta.database_name = vault.meta.name;
+    db.meta.database_description = vault.meta.description;
+
+    AttachmentPool pool;
+    db.root = group_to_keepass(vault.root, pool);
+
+    if (vault.meta.kdbx_extras) {
+        meta_extras_to_keepass(*vault.meta.kdbx_extras, db.meta);
+        for (const core::KdbxOrphanAttachment& orphan : vault.meta.kdbx_extras->orphan_attachments)
+            pool.add_orphan(orphan.flags, orphan.data);
+    }
+    db.binaries = pool.take();
+
+    db.deleted_objects.reserve(vault.deleted.size());
+    for (const auto& [id, when] : vault.deleted)
+        db.deleted_objects.push_back({id.bytes(), to_timestamp(when)});
+    return db;
+}
+
+}  // namespace tessarn::kdbx
