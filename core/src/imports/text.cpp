@@ -1,0 +1,248 @@
+#include "imports/text.h"
+
+#include <array>
+
+namespace tessarn::core::imports::detail {
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0u) != 0x80u) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_unicode_space(char32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    char32_t cp;
+    if (c >= 0xF0) {
+        len = 4;
+        cp = c & 0x07u;
+    } else if (c >= 0xE0) {
+        len = 3;
+        cp = c & 0x0Fu;
+    } else {
+        len = 2;
+        cp = c & 0x1Fu;
+    }
+    if (pos + len > text.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3Fu);
+    return cp;
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t len;
+        if (!is_unicode_space(decode_at(text, pos, len))) break;
+        pos += len;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim(std::string_view text) {
+    text = trim_start(text);
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
+        std::size_t len;
+        if (!is_unicode_space(decode_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string strip_all_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t len;
+        const char32_t c = decode_at(text, pos, len);
+        if (!is_unicode_space(c)) out.append(text.substr(pos, len));
+        pos += len;
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view piece = trim(path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (!piece.empty()) pieces.emplace_back(piece);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return pieces;
+}
+
+LineColumn line_column(std::string_view text, std::size_t offset) {
+    LineColumn lc;
+    if (offset > text.size()) offset = text.size();
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++lc.line;
+            line_start = i + 1;
+        }
+    }
+    lc.column = offset - line_start + 1;
+    return lc;
+}
+
+namespace {
+
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::array<int, 256> make_table(std::string_view alphabet) {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    return t;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool url,
+                                                       bool padded) {
+    static const std::array<int, 256> std_table = make_table(kStd);
+    static const std::array<int, 256> url_table = make_table(kUrl);
+    const auto& table = url ? url_table : std_table;
+    std::size_t data_len = text.size();
+    if (padded) {
+        if (text.size() % 4 != 0) return std::nullopt;
+        std::size_t pad = 0;
+        while (pad < 2 && data_len > 0 && text[data_len - 1] == '=') {
+            --data_len;
+            ++pad;
+        }
+    } else if (text.size() % 4 == 1) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(data_len * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data_len; ++i) {
+        const int v = table[static_cast<unsigned char>(text[i])];
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFFu));
+        }
+    }
+    // Leftover bits must be zero (RFC 4648, section 3.5: canonical encoding).
+    if (bits > 0 && (acc & ((1u << bits) - 1u)) != 0) return std::nullopt;
+    return out;
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size, bool url, bool padded) {
+    const std::string_view alphabet = url ? kUrl : kStd;
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
+                                std::uint32_t{data[i + 2]};
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (size - i == 1) {
+        const std::uint32_t v = std::uint32_t{data[i]} << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        if (padded) out += "==";
+    } else if (size - i == 2) {
+        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        if (padded) out += '=';
+    }
+    return out;
+}
+
+}  // namespace tessarn::core::imports::detail

@@ -1,0 +1,46 @@
+#pragma once
+// Small text helpers shared by the importers: UTF-8 checks, Unicode white space, ASCII case.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarn::core::imports::detail {
+
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+bool is_valid_utf8(std::string_view text);
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Decodes the code point starting at `pos` of valid UTF-8 text; sets `len` to its byte length.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len);
+
+std::string_view trim_start(std::string_view text);
+std::string_view trim(std::string_view text);
+// Removes every Unicode white-space character.
+std::string strip_all_space(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Splits `path` at "/", trims each piece and keeps the non-empty ones.
+std::vector<std::string> split_path(std::string_view path);
+
+// Line and column (both from 1) of a byte offset; the column counts bytes.
+struct LineColumn {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+LineColumn line_column(std::string_view text, std::size_t offset);
+
+// RFC 4648 Base64. `url` selects the URL-safe alphabet; `padded` requires "=" padding (otherwise
+// "=" is refused). Non-zero trailing bits are refused in every mode.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool url,
+                                                       bool padded);
+std::string base64_encode(const std::uint8_t* data, std::size_t size, bool url, bool padded);
+
+}  // namespace tessarn::core::imports::detail
