@@ -1,0 +1,405 @@
+#include "tessarn/merge/merge.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+namespace tessarn::merge {
+namespace {
+
+using core::FieldValue;
+
+struct StandardField {
+    const char* name;
+    std::string Entry::*member;
+};
+
+// The five standard text fields, in the order conflicts on them are reported.
+constexpr StandardField kStandardFields[] = {
+    {"title", &Entry::title}, {"username", &Entry::username}, {"password", &Entry::password},
+    {"url", &Entry::url},     {"notes", &Entry::notes},
+};
+
+std::vector<std::string> sorted_unique(std::vector<std::string> tags) {
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    return tags;
+}
+
+bool contains(const std::vector<std::string>& sorted, const std::string& value) {
+    return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+// Tags added on either side are kept; a tag the ancestor had and either side removed stays
+// removed. Without an ancestor, the union.
+std::vector<std::string> merge_tags(const Entry& winner, const Entry& loser, const Entry* base) {
+    const auto w = sorted_unique(winner.tags);
+    const auto l = sorted_unique(loser.tags);
+    std::vector<std::string> all = w;
+    all.insert(all.end(), l.begin(), l.end());
+    all = sorted_unique(std::move(all));
+    if (!base) return all;
+    const auto b = sorted_unique(base->tags);
+    std::vector<std::string> out;
+    for (auto& tag : all) {
+        if (contains(b, tag) && !(contains(w, tag) && contains(l, tag))) continue;
+        out.push_back(std::move(tag));
+    }
+    return out;
+}
+
+const FieldValue* field_of(const Entry* entry, const std::string& name) {
+    if (!entry) return nullptr;
+    auto it = entry->fields.find(name);
+    return it == entry->fields.end() ? nullptr : &it->second;
+}
+
+bool same(const FieldValue* a, const FieldValue* b) {
+    if (!a || !b) return a == b;
+    return *a == *b;
+}
+
+// Copies `entry` without its history.
+Entry bare_copy(const Entry& entry) {
+    Entry copy;
+    copy.id = entry.id;
+    copy.title = entry.title;
+    copy.username = entry.username;
+    copy.password = entry.password;
+    copy.url = entry.url;
+    copy.notes = entry.notes;
+    copy.created = entry.created;
+    copy.modified = entry.modified;
+    copy.expires = entry.expires;
+    copy.expiry = entry.expiry;
+    copy.fields = entry.fields;
+    copy.attachments = entry.attachments;
+    copy.tags = entry.tags;
+    copy.kdbx_extras = entry.kdbx_extras;
+    return copy;
+}
+
+// Finds groups by id anywhere in a tree. Appending a subgroup can move its siblings in memory,
+// so the table is rebuilt after every creation (creations are rare).
+class GroupLocator {
+public:
+    explicit GroupLocator(Group& root) : m_root(root) { rebuild(); }
+
+    Group* find(const EntryId& id) const {
+        auto it = m_groups.find(id);
+        return it == m_groups.end() ? nullptr : it->second;
+    }
+
+    void insert(const GroupPath& path, Entry entry, Time now) {
+        // The deepest group of the path that exists anywhere; the path's own root is ours.
+        std::size_t depth = path.size();
+        Group* target = nullptr;
+        while (depth > 1) {
+            if ((target = find(path[depth - 1].first))) break;
+            --depth;
+        }
+        if (!target) {
+            target = &m_root;
+            depth = 1;
+        }
+        if (depth < path.size()) {
+            for (std::size_t i = depth; i < path.size(); ++i) {
+                Group created;
+                created.id = path[i].first;
+                created.name = path[i].second;
+                created.created = created.modified = now;
+                target->groups.push_back(std::move(created));
+                target = &target->groups.back();
+            }
+            rebuild();
+        }
+        target->entries.push_back(std::move(entry));
+    }
+
+private:
+    void rebuild() {
+        m_groups.clear();
+        std::vector<Group*> all;
+        m_root.collect_groups_mut(all);
+        for (Group* g : all) m_groups.emplace(g->id, g);  // the first occurrence wins
+    }
+
+    Group& m_root;
+    std::unordered_map<EntryId, Group*> m_groups;
+};
+
+void index_group(const Group& group, const std::shared_ptr<GroupPath>& parent_path,
+                 VaultIndex& index) {
+    auto path = std::make_shared<GroupPath>(parent_path ? *parent_path : GroupPath{});
+    path->emplace_back(group.id, group.name);
+    for (const Entry& e : group.entries) index.by_id.try_emplace(e.id, IndexedEntry{&e, path});
+    for (const Group& sub : group.groups) index_group(sub, path, index);
+}
+
+std::unordered_map<EntryId, int> count_ids(const Group& root) {
+    std::unordered_map<EntryId, int> counts;
+    std::vector<const Entry*> all;
+    root.collect_entries(all);
+    counts.reserve(all.size());
+    for (const Entry* e : all) ++counts[e->id];
+    return counts;
+}
+
+// Removes, in one walk, the first occurrence in traversal order of each id in `ids`.
+void remove_first_occurrences(Group& group, std::unordered_set<EntryId>& ids) {
+    if (ids.empty()) return;
+    auto& list = group.entries;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Entry& e) { return ids.erase(e.id) > 0; }),
+               list.end());
+    for (Group& sub : group.groups) remove_first_occurrences(sub, ids);
+}
+
+// Replaces, in one walk, the first occurrence in traversal order of each id in `merged`.
+void replace_first_occurrences(Group& group, std::unordered_map<EntryId, Entry>& merged) {
+    if (merged.empty()) return;
+    for (Entry& e : group.entries) {
+        auto it = merged.find(e.id);
+        if (it == merged.end()) continue;
+        e = std::move(it->second);
+        merged.erase(it);
+    }
+    for (Group& sub : group.groups) replace_first_occurrences(sub, merged);
+}
+
+void collect_group_ids(const Group& group, std::unordered_set<EntryId>& out) {
+    out.insert(group.id);
+    for (const Group& sub : group.groups) collect_group_ids(sub, out);
+}
+
+}  // namespace
+
+TiebreakKey entry_tiebreak_key(const Entry& e) {
+    TiebreakKey key;
+    key.title = e.title;
+    key.username = e.username;
+    key.password = e.password;
+    key.url = e.url;
+    key.notes = e.notes;
+    for (const auto& [name, value] : e.fields)
+        key.fields.emplace_back(name, value.text, value.is_protected());
+    key.expires = e.expires;
+    key.expiry = e.expiry;
+    for (const auto& a : e.attachments) key.attachments.emplace_back(a.name, a.data);
+    return key;
+}
+
+bool entries_equal_ignore_history(const Entry& a, const Entry& b) {
+    return a.title == b.title && a.username == b.username && a.password == b.password &&
+           a.url == b.url && a.notes == b.notes && a.expires == b.expires && a.expiry == b.expiry &&
+           a.attachments == b.attachments && a.fields == b.fields &&
+           sorted_unique(a.tags) == sorted_unique(b.tags);
+}
+
+EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const Entry* base,
+                               const EntryId& id) {
+    bool local_wins = true;
+    if (remote.modified > local.modified) {
+        local_wins = false;
+    } else if (remote.modified == local.modified) {
+        local_wins = !(entry_tiebreak_key(remote) > entry_tiebreak_key(local));
+    }
+    const Entry& winner = local_wins ? local : remote;
+    const Entry& loser = local_wins ? remote : local;
+    const WinnerSide side = local_wins ? WinnerSide::Local : WinnerSide::Remote;
+
+    EntryMergeResult out{bare_copy(winner), {}};
+    Entry& merged = out.entry;
+
+    for (const auto& field : kStandardFields) {
+        const std::string& w = winner.*field.member;
+        const std::string& l = loser.*field.member;
+        if (w == l || !base) continue;
+        const std::string& b = base->*field.member;
+        if (b == w) {
+            merged.*field.member = l;
+        } else if (b != l) {
+            out.conflicts.push_back({id, field.name, side});
+        }
+    }
+
+    std::set<std::string> names;
+    for (const Entry* e : {&winner, &loser, base})
+        if (e)
+            for (const auto& [name, value] : e->fields) names.insert(name);
+    std::map<std::string, FieldValue> fields;
+    for (const std::string& name : names) {
+        const FieldValue* w = field_of(&winner, name);
+        const FieldValue* l = field_of(&loser, name);
+        const FieldValue* b = field_of(base, name);
+        const FieldValue* result = nullptr;
+        bool conflict = false;
+        if (!b) {
+            result = w ? w : l;
+            conflict = w && l && !same(w, l);
+        } else if (same(l, b)) {
+            result = w;  // only the winner may have changed it (or dropped it)
+        } else if (same(w, b) || !w) {
+            result = l;  // only the loser changed it; a loser's deletion drops it
+        } else {
+            result = w;  // the winner changed it; the loser dropped or changed it too
+            conflict = l && !same(l, w);
+        }
+        if (result) fields.emplace(name, *result);
+        if (conflict) out.conflicts.push_back({id, name, side});
+    }
+    merged.fields = std::move(fields);
+
+    std::vector<Entry> history;
+    history.reserve(winner.history.size() + loser.history.size() + 1);
+    if (!entries_equal_ignore_history(local, remote)) history.push_back(bare_copy(loser));
+    history.insert(history.end(), winner.history.begin(), winner.history.end());
+    history.insert(history.end(), loser.history.begin(), loser.history.end());
+    std::stable_sort(history.begin(), history.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+    std::vector<Entry> collapsed;
+    collapsed.reserve(history.size());
+    for (Entry& h : history) {
+        if (!collapsed.empty() && collapsed.back().modified == h.modified) continue;
+        collapsed.push_back(std::move(h));
+    }
+    merged.history = std::move(collapsed);
+
+    merged.tags = merge_tags(winner, loser, base);
+    merged.modified = std::max(local.modified, remote.modified);
+    return out;
+}
+
+VaultIndex index_entries(const Vault& vault) {
+    VaultIndex index;
+    index_group(vault.root, nullptr, index);
+    index.ids.reserve(index.by_id.size());
+    for (const auto& [id, _] : index.by_id) index.ids.push_back(id);
+    std::sort(index.ids.begin(), index.ids.end());
+    return index;
+}
+
+void insert_at_path(Group& root, const GroupPath& path, Entry entry, Time now) {
+    GroupLocator(root).insert(path, std::move(entry), now);
+}
+
+MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& remote, Time now) {
+    const VaultIndex L = index_entries(local);
+    const VaultIndex R = index_entries(remote);
+    const VaultIndex B = index_entries(base);
+
+    MergeResult out{local, {}};
+    Vault& result = out.vault;
+    MergeReport& report = out.report;
+
+    // How often each id occurs in the result's tree as it evolves; edits are collected first
+    // and applied in three passes (removals, in-place replacements, insertions), which gives
+    // the same tree as applying them one by one.
+    std::unordered_map<EntryId, int> held = count_ids(result.root);
+    std::unordered_set<EntryId> to_remove;
+    std::unordered_map<EntryId, Entry> to_replace;
+    struct Insertion {
+        std::shared_ptr<const GroupPath> path;
+        Entry entry;
+    };
+    std::vector<Insertion> to_insert;
+    std::unordered_map<EntryId, std::size_t> pending;  // id -> index in to_insert
+    auto holds = [&](const EntryId& id) {
+        auto it = held.find(id);
+        return (it != held.end() && it->second > 0) || pending.contains(id);
+    };
+    auto insert = [&](const IndexedEntry& where, Entry entry) {
+        pending[entry.id] = to_insert.size();
+        to_insert.push_back({where.path, std::move(entry)});
+    };
+
+    std::unordered_set<EntryId> group_ids;
+    collect_group_ids(result.root, group_ids);
+
+    // Remote deletions.
+    for (const auto& [id, when] : remote.deleted) {
+        if (const IndexedEntry* l = L.find(id)) {
+            if (when < l->entry->modified) continue;  // edited locally after the deletion
+            if (!to_remove.contains(id) && held[id] > 0) {
+                to_remove.insert(id);
+                --held[id];
+            }
+            result.deleted[id] = when;
+            continue;
+        }
+        // A record naming a group that this tree still holds would delete it at the next
+        // reader that honours group records; the tree wins.
+        if (group_ids.contains(id)) continue;
+        auto mine = local.deleted.find(id);
+        result.deleted[id] = mine == local.deleted.end() ? when : std::max(when, mine->second);
+    }
+
+    // Local deletions undone by later remote edits.
+    for (const auto& [id, when] : local.deleted) {
+        const IndexedEntry* r = R.find(id);
+        if (!r || !(when < r->entry->modified) || holds(id)) continue;
+        insert(*r, *r->entry);
+        result.deleted.erase(id);
+        report.added.push_back(id);
+    }
+
+    // Entries of the remote side.
+    for (const EntryId& id : R.ids) {
+        if (result.deleted.contains(id)) continue;
+        const IndexedEntry& r = R.by_id.at(id);
+        if (const IndexedEntry* l = L.find(id)) {
+            const Entry& le = *l->entry;
+            const Entry& re = *r.entry;
+            if (le.modified == re.modified && entries_equal_ignore_history(le, re)) continue;
+            const IndexedEntry* b = B.find(id);
+            EntryMergeResult m = merge_entries(le, re, b ? b->entry : nullptr, id);
+            report.conflicts.insert(report.conflicts.end(), m.conflicts.begin(), m.conflicts.end());
+            if (auto p = pending.find(id); p != pending.end()) {
+                to_insert[p->second].entry = std::move(m.entry);
+            } else if (holds(id)) {
+                to_replace.insert_or_assign(id, std::move(m.entry));
+            } else {
+                insert(r, std::move(m.entry));  // never drop a merged version
+            }
+            report.updated.push_back(id);
+            continue;
+        }
+        if (local.deleted.contains(id)) continue;
+        insert(r, *r.entry);
+        report.added.push_back(id);
+    }
+
+    remove_first_occurrences(result.root, to_remove);
+    replace_first_occurrences(result.root, to_replace);
+    if (!to_insert.empty()) {
+        GroupLocator locator(result.root);
+        for (Insertion& ins : to_insert) locator.insert(*ins.path, std::move(ins.entry), now);
+    }
+
+    // Local additions.
+    for (const EntryId& id : L.ids)
+        if (!B.contains(id) && holds(id)) report.added.push_back(id);
+
+    // Deletions.
+    const VaultIndex merged = index_entries(result);
+    for (const EntryId& id : B.ids)
+        if (!merged.contains(id)) report.deleted.push_back(id);
+
+    std::sort(report.added.begin(), report.added.end());
+    report.added.erase(std::unique(report.added.begin(), report.added.end()), report.added.end());
+    std::sort(report.updated.begin(), report.updated.end());
+    std::sort(report.deleted.begin(), report.deleted.end());
+    std::stable_sort(report.conflicts.begin(), report.conflicts.end(),
+                     [](const FieldConflict& a, const FieldConflict& b) {
+                         return std::tie(a.entry_id, a.field) < std::tie(b.entry_id, b.field);
+                     });
+    return out;
+}
+
+MergeResult merge(const Vault& base, const Vault& local, const Vault& remote, Time now) {
+    return three_way_merge(base, local, remote, now);
+}
+
+}  // namespace tessarn::merge

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "merge_test_util.h"
+#include "tessarn/merge/merge.h"
+
+using namespace merge_test;
+using tessarn::core::FieldValue;
+using tessarn::merge::FieldConflict;
+using tessarn::merge::MergeResult;
+using tessarn::merge::three_way_merge;
+using tessarn::merge::WinnerSide;
+
+namespace {
+
+const Time kNow = t(10'000);
+
+struct Sides {
+    Vault base, local, remote;
+};
+
+struct MergeRow {
+    std::string name;
+    std::function<Sides()> make;
+    std::function<void(const Sides&, const MergeResult&)> check;
+};
+
+std::vector<EntryId> ids(std::initializer_list<int> ns) {
+    std::vector<EntryId> out;
+    for (int n : ns) out.push_back(id(n));
+    return out;
+}
+
+const Entry& find(const Vault& v, int n) {
+    const Entry* e = v.find_entry(id(n));
+    if (!e) throw std::runtime_error("entry " + std::to_string(n) + " missing");
+    return *e;
+}
+
+const Group* find_group(const Group& g, const EntryId& gid_) {
+    if (g.id == gid_) return &g;
+    for (const Group& sub : g.groups)
+        if (const Group* found = find_group(sub, gid_)) return found;
+    return nullptr;
+}
+
+int count_groups(const Group& g, const EntryId& gid_) {
+    int n = g.id == gid_ ? 1 : 0;
+    for (const Group& sub : g.groups) n += count_groups(sub, gid_);
+    return n;
+}
+
+// Base with entry 1 in the root; local and remote start as copies.
+Sides one_entry() {
+    Sides s;
+    s.base = vault({entry(1, "a", 1)});
+    s.local = s.base;
+    s.remote = s.base;
+    return s;
+}
+
+std::vector<MergeRow> rows() {
+    std::vector<MergeRow> r;
+    r.push_back({"IdenticalVaultsChangeNothing",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.groups.push_back(group(1, "G", {entry(2, "b", 1)}));
+                     s.base.deleted[id(9)] = t(1);
+                     s.local = s.remote = s.base;
+                     return s;
+                 },
+                 [](const Sides& s, const MergeResult& m) {
+                     EXPECT_EQ(m.vault, s.local);
+                     EXPECT_EQ(m.report, tessarn::merge::MergeReport{});
+                 }});
+    r.push_back({"LocalOnlyEditKeepsLocalAndFilesRemoteInHistory",
+                 [] {
+                     Sides s = one_entry();
+                     Entry& l = s.local.root.entries[0];
+                     l.history.push_back(s.base.root.entries[0]);
+                     l.history.back().notes = "older copy with the same time";
+                     l.title = "local";
+                     l.modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.updated, ids({1}));
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                     const Entry& e = find(m.vault, 1);
+                     EXPECT_EQ(e.title, "local");
+                     EXPECT_EQ(e.modified, t(5));
+                     ASSERT_EQ(e.history.size(), 1u);  // same time: the remote copy replaces it
+                     EXPECT_EQ(e.history[0].title, "a");
+                     EXPECT_EQ(e.history[0].notes, "");
+                 }});
+    r.push_back({"RemoteOnlyEditIsTaken",
+                 [] {
+                     Sides s = one_entry();
+                     s.remote.root.entries[0].password = "new";
+                     s.remote.root.entries[0].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.updated, ids({1}));
+                     EXPECT_EQ(find(m.vault, 1).password, "new");
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                 }});
+    r.push_back({"DifferentFieldsOnBothSidesBothSurvive",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].title = "local title";
+                     s.local.root.entries[0].modified = t(5);
+                     s.remote.root.entries[0].username = "remote user";
+                     s.remote.root.entries[0].modified = t(6);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     EXPECT_EQ(e.title, "local title");
+                     EXPECT_EQ(e.username, "remote user");
+                     EXPECT_EQ(e.modified, t(6));
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                 }});
+    r.push_back({"SameFieldConflictNewerRemoteWins",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].password = "local";
+                     s.local.root.entries[0].modified = t(5);
+                     s.remote.root.entries[0].password = "remote";
+                     s.remote.root.entries[0].modified = t(6);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 1).password, "remote");
+                     EXPECT_EQ(
+                         m.report.conflicts,
+                         (std::vector<FieldConflict>{{id(1), "password", WinnerSide::Remote}}));
+                     // The losing version is kept in the history.
+                     ASSERT_FALSE(find(m.vault, 1).history.empty());
+                     EXPECT_EQ(find(m.vault, 1).history[0].password, "local");
+                 }});
+    r.push_back({"SameFieldConflictNewerLocalWins",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].notes = "local";
+                     s.local.root.entries[0].modified = Time::from_unix(1'700'000'006, 2);
+                     s.remote.root.entries[0].notes = "remote";
+                     s.remote.root.entries[0].modified = Time::from_unix(1'700'000'006, 1);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 1).notes, "local");
+                     EXPECT_EQ(m.report.conflicts,
+                               (std::vector<FieldConflict>{{id(1), "notes", WinnerSide::Local}}));
+                 }});
+    r.push_back({"EqualTimesGreaterTiebreakKeyWins",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].title = "b";
+                     s.local.root.entries[0].modified = t(5);
+                     s.remote.root.entries[0].title = "c";
+                     s.remote.root.entries[0].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 1).title, "c");
+                     EXPECT_EQ(m.report.conflicts,
+                               (std::vector<FieldConflict>{{id(1), "title", WinnerSide::Remote}}));
+                 }});
+    r.push_back({"EqualTimesEqualKeysLocalWins",
+                 [] {
+                     Sides s = one_entry();
+                     for (Vault* v : {&s.local, &s.remote}) v->root.entries[0].modified = t(5);
+                     s.local.root.entries[0].kdbx_extras.emplace().icon_id = 1;
+                     s.remote.root.entries[0].kdbx_extras.emplace().icon_id = 2;
+                     s.remote.root.entries[0].tags = {"remote-tag"};
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     EXPECT_EQ(e.kdbx_extras->icon_id, 1u);  // the winner's extras stay
+                     EXPECT_EQ(e.tags, std::vector<std::string>{"remote-tag"});
+                     EXPECT_EQ(m.report.updated, ids({1}));
+                 }});
+    r.push_back({"RemoteDeletionAtLocalEditTimeDeletes",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].modified = t(5);
+                     s.remote.root.entries.clear();
+                     s.remote.deleted[id(1)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.find_entry(id(1)), nullptr);
+                     EXPECT_EQ(m.vault.deleted.at(id(1)), t(5));
+                     EXPECT_EQ(m.report.deleted, ids({1}));
+                 }});
+    r.push_back({"RemoteDeletionBeforeLaterLocalEditKeepsEntry",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].modified = t(6);
+                     s.remote.root.entries.clear();
+                     s.remote.deleted[id(1)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_NE(m.vault.find_entry(id(1)), nullptr);
+                     EXPECT_FALSE(m.vault.deleted.contains(id(1)));
+                     EXPECT_TRUE(m.report.deleted.empty());
+                 }});
+    r.push_back({"LocalDeletionUndoneByLaterRemoteEdit",
+                 [] {
+                     Sides s;
+                     s.base = vault();
+                     s.base.root.groups.push_back(group(1, "Work", {entry(1, "a", 1)}));
+                     s.remote = s.base;
+                     s.remote.root.groups[0].entries[0].modified = t(7);
+                     s.local = vault();  // the local side also dropped the empty group
+                     s.local.deleted[id(1)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Group* work = find_group(m.vault.root, gid(1));
+                     ASSERT_NE(work, nullptr);
+                     EXPECT_EQ(work->name, "Work");
+                     ASSERT_EQ(work->entries.size(), 1u);
+                     EXPECT_EQ(work->entries[0].id, id(1));
+                     EXPECT_EQ(work->created, kNow);
+                     EXPECT_FALSE(m.vault.deleted.contains(id(1)));
+                     EXPECT_EQ(m.report.added, ids({1}));
+                     EXPECT_TRUE(m.report.deleted.empty());
+                 }});
+    r.push_back({"LocalDeletionAtRemoteEditTimeStaysDeleted",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries.clear();
+                     s.local.deleted[id(1)] = t(5);
+                     s.remote.root.entries[0].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.find_entry(id(1)), nullptr);
+                     EXPECT_EQ(m.vault.deleted.at(id(1)), t(5));
+                     EXPECT_TRUE(m.report.added.empty());
+                     EXPECT_EQ(m.report.deleted, ids({1}));
+                 }});
+    r.push_back({"MissingWithoutRecordIsNotDeleted",
+                 [] {
+                     Sides s = one_entry();
+                     s.remote.root.entries.clear();
+                     return s;
+                 },
+                 [](const Sides& s, const MergeResult& m) {
+                     EXPECT_EQ(m.vault, s.local);
+                     EXPECT_TRUE(m.report.deleted.empty());
+                 }});
+    r.push_back({"AncestorEntryGoneOnBothSidesIsReportedDeleted",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.entries.push_back(entry(9, "gone", 1));
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.deleted, ids({9}));
+                     EXPECT_TRUE(m.report.added.empty());
+                 }});
+    r.push_back({"RemoteDeletionOfUnknownIdKeepsLaterTime",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.deleted[id(8)] = t(9);
+                     s.remote.deleted[id(8)] = t(4);
+                     s.remote.deleted[id(7)] = t(3);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.deleted.at(id(8)), t(9));
+                     EXPECT_EQ(m.vault.deleted.at(id(7)), t(3));
+                 }});
+    r.push_back({"RemoteEntryCreatesGroupPathByIdNotByName",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.groups.push_back(group(5, "Work"));  // same name, other id
+                     Group work = group(1, "Work");
+                     work.groups.push_back(group(2, "Mail", {entry(3, "new", 2)}));
+                     s.remote.root.groups.push_back(work);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.added, ids({3}));
+                     ASSERT_EQ(m.vault.root.groups.size(), 2u);
+                     EXPECT_TRUE(m.vault.root.groups[0].entries.empty());
+                     const Group& work = m.vault.root.groups[1];
+                     EXPECT_EQ(work.id, gid(1));
+                     EXPECT_EQ(work.name, "Work");
+                     ASSERT_EQ(work.groups.size(), 1u);
+                     EXPECT_EQ(work.groups[0].id, gid(2));
+                     EXPECT_EQ(work.groups[0].name, "Mail");
+                     ASSERT_EQ(work.groups[0].entries.size(), 1u);
+                     EXPECT_EQ(work.groups[0].entries[0].id, id(3));
+                 }});
+    r.push_back({"GroupMovedLocallyIsFoundByIdAnywhere",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.groups.push_back(group(1, "Work"));
+                     s.remote = s.base;
+                     s.remote.root.groups[0].entries.push_back(entry(3, "new", 2));
+                     s.local = s.base;
+                     Group archive = group(2, "Archive");
+                     archive.groups.push_back(s.local.root.groups[0]);
+                     s.local.root.groups = {archive};
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(count_groups(m.vault.root, gid(1)), 1);
+                     const Group* work = find_group(m.vault.root, gid(1));
+                     ASSERT_NE(work, nullptr);
+                     ASSERT_EQ(work->entries.size(), 1u);
+                     EXPECT_EQ(work->entries[0].id, id(3));
+                     EXPECT_EQ(m.vault.root.groups.size(), 1u);
+                 }});
+    r.push_back({"RemoteMoveDoesNotMoveTheLocalEntry",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.groups.push_back(group(1, "Other"));
+                     s.local = s.base;
+                     s.remote = s.base;
+                     Entry moved = s.remote.root.entries[0];
+                     moved.modified = t(5);
+                     moved.notes = "moved";
+                     s.remote.root.entries.clear();
+                     s.remote.root.groups[0].entries.push_back(moved);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     ASSERT_EQ(m.vault.root.entries.size(), 1u);
+                     EXPECT_EQ(m.vault.root.entries[0].notes, "moved");
+                     EXPECT_TRUE(m.vault.root.groups[0].entries.empty());
+                 }});
+    r.push_back({"SameIdCreatedOnBothSides",
+                 [] {
+                     Sides s = one_entry();
+                     Entry l = entry(4, "local", 3);
+                     l.fields["pin"] = FieldValue::plain("1111");
+                     Entry rm = entry(4, "remote", 4);
+                     rm.fields["pin"] = FieldValue::plain("2222");
+                     s.local.root.entries.push_back(l);
+                     s.remote.root.entries.push_back(rm);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.added, ids({4}));
+                     EXPECT_EQ(m.report.updated, ids({4}));
+                     // No ancestor: a standard field keeps the winner without a conflict, a
+                     // custom field added twice differently is a conflict.
+                     EXPECT_EQ(find(m.vault, 4).title, "remote");
+                     EXPECT_EQ(find(m.vault, 4).fields.at("pin").text, "2222");
+                     EXPECT_EQ(m.report.conflicts,
+                               (std::vector<FieldConflict>{{id(4), "pin", WinnerSide::Remote}}));
+                 }});
+    r.push_back(
+        {"HistoryCollapsesOnEqualTimes",
+         [] {
+             Sides s = one_entry();
+             Entry& l = s.local.root.entries[0];
+             Entry& rm = s.remote.root.entries[0];
+             Entry lh = entry(1, "local-history", 2);
+             Entry rh = entry(1, "remote-history", 2);
+             Entry rh_old = entry(1, "remote-old", 0);
+             Entry loser_time_twin = entry(1, "winner-history-at-loser-time", 3);
+             l.history = {lh, loser_time_twin};
+             l.modified = t(4);
+             l.title = "local";
+             rm.history = {rh_old, rh};
+             rm.modified = t(3);
+             rm.title = "remote";
+             return s;
+         },
+         [](const Sides&, const MergeResult& m) {
+             const Entry& e = find(m.vault, 1);
+             std::vector<std::string> titles;
+             for (const Entry& h : e.history) titles.push_back(h.title);
+             EXPECT_EQ(titles, (std::vector<std::string>{"remote", "local-history", "remote-old"}));
+         }});
+    r.push_back({"CustomFieldDeletedOnOneSideUnchangedOnOtherIsDropped",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.entries[0].fields["pin"] = FieldValue::plain("1");
+                     s.remote = s.base;
+                     s.local = s.base;
+                     s.local.root.entries[0].fields.clear();
+                     s.local.root.entries[0].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_FALSE(find(m.vault, 1).fields.contains("pin"));
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                 }});
+    r.push_back({"CustomFieldDeletedOnOneSideChangedOnOtherSurvives",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.entries[0].fields["pin"] = FieldValue::plain("1");
+                     s.remote = s.base;
+                     s.local = s.base;
+                     s.local.root.entries[0].fields.clear();
+                     s.local.root.entries[0].modified = t(6);  // the deleting side wins
+                     s.remote.root.entries[0].fields["pin"] = FieldValue::protect("2");
+                     s.remote.root.entries[0].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 1).fields.at("pin"), FieldValue::protect("2"));
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                 }});
+    r.push_back({"TagRemovedOnOneSideStaysRemoved",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.entries[0].tags = {"keep", "drop"};
+                     s.local = s.remote = s.base;
+                     s.local.root.entries[0].tags = {"keep"};
+                     s.local.root.entries[0].modified = t(5);
+                     s.remote.root.entries[0].tags = {"keep", "drop", "new"};
+                     s.remote.root.entries[0].modified = t(6);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 1).tags, (std::vector<std::string>{"keep", "new"}));
+                 }});
+    r.push_back({"RemoteRecordForAGroupStillInTheTreeIsNotCopied",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.groups.push_back(group(1, "Kept"));
+                     s.remote.deleted[gid(1)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_FALSE(m.vault.deleted.contains(gid(1)));
+                     EXPECT_NE(find_group(m.vault.root, gid(1)), nullptr);
+                 }});
+    r.push_back({"DuplicateIdsReplaceTheOccurrenceThatWasMerged",
+                 [] {
+                     Sides s = one_entry();
+                     Entry twin = entry(1, "twin", 1);
+                     s.local.root.groups.push_back(group(1, "G", {twin}));
+                     s.remote.root.entries[0].title = "remote";
+                     s.remote.root.entries[0].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     ASSERT_EQ(m.vault.root.entries.size(), 1u);
+                     EXPECT_EQ(m.vault.root.entries[0].title, "remote");
+                     ASSERT_EQ(m.vault.root.groups[0].entries.size(), 1u);
+                     EXPECT_EQ(m.vault.root.groups[0].entries[0].title, "twin");
+                     // The merge started from the first occurrence: no conflict on the title.
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                 }});
+    r.push_back({"DuplicateIdsRemoveOnlyTheFirstOccurrence",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.groups.push_back(group(1, "G", {entry(1, "twin", 9)}));
+                     s.remote.root.entries.clear();
+                     s.remote.deleted[id(1)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_TRUE(m.vault.root.entries.empty());
+                     ASSERT_EQ(m.vault.root.groups[0].entries.size(), 1u);
+                     EXPECT_EQ(m.vault.root.groups[0].entries[0].title, "twin");
+                 }});
+    r.push_back({"ReportListsAreSortedById",
+                 [] {
+                     Sides s;
+                     s.base = vault({entry(5, "x", 1)});
+                     s.local = vault({entry(5, "x", 1), entry(9, "l", 1), entry(2, "l", 1)});
+                     s.remote = vault({entry(7, "r", 1), entry(3, "r", 1), entry(5, "x", 1)});
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.added, ids({2, 3, 7, 9}));
+                     // Remote entries are appended in id order after the local ones.
+                     std::vector<EntryId> order;
+                     for (const Entry& e : m.vault.root.entries) order.push_back(e.id);
+                     EXPECT_EQ(order, ids({5, 9, 2, 3, 7}));
+                 }});
+    return r;
+}
+
+class ThreeWayMergeTable : public ::testing::TestWithParam<MergeRow> {};
+
+TEST_P(ThreeWayMergeTable, Row) {
+    const MergeRow& row = GetParam();
+    const Sides s = row.make();
+    const Sides copy = s;
+    const MergeResult m = three_way_merge(s.base, s.local, s.remote, kNow);
+    row.check(s, m);
+    // The inputs are only read.
+    EXPECT_EQ(s.base, copy.base);
+    EXPECT_EQ(s.local, copy.local);
+    EXPECT_EQ(s.remote, copy.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThreeWayMergeTable, ::testing::ValuesIn(rows()),
+                         [](const auto& row) { return row.param.name; });
+
+}  // namespace
