@@ -7,6 +7,14 @@
 #include <QThread>
 #include <chrono>
 
+// Readable values in assertion messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* out) {
+    *out << "bytes(" << bytes.size() << ") " << bytes.left(64).toHex().toStdString();
+}
+
 namespace tessarn::app::testing {
 
 // One GUI application for the whole binary (the clipboard needs it), on the offscreen platform.
