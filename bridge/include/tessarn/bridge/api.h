@@ -1,0 +1,53 @@
+#pragma once
+// The 22 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
+// answers with a result, an Error (status 1) or throws a Fault (status 3).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessarn/bridge/records.h"
+#include "tessarn/bridge/runtime.h"
+#include "tessarn/core/model.h"
+
+namespace tessarn::bridge {
+
+inline constexpr const char* kVaultLocked = "vault is locked";
+inline constexpr const char* kEntryNotFound = "entry not found";
+inline constexpr const char* kEntryHasNoOtp = "entry has no OTP";
+inline constexpr const char* kNothingToMerge = "nothing to merge";
+inline constexpr const char* kIncorrectKey = "incorrect password or key file";
+inline constexpr std::size_t kMaxHistory = 20;
+
+// 1..22, alphabetical.
+Result<std::string> add_entry(const EntryInput& input);
+Result<void> change_master_password(const std::string& current, std::string new_password);
+Result<bool> clear_passkey(const std::string& id);
+Result<Bytes> create_vault(const std::string& name, const std::string& password);
+Result<bool> delete_entry(const std::string& id);
+Result<EntryDetail> entry(const std::string& id);
+EntryInput entry_input_default();
+Result<ImportSummary> import_export(const Bytes& bytes, const std::string& name,
+                                    const std::string& password);
+void init_app_function();
+Result<std::vector<DuplicateGroup>> list_duplicate_groups();
+Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query);
+void lock_vault();
+Result<std::vector<EntrySummary>> match_url(const std::string& url);
+Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
+                                     const MergeSelection& selection);
+Result<ImportMergeSummary> merge_import(const Bytes& bytes);
+Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::string& password,
+                                             const std::optional<Bytes>& keyfile,
+                                             const std::string& source_label);
+Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor);
+Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
+                                const std::string& name);
+Result<OtpStatus> otp_code(const std::string& id);
+Result<Bytes> save_vault();
+SessionState state();
+Result<void> update_entry(const std::string& id, const EntryInput& input);
+
+// Helpers shared by the functions.
+EntrySummary summary(const core::Entry& entry);
+
+}  // namespace tessarn::bridge

@@ -1,0 +1,301 @@
+#pragma once
+// The thirteen records that cross the bridge, and the encoder and decoder of every type the
+// bridge functions take or return. A record is its fields in declaration order, nothing between.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "tessarn/bridge/wire.h"
+#include "tessarn/core/time.h"
+
+namespace tessarn::bridge {
+
+struct SessionState {
+    bool unlocked = false;
+    std::optional<std::string> name;
+    std::uint32_t entry_count = 0;
+
+    auto tie() { return std::tie(unlocked, name, entry_count); }
+    auto tie() const { return std::tie(unlocked, name, entry_count); }
+    bool operator==(const SessionState&) const = default;
+};
+
+struct EntrySummary {
+    std::string id, title, username, url;
+    bool has_otp = false;
+    bool has_passkey = false;
+
+    auto tie() { return std::tie(id, title, username, url, has_otp, has_passkey); }
+    auto tie() const { return std::tie(id, title, username, url, has_otp, has_passkey); }
+    bool operator==(const EntrySummary&) const = default;
+};
+
+struct EntryField {
+    std::string key, value;
+    bool is_protected = false;
+
+    auto tie() { return std::tie(key, value, is_protected); }
+    auto tie() const { return std::tie(key, value, is_protected); }
+    bool operator==(const EntryField&) const = default;
+};
+
+struct EntryDetail {
+    std::string id, title, username, password, url, notes;
+    bool has_otp = false;
+    bool has_passkey = false;
+    std::vector<EntryField> fields;
+    std::vector<std::string> tags;
+    std::string created, modified;
+
+    auto tie() {
+        return std::tie(id, title, username, password, url, notes, has_otp, has_passkey, fields,
+                        tags, created, modified);
+    }
+    auto tie() const {
+        return std::tie(id, title, username, password, url, notes, has_otp, has_passkey, fields,
+                        tags, created, modified);
+    }
+    bool operator==(const EntryDetail&) const = default;
+};
+
+struct EntryInput {
+    std::string title, username, password, url, notes;
+    std::optional<std::string> otp;
+
+    auto tie() { return std::tie(title, username, password, url, notes, otp); }
+    auto tie() const { return std::tie(title, username, password, url, notes, otp); }
+    bool operator==(const EntryInput&) const = default;
+};
+
+// Same layout as EntryInput; every text is the id of the duplicate whose value is kept.
+using MergeSelection = EntryInput;
+
+struct OtpStatus {
+    std::string code;
+    std::uint32_t seconds_remaining = 0;
+    std::uint32_t period = 0;
+
+    auto tie() { return std::tie(code, seconds_remaining, period); }
+    auto tie() const { return std::tie(code, seconds_remaining, period); }
+    bool operator==(const OtpStatus&) const = default;
+};
+
+struct DuplicateEntry {
+    std::string id, title, username, password, url, notes;
+    std::int64_t modified = 0;  // milliseconds since the Unix epoch
+    bool has_otp = false;
+    bool has_passkey = false;
+
+    auto tie() {
+        return std::tie(id, title, username, password, url, notes, modified, has_otp, has_passkey);
+    }
+    auto tie() const {
+        return std::tie(id, title, username, password, url, notes, modified, has_otp, has_passkey);
+    }
+    bool operator==(const DuplicateEntry&) const = default;
+};
+
+struct DuplicateGroup {
+    std::string key;
+    std::vector<DuplicateEntry> entries;
+
+    auto tie() { return std::tie(key, entries); }
+    auto tie() const { return std::tie(key, entries); }
+    bool operator==(const DuplicateGroup&) const = default;
+};
+
+struct MergeSummary {
+    std::uint32_t added = 0, updated = 0, deleted = 0, conflicts = 0;
+    Bytes bytes;
+
+    auto tie() { return std::tie(added, updated, deleted, conflicts, bytes); }
+    auto tie() const { return std::tie(added, updated, deleted, conflicts, bytes); }
+    bool operator==(const MergeSummary&) const = default;
+};
+
+struct ImportSummary {
+    std::string format;
+    std::uint32_t folders = 0, entries = 0, with_password = 0, with_otp = 0, with_passkey = 0;
+
+    auto tie() { return std::tie(format, folders, entries, with_password, with_otp, with_passkey); }
+    auto tie() const {
+        return std::tie(format, folders, entries, with_password, with_otp, with_passkey);
+    }
+    bool operator==(const ImportSummary&) const = default;
+};
+
+struct ImportMergeConflict {
+    std::string title, url, username, stored_title;
+
+    auto tie() { return std::tie(title, url, username, stored_title); }
+    auto tie() const { return std::tie(title, url, username, stored_title); }
+    bool operator==(const ImportMergeConflict&) const = default;
+};
+
+struct ImportMergeSummary {
+    std::string format;
+    std::uint32_t added = 0, skipped = 0;
+    std::vector<ImportMergeConflict> conflicts;
+
+    auto tie() { return std::tie(format, added, skipped, conflicts); }
+    auto tie() const { return std::tie(format, added, skipped, conflicts); }
+    bool operator==(const ImportMergeSummary&) const = default;
+};
+
+// RFC 3339 in UTC: seconds, a fraction of 3, 6 or 9 digits only when needed, then "+00:00".
+std::string rfc3339_utc(const core::Time& time);
+// Whole milliseconds since 1970-01-01T00:00:00Z (rounded toward negative infinity).
+std::int64_t unix_millis(const core::Time& time);
+
+// ---- Encoding ----
+
+template <class T>
+concept WireRecord = requires(const T& r) {
+    r.tie();
+};
+
+inline void encode(Writer& w, bool v) { w.put_bool(v); }
+inline void encode(Writer& w, std::uint32_t v) { w.put_u32(v); }
+inline void encode(Writer& w, std::int32_t v) { w.put_i32(v); }
+inline void encode(Writer& w, std::int64_t v) { w.put_i64(v); }
+inline void encode(Writer& w, const std::string& v) { w.put_string(v); }
+inline void encode(Writer& w, const Bytes& v) { w.put_bytes(v); }
+
+template <class T>
+void encode(Writer& w, const std::optional<T>& v);
+template <class T>
+void encode(Writer& w, const std::vector<T>& v);
+template <WireRecord T>
+void encode(Writer& w, const T& record);
+
+template <class T>
+void encode(Writer& w, const std::optional<T>& v) {
+    w.put_bool(v.has_value());
+    if (v) encode(w, *v);
+}
+
+template <class T>
+void encode(Writer& w, const std::vector<T>& v) {
+    w.put_length(v.size());
+    for (const auto& item : v) encode(w, item);
+}
+
+template <WireRecord T>
+void encode(Writer& w, const T& record) {
+    std::apply([&w](const auto&... field) { (encode(w, field), ...); }, record.tie());
+}
+
+// ---- Decoding ----
+
+inline void decode(Reader& r, bool& v) { v = r.get_bool(); }
+inline void decode(Reader& r, std::uint32_t& v) { v = r.get_u32(); }
+inline void decode(Reader& r, std::int32_t& v) { v = r.get_i32(); }
+inline void decode(Reader& r, std::int64_t& v) { v = r.get_i64(); }
+inline void decode(Reader& r, std::string& v) { v = r.get_string(); }
+inline void decode(Reader& r, Bytes& v) { v = r.get_bytes(); }
+
+template <class T>
+void decode(Reader& r, std::optional<T>& v);
+template <class T>
+void decode(Reader& r, std::vector<T>& v);
+template <WireRecord T>
+void decode(Reader& r, T& record);
+
+// The fewest bytes one value of T can take on the wire.
+template <class T>
+std::size_t min_wire_size() {
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t>) {
+        return 1;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return 8;
+    } else if constexpr (std::is_integral_v<T>) {
+        return 4;
+    } else if constexpr (WireRecord<T>) {
+        return std::apply(
+            [](const auto&... field) {
+                return (std::size_t{0} + ... + min_wire_size<std::decay_t<decltype(field)>>());
+            },
+            T{}.tie());
+    } else if constexpr (requires { typename T::value_type; } &&
+                         std::is_same_v<T, std::optional<typename T::value_type>>) {
+        return 1;
+    } else {
+        return 4;  // strings, byte vectors and lists start with an i32 length
+    }
+}
+
+template <class T>
+void decode(Reader& r, std::optional<T>& v) {
+    if (r.get_bool()) {
+        T value{};
+        decode(r, value);
+        v = std::move(value);
+    } else {
+        v.reset();
+    }
+}
+
+template <class T>
+void decode(Reader& r, std::vector<T>& v) {
+    const std::size_t count = r.get_count(min_wire_size<T>());
+    v.clear();
+    v.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        T item{};
+        decode(r, item);
+        v.push_back(std::move(item));
+    }
+}
+
+template <WireRecord T>
+void decode(Reader& r, T& record) {
+    std::apply([&r](auto&... field) { (decode(r, field), ...); }, record.tie());
+}
+
+template <class T>
+T decode_value(Reader& r) {
+    T value{};
+    decode(r, value);
+    return value;
+}
+
+template <class T>
+Bytes encode_value(const T& value) {
+    Bytes out;
+    Writer w(out);
+    encode(w, value);
+    return out;
+}
+
+// ---- Zeroing decoded copies that may hold secrets ----
+
+inline void scrub_value(bool&) {}
+inline void scrub_value(std::uint32_t&) {}
+inline void scrub_value(std::int32_t&) {}
+inline void scrub_value(std::int64_t&) {}
+inline void scrub_value(std::string& v) { scrub(v); }
+inline void scrub_value(Bytes& v) { scrub(v); }
+template <class T>
+void scrub_value(std::optional<T>& v);
+template <class T>
+void scrub_value(std::vector<T>& v);
+template <WireRecord T>
+void scrub_value(T& record);
+
+template <class T>
+void scrub_value(std::optional<T>& v) {
+    if (v) scrub_value(*v);
+}
+template <class T>
+void scrub_value(std::vector<T>& v) {
+    for (auto& item : v) scrub_value(item);
+}
+template <WireRecord T>
+void scrub_value(T& record) {
+    std::apply([](auto&... field) { (scrub_value(field), ...); }, record.tie());
+}
+
+}  // namespace tessarn::bridge

@@ -1,0 +1,72 @@
+#pragma once
+// Errors and faults of the bridge functions, stack traces, the system logger and init_app.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tessarn/core/result.h"
+
+namespace tessarn::bridge {
+
+// An expected failure of a bridge function (reply status 1). Its message is the first line of
+// the reply text; a stack trace follows when capture is on.
+class Error {
+public:
+    // Captures the stack trace here when capture is switched on.
+    static Error make(std::string message);
+
+    const std::string& message() const { return m_message; }
+    // The reply text: the message, then (when a trace was recorded) a blank line,
+    // "Stack backtrace:" and the trace.
+    std::string text() const;
+
+private:
+    std::string m_message;
+    std::string m_trace;
+};
+
+template <class T>
+using Result = Expected<T, Error>;
+
+inline Unexpected<Error> error(std::string message) {
+    return Unexpected<Error>(Error::make(std::move(message)));
+}
+
+// A broken assumption inside the core (reply status 3). The fault hook records a trace.
+class Fault : public std::runtime_error {
+public:
+    explicit Fault(const std::string& message);
+    const std::string& trace() const { return m_trace; }
+
+private:
+    std::string m_trace;
+};
+
+inline constexpr const char* kFaultPlaceholder = "internal fault (no message)";
+
+// The status-3 text for a caught exception (or an unknown object when `e` is null).
+std::string fault_text(const std::exception* e);
+
+// Stack-trace capture for error and fault texts; off until init_app.
+bool stack_capture_enabled();
+void set_stack_capture(bool on);
+// The caller's stack, one frame per line, outermost last.
+std::string capture_backtrace();
+
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+// Goes to the system log (syslog, ident "tessarn") once init_app has installed the logger;
+// dropped before.
+void log(LogLevel level, std::string_view message);
+
+// Environment variable that configures capture; when set, init_app leaves it as it says
+// ("0" off, anything else on).
+inline constexpr const char* kBacktraceEnv = "TESSARN_BACKTRACE";
+
+// Runtime defaults: system logger, stack capture, fault hook. Idempotent; cannot fail.
+void init_app();
+
+// Called for every internal fault the core raises (after init_app: records and logs).
+using FaultHook = void (*)(const Fault& fault);
+FaultHook set_fault_hook(FaultHook hook);
+
+}  // namespace tessarn::bridge

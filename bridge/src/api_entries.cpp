@@ -1,0 +1,227 @@
+// Entry functions: search, read, create, change, delete, one-time codes, passkeys, URL matching.
+#include <algorithm>
+
+#include "session_access.h"
+#include "tessarn/bridge/api.h"
+#include "tessarn/core/otp.h"
+#include "tessarn/core/urlmatch.h"
+#include "text_search.h"
+
+namespace tessarn::bridge {
+
+EntrySummary summary(const core::Entry& e) {
+    return EntrySummary{
+        e.id.to_string(), e.title, e.username, e.url, e.fields.count(core::kOtpField) > 0,
+        e.has_passkey()};
+}
+
+Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+
+    const std::string whole = unicode_lower(query.value_or(std::string()));
+    const std::vector<std::string> terms = split_unicode_whitespace(whole);
+
+    struct Scored {
+        std::int32_t score;
+        std::string title;  // lower-cased
+        const core::Entry* entry;
+    };
+    std::vector<Scored> kept;
+    const auto entries = open->vault.all_entries();
+    kept.reserve(entries.size());
+    for (const core::Entry* e : entries) {
+        std::string title = unicode_lower(e->title);
+        if (terms.empty()) {
+            kept.push_back({0, std::move(title), e});
+            continue;
+        }
+        const std::string username = unicode_lower(e->username);
+        const std::string url = unicode_lower(e->url);
+        const std::string notes = unicode_lower(e->notes);
+        std::int32_t score = 0;
+        bool all = true;
+        for (const std::string& term : terms) {
+            const bool in_title = title.find(term) != std::string::npos;
+            const bool in_user = username.find(term) != std::string::npos;
+            const bool in_url = url.find(term) != std::string::npos;
+            const bool in_notes = notes.find(term) != std::string::npos;
+            if (!in_title && !in_user && !in_url && !in_notes) {
+                all = false;
+                break;
+            }
+            score +=
+                (in_title ? 20 : 0) + (in_user ? 10 : 0) + (in_url ? 5 : 0) + (in_notes ? 1 : 0);
+        }
+        if (!all) continue;
+        if (title == whole) score += 100;
+        if (title.starts_with(whole)) score += 50;
+        kept.push_back({score, std::move(title), e});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.title < b.title;  // byte order
+    });
+    std::vector<EntrySummary> out;
+    out.reserve(kept.size());
+    for (const Scored& s : kept) out.push_back(summary(*s.entry));
+    return out;
+}
+
+Result<EntryDetail> entry(const std::string& id) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    auto parsed = parse_entry_id(id);
+    if (!parsed) return Unexpected<Error>(parsed.error());
+    const core::Entry* e = open->vault.find_entry(*parsed);
+    if (e == nullptr) return error(kEntryNotFound);
+
+    EntryDetail d;
+    d.id = e->id.to_string();
+    d.title = e->title;
+    d.username = e->username;
+    d.password = e->password;
+    d.url = e->url;
+    d.notes = e->notes;
+    d.has_otp = e->fields.count(core::kOtpField) > 0;
+    d.has_passkey = e->has_passkey();
+    d.fields.reserve(e->fields.size());
+    for (const auto& [key, value] : e->fields) {  // std::map: ascending byte order
+        d.fields.push_back(EntryField{key, value.text, value.is_protected()});
+    }
+    d.tags = e->tags;
+    d.created = rfc3339_utc(e->created);
+    d.modified = rfc3339_utc(e->modified);
+    return d;
+}
+
+Result<std::string> add_entry(const EntryInput& input) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+
+    // Parse before building anything: a bad code adds nothing.
+    std::optional<core::OtpSecret> otp;
+    if (input.otp && !input.otp->empty()) {
+        auto parsed = core::OtpSecret::parse(*input.otp);
+        if (!parsed) return error(parsed.error().message());
+        otp = std::move(*parsed);
+    }
+    core::Entry e;
+    e.id = core::EntryId::new_v4();
+    e.title = input.title;
+    e.username = input.username;
+    e.password = input.password;
+    e.url = input.url;
+    e.notes = input.notes;
+    e.created = core::Time::now();
+    e.modified = e.created;
+    if (otp) e.fields[core::kOtpField] = core::FieldValue::protect(otp->to_uri());
+    std::string id = e.id.to_string();
+    open->vault.root.entries.push_back(std::move(e));
+    return id;
+}
+
+Result<void> update_entry(const std::string& id, const EntryInput& input) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    auto parsed = parse_entry_id(id);
+    if (!parsed) return Unexpected<Error>(parsed.error());
+    core::Entry* e = open->vault.find_entry_mut(*parsed);
+    if (e == nullptr) return error(kEntryNotFound);
+
+    // A one-time code that does not parse changes nothing: check it before the first change.
+    std::optional<core::OtpSecret> otp;
+    if (input.otp && !input.otp->empty()) {
+        auto secret = core::OtpSecret::parse(*input.otp);
+        if (!secret) return error(secret.error().message());
+        otp = std::move(*secret);
+    }
+
+    core::Entry snapshot = *e;
+    snapshot.history.clear();
+    e->history.push_back(std::move(snapshot));
+    if (e->history.size() > kMaxHistory) {
+        e->history.erase(
+            e->history.begin(),
+            e->history.begin() + static_cast<std::ptrdiff_t>(e->history.size() - kMaxHistory));
+    }
+    e->title = input.title;
+    e->username = input.username;
+    e->password = input.password;
+    e->url = input.url;
+    e->notes = input.notes;
+    if (input.otp) {
+        if (otp) {
+            e->set_otp(*otp);
+        } else {
+            e->clear_otp();
+        }
+    }
+    e->touch();
+    return {};
+}
+
+Result<bool> delete_entry(const std::string& id) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    auto parsed = parse_entry_id(id);
+    if (!parsed) return Unexpected<Error>(parsed.error());
+    if (!open->vault.root.remove_entry(*parsed)) return false;
+    open->vault.deleted[*parsed] = core::Time::now();
+    return true;
+}
+
+Result<OtpStatus> otp_code(const std::string& id) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    auto parsed = parse_entry_id(id);
+    if (!parsed) return Unexpected<Error>(parsed.error());
+    const core::Entry* e = open->vault.find_entry(*parsed);
+    if (e == nullptr) return error(kEntryNotFound);
+    const std::optional<core::OtpSecret> secret = e->otp();
+    if (!secret) return error(kEntryHasNoOtp);
+
+    OtpStatus status;
+    const core::Time now = core::Time::now();
+    status.code = secret->code_at(now);
+    status.seconds_remaining = secret->seconds_remaining_at(now);
+    if (secret->kind.is_totp()) {
+        status.period = secret->kind.period;
+    } else if (secret->kind.is_steam()) {
+        status.period = 30;
+    } else {
+        status.period = 0;
+    }
+    return status;
+}
+
+Result<bool> clear_passkey(const std::string& id) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    auto parsed = parse_entry_id(id);
+    if (!parsed) return Unexpected<Error>(parsed.error());
+    core::Entry* e = open->vault.find_entry_mut(*parsed);
+    if (e == nullptr) return false;
+    e->clear_passkey();
+    return true;
+}
+
+Result<std::vector<EntrySummary>> match_url(const std::string& url) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    std::vector<EntrySummary> out;
+    for (const core::Entry* e : core::match_entries(open->vault, url)) out.push_back(summary(*e));
+    return out;
+}
+
+EntryInput entry_input_default() { return EntryInput{}; }
+
+}  // namespace tessarn::bridge

@@ -1,0 +1,96 @@
+// Session functions: open, create, lock, state, save, re-key, runtime set-up.
+#include "session_access.h"
+#include "tessarn/bridge/api.h"
+#include "tessarn/kdbx/storage.h"
+
+namespace tessarn::bridge {
+
+Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
+                                const std::string& name) {
+    // The slow decryption runs without the lock.
+    core::Vault vault;
+    {
+        const auto key = kdbx::UnlockKey::from_password(password);
+        auto opened = kdbx::open_bytes(bytes, key);
+        if (!opened) return error(opened.error().message());
+        vault = std::move(*opened);
+    }
+    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name);
+    std::unique_ptr<UnlockedVault> previous;
+    {
+        auto guard = vault_session().lock();
+        previous = std::exchange(guard.slot(), std::move(fresh));
+    }
+    previous.reset();  // zeroes the old password outside the lock
+    return state();
+}
+
+Result<Bytes> create_vault(const std::string& name, const std::string& password) {
+    core::Vault vault = core::Vault::create(name);
+    Bytes bytes;
+    {
+        const auto key = kdbx::UnlockKey::from_password(password);
+        auto saved = kdbx::save_bytes(vault, key);
+        if (!saved) return error(saved.error().message());
+        bytes = std::move(*saved);
+    }
+    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name);
+    std::unique_ptr<UnlockedVault> previous;
+    {
+        auto guard = vault_session().lock();
+        previous = std::exchange(guard.slot(), std::move(fresh));
+    }
+    return bytes;
+}
+
+void lock_vault() {
+    // Empty the session and zero the password even when the lock is poisoned; a poisoned lock
+    // is still reported as the fault it is.
+    if (vault_session().clear_even_if_poisoned()) {
+        throw Fault("session lock poisoned by an earlier internal fault (the session was emptied)");
+    }
+}
+
+SessionState state() {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.open();
+    if (open == nullptr) return SessionState{false, std::nullopt, 0};
+    return SessionState{true, open->name,
+                        static_cast<std::uint32_t>(open->vault.all_entries().size())};
+}
+
+Result<Bytes> save_vault() {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    const auto key = kdbx::UnlockKey::from_password(open->password);
+    auto saved = kdbx::save_bytes(open->vault, key);
+    if (!saved) return error(saved.error().message());
+    return std::move(*saved);
+}
+
+namespace {
+// Compares every byte without stopping at the first difference.
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+}  // namespace
+
+Result<void> change_master_password(const std::string& current, std::string new_password) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    if (!same_secret(current, open->password)) return error(kIncorrectKey);
+    open->replace_password(std::move(new_password));
+    scrub(new_password);  // the moved-from short-string buffer may still hold it
+    return {};
+}
+
+void init_app_function() { init_app(); }
+
+}  // namespace tessarn::bridge

@@ -1,0 +1,465 @@
+#include "tessarn/bridge/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <tuple>
+
+#include "tessarn/bridge/api.h"
+
+namespace tessarn::bridge {
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool
+
+WorkerPool::WorkerPool(std::size_t threads) : m_target(threads) {
+    for (std::size_t i = 0; i < threads; ++i) start_thread();
+}
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_closed = true;
+    m_ready.notify_all();
+    m_idle.wait(lock, [this] { return m_live.load() == 0; });
+}
+
+void WorkerPool::start_thread() {
+    ++m_live;
+    try {
+        std::thread(&WorkerPool::worker_main, this).detach();
+    } catch (...) {
+        --m_live;
+        throw;
+    }
+}
+
+bool WorkerPool::submit(std::unique_ptr<Task> task) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed) return false;
+        m_queue.push_back(std::move(task));
+        ++m_queued;
+    }
+    m_ready.notify_one();
+    return true;
+}
+
+void WorkerPool::worker_main() {
+    for (;;) {
+        std::unique_ptr<Task> task;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_ready.wait(lock, [this] { return m_closed || !m_queue.empty(); });
+            if (m_queue.empty()) break;  // closed and drained
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        try {
+            task->execute();
+        } catch (...) {
+            // The task's own guard failed: this thread is done, a fresh one takes its place.
+            task.reset();
+            bool replace = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                replace = !m_closed;
+            }
+            if (replace) {
+                try {
+                    start_thread();
+                    ++m_replacements;
+                } catch (...) {
+                    log(LogLevel::Error, "worker thread could not be replaced");
+                }
+            }
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_live;
+    m_idle.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callback registry and handler
+
+void CallbackRegistry::deliver(std::int32_t call_id, Bytes output) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto [it, inserted] = m_outputs.try_emplace(call_id);
+    scrub(it->second);
+    it->second = std::move(output);
+}
+
+std::optional<Bytes> CallbackRegistry::take(std::int32_t call_id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_outputs.find(call_id);
+    if (it == m_outputs.end()) return std::nullopt;
+    Bytes out = std::move(it->second);
+    m_outputs.erase(it);
+    return out;
+}
+
+BridgeHandler& BridgeHandler::instance() {
+    static BridgeHandler* handler = [] {
+        const unsigned processors = std::thread::hardware_concurrency();
+        if (processors == 0) std::abort();  // cannot size the pool
+        try {
+            return new BridgeHandler(processors);  // lives until the process ends
+        } catch (...) {
+            std::abort();
+        }
+    }();
+    return *handler;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies and posting
+
+Bytes success_reply() { return Bytes{TESSARN_REPLY_SUCCESS}; }
+
+Bytes error_reply(const Error& error) {
+    Bytes out{TESSARN_REPLY_ERROR};
+    Writer(out).put_string(error.text());
+    return out;
+}
+
+Bytes fault_reply(const std::string& text) {
+    Bytes out{TESSARN_REPLY_FAULT};
+    Writer(out).put_string(text);
+    return out;
+}
+
+namespace {
+
+std::atomic<TessarnPostFunction> g_post{nullptr};
+std::atomic<int> g_runtimes{0};
+
+void release_reply(void* peer) {
+    auto* bytes = static_cast<Bytes*>(peer);
+    scrub(*bytes);
+    delete bytes;
+}
+
+// After the last runtime shut down: take every message and release it at once.
+bool drop_message(TessarnPort, TessarnMessage* message) {
+    if (message != nullptr && message->type == TESSARN_MESSAGE_EXTERNAL_BYTES &&
+        message->value.as_external_bytes.finalizer != nullptr) {
+        message->value.as_external_bytes.finalizer(message->value.as_external_bytes.peer);
+    }
+    return true;
+}
+
+void shutdown_callback() {
+    if (g_runtimes.fetch_sub(1) == 1) g_post.store(&drop_message);
+}
+
+}  // namespace
+
+void store_post_function(TessarnPostFunction post) { g_post.store(post); }
+TessarnPostFunction stored_post_function() { return g_post.load(); }
+
+TessarnShutdownCallback create_shutdown_callback() {
+    ++g_runtimes;
+    return &shutdown_callback;
+}
+
+void post_reply(TessarnPort port, Bytes reply) {
+    auto owned = std::make_unique<Bytes>(std::move(reply));
+    TessarnMessage message{};
+    message.type = TESSARN_MESSAGE_EXTERNAL_BYTES;
+    message.value.as_external_bytes.data = owned->data();
+    message.value.as_external_bytes.length = static_cast<std::int64_t>(owned->size());
+    message.value.as_external_bytes.peer = owned.get();
+    message.value.as_external_bytes.finalizer = &release_reply;
+    TessarnPostFunction post = g_post.load();
+    if (post == nullptr) {
+        log(LogLevel::Warn, fmt::format("no post function stored: reply to port {} dropped", port));
+        release_reply(owned.release());
+        return;
+    }
+    Bytes* raw = owned.release();
+    if (!post(port, &message)) {
+        log(LogLevel::Warn, fmt::format("posting the reply to port {} failed", port));
+        release_reply(raw);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls: decoded arguments plus the function body; decoded copies are zeroed when dropped.
+
+namespace {
+
+template <class T>
+Bytes reply_from(Result<T>&& result) {
+    if (!result) return error_reply(result.error());
+    Bytes out = success_reply();
+    if constexpr (!std::is_void_v<T>) {
+        Writer w(out);
+        encode(w, *result);
+        scrub_value(*result);  // results may hold entry secrets
+    }
+    return out;
+}
+
+template <class T>
+Bytes reply_value(T&& value) {
+    Bytes out = success_reply();
+    Writer w(out);
+    encode(w, value);
+    scrub_value(value);
+    return out;
+}
+
+template <class Body, class... Args>
+class CallImpl final : public Call {
+public:
+    explicit CallImpl(Body body) : m_body(body) {}
+    ~CallImpl() override {
+        std::apply([](auto&... arg) { (scrub_value(arg), ...); }, m_args);
+    }
+    Bytes run() override { return std::apply(m_body, m_args); }
+    void decode_from(Reader& reader) {
+        std::apply([&reader](auto&... arg) { (decode(reader, arg), ...); }, m_args);
+    }
+
+private:
+    Body m_body;
+    std::tuple<Args...> m_args;
+};
+
+template <class... Args, class Body>
+std::unique_ptr<Call> decode_call(Reader& reader, Body body) {
+    auto call = std::make_unique<CallImpl<Body, Args...>>(body);
+    call->decode_from(reader);
+    return call;
+}
+
+using S = std::string;
+using OptS = std::optional<std::string>;
+using OptB = std::optional<Bytes>;
+
+std::vector<FunctionSpec> build_table() {
+    return {
+        {1, "add_entry",
+         [](Reader& r) {
+             return decode_call<EntryInput>(
+                 r, [](EntryInput& input) { return reply_from(add_entry(input)); });
+         }},
+        {2, "change_master_password",
+         [](Reader& r) {
+             return decode_call<S, S>(r, [](S& current, S& next) {
+                 return reply_from(change_master_password(current, std::move(next)));
+             });
+         }},
+        {3, "clear_passkey",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& id) { return reply_from(clear_passkey(id)); });
+         }},
+        {4, "create_vault",
+         [](Reader& r) {
+             return decode_call<S, S>(
+                 r, [](S& name, S& pw) { return reply_from(create_vault(name, pw)); });
+         }},
+        {5, "delete_entry",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& id) { return reply_from(delete_entry(id)); });
+         }},
+        {6, "entry",
+         [](Reader& r) { return decode_call<S>(r, [](S& id) { return reply_from(entry(id)); }); }},
+        {7, "entry_input_default",
+         [](Reader& r) {
+             return decode_call<>(r, [] { return reply_value(entry_input_default()); });
+         }},
+        {8, "import_export",
+         [](Reader& r) {
+             return decode_call<Bytes, S, S>(r, [](Bytes& bytes, S& name, S& pw) {
+                 return reply_from(import_export(bytes, name, pw));
+             });
+         }},
+        {9, "init_app",
+         [](Reader& r) {
+             return decode_call<>(r, [] {
+                 init_app_function();
+                 return success_reply();
+             });
+         }},
+        {10, "list_duplicate_groups",
+         [](Reader& r) {
+             return decode_call<>(r, [] { return reply_from(list_duplicate_groups()); });
+         }},
+        {11, "list_entries",
+         [](Reader& r) {
+             return decode_call<OptS>(r, [](OptS& q) { return reply_from(list_entries(q)); });
+         }},
+        {12, "lock_vault",
+         [](Reader& r) {
+             return decode_call<>(r, [] {
+                 lock_vault();
+                 return success_reply();
+             });
+         }},
+        {13, "match_url",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& url) { return reply_from(match_url(url)); });
+         }},
+        {14, "merge_duplicates",
+         [](Reader& r) {
+             return decode_call<std::vector<S>, MergeSelection>(
+                 r, [](std::vector<S>& ids, MergeSelection& selection) {
+                     return reply_from(merge_duplicates(ids, selection));
+                 });
+         }},
+        {15, "merge_import",
+         [](Reader& r) {
+             return decode_call<Bytes>(
+                 r, [](Bytes& bytes) { return reply_from(merge_import(bytes)); });
+         }},
+        {16, "merge_import_kdbx",
+         [](Reader& r) {
+             return decode_call<Bytes, S, OptB, S>(
+                 r, [](Bytes& bytes, S& pw, OptB& keyfile, S& label) {
+                     return reply_from(merge_import_kdbx(bytes, pw, keyfile, label));
+                 });
+         }},
+        {17, "merge_with_remote",
+         [](Reader& r) {
+             return decode_call<Bytes, OptB>(r, [](Bytes& remote, OptB& ancestor) {
+                 return reply_from(merge_with_remote(remote, ancestor));
+             });
+         }},
+        {18, "open_vault",
+         [](Reader& r) {
+             return decode_call<Bytes, S, S>(r, [](Bytes& bytes, S& pw, S& name) {
+                 return reply_from(open_vault(bytes, pw, name));
+             });
+         }},
+        {19, "otp_code",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& id) { return reply_from(otp_code(id)); });
+         }},
+        {20, "save_vault",
+         [](Reader& r) { return decode_call<>(r, [] { return reply_from(save_vault()); }); }},
+        {21, "state",
+         [](Reader& r) { return decode_call<>(r, [] { return reply_value(state()); }); }},
+        {22, "update_entry",
+         [](Reader& r) {
+             return decode_call<S, EntryInput>(
+                 r, [](S& id, EntryInput& input) { return reply_from(update_entry(id, input)); });
+         }},
+    };
+}
+
+// The job a worker runs: the call, then exactly one reply.
+class CallTask final : public Task {
+public:
+    CallTask(std::unique_ptr<Call> call, TessarnPort port)
+        : m_call(std::move(call)), m_port(port) {}
+
+    void execute() override {
+        Bytes reply;
+        try {
+            reply = m_call->run();
+        } catch (const std::exception& e) {
+            reply = fault_reply(fault_text(&e));
+        } catch (...) {
+            reply = fault_reply(fault_text(nullptr));
+        }
+        m_call.reset();  // zero the arguments before the reply leaves
+        post_reply(m_port, std::move(reply));
+    }
+
+private:
+    std::unique_ptr<Call> m_call;
+    TessarnPort m_port;
+};
+
+// The argument buffer once the core owns it: zeroed and released however decoding ends.
+class OwnedBuffer {
+public:
+    OwnedBuffer(std::uint8_t* data, std::int32_t length) : m_data(data), m_length(length) {}
+    ~OwnedBuffer() { bytes_free(m_data, m_length); }
+    OwnedBuffer(const OwnedBuffer&) = delete;
+    OwnedBuffer& operator=(const OwnedBuffer&) = delete;
+
+private:
+    std::uint8_t* m_data;
+    std::int32_t m_length;
+};
+
+}  // namespace
+
+const std::vector<FunctionSpec>& function_table() {
+    static const std::vector<FunctionSpec> table = build_table();
+    return table;
+}
+
+void dispatch(std::int32_t function_id, TessarnPort port, std::uint8_t* buffer,
+              std::int32_t buffer_length, std::int32_t data_length) {
+    const auto& table = function_table();
+    if (function_id < 1 || static_cast<std::size_t>(function_id) > table.size()) std::abort();
+    // A buffer we cannot own is a broken caller, like an unknown id.
+    if (buffer_length < 0 || (buffer == nullptr && buffer_length > 0)) std::abort();
+    BridgeHandler& handler = BridgeHandler::instance();
+    try {
+        std::unique_ptr<Call> call;
+        {
+            OwnedBuffer owned(buffer, buffer_length);
+            Reader reader(buffer, static_cast<std::size_t>(buffer_length));
+            call = table[static_cast<std::size_t>(function_id - 1)].decode(reader);
+            if (data_length < 0 || reader.position() != static_cast<std::size_t>(data_length)) {
+                throw DecodeFault(fmt::format(
+                    "malformed argument buffer: arguments end at byte {} but the data length is {}",
+                    reader.position(), data_length));
+            }
+        }
+        if (!handler.pool().submit(std::make_unique<CallTask>(std::move(call), port))) {
+            throw Fault("unable to send job into queue");
+        }
+    } catch (const std::exception& e) {
+        try {
+            post_reply(port, fault_reply(fault_text(&e)));
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            post_reply(port, fault_reply(fault_text(nullptr)));
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers crossing the boundary. Capacity equals length; length 0 is a shared non-null marker.
+
+namespace {
+std::uint8_t g_empty_buffer[1];
+}
+
+std::uint8_t* bytes_new(std::int32_t length) {
+    if (length < 0) std::abort();
+    if (length == 0) return g_empty_buffer;
+    auto* data = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
+    if (data == nullptr) std::abort();  // out of memory
+    return data;
+}
+
+std::uint8_t* bytes_resize(std::uint8_t* buffer, std::int32_t old_length, std::int32_t new_length) {
+    if (old_length < 0 || new_length < 0) std::abort();
+    std::uint8_t* fresh = bytes_new(new_length);
+    const std::int32_t kept = std::min(old_length, new_length);
+    if (kept > 0) std::memcpy(fresh, buffer, static_cast<std::size_t>(kept));
+    // Never let realloc free the old block unzeroed: it may hold a password.
+    bytes_free(buffer, old_length);
+    return fresh;
+}
+
+void bytes_free(std::uint8_t* buffer, std::int32_t length) {
+    if (buffer == nullptr || buffer == g_empty_buffer || length <= 0) return;
+    scrub_memory(buffer, static_cast<std::size_t>(length));
+    std::free(buffer);
+}
+
+}  // namespace tessarn::bridge

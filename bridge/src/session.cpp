@@ -1,0 +1,74 @@
+#include "tessarn/bridge/session.h"
+
+#include <exception>
+
+#include "tessarn/bridge/runtime.h"
+#include "tessarn/bridge/wire.h"
+
+namespace tessarn::bridge {
+
+UnlockedVault::UnlockedVault(core::Vault v, std::string pw, std::string n)
+    : vault(std::move(v)), password(std::move(pw)), name(std::move(n)) {}
+
+UnlockedVault::~UnlockedVault() {
+    scrub(password);
+    scrub(previous_password);
+}
+
+void UnlockedVault::replace_password(std::string next) {
+    // Keep the password the synced copies were written with: after two re-keys without a merge
+    // in between, that is still the first one.
+    if (!has_previous_password) {
+        previous_password = password;  // a copy; the original allocation is zeroed below
+        has_previous_password = true;
+    }
+    scrub(password);
+    password = std::move(next);
+}
+
+Session::Guard::Guard(Session& session)
+    : m_session(session), m_lock(session.m_mutex), m_exceptions(std::uncaught_exceptions()) {
+    if (m_session.m_poisoned) {
+        m_lock.unlock();
+        throw Fault("session lock poisoned by an earlier internal fault");
+    }
+}
+
+Session::Guard::~Guard() {
+    if (m_lock.owns_lock() && std::uncaught_exceptions() > m_exceptions) {
+        m_session.m_poisoned = true;
+    }
+}
+
+Session::Guard Session::lock() { return Guard(*this); }
+
+bool Session::clear_even_if_poisoned() noexcept {
+    std::unique_ptr<UnlockedVault> dropped;
+    bool was_poisoned = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        was_poisoned = m_poisoned;
+        dropped = std::move(m_open);
+    }
+    dropped.reset();  // zeroes the password
+    return was_poisoned;
+}
+
+bool Session::poisoned() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_poisoned;
+}
+
+void Session::reset_for_tests() {
+    std::unique_ptr<UnlockedVault> dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_poisoned = false;
+    dropped = std::move(m_open);
+}
+
+Session& vault_session() {
+    static Session session;  // VAULT
+    return session;
+}
+
+}  // namespace tessarn::bridge

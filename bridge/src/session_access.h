@@ -1,0 +1,18 @@
+#pragma once
+// Small helpers shared by the bridge functions.
+#include <string>
+
+#include "tessarn/bridge/runtime.h"
+#include "tessarn/bridge/session.h"
+#include "tessarn/core/ids.h"
+
+namespace tessarn::bridge {
+
+// The UUID reader's message on failure.
+inline Result<core::EntryId> parse_entry_id(const std::string& text) {
+    auto parsed = core::EntryId::parse(text);
+    if (!parsed) return error(parsed.error().message);
+    return *parsed;
+}
+
+}  // namespace tessarn::bridge
