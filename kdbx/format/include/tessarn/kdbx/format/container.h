@@ -1,8 +1,10 @@
 #pragma once
 // Reading and writing KDBX files: KDBX 3.0/3.1 and 4.0/4.1 on reading, KDBX 4.0 on writing.
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tessarn/core/result.h"
 #include "tessarn/kdbx/format/database.h"
@@ -53,10 +55,40 @@ struct Opened {
     std::string xml;
 };
 
+// Bounds that protect a read from hostile files: a file asking for more is refused with a
+// Corrupt error before any of the work is done.
+struct ReadLimits {
+    std::uint64_t max_argon2_memory = std::uint64_t{4} << 30;  // bytes
+    std::uint32_t max_argon2_parallelism = 256;
+    std::uint64_t max_argon2_work = std::uint64_t{1} << 37;  // iterations x memory, bytes
+    std::uint64_t max_aes_rounds = 1'000'000'000;
+    std::uint64_t max_payload = std::uint64_t{1} << 30;  // decompressed bytes
+    std::uint32_t max_depth = 256;                       // nesting of groups
+};
+
 // Decrypts and parses a whole file held in memory.
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key);
+FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
+                                   const ReadLimits& limits);
 
-// Writes a KDBX 4.0 file with database.config (fresh seeds and IVs on every call).
+// Only the decrypted XML document of a file (its protected values still encrypted, as stored).
+FormatResult<std::string> read_xml(std::span<const std::uint8_t> file, const CompositeKey& key,
+                                   const ReadLimits& limits = {});
+
+// Parses a decrypted XML document on its own. Protected values are decrypted with the inner
+// stream given (kind and the key as stored in the header); for tests and fuzzing.
+FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
+                                 std::span<const std::uint8_t> stream_key,
+                                 const ReadLimits& limits = {});
+
+// Writes a KDBX 4.0 file with database.config (fresh seeds and IVs on every call). Only cipher,
+// compression, inner stream (None is written as ChaCha20, so protected values stay protected),
+// KDF and public custom data of the config are used.
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key);
+
+// The XML document write_database would encrypt, with its protected values encrypted by the
+// inner stream given; for tests and fuzzing.
+FormatResult<std::string> write_xml(const Database& database, InnerStream stream,
+                                    std::span<const std::uint8_t> stream_key);
 
 }  // namespace tessarn::kdbx::format

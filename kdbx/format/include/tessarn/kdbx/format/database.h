@@ -28,10 +28,10 @@ enum class KdfKind { AesKdf, Argon2d, Argon2id };
 
 struct KdfSettings {
     KdfKind kind = KdfKind::Argon2id;
-    std::uint64_t iterations = 0;  // Argon2 passes, or AES-KDF rounds
-    std::uint64_t memory = 0;      // bytes (Argon2 only)
-    std::uint32_t parallelism = 0; // lanes (Argon2 only)
-    std::uint32_t version = 0x13;  // 0x10 or 0x13 (Argon2 only)
+    std::uint64_t iterations = 0;   // Argon2 passes, or AES-KDF rounds
+    std::uint64_t memory = 0;       // bytes (Argon2 only)
+    std::uint32_t parallelism = 0;  // lanes (Argon2 only)
+    std::uint32_t version = 0x13;   // 0x10 or 0x13 (Argon2 only)
     bool operator==(const KdfSettings&) const = default;
 };
 
@@ -42,7 +42,8 @@ struct Config {
     Compression compression = Compression::GZip;
     InnerStream inner_stream = InnerStream::ChaCha20;
     KdfSettings kdf;
-    // Public custom data of the header (a KDBX 4 VariantDictionary), kept as raw bytes; empty: none.
+    // Public custom data of the header (a KDBX 4 VariantDictionary), kept as raw bytes; empty:
+    // none.
     Bytes public_custom_data;
     bool operator==(const Config&) const = default;
 };
@@ -140,8 +141,8 @@ struct Group {
     std::optional<std::string> enable_auto_type;  // "true", "false" or "null", as written
     std::optional<std::string> enable_searching;
     std::optional<Uuid> last_top_visible_entry;
-    std::optional<std::string> tags;                // KDBX 4.1
-    std::optional<Uuid> previous_parent_group;      // KDBX 4.1
+    std::optional<std::string> tags;            // KDBX 4.1
+    std::optional<Uuid> previous_parent_group;  // KDBX 4.1
     std::vector<CustomDataItem> custom_data;
     std::vector<Entry> entries;  // in document order
     std::vector<Group> groups;   // in document order

@@ -1,0 +1,269 @@
+// Primitives of the container, all on Botan 2, libargon2 and zlib.
+#include <argon2.h>
+#include <botan/base64.h>
+#include <botan/block_cipher.h>
+#include <botan/cipher_mode.h>
+#include <botan/hash.h>
+#include <botan/mac.h>
+#include <botan/mem_ops.h>
+#include <botan/stream_cipher.h>
+#include <botan/system_rng.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "detail.h"
+
+namespace tessarn::kdbx::format::detail {
+
+namespace {
+
+SecureBytes hash_of(const char* name, std::initializer_list<ByteSpan> parts) {
+    auto hash = Botan::HashFunction::create_or_throw(name);
+    for (auto part : parts) hash->update(part.data(), part.size());
+    return hash->final();
+}
+
+const char* block_mode_name(Cipher cipher, bool) {
+    return cipher == Cipher::Twofish ? "Twofish/CBC/NoPadding" : "AES-256/CBC/NoPadding";
+}
+
+}  // namespace
+
+SecureBytes sha256(ByteSpan data) { return hash_of("SHA-256", {data}); }
+SecureBytes sha256(ByteSpan a, ByteSpan b) { return hash_of("SHA-256", {a, b}); }
+SecureBytes sha512(ByteSpan a, ByteSpan b, ByteSpan c) { return hash_of("SHA-512", {a, b, c}); }
+
+SecureBytes hmac_sha256(ByteSpan key, ByteSpan data) {
+    auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+    mac->set_key(key.data(), key.size());
+    mac->update(data.data(), data.size());
+    return mac->final();
+}
+
+void random_bytes(std::uint8_t* out, std::size_t n) { Botan::system_rng().randomize(out, n); }
+
+bool same_bytes(ByteSpan a, ByteSpan b) {
+    return a.size() == b.size() && Botan::constant_time_compare(a.data(), b.data(), a.size());
+}
+
+FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits) {
+    const auto& s = kdf.settings;
+    if (s.kind == KdfKind::AesKdf) {
+        if (kdf.seed.size() != 32) return corrupt("AES-KDF seed must be 32 bytes");
+        if (s.iterations > limits.max_aes_rounds)
+            return corrupt("AES-KDF rounds " + std::to_string(s.iterations) +
+                           " exceed the limit of " + std::to_string(limits.max_aes_rounds));
+        return {};
+    }
+    if (s.version != 0x10 && s.version != 0x13)
+        return corrupt("unsupported Argon2 version " + std::to_string(s.version));
+    if (kdf.seed.size() < ARGON2_MIN_SALT_LENGTH || kdf.seed.size() > 1024)
+        return corrupt("Argon2 salt length " + std::to_string(kdf.seed.size()) + " is invalid");
+    if (kdf.secret.size() > 1024 || kdf.associated.size() > 1024)
+        return corrupt("Argon2 secret or associated data too long");
+    if (s.parallelism < 1 || s.parallelism > limits.max_argon2_parallelism)
+        return corrupt("Argon2 parallelism " + std::to_string(s.parallelism) + " is outside 1.." +
+                       std::to_string(limits.max_argon2_parallelism));
+    if (s.iterations < 1 || s.iterations > 0xffffffffu)
+        return corrupt("Argon2 iterations " + std::to_string(s.iterations) + " are invalid");
+    if (s.memory % 1024 != 0) return corrupt("Argon2 memory must be a multiple of 1 KiB");
+    if (s.memory / 1024 < 8ull * s.parallelism)
+        return corrupt("Argon2 memory too small for its parallelism");
+    if (s.memory > limits.max_argon2_memory)
+        return corrupt("Argon2 memory of " + std::to_string(s.memory) +
+                       " bytes exceeds the limit of " + std::to_string(limits.max_argon2_memory));
+    if (s.iterations > limits.max_argon2_work / s.memory)
+        return corrupt("Argon2 cost (iterations x memory) exceeds the limit");
+    return {};
+}
+
+FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite) {
+    const auto& s = kdf.settings;
+    if (s.kind == KdfKind::AesKdf) {
+        auto aes = Botan::BlockCipher::create_or_throw("AES-256");
+        aes->set_key(kdf.seed.data(), kdf.seed.size());
+        SecureBytes block(composite.begin(), composite.end());
+        // The two halves are independent chains; encrypting both per call keeps the pipeline busy.
+        for (std::uint64_t i = 0; i < s.iterations; ++i)
+            aes->encrypt_n(block.data(), block.data(), 2);
+        return sha256(block);
+    }
+    SecureBytes out(32);
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = 32;
+    ctx.pwd = const_cast<std::uint8_t*>(composite.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(composite.size());
+    ctx.salt = const_cast<std::uint8_t*>(kdf.seed.data());
+    ctx.saltlen = static_cast<std::uint32_t>(kdf.seed.size());
+    ctx.secret = kdf.secret.empty() ? nullptr : const_cast<std::uint8_t*>(kdf.secret.data());
+    ctx.secretlen = static_cast<std::uint32_t>(kdf.secret.size());
+    ctx.ad = kdf.associated.empty() ? nullptr : const_cast<std::uint8_t*>(kdf.associated.data());
+    ctx.adlen = static_cast<std::uint32_t>(kdf.associated.size());
+    ctx.t_cost = static_cast<std::uint32_t>(s.iterations);
+    ctx.m_cost = static_cast<std::uint32_t>(s.memory / 1024);
+    ctx.lanes = s.parallelism;
+    ctx.threads = s.parallelism;  // libargon2 runs one thread per lane
+    ctx.version = s.version;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    int rc = argon2_ctx(&ctx, s.kind == KdfKind::Argon2d ? Argon2_d : Argon2_id);
+    if (rc != ARGON2_OK) return corrupt(std::string("Argon2 failed: ") + argon2_error_message(rc));
+    return out;
+}
+
+std::size_t cipher_iv_size(Cipher cipher) { return cipher == Cipher::ChaCha20 ? 12 : 16; }
+
+FormatResult<SecureBytes> decrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan data) {
+    if (iv.size() != cipher_iv_size(cipher))
+        return corrupt("encryption IV has the wrong length (" + std::to_string(iv.size()) + ")");
+    SecureBytes out(data.begin(), data.end());
+    if (cipher == Cipher::ChaCha20) {
+        auto c = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+        c->set_key(key.data(), key.size());
+        c->set_iv(iv.data(), iv.size());
+        c->cipher1(out.data(), out.size());
+        return out;
+    }
+    if (out.empty() || out.size() % 16 != 0)
+        return corrupt("encrypted payload is not a whole number of cipher blocks");
+    auto mode =
+        Botan::Cipher_Mode::create_or_throw(block_mode_name(cipher, false), Botan::DECRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->start(iv.data(), iv.size());
+    mode->finish(out);
+    return out;
+}
+
+FormatResult<void> strip_padding(Cipher cipher, SecureBytes& data) {
+    if (cipher == Cipher::ChaCha20) return {};
+    if (data.empty()) return corrupt("encrypted payload is empty");
+    std::uint8_t pad = data.back();
+    if (pad < 1 || pad > 16 || pad > data.size()) return corrupt("invalid cipher padding");
+    for (std::size_t i = data.size() - pad; i < data.size(); ++i)
+        if (data[i] != pad) return corrupt("invalid cipher padding");
+    data.resize(data.size() - pad);
+    return {};
+}
+
+SecureBytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain) {
+    SecureBytes out;
+    if (cipher == Cipher::ChaCha20) {
+        out.assign(plain.begin(), plain.end());
+        auto c = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+        c->set_key(key.data(), key.size());
+        c->set_iv(iv.data(), iv.size());
+        c->cipher1(out.data(), out.size());
+        return out;
+    }
+    std::size_t pad = 16 - plain.size() % 16;
+    out.reserve(plain.size() + pad);
+    out.assign(plain.begin(), plain.end());
+    out.insert(out.end(), pad, static_cast<std::uint8_t>(pad));
+    auto mode =
+        Botan::Cipher_Mode::create_or_throw(block_mode_name(cipher, true), Botan::ENCRYPTION);
+    mode->set_key(key.data(), key.size());
+    mode->start(iv.data(), iv.size());
+    mode->finish(out);
+    return out;
+}
+
+InnerCipher::InnerCipher() = default;
+InnerCipher::~InnerCipher() = default;
+InnerCipher::InnerCipher(InnerCipher&&) noexcept = default;
+InnerCipher& InnerCipher::operator=(InnerCipher&&) noexcept = default;
+
+FormatResult<InnerCipher> InnerCipher::create(InnerStream kind, ByteSpan key) {
+    InnerCipher inner;
+    if (kind == InnerStream::None) return inner;
+    if (key.empty()) return corrupt("inner stream key is empty");
+    if (kind == InnerStream::Salsa20) {
+        static constexpr std::uint8_t iv[8] = {0xE8, 0x30, 0x09, 0x4B, 0x97, 0x20, 0x5D, 0x2A};
+        auto k = sha256(key);
+        inner.m_cipher = Botan::StreamCipher::create_or_throw("Salsa20");
+        inner.m_cipher->set_key(k.data(), k.size());
+        inner.m_cipher->set_iv(iv, sizeof iv);
+    } else {
+        auto h = hash_of("SHA-512", {key});
+        inner.m_cipher = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+        inner.m_cipher->set_key(h.data(), 32);
+        inner.m_cipher->set_iv(h.data() + 32, 12);
+    }
+    return inner;
+}
+
+void InnerCipher::apply(std::uint8_t* data, std::size_t n) {
+    if (m_cipher && n > 0) m_cipher->cipher1(data, n);
+}
+
+FormatResult<SecureBytes> gzip_decompress(ByteSpan data, std::uint64_t max_out) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return corrupt("cannot start decompression");
+    SecureBytes out;
+    std::size_t cap =
+        std::min<std::uint64_t>(std::max<std::size_t>(data.size() * 4, 4096), max_out + 1);
+    out.resize(cap);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    std::size_t in_left = data.size();
+    std::size_t produced = 0;
+    int rc = Z_OK;
+    while (true) {
+        if (produced == out.size()) {
+            if (out.size() > max_out) {
+                inflateEnd(&zs);
+                return corrupt("decompressed payload exceeds the limit of " +
+                               std::to_string(max_out) + " bytes");
+            }
+            out.resize(std::min<std::uint64_t>(out.size() * 2, max_out + 1));
+        }
+        std::size_t in_chunk = std::min<std::size_t>(in_left, 1u << 30);
+        std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, 1u << 30);
+        zs.avail_in = static_cast<uInt>(in_chunk);
+        zs.next_out = out.data() + produced;
+        zs.avail_out = static_cast<uInt>(out_chunk);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        in_left -= in_chunk - zs.avail_in;
+        produced += out_chunk - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_out != 0) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return corrupt("compressed payload is damaged or truncated");
+    if (produced > max_out)
+        return corrupt("decompressed payload exceeds the limit of " + std::to_string(max_out) +
+                       " bytes");
+    out.resize(produced);
+    return out;
+}
+
+SecureBytes gzip_compress(ByteSpan data) {
+    z_stream zs{};
+    // Level 6 balances size and speed; the payload is encrypted afterwards, so it stays gzip.
+    deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    SecureBytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string base64_encode(ByteSpan data) { return Botan::base64_encode(data.data(), data.size()); }
+
+bool base64_decode(std::string_view text, SecureBytes& out) {
+    out.resize(Botan::base64_decode_max_output(text.size()));
+    try {
+        std::size_t n = Botan::base64_decode(out.data(), text.data(), text.size(), true);
+        out.resize(n);
+        return true;
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+}  // namespace tessarn::kdbx::format::detail

@@ -1,0 +1,195 @@
+#pragma once
+// Internal pieces of the KDBX container: byte helpers, primitives, the outer header and the XML
+// document. Nothing here is part of the public interface.
+#include <botan/secmem.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tessarn/kdbx/format/container.h"
+
+namespace Botan {
+class StreamCipher;
+}
+
+namespace tessarn::kdbx::format::detail {
+
+using SecureBytes = Botan::secure_vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline Unexpected<FormatError> corrupt(std::string message) {
+    return fail(FormatError{FormatError::Kind::Corrupt, std::move(message)});
+}
+inline Unexpected<FormatError> incorrect_key() {
+    return fail(FormatError{FormatError::Kind::IncorrectKey, "incorrect password or key file"});
+}
+
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(load_u32(p)) |
+           (static_cast<std::uint64_t>(load_u32(p + 4)) << 32);
+}
+template <class Buffer>
+void put_u8(Buffer& out, std::uint8_t v) {
+    out.push_back(v);
+}
+template <class Buffer>
+void put_u16(Buffer& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xff));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+template <class Buffer>
+void put_u32(Buffer& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+}
+template <class Buffer>
+void put_u64(Buffer& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+}
+template <class Buffer>
+void put_bytes(Buffer& out, ByteSpan bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A bounds-checked cursor over untrusted bytes: every read checks what is left first.
+class Cursor {
+public:
+    explicit Cursor(ByteSpan data) : m_data(data) {}
+    std::size_t remaining() const { return m_data.size() - m_pos; }
+    std::size_t position() const { return m_pos; }
+    bool u8(std::uint8_t& v) {
+        if (remaining() < 1) return false;
+        v = m_data[m_pos++];
+        return true;
+    }
+    bool u16(std::uint16_t& v) {
+        if (remaining() < 2) return false;
+        v = load_u16(m_data.data() + m_pos);
+        m_pos += 2;
+        return true;
+    }
+    bool u32(std::uint32_t& v) {
+        if (remaining() < 4) return false;
+        v = load_u32(m_data.data() + m_pos);
+        m_pos += 4;
+        return true;
+    }
+    bool u64(std::uint64_t& v) {
+        if (remaining() < 8) return false;
+        v = load_u64(m_data.data() + m_pos);
+        m_pos += 8;
+        return true;
+    }
+    bool bytes(std::size_t n, ByteSpan& out) {
+        if (remaining() < n) return false;
+        out = m_data.subspan(m_pos, n);
+        m_pos += n;
+        return true;
+    }
+
+private:
+    ByteSpan m_data;
+    std::size_t m_pos = 0;
+};
+
+// ---- primitives (crypto.cpp) ----
+
+SecureBytes sha256(ByteSpan data);
+SecureBytes sha256(ByteSpan a, ByteSpan b);
+SecureBytes sha512(ByteSpan a, ByteSpan b, ByteSpan c);
+SecureBytes hmac_sha256(ByteSpan key, ByteSpan data);
+void random_bytes(std::uint8_t* out, std::size_t n);
+// Constant-time comparison of two equally long byte strings.
+bool same_bytes(ByteSpan a, ByteSpan b);
+
+struct KdfParameters {
+    KdfSettings settings;
+    Uuid uuid{};       // the file's KDF UUID (AES-KDF has two in use)
+    Bytes seed;        // AES-KDF seed or Argon2 salt
+    Bytes secret;      // Argon2 K
+    Bytes associated;  // Argon2 A
+};
+
+FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits);
+// The transformed key from the composite key's raw 32 bytes.
+FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite);
+
+// Outer cipher over whole payloads (CBC with PKCS#7 padding for the block ciphers).
+std::size_t cipher_iv_size(Cipher cipher);
+// Decrypts without removing padding; the caller checks the start of the plaintext first.
+FormatResult<SecureBytes> decrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan data);
+// Removes PKCS#7 padding for the block ciphers.
+FormatResult<void> strip_padding(Cipher cipher, SecureBytes& data);
+SecureBytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain);
+
+// The inner stream that protects values in the XML document.
+class InnerCipher {
+public:
+    InnerCipher();
+    ~InnerCipher();
+    InnerCipher(InnerCipher&&) noexcept;
+    InnerCipher& operator=(InnerCipher&&) noexcept;
+    static FormatResult<InnerCipher> create(InnerStream kind, ByteSpan key);
+    void apply(std::uint8_t* data, std::size_t n);
+
+private:
+    std::unique_ptr<Botan::StreamCipher> m_cipher;
+};
+
+FormatResult<SecureBytes> gzip_decompress(ByteSpan data, std::uint64_t max_out);
+SecureBytes gzip_compress(ByteSpan data);
+
+std::string base64_encode(ByteSpan data);
+// Standard Base64, white space ignored; false when malformed.
+bool base64_decode(std::string_view text, SecureBytes& out);
+
+// The raw 32-byte composite key (crypto.cpp).
+FormatResult<SecureBytes> composite_bytes(const CompositeKey& key);
+
+// ---- outer header (header.cpp) ----
+
+struct OuterHeader {
+    std::uint16_t major = 4;
+    std::uint16_t minor = 0;
+    Cipher cipher = Cipher::Aes256;
+    Compression compression = Compression::GZip;
+    Bytes master_seed;
+    Bytes iv;
+    KdfParameters kdf;
+    Bytes public_custom_data;
+    // KDBX 3 only
+    Bytes protected_stream_key;
+    Bytes stream_start_bytes;
+    InnerStream inner_stream = InnerStream::None;
+    std::size_t size = 0;  // bytes of the header, End field included
+};
+
+FormatResult<OuterHeader> parse_header(ByteSpan file, const ReadLimits& limits);
+Bytes write_header(const OuterHeader& header);
+
+// ---- XML document (xml_read.cpp / xml_write.cpp) ----
+
+struct ParsedXml {
+    Meta meta;
+    Group root;
+    std::vector<DeletedObject> deleted_objects;
+};
+
+// `xml` is modified in place (the parser works in situ).
+FormatResult<ParsedXml> parse_document(std::span<char> xml, InnerCipher& inner,
+                                       const ReadLimits& limits);
+
+// Appends the document for `database` to `out`; protected values go through `inner`.
+void write_document(const Database& database, InnerCipher& inner, std::string& out);
+
+}  // namespace tessarn::kdbx::format::detail

@@ -1,0 +1,124 @@
+#!/usr/bin/env node
+// kdbxweb as an independent KDBX peer for the container tests.
+//   node kdbxweb_peer.js dump FILE PASSWORD|- [KEYFILE]      prints the content as JSON
+//   node kdbxweb_peer.js create OUT PASSWORD|- KEYFILE|- VARIANT
+// VARIANT: argon2d-chacha20, argon2id-aes, argon2id-twofish-free (AES, no compression) or kdbx3.
+'use strict';
+const fs = require('fs');
+const kdbxweb = require('kdbxweb');
+const { argon2d, argon2id } = require('hash-wasm');
+
+kdbxweb.CryptoEngine.setArgon2Impl(
+    async (password, salt, memory, iterations, length, parallelism, type, version) => {
+        if (version !== 0x13) throw new Error('hash-wasm supports Argon2 version 0x13 only');
+        const fn = type === kdbxweb.CryptoEngine.Argon2TypeArgon2d ? argon2d : argon2id;
+        const out = await fn({
+            password: new Uint8Array(password),
+            salt: new Uint8Array(salt),
+            memorySize: memory,
+            iterations,
+            hashLength: length,
+            parallelism,
+            outputType: 'binary',
+        });
+        return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength);
+    });
+
+function credentials(password, keyFile) {
+    const pw = password === '-' ? null : kdbxweb.ProtectedValue.fromString(password);
+    const key = keyFile && keyFile !== '-' ? new Uint8Array(fs.readFileSync(keyFile)) : null;
+    return new kdbxweb.Credentials(pw, key);
+}
+
+function b64(bytes) { return Buffer.from(bytes).toString('base64'); }
+
+function binaryBytes(b) {
+    let v = b && b.value !== undefined && !(b instanceof ArrayBuffer) ? b.value : b;
+    if (v instanceof kdbxweb.ProtectedValue) return v.getBinary();
+    return new Uint8Array(v);
+}
+
+function dumpEntry(e) {
+    const strings = {};
+    for (const [k, v] of e.fields)
+        strings[k] = v instanceof kdbxweb.ProtectedValue ? v.getText() : v;
+    const binaries = {};
+    for (const [k, v] of e.binaries) binaries[k] = b64(binaryBytes(v));
+    return {
+        uuid: e.uuid.toString(),
+        strings,
+        binaries,
+        history: e.history.length,
+        tags: e.tags,
+    };
+}
+
+async function dump(file, password, keyFile) {
+    const data = fs.readFileSync(file);
+    const db = await kdbxweb.Kdbx.load(
+        data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength),
+        credentials(password, keyFile));
+    const entries = [];
+    const walk = (g) => {
+        for (const e of g.entries) entries.push(dumpEntry(e));
+        for (const sub of g.groups) walk(sub);
+    };
+    walk(db.getDefaultGroup());
+    const out = {
+        version: [db.header.versionMajor, db.header.versionMinor],
+        name: db.meta.name || '',
+        description: db.meta.desc || '',
+        entries,
+        deleted: db.deletedObjects.map((d) => d.uuid.toString()),
+    };
+    process.stdout.write(JSON.stringify(out));
+}
+
+async function create(out, password, keyFile, variant) {
+    const db = kdbxweb.Kdbx.create(credentials(password, keyFile), 'kdbxweb vault');
+    db.meta.desc = 'written by kdbxweb';
+    if (variant === 'kdbx3') {
+        db.setVersion(3);
+        db.header.keyEncryptionRounds = 1000;
+    } else {
+        db.setVersion(4);
+        db.setKdf(variant.startsWith('argon2d') ? kdbxweb.Consts.KdfId.Argon2d
+                                                : kdbxweb.Consts.KdfId.Argon2id);
+        const T = kdbxweb.VarDictionary.ValueType;
+        db.header.kdfParameters.set('I', T.UInt64, kdbxweb.Int64.from(2));
+        db.header.kdfParameters.set('M', T.UInt64, kdbxweb.Int64.from(1024 * 1024));
+        db.header.kdfParameters.set('P', T.UInt32, 1);
+        if (variant.includes('chacha20'))
+            db.header.dataCipherUuid = new kdbxweb.KdbxUuid(kdbxweb.Consts.CipherId.ChaCha20);
+        if (variant.includes('free')) db.header.compression = kdbxweb.Consts.CompressionAlgorithm.None;
+    }
+    const root = db.getDefaultGroup();
+    const web = db.createGroup(root, 'Web');
+    const e = db.createEntry(web);
+    e.fields.set('Title', 'Ünïcødé title');
+    e.fields.set('UserName', 'alice');
+    e.fields.set('Password', kdbxweb.ProtectedValue.fromString('first'));
+    e.pushHistory();
+    e.fields.set('Password', kdbxweb.ProtectedValue.fromString('päss🔑 <&>'));
+    e.fields.set('URL', 'https://example.com/login?a=1&b=2');
+    e.fields.set('Notes', 'line one\nline two');
+    e.fields.set('Secret', kdbxweb.ProtectedValue.fromString('s3cr3t'));
+    e.fields.set('Plain', 'visible');
+    const hello = await db.createBinary(kdbxweb.ProtectedValue.fromBinary(
+        new TextEncoder().encode('Hello, attachment!')));
+    e.binaries.set('hello.txt', hello);
+    const all = new Uint8Array(256);
+    for (let i = 0; i < 256; ++i) all[i] = i;
+    e.binaries.set('bytes.bin', await db.createBinary(all));
+    const second = db.createEntry(root);
+    second.fields.set('Title', 'Second');
+    second.fields.set('Password', kdbxweb.ProtectedValue.fromString(''));
+    const buf = await db.save();
+    fs.writeFileSync(out, Buffer.from(buf));
+}
+
+const [cmd, ...args] = process.argv.slice(2);
+(cmd === 'dump' ? dump(...args) : create(...args)).catch((err) => {
+    process.stderr.write(String(err && err.stack ? err.stack : err) + '\n');
+    process.exit(1);
+});
