@@ -1,0 +1,104 @@
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <QFuture>
+#include <QJsonObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace tessarn::app {
+
+enum class RemoteKind { files, oneDrive, googleDrive };
+// "files", "oneDrive", "googleDrive": the name in the stored JSON.
+QString remoteKindName(RemoteKind kind);
+// "RemoteKind.files" etc.
+QString toString(RemoteKind kind);
+std::optional<RemoteKind> remoteKindFromName(const QString& name);
+
+// What a read of a remote gives: the vault file and an opaque version handed back to write.
+struct RemoteRead {
+    QByteArray bytes;
+    std::optional<QString> version;
+};
+
+// The place the local copy is synchronised with. Errors are ServiceErrors; RemoteUnavailable
+// when there is no file to read, RemoteChanged from write when the remote moved on since the
+// version given.
+class RemoteSource {
+public:
+    virtual ~RemoteSource() = default;
+    virtual RemoteKind kind() const = 0;
+    virtual QFuture<RemoteRead> read() = 0;
+    virtual QFuture<void> write(const QByteArray& bytes, const std::optional<QString>& version) = 0;
+    // {"kind": <kind name>, ...}
+    virtual QJsonObject toJson() const = 0;
+};
+
+// The linked vault file as a remote source.
+class FilesRemoteSource final : public RemoteSource {
+public:
+    explicit FilesRemoteSource(QString name) : m_name(std::move(name)) {}
+    const QString& name() const { return m_name; }
+
+    RemoteKind kind() const override { return RemoteKind::files; }
+    // RemoteUnavailable "no vault file connected" without a linked file; version none.
+    QFuture<RemoteRead> read() override;
+    // The version is ignored: the linked file never reports a change.
+    QFuture<void> write(const QByteArray& bytes, const std::optional<QString>& version) override;
+    QJsonObject toJson() const override;
+
+    // A source for the linked file (named after it, "Vault" without a stored name), or none.
+    static QFuture<std::shared_ptr<FilesRemoteSource>> restore();
+
+private:
+    QString m_name;
+};
+
+// Which remote source is active; cached in memory and kept in the keychain across launches.
+// Static members only; UI thread only.
+class RemoteRegistry {
+public:
+    static inline const QString sourceKey = QStringLiteral("tessarn.remote_source");
+
+    // The active source, or none.
+    static QFuture<std::shared_ptr<RemoteSource>> active();
+    // The stored kind (read from the keychain on every call), or none.
+    static QFuture<std::optional<RemoteKind>> activeKind();
+    static QFuture<void> setActive(std::shared_ptr<RemoteSource> source);
+    // Forgets the active source.
+    static QFuture<void> detach();
+    // Signs out of the cloud drive too.
+    static QFuture<void> clear();
+    static QFuture<bool> hasActive();
+
+    // Drops the in-memory cache only (tests, or after the keychain changed underneath).
+    static void forgetCache();
+};
+
+// The cloud-drive configuration: none in this system.
+class CloudConfig {
+public:
+    static inline const QString notConfiguredMessage = QStringLiteral("OneDrive is not configured");
+
+    QString clientId;  // always empty
+
+    // The one instance, created on first call.
+    static QFuture<std::shared_ptr<const CloudConfig>> load();
+};
+
+// The OneDrive session holder: only knows whether a sign-in token is stored and can delete it.
+class OneDriveAuth {
+public:
+    static inline const QString refreshTokenKey = QStringLiteral("tessarn.onedrive.refresh_token");
+
+    QFuture<bool> isConnected() const;
+    QFuture<void> disconnect();
+
+private:
+    QString m_account;
+    std::optional<QString> m_session;  // never set: there is no sign-in here
+    QDateTime m_expires = QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime);
+};
+
+}  // namespace tessarn::app
