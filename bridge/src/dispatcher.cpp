@@ -26,6 +26,11 @@ WorkerPool::~WorkerPool() {
     m_idle.wait(lock, [this] { return m_live.load() == 0; });
 }
 
+void WorkerPool::wait_idle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_queue.empty() && m_running == 0; });
+}
+
 void WorkerPool::start_thread() {
     ++m_live;
     try {
@@ -56,10 +61,20 @@ void WorkerPool::worker_main() {
             if (m_queue.empty()) break;  // closed and drained
             task = std::move(m_queue.front());
             m_queue.pop_front();
+            ++m_running;
         }
+        bool escaped = false;
         try {
             task->execute();
         } catch (...) {
+            escaped = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_running;
+            m_idle.notify_all();
+        }
+        if (escaped) {
             // The task's own guard failed: this thread is done, a fresh one takes its place.
             task.reset();
             bool replace = false;

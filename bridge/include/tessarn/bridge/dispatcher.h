@@ -40,6 +40,8 @@ public:
     std::size_t live_threads() const { return m_live.load(); }
     std::uint64_t queued_total() const { return m_queued.load(); }
     std::uint64_t replacements() const { return m_replacements.load(); }
+    // Blocks until the queue is empty and no task runs (tests and orderly shutdown).
+    void wait_idle();
 
 private:
     void start_thread();
@@ -51,6 +53,7 @@ private:
     std::condition_variable m_idle;
     std::deque<std::unique_ptr<Task>> m_queue;
     bool m_closed = false;
+    std::size_t m_running = 0;
     std::atomic<std::size_t> m_live{0};
     std::atomic<std::uint64_t> m_queued{0};
     std::atomic<std::uint64_t> m_replacements{0};
