@@ -1,0 +1,456 @@
+// Whole files: open_bytes/save_bytes over the real container, fixtures of other applications,
+// and save_file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tessarn/kdbx/mapping.h"
+#include "tessarn/kdbx/storage.h"
+#include "test_vaults.h"
+
+namespace tessarn::kdbx {
+namespace {
+
+using namespace tessarn::kdbx::testing;
+namespace fs = std::filesystem;
+
+const core::Time kNow = at(2026, 1, 1);
+const UnlockKey kKey = UnlockKey::from_password("pass word");
+
+core::Vault reopen(const core::Vault& v, std::vector<std::uint8_t>* bytes_out = nullptr) {
+    auto bytes = save_bytes(v, kKey);
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    if (!bytes) return {};
+    if (bytes_out) *bytes_out = *bytes;
+    auto back = open_bytes(*bytes, kKey, kNow);
+    EXPECT_TRUE(back) << back.error().message();
+    return back ? *back : core::Vault{};
+}
+
+TEST(StorageFile, RichVaultRoundTripsExactly) {
+    const core::Vault v = rich_vault();
+    std::vector<std::uint8_t> bytes;
+    const core::Vault back = reopen(v, &bytes);
+    core::Vault expected = v;
+    expected.meta.created = kNow;
+    expected.meta.modified = kNow;
+    EXPECT_EQ(back.meta, expected.meta);
+    EXPECT_EQ(back.kdbx_config, expected.kdbx_config);
+    EXPECT_EQ(back.deleted, expected.deleted);
+    ASSERT_EQ(back.root.entries.size(), 2u);
+    EXPECT_EQ(back.root.entries[0], expected.root.entries[0]);
+    EXPECT_EQ(back.root.entries[1], expected.root.entries[1]);
+    EXPECT_EQ(back.root, expected.root);
+    // And once more: a second save of what was read changes nothing.
+    EXPECT_EQ(reopen(back), back);
+}
+
+TEST(StorageFile, WrittenSettings) {
+    auto bytes = save_bytes(rich_vault(), kKey);
+    ASSERT_TRUE(bytes);
+    const auto header = read_header(*bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->major, 4);
+    EXPECT_EQ(header->minor, 0);
+    EXPECT_EQ(header->cipher,
+              (std::vector<std::uint8_t>{0x31, 0xC1, 0xF2, 0xE6, 0xBF, 0x71, 0x43, 0x50, 0xBE, 0x58,
+                                         0x05, 0x21, 0x6A, 0xFC, 0x5A, 0xFF}));
+    EXPECT_EQ(header->compression, 1u);
+    EXPECT_FALSE(header->has_public_custom_data);
+    auto key = kKey.build();
+    ASSERT_TRUE(key);
+    auto opened = format::read_database(*bytes, *key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->database.config.inner_stream, format::InnerStream::ChaCha20);
+    EXPECT_EQ(opened->database.config.compression, format::Compression::GZip);
+    EXPECT_EQ(opened->database.config.cipher, format::Cipher::Aes256);
+}
+
+TEST(StorageFile, TwoSavesDifferAndOpenAlike) {
+    const core::Vault v = rich_vault();
+    auto a = save_bytes(v, kKey);
+    auto b = save_bytes(v, kKey);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(open_bytes(*a, kKey, kNow), open_bytes(*b, kKey, kNow));
+}
+
+struct KdfFileRow {
+    const char* name;
+    std::optional<core::KdbxConfig> stored;
+    const char* kdf;
+    std::uint64_t iterations, memory;
+    std::uint32_t parallelism, version;
+};
+
+class KdfInHeader : public ::testing::TestWithParam<KdfFileRow> {};
+
+TEST_P(KdfInHeader, ReadBackFromTheWrittenHeader) {
+    const KdfFileRow& row = GetParam();
+    core::Vault v = core::Vault::create("kdf");
+    v.kdbx_config = row.stored;
+    auto bytes = save_bytes(v, kKey);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    const auto header = read_header(*bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->kdf, row.kdf);
+    EXPECT_EQ(header->iterations, row.iterations);
+    if (std::string(row.kdf) != "aes") {
+        EXPECT_EQ(header->memory, row.memory);
+        EXPECT_EQ(header->parallelism, row.parallelism);
+        EXPECT_EQ(header->version, row.version);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KdfInHeader,
+    ::testing::Values(
+        KdfFileRow{"absent_gives_default", std::nullopt, "argon2id", 10, 67108864, 4, 0x13},
+        KdfFileRow{"library_default_upgraded",
+                   core::KdbxConfig{50, 1048576, 4, 0x13, core::KdfVariant::Argon2d}, "argon2id",
+                   10, 67108864, 4, 0x13},
+        KdfFileRow{"other_argon2d_stays",
+                   core::KdbxConfig{2, 1048576, 4, 0x13, core::KdfVariant::Argon2d}, "argon2d", 51,
+                   1048576, 4, 0x13},
+        KdfFileRow{"version_12_written_13",
+                   core::KdbxConfig{1, 1048576, 1, 0x12, core::KdfVariant::Argon2id}, "argon2id", 1,
+                   1048576, 1, 0x13},
+        KdfFileRow{"version_10_kept",
+                   core::KdbxConfig{1, 1048576, 1, 0x10, core::KdfVariant::Argon2d}, "argon2d", 1,
+                   1048576, 1, 0x10},
+        KdfFileRow{"aes_kdf", core::KdbxConfig{1000, 0, 0, 0, core::KdfVariant::AesKdf}, "aes",
+                   1000, 0, 0, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StorageFile, FastSettingsComeBackInTheConfig) {
+    core::Vault v = core::Vault::create("cfg");
+    v.kdbx_config = core::KdbxConfig{2, 2 * 1024 * 1024, 2, 0x10, core::KdfVariant::Argon2d};
+    EXPECT_EQ(reopen(v).kdbx_config, v.kdbx_config);
+    v.kdbx_config = core::KdbxConfig{1000, 0, 0, 0, core::KdfVariant::AesKdf};
+    EXPECT_EQ(reopen(v).kdbx_config, v.kdbx_config);
+}
+
+TEST(StorageFile, KeyErrors) {
+    core::Vault v = core::Vault::create("keys");
+    v.kdbx_config = fast_kdf();
+    EXPECT_EQ(save_bytes(v, UnlockKey()).error().message(),
+              "empty key (need at least password or keyfile)");
+    auto bytes = save_bytes(v, kKey);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(open_bytes(*bytes, UnlockKey()).error().kind(), KdbxError::Kind::EmptyKey);
+    auto wrong = open_bytes(*bytes, UnlockKey::from_password("pass Word"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "incorrect password or key file");
+
+    // Empty password, key file, and both.
+    const std::vector<std::uint8_t> keyfile = {'k', 'e', 'y', '\n', 0};
+    for (const UnlockKey& key : {UnlockKey::from_password(""), UnlockKey(std::nullopt, keyfile),
+                                 UnlockKey(std::string(""), keyfile)}) {
+        auto saved = save_bytes(v, key);
+        ASSERT_TRUE(saved);
+        auto opened = open_bytes(*saved, key);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->meta.name, "keys");
+        EXPECT_EQ(open_bytes(*saved, UnlockKey::from_password("x")).error().kind(),
+                  KdbxError::Kind::IncorrectKey);
+    }
+}
+
+TEST(StorageFile, DamagedFilesFailToOpen) {
+    auto bytes = save_bytes(rich_vault(), kKey);
+    ASSERT_TRUE(bytes);
+    const std::vector<std::uint8_t> garbage = {1, 2, 3, 4};
+    auto opened = open_bytes(garbage, kKey);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), KdbxError::Kind::Open);
+    EXPECT_EQ(opened.error().message().rfind("failed to open KDBX: ", 0), 0u);
+    std::vector<std::uint8_t> truncated(bytes->begin(), bytes->begin() + long(bytes->size() / 2));
+    EXPECT_FALSE(open_bytes(truncated, kKey));
+}
+
+TEST(StorageFile, VaultWithoutAttachmentsHasNoBinaries) {
+    core::Vault v = core::Vault::create("plain");
+    v.kdbx_config = fast_kdf();
+    core::Entry e;
+    e.title = "x";
+    v.root.entries.push_back(e);
+    auto bytes = save_bytes(v, kKey);
+    ASSERT_TRUE(bytes);
+    auto key = kKey.build();
+    auto opened = format::read_database(*bytes, *key);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->database.binaries.empty());
+    EXPECT_EQ(opened->xml.find("Tessarn_Attachments"), std::string::npos);
+    EXPECT_EQ(opened->xml.find("<Binary"), std::string::npos);
+}
+
+TEST(StorageFile, AttachmentsAreStandardBinariesToo) {
+    auto bytes = save_bytes(rich_vault(), kKey);
+    ASSERT_TRUE(bytes);
+    auto key = kKey.build();
+    auto opened = format::read_database(*bytes, *key);
+    ASSERT_TRUE(opened);
+    const format::Database& db = opened->database;
+    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan.
+    ASSERT_EQ(db.binaries.size(), 6u);
+    EXPECT_EQ(db.binaries[0].data, (format::Bytes{'-', '-', '-', 0, 0xFF}));
+    EXPECT_EQ(db.binaries[5], (format::InnerBinary{0, {'o', 'r', 'p', 'h', 'a', 'n'}}));
+    const format::Entry& login = db.root.entries.at(0);
+    EXPECT_EQ(login.binaries, (std::vector<format::BinaryRef>{{"key.pem", 0, std::nullopt},
+                                                              {"empty.txt", 1, std::nullopt}}));
+    EXPECT_EQ(login.history.at(2).binaries,
+              (std::vector<format::BinaryRef>{{"old2.txt", 4, std::nullopt}}));
+    EXPECT_EQ(db.root.groups.at(0).entries.at(0).binaries,
+              (std::vector<format::BinaryRef>{{"same content.pem", 0, std::nullopt}}));
+}
+
+TEST(StorageFile, InvalidUtf8ProtectedValueSurvivesASave) {
+    // A file written elsewhere whose protected password is not UTF-8.
+    core::Vault v = core::Vault::create("raw");
+    v.kdbx_config = fast_kdf();
+    core::Entry e;
+    e.title = "raw";
+    v.root.entries.push_back(e);
+    format::Database db = database_from_vault(v);
+    const std::string raw = "\xFF\xFEpw\xC0";
+    db.root.entries[0].strings[2].value.text = raw;
+    db.root.entries[0].strings.push_back({"Extra", {format::Value::Kind::Protected, raw, {}}});
+    auto key = kKey.build();
+    auto file = format::write_database(db, *key);
+    ASSERT_TRUE(file);
+
+    auto opened = open_bytes(*file, kKey);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(is_valid_utf8(opened->root.entries[0].password));
+    auto again = save_bytes(*opened, kKey);
+    ASSERT_TRUE(again);
+    auto reread = format::read_database(*again, *key);
+    ASSERT_TRUE(reread);
+    for (const auto& s : reread->database.root.entries[0].strings) {
+        if (s.key == "Password" || s.key == "Extra") {
+            EXPECT_EQ(s.value.kind, format::Value::Kind::Protected) << s.key;
+            EXPECT_EQ(s.value.text, raw) << s.key;
+        }
+    }
+}
+
+// ---- Files of other applications ----
+
+struct FixtureRow {
+    const char* name;
+    const char* file;
+    std::optional<std::string> password;
+    const char* keyfile;  // empty: none
+};
+
+class Fixtures : public ::testing::TestWithParam<FixtureRow> {};
+
+TEST_P(Fixtures, OpenAndSurviveASave) {
+    const FixtureRow& row = GetParam();
+    std::optional<std::vector<std::uint8_t>> keyfile;
+    if (*row.keyfile) keyfile = read_bytes(fixture(row.keyfile));
+    const UnlockKey key(row.password, keyfile);
+    auto opened = open_bytes(read_bytes(fixture(row.file)), key, kNow);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_FALSE(opened->all_entries().empty());
+    // Saving turns the file into this system's KDBX 4 file with the same content.
+    core::Vault fast = *opened;
+    if (fast.kdbx_config->kdf != core::KdfVariant::AesKdf) fast.kdbx_config = fast_kdf();
+    auto saved = save_bytes(fast, key);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto back = open_bytes(*saved, key, kNow);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->root, fast.root);
+    EXPECT_EQ(back->meta, fast.meta);
+    EXPECT_EQ(back->deleted, fast.deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Fixtures,
+    ::testing::Values(
+        FixtureRow{"kdbxweb_demo_kdbx3", "kdbxweb/demo.kdbx", "demo", "kdbxweb/demo.key"},
+        FixtureRow{"kdbxweb_argon2", "kdbxweb/Argon2.kdbx", "demo", "kdbxweb/demo.key"},
+        FixtureRow{"kdbxweb_argon2id", "kdbxweb/Argon2id.kdbx", "demo", "kdbxweb/demo.key"},
+        FixtureRow{"kdbxweb_chacha", "kdbxweb/AesChaCha.kdbx", "demo", "kdbxweb/demo.key"},
+        FixtureRow{"kdbxweb_aeskdf", "kdbxweb/AesKdfKdbx4.kdbx", "demo", ""},
+        FixtureRow{"kdbxweb_kdbx41", "kdbxweb/KDBX4.1.kdbx", "test", ""},
+        FixtureRow{"kdbxweb_cyrillic", "kdbxweb/cyrillic.kdbx", "пароль", ""},
+        FixtureRow{"kdbxweb_empty_password", "kdbxweb/EmptyPass.kdbx", "", ""},
+        FixtureRow{"kdbxweb_keyfile_only", "kdbxweb/NoPassWithKeyFile.kdbx", std::nullopt,
+                   "kdbxweb/NoPassWithKeyFile.key"},
+        FixtureRow{"pykeepass_kdbx3", "pykeepass/test3.kdbx", "password", "pykeepass/test3.key"},
+        FixtureRow{"pykeepass_kdbx4", "pykeepass/test4.kdbx", "password", "pykeepass/test4.key"},
+        FixtureRow{"pykeepass_twofish", "pykeepass/test4_twofish.kdbx", "password",
+                   "pykeepass/test4.key"},
+        FixtureRow{"pykeepass_uncompressed", "pykeepass/test4_chacha20_uncompressed.kdbx",
+                   "password", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StorageFixtures, KdbxwebDemoAttachmentsAndHistory) {
+    const UnlockKey key(std::string("demo"), read_bytes(fixture("kdbxweb/demo.key")));
+    const std::vector<std::uint8_t> attachment = {'s', 'o', 'm', 'e', ' ', 'a', 't', 't',
+                                                  'a', 'c', 'h', 'm', 'e', 'n', 't'};
+    for (const char* file : {"kdbxweb/demo.kdbx", "kdbxweb/Argon2.kdbx"}) {
+        SCOPED_TRACE(file);
+        auto v = open_bytes(read_bytes(fixture(file)), key, kNow);
+        ASSERT_TRUE(v) << v.error().message();
+        std::vector<const core::Entry*> with;
+        for (const core::Entry* e : v->all_entries())
+            if (!e->attachments.empty()) with.push_back(e);
+        ASSERT_EQ(with.size(), 1u);
+        EXPECT_EQ(with[0]->attachments,
+                  (std::vector<core::Attachment>{{"attachment", attachment}}));
+        ASSERT_FALSE(with[0]->history.empty());
+        EXPECT_EQ(with[0]->history[0].attachments,
+                  (std::vector<core::Attachment>{{"attachment", attachment}}));
+        EXPECT_EQ(v->meta.name, "demo");
+        EXPECT_EQ(v->meta.description, "demo db");
+        EXPECT_EQ(v->meta.kdbx_extras->default_username, "me");
+        EXPECT_EQ(v->deleted.size(), 1u);
+    }
+}
+
+TEST(StorageFixtures, Kdbx3BecomesKdbx4AndKeepsAesKdfRounds) {
+    const UnlockKey key(std::string("password"), read_bytes(fixture("pykeepass/test3.key")));
+    auto v = open_bytes(read_bytes(fixture("pykeepass/test3.kdbx")), key, kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->kdbx_config->kdf, core::KdfVariant::AesKdf);
+    auto saved = save_bytes(*v, key);
+    ASSERT_TRUE(saved);
+    const auto header = read_header(*saved);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->major, 4);
+    EXPECT_EQ(header->kdf, "aes");
+    EXPECT_EQ(header->iterations, v->kdbx_config->iterations);
+    auto back = open_bytes(*saved, key, kNow);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->root, v->root);
+}
+
+TEST(StorageFixtures, Pykeepass4AttachmentInHistory) {
+    const UnlockKey key(std::string("password"), read_bytes(fixture("pykeepass/test4.key")));
+    auto v = open_bytes(read_bytes(fixture("pykeepass/test4.kdbx")), key, kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    std::size_t attached = 0;
+    for (const core::Entry* e : v->all_entries()) {
+        for (const auto& a : e->attachments) {
+            EXPECT_EQ(a.name, "foo.txt");
+            ++attached;
+        }
+        for (const auto& h : e->history)
+            for (const auto& a : h.attachments) EXPECT_EQ(a.name, "foo.txt");
+    }
+    EXPECT_EQ(attached, 1u);
+}
+
+// ---- Paths ----
+
+class SaveFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("tessarn-save-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_vault = core::Vault::create("file");
+        m_vault.kdbx_config = fast_kdf();
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::vector<std::string> names(const fs::path& dir) const {
+        std::vector<std::string> out;
+        for (const auto& item : fs::directory_iterator(dir)) out.push_back(item.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path m_dir;
+    core::Vault m_vault;
+};
+
+TEST_F(SaveFile, WritesANewFileReadableByItsOwnerOnly) {
+    const fs::path target = m_dir / "new" / "deeper" / "vault.kdbx";
+    ASSERT_TRUE(save_file(m_vault, target, kKey));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto back = open_file(target, kKey);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->meta.name, "file");
+    EXPECT_EQ(names(target.parent_path()), std::vector<std::string>{"vault.kdbx"});
+}
+
+TEST_F(SaveFile, ReplacementKeepsTheOldPermissions) {
+    const fs::path target = m_dir / "vault.kdbx";
+    ASSERT_TRUE(save_file(m_vault, target, kKey));
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    m_vault.meta.name = "second";
+    ASSERT_TRUE(save_file(m_vault, target, kKey));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(open_file(target, kKey)->meta.name, "second");
+    EXPECT_EQ(names(m_dir), std::vector<std::string>{"vault.kdbx"});
+}
+
+TEST_F(SaveFile, RelativePathUsesTheWorkingDirectory) {
+    const fs::path old = fs::current_path();
+    fs::current_path(m_dir);
+    const auto saved = save_file(m_vault, "relative.kdbx", kKey);
+    fs::current_path(old);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(open_file(m_dir / "relative.kdbx", kKey));
+}
+
+TEST_F(SaveFile, PathWithoutParent) {
+    auto saved = save_file(m_vault, "/", kKey);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "io error: path has no parent");
+    EXPECT_EQ(saved.error().io_code(), std::make_error_code(std::errc::invalid_argument));
+}
+
+TEST_F(SaveFile, KeyFailureTouchesNothing) {
+    const fs::path target = m_dir / "vault.kdbx";
+    ASSERT_TRUE(save_file(m_vault, target, kKey));
+    const auto before = read_bytes(target);
+    auto saved = save_file(m_vault, target, UnlockKey());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), KdbxError::Kind::EmptyKey);
+    EXPECT_EQ(read_bytes(target), before);
+    EXPECT_EQ(names(m_dir), std::vector<std::string>{"vault.kdbx"});
+}
+
+TEST_F(SaveFile, FailedReplacementLeavesTheOldFileAndNoTemporary) {
+    // The target is a directory holding a file: the rename cannot replace it.
+    const fs::path target = m_dir / "vault.kdbx";
+    fs::create_directories(target);
+    std::ofstream(target / "inside") << "old";
+    auto saved = save_file(m_vault, target, kKey);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), KdbxError::Kind::Io);
+    EXPECT_EQ(names(m_dir), std::vector<std::string>{"vault.kdbx"});
+    EXPECT_EQ(names(target), std::vector<std::string>{"inside"});
+}
+
+TEST_F(SaveFile, ParentThatIsAFileFails) {
+    std::ofstream(m_dir / "plain") << "x";
+    auto saved = save_file(m_vault, m_dir / "plain" / "vault.kdbx", kKey);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), KdbxError::Kind::Io);
+    EXPECT_EQ(names(m_dir), std::vector<std::string>{"plain"});
+}
+
+TEST_F(SaveFile, OpenFileErrors) {
+    auto missing = open_file(m_dir / "missing.kdbx", kKey);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "io error: No such file or directory");
+    auto directory = open_file(m_dir, kKey);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().kind(), KdbxError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace tessarn::kdbx
