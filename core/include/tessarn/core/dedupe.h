@@ -1,0 +1,47 @@
+#pragma once
+// Likely duplicates (the same login stored more than once) and merging chosen duplicates.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessarn/core/model.h"
+
+namespace tessarn::core {
+namespace dedupe {
+
+// Entries that look like one login; at least two ids, newest modification first.
+struct DuplicateGroup {
+    std::string key;  // shown to the user: "site · user", "site" or the title
+    std::vector<EntryId> entry_ids;
+    bool operator==(const DuplicateGroup&) const = default;
+};
+
+// Keeps one entry (the preferred one when listed, else the newest), folds the others into it
+// and its history, records them as deleted at `now` and moves the kept entry to the end of the
+// root group. None, with the vault unchanged, when fewer than two of the ids name entries.
+std::optional<EntryId> merge_entries(Vault& vault, const std::vector<EntryId>& ids,
+                                     const std::optional<EntryId>& preferred, const Time& now);
+
+}  // namespace dedupe
+
+// The user's pick per field: the id of the entry whose value the merged entry gets.
+struct MergeChoice {
+    EntryId title = EntryId::nil();
+    EntryId username = EntryId::nil();
+    EntryId password = EntryId::nil();
+    EntryId url = EntryId::nil();
+    EntryId notes = EntryId::nil();
+    // The entry whose one-time code is kept; choosing one without a code drops the code.
+    std::optional<EntryId> otp;
+};
+
+// Groups by site (registrable domain or host) and user name, by site and password when there
+// is no user name, or by title and user name when no URL has a host. Largest groups first.
+std::vector<dedupe::DuplicateGroup> find_duplicate_groups(const Vault& vault);
+
+// Merges the entries with the chosen values; none, with the vault unchanged, when fewer than
+// two of the ids name entries.
+std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<EntryId>& ids,
+                                            const MergeChoice& choice, const Time& now);
+
+}  // namespace tessarn::core

@@ -1,0 +1,230 @@
+#include "tessarn/core/dedupe.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "otpurl_unicode.h"
+#include "tessarn/core/passkey.h"
+#include "tessarn/core/urlmatch.h"
+
+namespace tessarn::core {
+namespace {
+
+constexpr std::size_t kMaxHistory = 20;
+
+std::string trimmed_lower(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_passkey_field(const std::string& name) {
+    for (const char* field : kPasskeyFields)
+        if (name == field) return true;
+    return false;
+}
+
+using Key = std::pair<std::string, std::string>;
+
+std::optional<Key> grouping_key(const Entry& entry) {
+    const std::string user = trimmed_lower(entry.username);
+    for (const std::string& url : entry_urls(entry)) {
+        const auto host = extract_host(url);
+        if (!host) continue;
+        const std::string lower = unicode::to_lower(*host);
+        std::string site = registrable_domain(lower).value_or(lower);
+        if (!user.empty()) return Key{std::move(site), user};
+        if (entry.password.empty()) return std::nullopt;
+        site.push_back('\0');
+        site += entry.password;
+        return Key{std::move(site), ""};
+    }
+    std::string title = trimmed_lower(entry.title);
+    for (std::string_view marker : {"(imported)", "(conflict", "(copy"}) {
+        const auto at = title.find(marker);
+        if (at == std::string::npos) continue;
+        title = std::string(unicode::trim(std::string_view(title).substr(0, at)));
+        break;
+    }
+    if (title.empty() || user.empty()) return std::nullopt;
+    return Key{"title:" + title, user};
+}
+
+std::string group_label(const Key& key) {
+    std::string label = key.first.substr(0, key.first.find('\0'));
+    if (starts_with(label, "title:")) label.erase(0, 6);
+    if (key.second.empty()) return label;
+    return label + " \xC2\xB7 " + key.second;
+}
+
+std::vector<EntryId> unique_ids(const std::vector<EntryId>& ids) {
+    std::vector<EntryId> out;
+    std::unordered_set<EntryId> seen;
+    for (const EntryId& id : ids)
+        if (seen.insert(id).second) out.push_back(id);
+    return out;
+}
+
+constexpr std::string_view kNotesSeparator = "\n---\n";
+
+// Whether `notes` already are, or already hold as one joined part, `part`: merging three
+// copies with the same notes shows them once.
+bool holds_notes(std::string_view notes, std::string_view part) {
+    if (notes == part) return true;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = notes.find(kNotesSeparator, start);
+        if (notes.substr(start, end == std::string_view::npos ? end : end - start) == part)
+            return true;
+        if (end == std::string_view::npos) return false;
+        start = end + kNotesSeparator.size();
+    }
+}
+
+// Folds `copy` into `kept`: empty values are filled, URLs linked, notes joined, missing fields
+// and tags added.
+void fold_into(Entry& kept, const Entry& copy, const Time& now) {
+    Entry snapshot = copy;
+    snapshot.history.clear();
+    kept.history.push_back(std::move(snapshot));
+
+    if (kept.username.empty()) kept.username = copy.username;
+    if (kept.password.empty()) kept.password = copy.password;
+    if (kept.url.empty()) {
+        kept.url = copy.url;
+    } else if (!copy.url.empty()) {
+        link_url(kept, copy.url, now);
+    }
+    if (kept.notes.empty()) {
+        kept.notes = copy.notes;
+    } else if (!copy.notes.empty() && !holds_notes(kept.notes, copy.notes)) {
+        kept.notes.append(kNotesSeparator).append(copy.notes);
+    }
+    // A passkey is one record spread over eight fields: never mix two of them.
+    const bool kept_has_passkey = kept.has_passkey();
+    for (const auto& [name, value] : copy.fields) {
+        if (starts_with(name, kUrlFieldPrefix)) {
+            link_url(kept, value.text, now);
+        } else if (is_passkey_field(name) && kept_has_passkey) {
+            continue;
+        } else if (!kept.fields.contains(name)) {
+            kept.fields.emplace(name, value);
+        }
+    }
+    for (const std::string& tag : copy.tags)
+        if (std::find(kept.tags.begin(), kept.tags.end(), tag) == kept.tags.end())
+            kept.tags.push_back(tag);
+    kept.created = std::min(kept.created, copy.created);
+}
+
+}  // namespace
+
+std::vector<dedupe::DuplicateGroup> find_duplicate_groups(const Vault& vault) {
+    std::map<Key, std::vector<const Entry*>> by_key;
+    for (const Entry* entry : vault.all_entries())
+        if (auto key = grouping_key(*entry)) by_key[std::move(*key)].push_back(entry);
+
+    std::vector<dedupe::DuplicateGroup> groups;
+    for (auto& [key, members] : by_key) {
+        if (members.size() < 2) continue;
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Entry* a, const Entry* b) { return a->modified > b->modified; });
+        std::optional<std::string> credential;
+        std::vector<EntryId> ids;
+        for (const Entry* e : members) {
+            if (auto passkey = Passkey::from_entry_fields(e->fields)) {
+                if (!credential) {
+                    credential = passkey->credential_id;
+                } else if (*credential != passkey->credential_id) {
+                    continue;
+                }
+            }
+            ids.push_back(e->id);
+        }
+        if (ids.size() < 2) continue;
+        groups.push_back({group_label(key), std::move(ids)});
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const dedupe::DuplicateGroup& a, const dedupe::DuplicateGroup& b) {
+                         return a.entry_ids.size() > b.entry_ids.size();
+                     });
+    return groups;
+}
+
+std::optional<EntryId> dedupe::merge_entries(Vault& vault, const std::vector<EntryId>& ids,
+                                             const std::optional<EntryId>& preferred,
+                                             const Time& now) {
+    const std::vector<EntryId> listed = unique_ids(ids);
+    std::size_t known = 0;
+    for (const EntryId& id : listed)
+        if (vault.find_entry(id)) ++known;
+    if (known < 2) return std::nullopt;
+
+    std::vector<Entry> removed;
+    for (const EntryId& id : listed)
+        if (auto entry = vault.root.remove_entry(id)) removed.push_back(std::move(*entry));
+    std::stable_sort(removed.begin(), removed.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+    if (preferred) {
+        auto it = std::find_if(removed.begin(), removed.end(),
+                               [&](const Entry& e) { return e.id == *preferred; });
+        if (it != removed.end()) std::rotate(removed.begin(), it, it + 1);
+    }
+
+    Entry kept = std::move(removed.front());
+    for (std::size_t i = 1; i < removed.size(); ++i) vault.deleted[removed[i].id] = now;
+    for (std::size_t i = 1; i < removed.size(); ++i) fold_into(kept, removed[i], now);
+    if (kept.history.size() > kMaxHistory)
+        kept.history.erase(kept.history.begin(),
+                           kept.history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+    kept.modified = now;
+    const EntryId kept_id = kept.id;
+    vault.root.entries.push_back(std::move(kept));
+    return kept_id;
+}
+
+std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<EntryId>& ids,
+                                            const MergeChoice& choice, const Time& now) {
+    std::optional<std::string> title, username, password, url, notes;
+    std::optional<std::optional<FieldValue>> otp;  // outer: chosen entry seen; inner: its code
+    std::vector<std::string> urls;
+    for (const EntryId& id : ids) {
+        const Entry* entry = vault.find_entry(id);
+        if (!entry) continue;
+        if (id == choice.title) title = entry->title;
+        if (id == choice.username) username = entry->username;
+        if (id == choice.password) password = entry->password;
+        if (id == choice.url) url = entry->url;
+        if (id == choice.notes) notes = entry->notes;
+        if (choice.otp && id == *choice.otp) {
+            auto field = entry->fields.find(kOtpField);
+            otp = field == entry->fields.end() ? std::nullopt
+                                               : std::optional<FieldValue>(field->second);
+        }
+        for (std::string& u : entry_urls(*entry))
+            if (std::find(urls.begin(), urls.end(), u) == urls.end()) urls.push_back(std::move(u));
+    }
+
+    const auto kept_id = dedupe::merge_entries(vault, ids, choice.password, now);
+    if (!kept_id) return std::nullopt;
+    Entry& kept = vault.root.entries.back();
+    if (title) kept.title = *title;
+    if (username) kept.username = *username;
+    if (password) kept.password = *password;
+    if (notes) kept.notes = *notes;
+    if (otp) {
+        if (*otp) {
+            kept.fields[kOtpField] = **otp;
+        } else {
+            kept.fields.erase(kOtpField);
+        }
+    }
+    if (url) kept.url = *url;
+    for (const std::string& u : urls) link_url(kept, u, now);
+    kept.modified = now;
+    return kept_id;
+}
+
+}  // namespace tessarn::core
