@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    core::KdbxConfig{50, 1048576, 4, 0x13, core::KdfVariant::Argon2d}, "argon2id",
                    10, 67108864, 4, 0x13},
         KdfFileRow{"other_argon2d_stays",
-                   core::KdbxConfig{2, 1048576, 4, 0x13, core::KdfVariant::Argon2d}, "argon2d", 51,
+                   core::KdbxConfig{2, 1048576, 4, 0x13, core::KdfVariant::Argon2d}, "argon2d", 2,
                    1048576, 4, 0x13},
         KdfFileRow{"version_12_written_13",
                    core::KdbxConfig{1, 1048576, 1, 0x12, core::KdfVariant::Argon2id}, "argon2id", 1,
