@@ -314,7 +314,8 @@ Result<Imported> import_bitwarden_json(std::string_view text, const std::string&
                                 " levels; the deeper levels were kept in the name of the last one");
         paths[id] = std::move(pieces);
     }
-    detail::GroupTree tree(out.vault);
+    detail::IdPool ids;
+    detail::GroupTree tree(out.vault, ids);
     std::map<std::string, std::vector<std::size_t>> folder_groups;
     for (const auto& [id, pieces] : paths) {
         std::vector<std::size_t> index_path;
@@ -323,7 +324,7 @@ Result<Imported> import_bitwarden_json(std::string_view text, const std::string&
     }
 
     for (auto& item : items) {
-        Entry entry = detail::new_entry();
+        Entry entry = detail::new_entry(ids);
         entry.title = item.name;
         if (item.created) entry.created = *item.created;
         if (item.revised) entry.modified = *item.revised;

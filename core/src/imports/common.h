@@ -1,5 +1,8 @@
 #pragma once
 // Pieces shared by the importers.
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,8 +10,19 @@
 
 namespace tessarn::core::imports::detail {
 
+// Fresh version-4 identifiers, drawn from the system RNG in batches: one read per identifier
+// made large imports spend most of their time in system calls.
+class IdPool {
+public:
+    EntryId next();
+
+private:
+    std::array<std::uint8_t, 16 * 256> m_bytes{};
+    std::size_t m_used = 16 * 256;
+};
+
 // A blank entry with a fresh identifier, both times read once from the clock.
-Entry new_entry();
+Entry new_entry(IdPool& ids);
 
 // Parses a one-time-code text and stores it as "otp" (canonical URI) or, when it does not parse, as
 // "otp_unparsed" unchanged; counts it. Returns the parse error's display text on failure.

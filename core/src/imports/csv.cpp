@@ -102,7 +102,8 @@ Result<Imported> import_csv(std::string_view text, const std::string& vault_name
     Imported out{Vault::create(vault_name), {}};
     ImportReport& report = out.report;
     report.format = "csv";
-    detail::GroupTree tree(out.vault);
+    detail::IdPool ids;
+    detail::GroupTree tree(out.vault, ids);
     std::unordered_set<std::string> met_paths;
     std::vector<std::size_t> index_path;
 
@@ -137,7 +138,7 @@ Result<Imported> import_csv(std::string_view text, const std::string& vault_name
             continue;
         }
 
-        Entry entry = detail::new_entry();
+        Entry entry = detail::new_entry(ids);
         entry.title = std::move(title);
         entry.username = user_v;
         entry.url = url_v;

@@ -35,7 +35,7 @@ std::size_t GroupTree::walk(const std::vector<std::string>& pieces,
             current = &current->groups[index_path.back()];
             continue;
         }
-        current->groups.push_back(new_group(piece));
+        current->groups.push_back(new_group(piece, m_ids));
         index_path.push_back(current->groups.size() - 1);
         m_paths.emplace(key, index_path);
         current = &current->groups.back();
@@ -63,9 +63,11 @@ std::vector<std::string> bound_depth(std::vector<std::string> pieces, bool& cut)
     return pieces;
 }
 
-Group new_group(std::string name) {
-    Group g;
-    g.id = EntryId::new_v4();
+Group new_group(std::string name, IdPool& ids) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    Group g{.id = ids.next()};
+#pragma GCC diagnostic pop
     g.name = std::move(name);
     g.created = Time::now();
     g.modified = g.created;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "imports/common.h"
 #include "tessarn/core/model.h"
 
 namespace tessarn::core::imports::detail {
@@ -14,7 +15,7 @@ namespace tessarn::core::imports::detail {
 class GroupTree {
 public:
     // `vault` must have been made fresh; every group below its root is created through this object.
-    explicit GroupTree(Vault& vault) : m_vault(vault) {}
+    GroupTree(Vault& vault, IdPool& ids) : m_vault(vault), m_ids(ids) {}
 
     // True when every group along `pieces` exists already.
     bool exists(const std::vector<std::string>& pieces) const;
@@ -25,6 +26,7 @@ public:
 
 private:
     Vault& m_vault;
+    IdPool& m_ids;
     std::unordered_map<std::string, std::vector<std::size_t>> m_paths;
 };
 
@@ -33,6 +35,6 @@ private:
 std::vector<std::string> bound_depth(std::vector<std::string> pieces, bool& cut);
 
 // A group made by an importer: fresh identifier, the given name, both times now.
-Group new_group(std::string name);
+Group new_group(std::string name, IdPool& ids);
 
 }  // namespace tessarn::core::imports::detail

@@ -151,7 +151,7 @@ bool parse_json(std::string_view text, JsonNode& root, std::string& error) {
     if (ok) return true;
     // The reader's own message quotes the text it stopped at; only the position is kept.
     const auto at = line_column(text, builder.error_pos > 0 ? builder.error_pos - 1 : 0);
-    const bool at_end = builder.error_pos >= text.size();
+    const bool at_end = builder.error_pos > text.size();
     error = std::string(at_end ? "EOF while parsing a value" : "syntax error") + " at line " +
             std::to_string(at.line) + " column " + std::to_string(at.column);
     return false;

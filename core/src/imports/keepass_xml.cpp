@@ -22,7 +22,7 @@ struct EntryBuilder {
     std::optional<Time> modified;
     bool lost_text = false;  // a text held a reference that cannot be resolved
 
-    Entry build(ImportReport& report) &&;
+    Entry build(ImportReport& report, detail::IdPool& ids) &&;
 };
 
 std::string take_string(std::map<std::string, std::pair<std::string, bool>>& strings,
@@ -34,8 +34,8 @@ std::string take_string(std::map<std::string, std::pair<std::string, bool>>& str
     return value;
 }
 
-Entry EntryBuilder::build(ImportReport& report) && {
-    Entry e = detail::new_entry();
+Entry EntryBuilder::build(ImportReport& report, detail::IdPool& ids) && {
+    Entry e = detail::new_entry(ids);
     if (uuid) e.id = *uuid;
     e.title = take_string(strings, "Title");
     if (created) e.created = *created;
@@ -123,6 +123,7 @@ private:
 
     Vault& m_vault;
     ImportReport& m_report;
+    detail::IdPool m_ids;
 
     bool m_in_root = false;
     std::size_t m_group_depth = 0;
@@ -166,7 +167,7 @@ void XmlImporter::start(std::string_view name, const pugi::xml_node& node) {
         Group& parent = current_group();
         std::vector<std::size_t> path =
             m_stack.empty() ? std::vector<std::size_t>{} : m_stack.back();
-        parent.groups.push_back(detail::new_group("(unnamed)"));
+        parent.groups.push_back(detail::new_group("(unnamed)", m_ids));
         path.push_back(parent.groups.size() - 1);
         m_stack.push_back(std::move(path));
         ++m_report.folders;
@@ -261,7 +262,7 @@ void XmlImporter::end(std::string_view name) {
     } else if (name == "Entry") {
         if (m_history != 0 || !m_in_entry) return;
         if (m_builder) {
-            Entry e = std::move(*m_builder).build(m_report);
+            Entry e = std::move(*m_builder).build(m_report, m_ids);
             m_builder.reset();
             current_group().entries.push_back(std::move(e));
             ++m_report.entries;
