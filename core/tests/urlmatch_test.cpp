@@ -76,6 +76,10 @@ TEST(RegistrableDomain, Table) {
              {"bucket.s3.amazonaws.com", "bucket.s3.amazonaws.com"},
              // Labels compare as written: the list holds lower case only.
              {"www.Example.CO.UK", "CO.UK"},
+             // Internationalised names, in Unicode and in Punycode.
+             {"www.\xE9\xA3\x9F\xE7\x8B\xAE.\xE5\x85\xAC\xE5\x8F\xB8.cn",
+              "\xE9\xA3\x9F\xE7\x8B\xAE.\xE5\x85\xAC\xE5\x8F\xB8.cn"},
+             {"www.xn--85x722f.xn--55qx5d.cn", "xn--85x722f.xn--55qx5d.cn"},
              // Unlisted top-level label: the default rule.
              {"host.internal-tld", "host.internal-tld"},
              // IP addresses are not domain names.
