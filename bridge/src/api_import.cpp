@@ -1,7 +1,14 @@
 // Import and duplicate functions.
+#include <algorithm>
+
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/core/dedupe.h"
+#include "tessarn/core/import_merge.h"
 #include "tessarn/core/imports/imports.h"
+#include "tessarn/core/otp.h"
+#include "tessarn/core/passkey.h"
+#include "tessarn/kdbx/merge_import_kdbx.h"
 
 namespace tessarn::bridge {
 namespace {
@@ -28,29 +35,113 @@ Result<ImportSummary> import_export(const Bytes& bytes, const std::string& name,
     return out;
 }
 
-Result<ImportMergeSummary> merge_import(const Bytes&) {
-    auto guard = vault_session().lock();
-    if (guard.open() == nullptr) return error(kVaultLocked);
-    return error("import merge is not available in this build");
+namespace {
+
+ImportMergeSummary merge_summary(const core::ImportMergeReport& report) {
+    ImportMergeSummary out;
+    out.format = report.source;
+    out.added = static_cast<std::uint32_t>(report.added);
+    out.skipped = static_cast<std::uint32_t>(report.skipped);
+    out.conflicts.reserve(report.conflicts.size());
+    for (const core::ImportConflict& c : report.conflicts) {
+        out.conflicts.push_back(ImportMergeConflict{c.title, c.url, c.username, c.stored_title});
+    }
+    return out;
 }
 
-Result<ImportMergeSummary> merge_import_kdbx(const Bytes&, const std::string&,
-                                             const std::optional<Bytes>&, const std::string&) {
+const char* source_label(const std::string& format_tag) {
+    if (format_tag == "keepass_xml") return "KeePass XML";
+    if (format_tag == "bitwarden") return "Bitwarden";
+    return "CSV";
+}
+
+}  // namespace
+
+Result<ImportMergeSummary> merge_import(const Bytes& bytes) {
     auto guard = vault_session().lock();
-    if (guard.open() == nullptr) return error(kVaultLocked);
-    return error("KDBX import is not available in this build");
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    auto imported = core::imports::import_auto(as_text(bytes), "import-stage");
+    if (!imported) return error(imported.error().message());
+    const core::ImportMergeReport report = core::merge_import_into(
+        open->vault, imported->vault, source_label(imported->report.format), core::Time::now());
+    return merge_summary(report);
+}
+
+Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::string& password,
+                                             const std::optional<Bytes>& keyfile,
+                                             const std::string& source_label_text) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    // An empty password with a key file means "key file only"; without one it is a password.
+    kdbx::UnlockKey key(
+        password.empty() && keyfile ? std::nullopt : std::optional<std::string>(password), keyfile);
+    auto report =
+        kdbx::merge_import_kdbx(open->vault, bytes, key, source_label_text, core::Time::now());
+    if (!report) return error(report.error().message());
+    return merge_summary(*report);
 }
 
 Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
     auto guard = vault_session().lock();
-    if (guard.open() == nullptr) return error(kVaultLocked);
-    return error("duplicate search is not available in this build");
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    std::vector<DuplicateGroup> out;
+    for (const core::dedupe::DuplicateGroup& group : core::find_duplicate_groups(open->vault)) {
+        DuplicateGroup g;
+        g.key = group.key;
+        for (const core::EntryId& id : group.entry_ids) {
+            const core::Entry* e = open->vault.find_entry(id);
+            if (e == nullptr) continue;
+            g.entries.push_back(DuplicateEntry{id.to_string(), e->title, e->username, e->password,
+                                               e->url, e->notes, unix_millis(e->modified),
+                                               e->otp().has_value(), e->passkey().has_value()});
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
 }
 
-Result<std::string> merge_duplicates(const std::vector<std::string>&, const MergeSelection&) {
+Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
+                                     const MergeSelection& selection) {
     auto guard = vault_session().lock();
-    if (guard.open() == nullptr) return error(kVaultLocked);
-    return error("duplicate merge is not available in this build");
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return error(kVaultLocked);
+    std::vector<core::EntryId> parsed;
+    parsed.reserve(ids.size());
+    for (const std::string& text : ids) {
+        auto id = parse_entry_id(text);
+        if (!id) return Unexpected<Error>(id.error());
+        parsed.push_back(*id);
+    }
+    core::MergeChoice choice;
+    for (auto [text, slot] :
+         {std::pair{&selection.title, &choice.title},
+          std::pair{&selection.username, &choice.username},
+          std::pair{&selection.password, &choice.password}, std::pair{&selection.url, &choice.url},
+          std::pair{&selection.notes, &choice.notes}}) {
+        auto id = parse_entry_id(*text);
+        if (!id) return Unexpected<Error>(id.error());
+        *slot = *id;
+    }
+    if (selection.otp) {
+        auto id = parse_entry_id(*selection.otp);
+        if (!id) return Unexpected<Error>(id.error());
+        choice.otp = *id;
+    }
+    // Fewer than two distinct entries: answer before the merge can touch anything.
+    std::vector<core::EntryId> present;
+    for (const core::EntryId& id : parsed) {
+        if (open->vault.find_entry(id) != nullptr &&
+            std::find(present.begin(), present.end(), id) == present.end()) {
+            present.push_back(id);
+        }
+    }
+    if (present.size() < 2) return error(kNothingToMerge);
+    const auto kept = core::merge_entries_manual(open->vault, parsed, choice, core::Time::now());
+    if (!kept) return error(kNothingToMerge);
+    return kept->to_string();
 }
 
 }  // namespace tessarn::bridge

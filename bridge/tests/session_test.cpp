@@ -1,0 +1,396 @@
+// Vault, merge and import functions that read and write vault files, through bridge_dispatch.
+#include <gtest/gtest.h>
+
+#include "bridge_test_util.h"
+#include "tessarn/bridge/api.h"
+#include "tessarn/core/otp.h"
+#include "tessarn/kdbx/storage.h"
+
+namespace tessarn::bridge {
+namespace {
+
+using testing::args;
+using testing::BridgeTest;
+using testing::call;
+using testing::decode_payload;
+using testing::install_session;
+using testing::make_entry;
+using testing::make_vault;
+using testing::Reply;
+
+using OptB = std::optional<Bytes>;
+using S = std::string;
+
+Bytes file_of(const core::Vault& v, const std::string& password) {
+    auto bytes = kdbx::save_bytes(v, kdbx::UnlockKey::from_password(password));
+    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message());
+    return bytes ? *bytes : Bytes{};
+}
+
+std::optional<core::Vault> open_file(const Bytes& bytes, const std::string& password) {
+    auto v = kdbx::open_bytes(bytes, kdbx::UnlockKey::from_password(password));
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+core::Vault session_vault() {
+    auto guard = vault_session().lock();
+    return guard.open()->vault;
+}
+
+std::vector<core::Entry> entries_of(const core::Vault& v) {
+    std::vector<core::Entry> out;
+    for (const core::Entry* e : v.all_entries()) out.push_back(*e);
+    return out;
+}
+
+core::Vault five_entries() {
+    core::Vault v = make_vault("Five");
+    for (int i = 0; i < 3; ++i) v.root.entries.push_back(make_entry("root " + std::to_string(i)));
+    core::Group sub;
+    sub.name = "Sub";
+    sub.created = core::Time::from_unix(1'700'000'000);
+    sub.modified = sub.created;
+    for (int i = 0; i < 2; ++i) sub.entries.push_back(make_entry("sub " + std::to_string(i)));
+    v.root.groups.push_back(sub);
+    return v;
+}
+
+SessionState current_state() { return decode_payload<SessionState>(call(TESSARN_BRIDGE_FN_STATE)); }
+
+// ---- open, state, lock, save, re-key ----
+
+using VaultFunctions = BridgeTest;
+
+TEST_F(VaultFunctions, OpenReportsTheNameAndCountsEntriesOfAllGroups) {
+    EXPECT_EQ(current_state(), (SessionState{false, std::nullopt, 0}));
+    const Bytes file = file_of(five_entries(), "pw");
+    const Reply r = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file, S("pw"), S("Personal")));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(decode_payload<SessionState>(r), (SessionState{true, "Personal", 5}));
+    EXPECT_EQ(current_state(), (SessionState{true, "Personal", 5}));
+}
+
+TEST_F(VaultFunctions, WrongPasswordLeavesTheOpenVaultOpen) {
+    install_session(make_vault(), "first", "Open one");
+    const Reply r =
+        call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file_of(five_entries(), "pw"), S("nope"), S("X")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    EXPECT_EQ(current_state(), (SessionState{true, "Open one", 0}));
+    const Reply junk = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(Bytes{1, 2, 3}, S("pw"), S("X")));
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_EQ(junk.first_line().rfind("failed to open KDBX: ", 0), 0u) << junk.text();
+}
+
+TEST_F(VaultFunctions, ChangeMasterPasswordRekeysTheNextSave) {
+    install_session(five_entries(), "old", "W");
+    Reply r = call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("wrong"), S("new")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    r = call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("ol"), S("new")));
+    EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    Bytes saved = decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT));
+    EXPECT_TRUE(open_file(saved, "old").has_value());
+
+    r = call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("old"), S("new")));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.payload.empty());
+    saved = decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT));
+    EXPECT_FALSE(open_file(saved, "old").has_value());
+    const auto reopened = open_file(saved, "new");
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->all_entries().size(), 5u);
+}
+
+TEST_F(VaultFunctions, LockTwiceAndSaveWhileLocked) {
+    install_session(make_vault());
+    EXPECT_EQ(call(TESSARN_BRIDGE_FN_LOCK_VAULT).status, 0);
+    EXPECT_EQ(call(TESSARN_BRIDGE_FN_LOCK_VAULT).status, 0);
+    const Reply r = call(TESSARN_BRIDGE_FN_SAVE_VAULT);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line(), "vault is locked");
+}
+
+TEST_F(VaultFunctions, SavedFileKeepsTheVault) {
+    const core::Vault v = five_entries();
+    install_session(v, "pw", "W");
+    const Reply r = call(TESSARN_BRIDGE_FN_SAVE_VAULT);
+    ASSERT_EQ(r.status, 0);
+    const auto back = open_file(decode_payload<Bytes>(r), "pw");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(entries_of(*back), entries_of(v));
+}
+
+// Uses the default key derivation (Argon2id, 64 MiB), so it is the slowest test here.
+TEST_F(VaultFunctions, CreateVaultOpensTheNewVault) {
+    const Reply r = call(TESSARN_BRIDGE_FN_CREATE_VAULT, args(S("Fresh"), S("pw")));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const Bytes file = decode_payload<Bytes>(r);
+    EXPECT_EQ(current_state(), (SessionState{true, "Fresh", 0}));
+    const auto back = open_file(file, "pw");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->meta.name, "Fresh");
+    EXPECT_EQ(back->root.name, "Root");
+}
+
+// ---- merge_with_remote ----
+
+using MergeFunction = BridgeTest;
+
+TEST_F(MergeFunction, AbsentAndEmptyAncestorOfAnEqualCopyChangeNothing) {
+    const core::Vault v = five_entries();
+    const Bytes remote = file_of(v, "pw");
+    for (const OptB& ancestor : {OptB{}, OptB{Bytes{}}}) {
+        SCOPED_TRACE(ancestor ? "empty ancestor" : "absent ancestor");
+        install_session(v, "pw", "W");
+        const Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote, ancestor));
+        ASSERT_EQ(r.status, 0) << r.text();
+        const MergeSummary s = decode_payload<MergeSummary>(r);
+        EXPECT_EQ(std::tie(s.added, s.updated, s.deleted, s.conflicts),
+                  std::make_tuple(0u, 0u, 0u, 0u));
+        EXPECT_EQ(entries_of(session_vault()), entries_of(v));
+        EXPECT_NE(s.bytes, remote);  // a fresh encoding
+        const auto merged = open_file(s.bytes, "pw");
+        ASSERT_TRUE(merged.has_value());
+        EXPECT_EQ(entries_of(*merged), entries_of(v));
+        // save_vault gives the same content.
+        const auto saved =
+            open_file(decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT)), "pw");
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(entries_of(*saved), entries_of(*merged));
+    }
+}
+
+TEST_F(MergeFunction, WithoutAncestorTheNewerRemoteEditWins) {
+    core::Vault base = make_vault();
+    base.root.entries.push_back(make_entry("shared"));
+    core::Vault local = base;
+    local.root.entries[0].title = "local edit";
+    local.root.entries[0].modified = core::Time::from_unix(1'700'000'100);
+    core::Vault remote = base;
+    remote.root.entries[0].title = "remote edit";
+    remote.root.entries[0].modified = core::Time::from_unix(1'700'000'200);
+    remote.root.entries.push_back(make_entry("remote only"));
+    local.root.entries.push_back(make_entry("local only"));
+    install_session(local, "pw", "W");
+
+    const Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(remote, "pw"), OptB{}));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const MergeSummary s = decode_payload<MergeSummary>(r);
+    const core::Vault merged = session_vault();
+    EXPECT_EQ(merged.find_entry(base.root.entries[0].id)->title, "remote edit");
+    EXPECT_EQ(merged.all_entries().size(), 3u);
+    EXPECT_EQ(s.added, 2u);  // "remote only" and "local only"; the shared entry is not new
+    EXPECT_EQ(s.updated, 1u);
+    EXPECT_EQ(s.deleted, 0u);
+}
+
+TEST_F(MergeFunction, AncestorMakesTheMergeThreeWay) {
+    core::Vault base = five_entries();
+    core::Vault remote = base;
+    remote.root.entries.push_back(make_entry("new on remote"));
+    const core::EntryId removed = remote.root.entries[0].id;
+    remote.root.entries.erase(remote.root.entries.begin());
+    remote.deleted[removed] = core::Time::from_unix(1'800'000'000);
+    install_session(base, "pw", "W");
+    const Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE,
+                         args(file_of(remote, "pw"), OptB{file_of(base, "pw")}));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const MergeSummary s = decode_payload<MergeSummary>(r);
+    EXPECT_EQ(s.added, 1u);
+    EXPECT_EQ(s.deleted, 1u);
+    EXPECT_EQ(session_vault().all_entries().size(), 5u);
+}
+
+TEST_F(MergeFunction, FailuresNameTheCopyAndChangeNothing) {
+    const core::Vault v = five_entries();
+    install_session(v, "pw", "W");
+    Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "other"), OptB{}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line(), "remote vault: incorrect password or key file");
+    r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "pw"), OptB{Bytes{'x', 'y'}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line().rfind("ancestor vault: failed to open KDBX: ", 0), 0u) << r.text();
+    EXPECT_EQ(session_vault(), v);
+}
+
+TEST_F(MergeFunction, AfterARekeyTheCopiesOpenWithThePreviousPasswordUntilAMergeSucceeds) {
+    core::Vault v = five_entries();
+    const Bytes remote_old = file_of(v, "old");
+    install_session(v, "old", "W");
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("old"), S("new"))).status, 0);
+
+    const Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{remote_old}));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const Bytes merged = decode_payload<MergeSummary>(r).bytes;
+    EXPECT_TRUE(open_file(merged, "new").has_value());
+    EXPECT_FALSE(open_file(merged, "old").has_value());
+
+    // Merged and pushed: the old password opens nothing any more.
+    const Reply again = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{}));
+    EXPECT_EQ(again.first_line(), "remote vault: incorrect password or key file");
+    EXPECT_EQ(call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(merged, OptB{})).status, 0);
+}
+
+// ---- imports ----
+
+using ImportFunctions = BridgeTest;
+
+const char* kCsv = "title,username,password,url\nMail,me,pw1,https://mail.example\nBank,,pw2,\n";
+const char* kKeePassXml =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Root><Group><Name>Root</Name>"
+    "<Entry><String><Key>Title</Key><Value>Xml entry</Value></String>"
+    "<String><Key>UserName</Key><Value>x</Value></String></Entry></Group></Root></KeePassFile>";
+const char* kBitwarden =
+    "{\"encrypted\":false,\"folders\":[],\"items\":[{\"type\":1,\"name\":\"Bw entry\","
+    "\"login\":{\"username\":\"b\",\"password\":\"p\",\"uris\":[{\"uri\":\"https://"
+    "bw.example\"}]}}]}";
+
+Bytes bytes_of(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+TEST_F(ImportFunctions, ImportExportReplacesTheOpenVault) {
+    install_session(five_entries(), "pw", "Old");
+    const Reply r =
+        call(TESSARN_BRIDGE_FN_IMPORT_EXPORT, args(bytes_of(kCsv), S("Imported"), S("npw")));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const ImportSummary s = decode_payload<ImportSummary>(r);
+    EXPECT_EQ(s.format, "csv");
+    EXPECT_EQ(s.entries, 2u);
+    EXPECT_EQ(s.with_password, 2u);
+    EXPECT_EQ(current_state(), (SessionState{true, "Imported", 2}));
+    // The new session saves with the given password.
+    const Bytes saved = decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT));
+    EXPECT_TRUE(open_file(saved, "npw").has_value());
+}
+
+TEST_F(ImportFunctions, UnknownExportFailsAndKeepsTheVault) {
+    install_session(five_entries(), "pw", "Old");
+    const Reply r =
+        call(TESSARN_BRIDGE_FN_IMPORT_EXPORT, args(bytes_of("just text"), S("N"), S("p")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line(), "unknown / unsupported import format");
+    EXPECT_EQ(current_state(), (SessionState{true, "Old", 5}));
+}
+
+TEST_F(ImportFunctions, MergeImportLabelsTheSource) {
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {kKeePassXml, "KeePass XML"}, {kBitwarden, "Bitwarden"}, {kCsv, "CSV"}};
+    for (const auto& [text, label] : rows) {
+        SCOPED_TRACE(label);
+        install_session(five_entries(), "pw", "W");
+        const Reply r = call(TESSARN_BRIDGE_FN_MERGE_IMPORT, args(bytes_of(text)));
+        ASSERT_EQ(r.status, 0) << r.text();
+        const ImportMergeSummary s = decode_payload<ImportMergeSummary>(r);
+        EXPECT_EQ(s.format, label);
+        EXPECT_GE(s.added, 1u);
+        EXPECT_EQ(session_vault().all_entries().size(), 5u + s.added);
+    }
+    const Reply bad = call(TESSARN_BRIDGE_FN_MERGE_IMPORT, args(bytes_of("nothing")));
+    EXPECT_EQ(bad.first_line(), "unknown / unsupported import format");
+}
+
+TEST_F(ImportFunctions, MergeImportKdbxChecksTheKey) {
+    core::Vault other = make_vault("Other");
+    other.root.entries.push_back(make_entry("From kdbx", "k", "https://k.example"));
+    install_session(five_entries(), "pw", "W");
+    const core::Vault before = session_vault();
+
+    Reply r = call(TESSARN_BRIDGE_FN_MERGE_IMPORT_KDBX,
+                   args(file_of(other, "right"), S("wrong"), OptB{}, S("Other file")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    EXPECT_EQ(session_vault(), before);
+
+    // An empty password without a key file is the empty password.
+    r = call(TESSARN_BRIDGE_FN_MERGE_IMPORT_KDBX,
+             args(file_of(other, ""), S(""), OptB{}, S("Other file")));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const ImportMergeSummary s = decode_payload<ImportMergeSummary>(r);
+    EXPECT_EQ(s.format, "Other file");
+    EXPECT_EQ(s.added, 1u);
+    EXPECT_EQ(session_vault().all_entries().size(), 6u);
+}
+
+// ---- duplicates ----
+
+using DuplicateFunctions = BridgeTest;
+
+TEST_F(DuplicateFunctions, ListReportsMembersWithStrictOtp) {
+    core::Vault v = make_vault();
+    core::Entry a = make_entry("Site", "me", "https://login.site.example");
+    a.fields["otp"] = core::FieldValue::protect("not-base32: 0189!");
+    core::Entry b = make_entry("Site again", "me", "https://site.example/x");
+    b.fields["otp"] =
+        core::FieldValue::protect(core::OtpSecret::parse("JBSWY3DPEHPK3PXP")->to_uri());
+    b.modified = *core::Time::from_civil(2024, 1, 2, 3, 4, 5, 678'000'000);
+    v.root.entries = {a, b, make_entry("Lonely", "x", "https://other.example")};
+    install_session(v);
+
+    const Reply r = call(TESSARN_BRIDGE_FN_LIST_DUPLICATE_GROUPS);
+    ASSERT_EQ(r.status, 0) << r.text();
+    const auto groups = decode_payload<std::vector<DuplicateGroup>>(r);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].entries.size(), 2u);
+    for (const DuplicateEntry& d : groups[0].entries) {
+        if (d.id == a.id.to_string()) {
+            EXPECT_FALSE(d.has_otp);
+        } else {
+            EXPECT_TRUE(d.has_otp);
+            EXPECT_EQ(d.modified, 1704164645678);
+            EXPECT_EQ(d.password, "pw-Site again");
+        }
+    }
+}
+
+TEST_F(DuplicateFunctions, MergeDuplicatesValidatesBeforeChangingAnything) {
+    core::Vault v = make_vault();
+    core::Entry a = make_entry("A", "me", "https://site.example");
+    core::Entry b = make_entry("B", "me", "https://site.example");
+    v.root.entries = {a, b};
+    install_session(v);
+    const S ia = a.id.to_string(), ib = b.id.to_string();
+    const S unknown = core::EntryId::new_v4().to_string();
+    const MergeSelection pick_b{ib, ib, ia, ia, ia, std::nullopt};
+
+    struct Row {
+        std::string name;
+        std::vector<S> ids;
+        MergeSelection selection;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"no ids", {}, pick_b, "nothing to merge"},
+        {"one existing id", {ia, unknown}, pick_b, "nothing to merge"},
+        {"the same id twice", {ia, ia}, pick_b, "nothing to merge"},
+        {"bad id", {ia, "nope"}, pick_b, core::EntryId::parse("nope").error().message},
+        {"bad title pick",
+         {ia, ib},
+         MergeSelection{"nope", ib, ia, ia, ia, std::nullopt},
+         core::EntryId::parse("nope").error().message},
+        {"bad otp pick",
+         {ia, ib},
+         MergeSelection{ia, ib, ia, ia, ia, S("x")},
+         core::EntryId::parse("x").error().message},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Reply r = call(TESSARN_BRIDGE_FN_MERGE_DUPLICATES, args(row.ids, row.selection));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.first_line(), row.text);
+        EXPECT_EQ(session_vault(), v);
+    }
+
+    const Reply r = call(TESSARN_BRIDGE_FN_MERGE_DUPLICATES, args(std::vector<S>{ia, ib}, pick_b));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const S kept = decode_payload<S>(r);
+    const core::Vault after = session_vault();
+    ASSERT_EQ(after.all_entries().size(), 1u);
+    const core::Entry* merged = after.find_entry(*core::EntryId::parse(kept));
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->title, "B");
+    EXPECT_EQ(merged->password, "pw-A");
+}
+
+}  // namespace
+}  // namespace tessarn::bridge
