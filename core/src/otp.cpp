@@ -4,7 +4,6 @@
 #include <botan/mac.h>
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <memory>
 

@@ -10,7 +10,8 @@
 namespace tessarn::core::unicode {
 namespace {
 
-// Decodes the code point at i; a negative result marks an ill-formed sequence of `len` bytes.
+// Decodes the code point at i and moves i past it; a negative result marks an ill-formed
+// sequence (i then skips its maximal subpart, as the Unicode standard recommends).
 UChar32 next_code_point(std::string_view text, std::size_t& i) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     auto pos = static_cast<std::int32_t>(i);
