@@ -307,7 +307,7 @@ core::Entry entry_from_keepass(const format::Entry& in, AttachmentContext& conte
         }
         from_binaries = !refs.empty();
     }
-    if (!from_binaries) refs = refs_from_item(extras.custom_data);
+    if (!from_binaries && context.trust_items) refs = refs_from_item(extras.custom_data);
     extras.custom_data.erase(core::kAttachmentsCustomData);
     for (const AttachmentRef& ref : refs) {
         if (const format::Bytes* data = context.resolve(ref.ref))
@@ -557,6 +557,29 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
 
 // ---- Whole database ----
 
+namespace {
+
+bool entry_has_both(const format::Entry& entry) {
+    const bool has_item = std::any_of(
+        entry.custom_data.begin(), entry.custom_data.end(),
+        [](const format::CustomDataItem& i) { return i.key == core::kAttachmentsCustomData; });
+    if (has_item && !entry.binaries.empty()) return true;
+    return std::any_of(entry.history.begin(), entry.history.end(), entry_has_both);
+}
+
+}  // namespace
+
+bool writes_binary_elements(const format::Group& root) {
+    std::vector<const format::Group*> stack = {&root};
+    while (!stack.empty()) {
+        const format::Group* group = stack.back();
+        stack.pop_back();
+        if (std::any_of(group->entries.begin(), group->entries.end(), entry_has_both)) return true;
+        for (const format::Group& child : group->groups) stack.push_back(&child);
+    }
+    return false;
+}
+
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
                                         core::Time now) {
     std::optional<ScanResults> scan;
@@ -566,6 +589,7 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
         scan = std::move(*scanned);
     }
     AttachmentContext context(db.binaries, db.meta.binaries, scan ? &*scan : nullptr);
+    context.trust_items = !writes_binary_elements(db.root);
 
     core::Vault vault;
     vault.root = group_from_keepass(db.root, context, now);

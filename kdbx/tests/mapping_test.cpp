@@ -649,11 +649,47 @@ TEST(AttachmentMapping, ScanResultsWinOverTheItemForCurrentEntries) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->root.entries[0].attachments.size(), 2u);
     EXPECT_EQ(v->root.entries[0].attachments[0].name, "first.txt");
-    // Without scan results (no document), the item is used.
+    // Without scan results (no document), the item is used when no entry of the file has
+    // Binary elements next to an item (a file from a writer that kept attachments in items only).
+    db.root.entries[0].binaries.clear();
+    db.root.entries[0].history.clear();
     auto without = vault_from_database(db, "", kNow);
     ASSERT_TRUE(without);
     EXPECT_EQ(without->root.entries[0].attachments,
               (std::vector<core::Attachment>{{"stale", {'u'}}}));
+}
+
+TEST(AttachmentMapping, ItemOfAnEntryWhoseBinariesWereRemovedElsewhereIsIgnored) {
+    // Written here (elements and items agree), then another application removed the second
+    // entry's attachment: its Binary elements are gone, its item is not.
+    format::Database db;
+    db.binaries = {{1, {'a'}}, {1, {'b'}}};
+    format::Entry kept;
+    kept.uuid.fill(0x61);
+    kept.binaries = {{"a.txt", 0, std::nullopt}};
+    kept.custom_data.push_back(
+        {"Tessarn_Attachments",
+         format::Value{format::Value::Kind::Unprotected, R"([{"name":"a.txt","ref":0}])", {}},
+         std::nullopt});
+    format::Entry removed = kept;
+    removed.uuid.fill(0x62);
+    removed.binaries.clear();
+    removed.custom_data[0].value->text = R"([{"name":"b.txt","ref":1}])";
+    format::Entry old_version = removed;
+    old_version.binaries = {{"b.txt", 1, std::nullopt}};
+    removed.history.push_back(old_version);
+    db.root.entries = {kept, removed};
+    const std::string xml =
+        "<KeePassFile><Root><Group><Entry><UUID>YWFhYWFhYWFhYWFhYWFhYQ==</UUID>"
+        "<Binary><Key>a.txt</Key><Value Ref=\"0\"/></Binary></Entry>"
+        "<Entry><UUID>YmJiYmJiYmJiYmJiYmJiYg==</UUID></Entry></Group></Root></KeePassFile>";
+    EXPECT_TRUE(writes_binary_elements(db.root));
+    auto v = vault_from_database(db, xml, kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->root.entries[0].attachments, (std::vector<core::Attachment>{{"a.txt", {'a'}}}));
+    EXPECT_TRUE(v->root.entries[1].attachments.empty());
+    EXPECT_EQ(v->root.entries[1].history.at(0).attachments,
+              (std::vector<core::Attachment>{{"b.txt", {'b'}}}));
 }
 
 TEST(AttachmentMapping, BrokenItemCostsOnlyTheAttachments) {

@@ -53,6 +53,10 @@ struct AttachmentContext {
     const std::vector<format::MetaBinary>* meta = nullptr;
     const ScanResults* scan = nullptr;  // none: no scan results
     std::vector<bool> used;             // inner-header positions some entry used
+    // False when the file's entries carry Binary elements next to their "Tessarn_Attachments"
+    // items: then the elements are what other applications kept up to date, and an item on an
+    // entry without elements is left over from attachments removed elsewhere.
+    bool trust_items = true;
 
     AttachmentContext() = default;
     AttachmentContext(const std::vector<format::InnerBinary>& inner_binaries,
@@ -106,6 +110,9 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
 // The model's tags from the Tags element, and back (";" separated, none when empty).
 std::vector<std::string> tags_from_keepass(const std::optional<std::string>& tags);
 std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags);
+
+// True when some entry (or history version) has both Binary elements and the item.
+bool writes_binary_elements(const format::Group& root);
 
 // Whole database <-> vault (the mapping part of open_bytes and save_bytes).
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,

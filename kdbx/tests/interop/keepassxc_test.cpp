@@ -1,0 +1,162 @@
+// Files exchanged with keepassxc-cli, an independent KDBX implementation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../test_vaults.h"
+#include "tessarn/kdbx/storage.h"
+
+namespace tessarn::kdbx {
+namespace {
+
+using namespace tessarn::kdbx::testing;
+namespace fs = std::filesystem;
+
+const std::string kPassword = "interop pw";
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class Keepassxc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v keepassxc-cli >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "keepassxc-cli is not installed";
+        m_dir = fs::temp_directory_path() /
+                ("tessarn-kpxc-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // Runs keepassxc-cli with the password on standard input; gives its exit code and output.
+    int cli(const std::string& args, std::string* out = nullptr, const std::string& input = "") {
+        const fs::path in = m_dir / "stdin", captured = m_dir / "stdout";
+        std::ofstream(in) << (input.empty() ? kPassword + "\n" : input);
+        const std::string command = "keepassxc-cli " + args + " < " + quote(in) + " > " +
+                                    quote(captured) + " 2>" + quote(m_dir / "stderr");
+        const int status = std::system(command.c_str());
+        if (out) {
+            std::ifstream f(captured, std::ios::binary);
+            std::stringstream s;
+            s << f.rdbuf();
+            *out = s.str();
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    fs::path m_dir;
+};
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// keepassxc keeps an entry's attachments sorted by name.
+std::vector<core::Attachment> by_name(std::vector<core::Attachment> list) {
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return list;
+}
+
+TEST_F(Keepassxc, ItsFilesOpenWithAttachmentsAndHistory) {
+    const fs::path db = m_dir / "theirs.kdbx";
+    ASSERT_EQ(
+        cli("db-create -q -p -t 100 " + quote(db), nullptr, kPassword + "\n" + kPassword + "\n"),
+        0);
+    std::ofstream(m_dir / "a.txt") << "first attachment\n";
+    std::ofstream(m_dir / "b.bin", std::ios::binary) << std::string("\x00\xFF\x10", 3);
+    ASSERT_EQ(cli("add -q -u bob --url https://x.test " + quote(db) + " Mail"), 0);
+    ASSERT_EQ(cli("attachment-import -q " + quote(db) + " Mail doc.txt " + quote(m_dir / "a.txt")),
+              0);
+    ASSERT_EQ(cli("edit -q -t Mail2 " + quote(db) + " Mail"), 0);
+    ASSERT_EQ(cli("attachment-import -q " + quote(db) + " Mail2 raw.bin " + quote(m_dir / "b.bin")),
+              0);
+    ASSERT_EQ(cli("add -q " + quote(db) + " Plain"), 0);
+
+    auto v = open_file(db, UnlockKey::from_password(kPassword));
+    ASSERT_TRUE(v) << v.error().message();
+    const core::Entry* mail = nullptr;
+    for (const core::Entry* e : v->all_entries())
+        if (e->title == "Mail2") mail = e;
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(mail->username, "bob");
+    EXPECT_EQ(mail->attachments, (std::vector<core::Attachment>{
+                                     {"doc.txt", bytes_of("first attachment\n")},
+                                     {"raw.bin", bytes_of(std::string("\x00\xFF\x10", 3))}}));
+    // Every earlier version carried doc.txt only; the oldest is the plain "Mail".
+    ASSERT_GE(mail->history.size(), 2u);
+    EXPECT_EQ(mail->history.front().title, "Mail");
+    EXPECT_TRUE(mail->history.front().attachments.empty());
+    EXPECT_EQ(mail->history.back().attachments,
+              (std::vector<core::Attachment>{{"doc.txt", bytes_of("first attachment\n")}}));
+}
+
+TEST_F(Keepassxc, OurFilesShowAndKeepTheirAttachments) {
+    core::Vault v = core::Vault::create("ours");
+    v.kdbx_config = fast_kdf();
+    core::Entry e;
+    e.title = "Bank";
+    e.username = "carol";
+    e.password = "s3cret";
+    e.created = at(2024, 1, 1);
+    e.modified = at(2024, 3, 1);
+    e.attachments = {{"statement.pdf", bytes_of(std::string("%PDF\x00\xFF", 6))},
+                     {"note.txt", bytes_of("current note")}};
+    for (int i = 0; i < 2; ++i) {
+        core::Entry version = e;
+        version.title = "Bank v" + std::to_string(i);
+        version.modified = at(2024, 1, 2 + i);
+        version.attachments = {{"note.txt", bytes_of("version " + std::to_string(i))}};
+        e.history.push_back(version);
+    }
+    v.root.entries.push_back(e);
+    core::Entry other;
+    other.title = "Other";
+    other.created = other.modified = at(2024, 1, 1);
+    other.attachments = {{"same.txt", bytes_of("current note")}};
+    v.root.entries.push_back(other);
+
+    const fs::path db = m_dir / "ours.kdbx";
+    const UnlockKey key = UnlockKey::from_password(kPassword);
+    ASSERT_TRUE(save_file(v, db, key));
+
+    std::string shown;
+    ASSERT_EQ(cli("show -q --show-attachments " + quote(db) + " Bank", &shown), 0);
+    EXPECT_NE(shown.find("statement.pdf"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("note.txt"), std::string::npos) << shown;
+    const fs::path out = m_dir / "exported";
+    ASSERT_EQ(cli("attachment-export -q " + quote(db) + " Bank statement.pdf " + quote(out)), 0);
+    EXPECT_EQ(read_bytes(out), bytes_of(std::string("%PDF\x00\xFF", 6)));
+    ASSERT_EQ(cli("attachment-export -q " + quote(db) + " Other same.txt " + quote(out)), 0);
+    EXPECT_EQ(read_bytes(out), bytes_of("current note"));
+
+    // keepassxc-cli rewrites the file (and its binary pool) when it edits an entry.
+    ASSERT_EQ(cli("edit -q -t Bank2 " + quote(db) + " Bank"), 0);
+    ASSERT_EQ(cli("attachment-rm -q " + quote(db) + " Other same.txt"), 0);
+
+    auto back = open_file(db, key);
+    ASSERT_TRUE(back) << back.error().message();
+    const core::Entry& bank = back->root.entries.at(0);
+    EXPECT_EQ(bank.title, "Bank2");
+    EXPECT_EQ(by_name(bank.attachments), by_name(e.attachments));
+    // Our two versions, then the one keepassxc-cli added for its edit.
+    ASSERT_EQ(bank.history.size(), 3u);
+    EXPECT_EQ(bank.history[0].title, "Bank v0");
+    EXPECT_EQ(bank.history[0].attachments, e.history[0].attachments);
+    EXPECT_EQ(bank.history[1].attachments, e.history[1].attachments);
+    EXPECT_EQ(bank.history[2].title, "Bank");
+    EXPECT_EQ(by_name(bank.history[2].attachments), by_name(e.attachments));
+    // An attachment removed there is gone here too.
+    EXPECT_TRUE(back->root.entries.at(1).attachments.empty());
+}
+
+}  // namespace
+}  // namespace tessarn::kdbx
