@@ -7,9 +7,10 @@
 #include <botan/data_src.h>
 #include <map>
 
+#include <nlohmann/json.hpp>
 #include "imports/common.h"
 #include "imports/groups.h"
-#include "imports/json_tree.h"
+#include "imports/json_position.h"
 #include "imports/text.h"
 #include "tessarn/core/imports/imports.h"
 #include "tessarn/core/passkey.h"
@@ -17,8 +18,6 @@
 namespace tessarn::core::imports {
 
 namespace {
-
-using detail::JsonNode;
 
 struct BwFido2 {
     std::string credential_id, key_type, key_algorithm, key_curve, key_value, rp_id, user_handle,
@@ -39,160 +38,349 @@ struct BwItem {
     std::optional<Time> created, revised;
 };
 
-// Reads the records out of the tree; the first failure is kept as the reader's message.
-class Reader {
-public:
-    explicit Reader(std::string_view text) : m_text(text) {}
-    std::string error;
+enum class Ctx { Root, Folders, Folder, Items, Item, Login, Uris, Uri, Fido2s, Fido2 };
 
-    bool fail_at(const JsonNode& node, std::string message, bool at_end = false) {
-        const auto lc =
-            detail::line_column(m_text, at_end ? (node.end > 0 ? node.end - 1 : 0) : node.pos);
+// Keys that the records read; everything else is skipped whatever it holds.
+enum class Key {
+    Unknown,
+    Encrypted,
+    Folders,
+    Items,
+    Id,
+    Name,
+    Notes,
+    FolderId,
+    Login,
+    Favorite,
+    CreationDate,
+    RevisionDate,
+    Username,
+    Password,
+    Totp,
+    Uris,
+    Fido2Credentials,
+    Uri,
+    CredentialId,
+    KeyType,
+    KeyAlgorithm,
+    KeyCurve,
+    KeyValue,
+    RpId,
+    UserHandle,
+    UserName,
+    Discoverable,
+};
+
+const char* record_name(Ctx ctx) {
+    switch (ctx) {
+        case Ctx::Root: return "struct BitwardenExport";
+        case Ctx::Folder: return "struct BwFolder";
+        case Ctx::Item: return "struct BwItem";
+        case Ctx::Login: return "struct BwLogin";
+        case Ctx::Uri: return "struct BwUri";
+        case Ctx::Fido2: return "struct BwFido2";
+        default: return "a sequence";
+    }
+}
+
+Key key_of(Ctx ctx, std::string_view k) {
+    switch (ctx) {
+        case Ctx::Root:
+            if (k == "encrypted") return Key::Encrypted;
+            if (k == "folders") return Key::Folders;
+            if (k == "items") return Key::Items;
+            break;
+        case Ctx::Folder:
+            if (k == "id") return Key::Id;
+            if (k == "name") return Key::Name;
+            break;
+        case Ctx::Item:
+            if (k == "name") return Key::Name;
+            if (k == "notes") return Key::Notes;
+            if (k == "folderId") return Key::FolderId;
+            if (k == "login") return Key::Login;
+            if (k == "favorite") return Key::Favorite;
+            if (k == "creationDate") return Key::CreationDate;
+            if (k == "revisionDate") return Key::RevisionDate;
+            break;
+        case Ctx::Login:
+            if (k == "username") return Key::Username;
+            if (k == "password") return Key::Password;
+            if (k == "totp") return Key::Totp;
+            if (k == "uris") return Key::Uris;
+            if (k == "fido2Credentials") return Key::Fido2Credentials;
+            break;
+        case Ctx::Uri:
+            if (k == "uri") return Key::Uri;
+            break;
+        case Ctx::Fido2:
+            if (k == "credentialId") return Key::CredentialId;
+            if (k == "keyType") return Key::KeyType;
+            if (k == "keyAlgorithm") return Key::KeyAlgorithm;
+            if (k == "keyCurve") return Key::KeyCurve;
+            if (k == "keyValue") return Key::KeyValue;
+            if (k == "rpId") return Key::RpId;
+            if (k == "userHandle") return Key::UserHandle;
+            if (k == "userName") return Key::UserName;
+            if (k == "discoverable") return Key::Discoverable;
+            break;
+        default: break;
+    }
+    return Key::Unknown;
+}
+
+// Reads the export straight into its records through the SAX interface: no document tree is
+// built, a listed key given twice is refused, and every error names a line and column without
+// quoting the input.
+class ExportReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ExportReader(std::string_view text) : m_text(text) {}
+
+    std::vector<std::pair<std::string, std::string>> folders;
+    std::vector<BwItem> items;
+    bool encrypted = false;
+    std::string error;
+    std::size_t syntax_error_pos = 0;
+    bool syntax_failed = false;
+
+    std::size_t* counter() { return &m_read; }
+
+    bool null() override { return value(Kind::Null); }
+    bool boolean(bool b) override {
+        m_bool = b;
+        return value(Kind::Bool);
+    }
+    bool number_integer(number_integer_t) override { return value(Kind::Number); }
+    bool number_unsigned(number_unsigned_t) override { return value(Kind::Number); }
+    bool number_float(number_float_t, const string_t&) override { return value(Kind::Number); }
+    bool string(string_t& s) override {
+        m_string = &s;
+        return value(Kind::String);
+    }
+    bool binary(binary_t&) override { return value(Kind::Null); }
+    bool start_object(std::size_t) override { return value(Kind::Object); }
+    bool start_array(std::size_t) override { return value(Kind::Array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (m_skip > 0) return true;
+        Frame& f = m_stack.back();
+        m_key = key_of(f.ctx, k);
+        m_duplicate = false;
+        if (m_key != Key::Unknown && m_key != Key::Encrypted) {
+            const auto bit = std::uint64_t{1} << static_cast<unsigned>(m_key);
+            m_duplicate = (f.seen & bit) != 0;
+            f.seen |= bit;
+            m_key_text = k;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception&) override {
+        syntax_failed = true;
+        syntax_error_pos = position;
+        return false;
+    }
+
+private:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+    struct Frame {
+        Ctx ctx;
+        std::uint64_t seen = 0;
+        std::size_t index = 0;  // elements seen, in a list
+    };
+
+    static const char* kind_name(Kind k) {
+        switch (k) {
+            case Kind::Null: return "null";
+            case Kind::Bool: return "boolean";
+            case Kind::Number: return "number";
+            case Kind::String: return "string";
+            case Kind::Array: return "sequence";
+            case Kind::Object: return "map";
+        }
+        return "value";
+    }
+
+    bool fail_at(std::size_t pos, std::string message) {
+        const auto lc = detail::line_column(m_text, pos);
         error = std::move(message) + " at line " + std::to_string(lc.line) + " column " +
                 std::to_string(lc.column);
         return false;
     }
-    bool type_error(const JsonNode& node, const char* expected) {
-        return fail_at(node, std::string("invalid type: ") + detail::json_kind_name(node.kind) +
-                                 ", expected " + expected);
+    std::size_t here() const { return m_read > 0 ? m_read - 1 : 0; }
+    bool type_error(Kind got, const char* expected) {
+        return fail_at(here(),
+                       std::string("invalid type: ") + kind_name(got) + ", expected " + expected);
     }
 
-    // Walks an object's members, refusing a listed key that appears twice.
-    template <class F>
-    bool members(const JsonNode& node, const char* record,
-                 std::initializer_list<std::string_view> listed, F&& on_member) {
-        if (node.kind != JsonNode::Kind::Object)
-            return type_error(node, (std::string("struct ") + record).c_str());
-        std::vector<bool> seen(listed.size(), false);
-        for (const auto& [key, value] : node.members) {
-            std::size_t index = 0;
-            for (auto name : listed) {
-                if (name == key) break;
-                ++index;
-            }
-            if (index == listed.size()) continue;  // unknown keys are skipped whatever they hold
-            if (seen[index])
-                return fail_at(value, "duplicate field `" + key + "` in struct " + record);
-            seen[index] = true;
-            if (!on_member(key, value)) return false;
-        }
+    // A value whose content is not read: containers are skipped to their end.
+    bool skip(Kind k) {
+        if (k == Kind::Object || k == Kind::Array) ++m_skip;
         return true;
     }
-
-    // A text where null and absence mean the same (also a null where only text is documented:
-    // an export with such a null is still readable).
-    bool opt_text(const JsonNode& node, std::optional<std::string>& out) {
-        if (node.kind == JsonNode::Kind::Null) return true;
-        if (node.kind != JsonNode::Kind::String) return type_error(node, "a string");
-        out = node.text;
+    bool open(Kind k, Ctx ctx, bool list) {
+        if (k != (list ? Kind::Array : Kind::Object))
+            return type_error(k, list ? "a sequence" : record_name(ctx));
+        m_stack.push_back({ctx});
         return true;
     }
-    bool text(const JsonNode& node, std::string& out) {
+    // A text where null and absence mean the same (also where only text is documented: such a
+    // null does not make the export unreadable).
+    bool text(Kind k, std::optional<std::string>& out) {
+        if (k == Kind::Null) return true;
+        if (k != Kind::String) return type_error(k, "a string");
+        out = std::move(*m_string);
+        return true;
+    }
+    bool text(Kind k, std::string& out) {
         std::optional<std::string> v;
-        if (!opt_text(node, v)) return false;
+        if (!text(k, v)) return false;
         out = v.value_or(std::string());
         return true;
     }
-    bool date(const JsonNode& node, std::optional<Time>& out) {
-        if (node.kind == JsonNode::Kind::Null) return true;
-        if (node.kind != JsonNode::Kind::String) return type_error(node, "a date-time string");
-        out = Time::parse_rfc3339(node.text);
-        if (!out) return fail_at(node, "invalid date-time, expected RFC 3339 with an offset");
+    bool date(Kind k, std::optional<Time>& out) {
+        if (k == Kind::Null) return true;
+        if (k != Kind::String) return type_error(k, "a date-time string");
+        out = Time::parse_rfc3339(*m_string);
+        if (!out) return fail_at(here(), "invalid date-time, expected RFC 3339 with an offset");
         return true;
     }
-    template <class T, class F>
-    bool list(const JsonNode& node, std::vector<T>& out, F&& read_one) {
-        if (node.kind == JsonNode::Kind::Null) return true;
-        if (node.kind != JsonNode::Kind::Array) return type_error(node, "a sequence");
-        out.reserve(node.items.size());
-        for (const auto& item : node.items) {
-            out.emplace_back();
-            if (!read_one(item, out.back())) return false;
+    bool required_text(Kind k, std::optional<std::string>& out) {
+        if (k != Kind::String) return type_error(k, "a string");
+        out = std::move(*m_string);
+        return true;
+    }
+
+    bool value(Kind k) {
+        if (m_skip > 0) return skip(k);
+        if (m_stack.empty()) return open(k, Ctx::Root, false);
+        Frame& f = m_stack.back();
+        switch (f.ctx) {
+            case Ctx::Folders:
+                ++f.index;
+                if (!open(k, Ctx::Folder, false)) return false;
+                m_folder_id.reset();
+                m_folder_name.reset();
+                return true;
+            case Ctx::Items:
+                ++f.index;
+                if (!open(k, Ctx::Item, false)) return false;
+                items.emplace_back();
+                return true;
+            case Ctx::Uris:
+                ++f.index;
+                if (!open(k, Ctx::Uri, false)) return false;
+                items.back().login->uris.emplace_back();
+                return true;
+            case Ctx::Fido2s:
+                // Only the first passkey of a login is looked at; the rest is checked and dropped.
+                if (f.index++ > 0) {
+                    if (k != Kind::Object) return type_error(k, record_name(Ctx::Fido2));
+                    m_fido_target = nullptr;
+                } else {
+                    if (!open(k, Ctx::Fido2, false)) return false;
+                    items.back().login->first_passkey.emplace();
+                    m_fido_target = &*items.back().login->first_passkey;
+                    return true;
+                }
+                m_stack.push_back({Ctx::Fido2});
+                return true;
+            default: break;
+        }
+        const Key key = m_key;
+        m_key = Key::Unknown;
+        if (m_duplicate) {
+            m_duplicate = false;
+            return fail_at(here(), "duplicate field `" + m_key_text + "` in " + record_name(f.ctx));
+        }
+        switch (key) {
+            case Key::Unknown: return skip(k);
+            case Key::Encrypted:
+                encrypted = encrypted || (k == Kind::Bool && m_bool);
+                return skip(k);
+            case Key::Folders:
+                if (k == Kind::Null) return true;
+                return open(k, Ctx::Folders, true);
+            case Key::Items:
+                if (k == Kind::Null) return true;
+                return open(k, Ctx::Items, true);
+            case Key::Id: return required_text(k, m_folder_id);
+            case Key::Name:
+                if (f.ctx == Ctx::Folder) return required_text(k, m_folder_name);
+                return text(k, items.back().name);
+            case Key::Notes: return text(k, items.back().notes);
+            case Key::FolderId: return text(k, items.back().folder_id);
+            case Key::Login:
+                if (k == Kind::Null) return true;
+                if (!open(k, Ctx::Login, false)) return false;
+                items.back().login.emplace();
+                return true;
+            case Key::Favorite:
+                if (k == Kind::Null) return true;
+                if (k != Kind::Bool) return type_error(k, "a boolean");
+                items.back().favorite = m_bool;
+                return true;
+            case Key::CreationDate: return date(k, items.back().created);
+            case Key::RevisionDate: return date(k, items.back().revised);
+            case Key::Username: return text(k, items.back().login->username);
+            case Key::Password: return text(k, items.back().login->password);
+            case Key::Totp: return text(k, items.back().login->totp);
+            case Key::Uris:
+                if (k == Kind::Null) return true;
+                return open(k, Ctx::Uris, true);
+            case Key::Fido2Credentials:
+                if (k == Kind::Null) return true;
+                return open(k, Ctx::Fido2s, true);
+            case Key::Uri: return text(k, items.back().login->uris.back());
+            default: break;
+        }
+        // The nine passkey texts.
+        std::string scratch;
+        BwFido2* p = m_fido_target;
+        std::string* target = &scratch;
+        if (p) {
+            switch (key) {
+                case Key::CredentialId: target = &p->credential_id; break;
+                case Key::KeyType: target = &p->key_type; break;
+                case Key::KeyAlgorithm: target = &p->key_algorithm; break;
+                case Key::KeyCurve: target = &p->key_curve; break;
+                case Key::KeyValue: target = &p->key_value; break;
+                case Key::RpId: target = &p->rp_id; break;
+                case Key::UserHandle: target = &p->user_handle; break;
+                case Key::UserName: target = &p->user_name; break;
+                default: target = &p->discoverable; break;
+            }
+        }
+        return text(k, *target);
+    }
+
+    bool close() {
+        if (m_skip > 0) {
+            --m_skip;
+            return true;
+        }
+        const Frame f = m_stack.back();
+        m_stack.pop_back();
+        if (f.ctx == Ctx::Folder) {
+            if (!m_folder_id) return fail_at(here(), "missing field `id` in struct BwFolder");
+            if (!m_folder_name) return fail_at(here(), "missing field `name` in struct BwFolder");
+            folders.emplace_back(std::move(*m_folder_id), std::move(*m_folder_name));
         }
         return true;
     }
 
-    bool folder(const JsonNode& node, std::pair<std::string, std::string>& out) {
-        std::optional<std::string> id, name;
-        const bool ok = members(node, "BwFolder", {"id", "name"},
-                                [&](const std::string& key, const JsonNode& v) {
-                                    if (v.kind != JsonNode::Kind::String)
-                                        return type_error(v, "a string");
-                                    (key == "id" ? id : name) = v.text;
-                                    return true;
-                                });
-        if (!ok) return false;
-        if (!id) return fail_at(node, "missing field `id` in struct BwFolder", true);
-        if (!name) return fail_at(node, "missing field `name` in struct BwFolder", true);
-        out = {std::move(*id), std::move(*name)};
-        return true;
-    }
-
-    bool fido2(const JsonNode& node, BwFido2& out) {
-        return members(node, "BwFido2",
-                       {"credentialId", "keyType", "keyAlgorithm", "keyCurve", "keyValue", "rpId",
-                        "userHandle", "userName", "discoverable"},
-                       [&](const std::string& key, const JsonNode& v) {
-                           std::string* target = key == "credentialId"   ? &out.credential_id
-                                                 : key == "keyType"      ? &out.key_type
-                                                 : key == "keyAlgorithm" ? &out.key_algorithm
-                                                 : key == "keyCurve"     ? &out.key_curve
-                                                 : key == "keyValue"     ? &out.key_value
-                                                 : key == "rpId"         ? &out.rp_id
-                                                 : key == "userHandle"   ? &out.user_handle
-                                                 : key == "userName"     ? &out.user_name
-                                                                         : &out.discoverable;
-                           return text(v, *target);
-                       });
-    }
-
-    bool login(const JsonNode& node, BwLogin& out) {
-        return members(
-            node, "BwLogin", {"username", "password", "totp", "uris", "fido2Credentials"},
-            [&](const std::string& key, const JsonNode& v) {
-                if (key == "username") return opt_text(v, out.username);
-                if (key == "password") return opt_text(v, out.password);
-                if (key == "totp") return opt_text(v, out.totp);
-                if (key == "uris")
-                    return list(v, out.uris, [&](const JsonNode& u, std::string& uri) {
-                        uri.clear();
-                        return members(
-                            u, "BwUri", {"uri"},
-                            [&](const std::string&, const JsonNode& x) { return text(x, uri); });
-                    });
-                std::vector<BwFido2> all;
-                if (!list(v, all, [&](const JsonNode& f, BwFido2& p) { return fido2(f, p); }))
-                    return false;
-                // Only the first passkey of a login is looked at.
-                if (!all.empty()) out.first_passkey = std::move(all.front());
-                return true;
-            });
-    }
-
-    bool item(const JsonNode& node, BwItem& out) {
-        return members(
-            node, "BwItem",
-            {"name", "notes", "folderId", "login", "favorite", "creationDate", "revisionDate"},
-            [&](const std::string& key, const JsonNode& v) {
-                if (key == "name") return text(v, out.name);
-                if (key == "notes") return opt_text(v, out.notes);
-                if (key == "folderId") return opt_text(v, out.folder_id);
-                if (key == "favorite") {
-                    if (v.kind == JsonNode::Kind::Null) return true;
-                    if (v.kind != JsonNode::Kind::Bool) return type_error(v, "a boolean");
-                    out.favorite = v.boolean;
-                    return true;
-                }
-                if (key == "creationDate") return date(v, out.created);
-                if (key == "revisionDate") return date(v, out.revised);
-                if (v.kind == JsonNode::Kind::Null) return true;
-                out.login.emplace();
-                return login(v, *out.login);
-            });
-    }
-
-private:
     std::string_view m_text;
+    std::size_t m_read = 0;
+    std::vector<Frame> m_stack;
+    std::size_t m_skip = 0;
+    Key m_key = Key::Unknown;
+    bool m_duplicate = false;
+    std::string m_key_text;
+    bool m_bool = false;
+    string_t* m_string = nullptr;
+    std::optional<std::string> m_folder_id, m_folder_name;
+    BwFido2* m_fido_target = nullptr;
 };
 
 // RFC 7468 PEM with the PRIVATE KEY label, 64-character lines, every line ended by a line feed.
@@ -268,35 +456,22 @@ Result<Passkey> convert_passkey(const BwFido2& f) {
 
 Result<Imported> import_bitwarden_json(std::string_view text, const std::string& vault_name) {
     if (text.starts_with(detail::kUtf8Bom)) text.remove_prefix(detail::kUtf8Bom.size());
-    JsonNode root;
-    std::string error;
-    if (!detail::parse_json(text, root, error)) return fail(Error::json(error));
-
+    ExportReader reader(text);
+    const char* base = text.data();
+    detail::CountingIterator first(base, base, reader.counter()),
+        last(base + text.size(), base, reader.counter());
+    const bool ok = nlohmann::json::sax_parse(first, last, &reader,
+                                              nlohmann::json::input_format_t::json, true, false);
+    if (reader.syntax_failed)
+        return fail(Error::json(detail::syntax_error_text(text, reader.syntax_error_pos)));
     // An account-encrypted export carries ciphertext in every text: importing it would store
     // that ciphertext as titles and passwords.
-    if (root.kind == JsonNode::Kind::Object) {
-        for (const auto& [key, value] : root.members)
-            if (key == "encrypted" && value.kind == JsonNode::Kind::Bool && value.boolean)
-                return fail(Error::import_parse(
-                    "this Bitwarden export is encrypted; export the vault again as unencrypted "
-                    "JSON"));
-    }
-
-    Reader reader(text);
-    std::vector<std::pair<std::string, std::string>> folders;
-    std::vector<BwItem> items;
-    const bool ok = reader.members(
-        root, "BitwardenExport", {"folders", "items"},
-        [&](const std::string& key, const JsonNode& v) {
-            if (key == "folders")
-                return reader.list(v, folders, [&](const JsonNode& f, auto& out) {
-                    return reader.folder(f, out);
-                });
-            return reader.list(v, items,
-                               [&](const JsonNode& i, BwItem& out) { return reader.item(i, out); });
-        });
+    if (reader.encrypted)
+        return fail(Error::import_parse(
+            "this Bitwarden export is encrypted; export the vault again as unencrypted JSON"));
     if (!ok) return fail(Error::json(reader.error));
-    root = JsonNode{};
+    auto& folders = reader.folders;
+    auto& items = reader.items;
 
     Imported out{Vault::create(vault_name), {}};
     ImportReport& report = out.report;
