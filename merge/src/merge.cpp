@@ -61,24 +61,12 @@ bool same(const FieldValue* a, const FieldValue* b) {
     return *a == *b;
 }
 
-// Copies `entry` without its history.
-Entry bare_copy(const Entry& entry) {
-    Entry copy;
-    copy.id = entry.id;
-    copy.title = entry.title;
-    copy.username = entry.username;
-    copy.password = entry.password;
-    copy.url = entry.url;
-    copy.notes = entry.notes;
-    copy.created = entry.created;
-    copy.modified = entry.modified;
-    copy.expires = entry.expires;
-    copy.expiry = entry.expiry;
-    copy.fields = entry.fields;
-    copy.attachments = entry.attachments;
-    copy.tags = entry.tags;
-    copy.kdbx_extras = entry.kdbx_extras;
-    return copy;
+// Copies `entry` without its history. Built field by field: a default Entry would draw a
+// fresh random id only to overwrite it.
+Entry bare_copy(const Entry& e) {
+    return Entry{e.id,     e.title,       e.username, e.password, e.url,
+                 e.notes,  e.created,     e.modified, e.expires,  e.expiry,
+                 e.fields, e.attachments, {},         e.tags,     e.kdbx_extras};
 }
 
 // Finds groups by id anywhere in a tree. Appending a subgroup can move its siblings in memory,
@@ -386,6 +374,14 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
     const VaultIndex merged = index_entries(result);
     for (const EntryId& id : B.ids)
         if (!merged.contains(id)) report.deleted.push_back(id);
+
+    // A record for an entry or group the tree still holds (an inconsistent input, or the
+    // second of two entries sharing an id) would make the next reader delete live data.
+    std::unordered_set<EntryId> live_groups;
+    collect_group_ids(result.root, live_groups);
+    std::erase_if(result.deleted, [&](const auto& record) {
+        return merged.contains(record.first) || live_groups.contains(record.first);
+    });
 
     std::sort(report.added.begin(), report.added.end());
     report.added.erase(std::unique(report.added.begin(), report.added.end()), report.added.end());

@@ -21,7 +21,12 @@ inline EntryId id(int n) {
 }
 
 // Group ids live in their own range so they never collide with entry ids.
-inline EntryId gid(int n) { return id(0x1000 + n); }
+inline EntryId gid(int n) {
+    EntryId::Bytes b{};
+    b[0] = 0x67;
+    b[15] = static_cast<std::uint8_t>(n);
+    return EntryId::from_bytes(b);
+}
 
 inline Time t(int seconds) { return Time::from_unix(1'700'000'000 + seconds); }
 

@@ -466,6 +466,19 @@ std::vector<MergeRow> rows() {
                      EXPECT_TRUE(m.vault.root.entries.empty());
                      ASSERT_EQ(m.vault.root.groups[0].entries.size(), 1u);
                      EXPECT_EQ(m.vault.root.groups[0].entries[0].title, "twin");
+                     // No record for an id the tree still holds.
+                     EXPECT_FALSE(m.vault.deleted.contains(id(1)));
+                 }});
+    r.push_back({"LiveEntryLosesItsStaleLocalRecord",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.deleted[id(1)] = t(0);  // inconsistent: the entry is still here
+                     s.local.root.entries[0].modified = t(3);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_NE(m.vault.find_entry(id(1)), nullptr);
+                     EXPECT_FALSE(m.vault.deleted.contains(id(1)));
                  }});
     r.push_back({"ReportListsAreSortedById",
                  [] {
