@@ -99,8 +99,6 @@ FormatResult<Decrypted> decrypt_kdbx4(ByteSpan file, OuterHeader header, ByteSpa
     if (!c.bytes(32, stored_hash)) return corrupt("truncated file: header checksum missing");
     if (!c.bytes(32, stored_hmac)) return corrupt("truncated file: header HMAC missing");
     ByteSpan header_bytes = file.first(header.size);
-    if (!same_bytes(sha256(header_bytes), stored_hash))
-        return corrupt("header checksum mismatch (the file is damaged)");
     static constexpr std::uint8_t one[1] = {1};
     auto hmac_key = sha512(header.master_seed, transformed, one);
     auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
@@ -187,6 +185,13 @@ FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
     if (!composite) return fail(composite.error());
     auto header = parse_header(file, limits);
     if (!header) return fail(header.error());
+    if (header->major == 4) {
+        // The checksum needs no key: damage is reported before the costly key derivation.
+        if (file.size() < header->size + 32)
+            return corrupt("truncated file: header checksum missing");
+        if (!same_bytes(sha256(file.first(header->size)), file.subspan(header->size, 32)))
+            return corrupt("header checksum mismatch (the file is damaged)");
+    }
     auto transformed = transform_key(header->kdf, *composite);
     if (!transformed) return fail(transformed.error());
     if (header->major == 4) return decrypt_kdbx4(file, std::move(*header), *transformed, limits);

@@ -1,0 +1,231 @@
+// Damaged and hostile files: each gives a clean error with a message, never a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sample_database.h"
+
+namespace tessarn::kdbx::format::test {
+namespace {
+
+const CompositeKey& the_key() {
+    static const CompositeKey key = make_key("damage");
+    return key;
+}
+
+Bytes write_with(KdfSettings kdf) {
+    Database db = sample_database();
+    db.config.kdf = kdf;
+    auto bytes = write_database(db, the_key());
+    if (!bytes) throw std::runtime_error(bytes.error().message);
+    return *bytes;
+}
+
+const Bytes& aes_file() {
+    static const Bytes file = write_with(KdfSettings{KdfKind::AesKdf, 1, 0, 0, 0});
+    return file;
+}
+
+struct HeaderField {
+    std::string name;
+    std::size_t offset;  // of the field id
+    std::size_t size;    // of the data
+};
+
+// The KDBX 4 header fields of a file and the offset where the header ends.
+std::vector<HeaderField> header_fields(const Bytes& file, std::size_t& end) {
+    static const char* names[] = {
+        "End", "Comment", "CipherID", "Compression",   "MasterSeed",      "5", "6", "EncryptionIV",
+        "8",   "9",       "10",       "KdfParameters", "PublicCustomData"};
+    std::vector<HeaderField> fields;
+    std::size_t pos = 12;
+    while (true) {
+        std::uint8_t id = file[pos];
+        std::uint32_t size;
+        std::memcpy(&size, &file[pos + 1], 4);
+        fields.push_back({names[id], pos, size});
+        pos += 5 + size;
+        if (id == 0) break;
+    }
+    end = pos;
+    return fields;
+}
+
+void expect_clean_error(const FormatResult<Opened>& r, FormatError::Kind kind) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, kind) << r.error().message;
+    EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST(Damaged, TruncatedAtEveryHeaderField) {
+    const Bytes& file = aes_file();
+    std::size_t end = 0;
+    auto fields = header_fields(file, end);
+    struct Cut {
+        std::string name;
+        std::size_t length;
+    };
+    std::vector<Cut> cuts = {
+        {"empty", 0}, {"in signature", 6}, {"before version", 8}, {"in version", 10}};
+    for (const auto& f : fields) {
+        cuts.push_back({f.name + ": before id", f.offset});
+        cuts.push_back({f.name + ": in size", f.offset + 3});
+        cuts.push_back({f.name + ": before data", f.offset + 5});
+        if (f.size > 1) cuts.push_back({f.name + ": in data", f.offset + 5 + f.size / 2});
+    }
+    cuts.push_back({"before header hash", end});
+    cuts.push_back({"in header hash", end + 16});
+    cuts.push_back({"in header HMAC", end + 48});
+    cuts.push_back({"before first block", end + 64});
+    cuts.push_back({"in first block HMAC", end + 80});
+    cuts.push_back({"in first block size", end + 98});
+    cuts.push_back({"in first block data", end + 110});
+    cuts.push_back({"without final block", file.size() - 36});
+    cuts.push_back({"in final block", file.size() - 1});
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        ASSERT_LT(cut.length, file.size());
+        expect_clean_error(read_database(std::span(file).first(cut.length), the_key()),
+                           FormatError::Kind::Corrupt);
+    }
+}
+
+TEST(Damaged, TruncatedAnywhere) {
+    const Bytes& file = aes_file();
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        auto r = read_database(std::span(file).first(n), the_key());
+        ASSERT_FALSE(r) << n;
+        ASSERT_EQ(r.error().kind, FormatError::Kind::Corrupt) << n << ": " << r.error().message;
+    }
+}
+
+TEST(Damaged, FlippedBits) {
+    const Bytes& file = aes_file();
+    std::size_t end = 0;
+    header_fields(file, end);
+    // Header and its SHA-256: the file is damaged. The stored HMAC: indistinguishable from a
+    // wrong key, by design of the format. Blocks: damaged.
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        for (int bit = 0; bit < 8; bit += (i < end + 64 ? 1 : 7)) {
+            Bytes damaged = file;
+            damaged[i] ^= static_cast<std::uint8_t>(1 << bit);
+            auto r = read_database(damaged, the_key());
+            ASSERT_FALSE(r) << i;
+            auto want = (i >= end + 32 && i < end + 64) ? FormatError::Kind::IncorrectKey
+                                                        : FormatError::Kind::Corrupt;
+            ASSERT_EQ(r.error().kind, want) << "byte " << i << ": " << r.error().message;
+            ASSERT_FALSE(r.error().message.empty());
+        }
+    }
+}
+
+// Replaces the value of a VariantDictionary item in the header.
+Bytes patch_kdf(Bytes file, std::uint8_t type, char name, std::uint64_t value) {
+    std::uint8_t size = type == 0x04 ? 4 : 8;
+    const std::uint8_t pattern[] = {type, 1, 0, 0, 0, static_cast<std::uint8_t>(name),
+                                    size, 0, 0, 0};
+    auto it = std::search(file.begin(), file.end(), std::begin(pattern), std::end(pattern));
+    if (it == file.end()) throw std::runtime_error("KDF item not found");
+    auto pos = static_cast<std::size_t>(it - file.begin()) + sizeof pattern;
+    for (std::uint8_t i = 0; i < size; ++i)
+        file[pos + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return file;
+}
+
+TEST(Damaged, AbsurdKeyDerivationSettings) {
+    const Bytes argon = write_with(fast_argon2());
+    struct Row {
+        const char* name;
+        Bytes file;
+        const char* message_part;
+    };
+    const std::vector<Row> rows = {
+        {"argon2 memory of 1 TiB", patch_kdf(argon, 0x05, 'M', std::uint64_t{1} << 40), "memory"},
+        {"argon2 memory not whole KiB", patch_kdf(argon, 0x05, 'M', 1000001), "memory"},
+        {"argon2 parallelism 100000", patch_kdf(argon, 0x04, 'P', 100000), "parallelism"},
+        {"argon2 parallelism 0", patch_kdf(argon, 0x04, 'P', 0), "parallelism"},
+        {"argon2 iterations 2^40", patch_kdf(argon, 0x05, 'I', std::uint64_t{1} << 40),
+         "iterations"},
+        {"argon2 cost",
+         patch_kdf(patch_kdf(argon, 0x05, 'M', std::uint64_t{1} << 32), 0x05, 'I', 1000), "cost"},
+        {"argon2 version 0x11", patch_kdf(argon, 0x04, 'V', 0x11), "version"},
+        {"aes rounds 2^50", patch_kdf(aes_file(), 0x05, 'R', std::uint64_t{1} << 50), "rounds"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = read_database(row.file, the_key());
+        expect_clean_error(r, FormatError::Kind::Corrupt);
+        if (!r) {
+            EXPECT_NE(r.error().message.find(row.message_part), std::string::npos)
+                << r.error().message;
+        }
+    }
+}
+
+TEST(Damaged, ForeignAndUnsupportedFiles) {
+    Bytes file = aes_file();
+    struct Row {
+        const char* name;
+        Bytes file;
+        const char* message_part;
+    };
+    Bytes kdb = file;
+    kdb[4] = 0x65;  // KeePass 1 signature
+    Bytes v5 = file;
+    v5[10] = 5;
+    Bytes v42 = file;
+    v42[8] = 2;
+    Bytes cipher = file;
+    std::size_t end = 0;
+    auto fields = header_fields(file, end);
+    cipher[fields[0].offset + 5] ^= 0xff;  // the cipher UUID is the first field
+    const std::vector<Row> rows = {
+        {"not kdbx", Bytes(100, 'x'), "not a KDBX file"},
+        {"keepass 1", kdb, "KeePass 1"},
+        {"version 5", v5, "unsupported KDBX version"},
+        {"version 4.2", v42, "unsupported KDBX version"},
+        {"unknown cipher", cipher, "cipher"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = read_database(row.file, the_key());
+        expect_clean_error(r, FormatError::Kind::Corrupt);
+        if (!r) {
+            EXPECT_NE(r.error().message.find(row.message_part), std::string::npos)
+                << r.error().message;
+        }
+    }
+}
+
+TEST(Damaged, DecompressionIsBounded) {
+    // A document that inflates far beyond the limit is refused before it is all in memory.
+    Database db = sample_database();
+    db.root.entries[0].strings.push_back({"big", plain(std::string(8 << 20, 'a'))});
+    auto bytes = write_database(db, the_key());
+    ASSERT_TRUE(bytes);
+    EXPECT_LT(bytes->size(), 100000u);
+    ReadLimits limits;
+    limits.max_payload = 1 << 20;
+    auto r = read_database(*bytes, the_key(), limits);
+    expect_clean_error(r, FormatError::Kind::Corrupt);
+    EXPECT_NE(r.error().message.find("limit"), std::string::npos);
+    EXPECT_TRUE(read_database(*bytes, the_key()));
+}
+
+TEST(Damaged, Kdbx3WrongKeyAndDamage) {
+    auto path = fixtures_dir() / "kdbxweb/demo.kdbx";
+    auto file = read_file(path);
+    auto key = make_key("demo", fixtures_dir() / "kdbxweb/demo.key");
+    ASSERT_TRUE(read_database(file, key));
+    // Damage in the last cipher block breaks the padding or the block hashes: damaged, not a
+    // wrong key.
+    Bytes tail = file;
+    tail[tail.size() - 20] ^= 1;
+    expect_clean_error(read_database(tail, key), FormatError::Kind::Corrupt);
+    Bytes truncated(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
+    expect_clean_error(read_database(truncated, key), FormatError::Kind::Corrupt);
+}
+
+}  // namespace
+}  // namespace tessarn::kdbx::format::test
