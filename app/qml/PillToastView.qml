@@ -1,0 +1,103 @@
+// The pill toast: one line near the bottom of the window; fades and slides in over 150 ms and
+// vanishes at once. It never takes a click.
+import QtQuick
+import QtQuick.Controls
+import Tessarn
+
+Item {
+    id: view
+    objectName: "pillToastView"
+    enabled: false
+
+    Item {
+        id: slot
+        objectName: "pillToast"
+        visible: PillToast.shown
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 64
+        height: pill.height
+
+        Item {
+            id: animated
+            width: parent.width
+            height: pill.height
+            opacity: 0
+            transform: Translate { id: slide; y: 0 }
+
+            // Shadow: black at alpha 0x0D, one pixel down.
+            Rectangle {
+                x: pill.x
+                y: pill.y + 1
+                width: pill.width
+                height: pill.height
+                radius: pill.radius
+                color: "#0d000000"
+            }
+
+            Rectangle {
+                id: pill
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(content.implicitWidth + 12 + 14, view.width)
+                height: content.implicitHeight + 6 + 6
+                radius: height / 2
+                color: Theme.colors.surface
+                border.width: 1
+                border.color: Theme.colors.outline
+
+                Row {
+                    id: content
+                    x: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 6
+
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        font.family: Theme.iconFamily
+                        font.pixelSize: 14
+                        font.capitalization: Font.MixedCase
+                        color: Theme.tessarnColors.success
+                        text: String.fromCharCode(0xE86C)  // check_circle
+                    }
+                    Text {
+                        id: message
+                        objectName: "pillToastText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, view.width - 12 - 14 - 14 - 6)
+                        text: PillToast.message
+                        font.pixelSize: 12
+                        font.weight: Font.Medium
+                        color: Theme.colors.onSurface
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        wrapMode: Text.NoWrap
+                    }
+                }
+            }
+        }
+    }
+
+    ParallelAnimation {
+        id: entrance
+        NumberAnimation {
+            target: animated; property: "opacity"; from: 0; to: 1; duration: 150
+            easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+        }
+        NumberAnimation {
+            target: slide; property: "y"; from: pill.height / 2; to: 0; duration: 150
+            easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+        }
+    }
+
+    Connections {
+        target: PillToast
+        function onCurrentChanged() {
+            if (PillToast.shown) {
+                entrance.restart()
+            } else {
+                entrance.stop()
+            }
+        }
+    }
+}

@@ -1,0 +1,121 @@
+#include "app_runtime.h"
+
+#include <syslog.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "appearance.h"
+#include "bridge/errors.h"
+#include "l10n/app_localizations.h"
+#include "platform/method_channel.h"
+#include "platform/otpauth_link.h"
+#include "stack_trace.h"
+#include "theme.h"
+
+namespace tessarn::app {
+
+namespace {
+const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/qml/");
+
+RaisedError describeException(const std::exception& e) {
+    if (auto* bridgeError = dynamic_cast<const BridgeError*>(&e)) {
+        return {bridgeError->toString(), bridgeError->stackTrace()};
+    }
+    return {QString::fromUtf8(e.what()), captureStackTrace(2)};
+}
+}  // namespace
+
+QFuture<void> bindCore(CoreLib& lib, const SymbolResolver& library) {
+    return lib.init(library)
+        .then([&lib] { return lib.api().coreApiState(); })
+        .unwrap()
+        .then([](const SessionState&) {});
+}
+
+void prepareUi(shell::EngineHost* host) {
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        AppLocalizations::setCurrent(
+            lookupAppLocalizations(AppLocalizationsDelegate::resolve(QLocale::system())));
+    }
+    if (host && host->engine()) {
+        host->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    }
+    if (host) setPlatformMessenger(host->messenger());
+}
+
+AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
+    : QObject(parent), m_host(host), m_lib(lib), m_appearance(new AppearanceService(this)) {
+    prepareUi(host);
+    AppTheme::instance()->setDark(m_appearance->prefersDark(), false);
+    connect(m_appearance, &AppearanceService::prefersDarkChanged, this,
+            [](bool dark) { AppTheme::instance()->setDark(dark, true); });
+}
+
+void AppRuntime::start(const SymbolResolver& library) {
+    QPointer<AppRuntime> self(this);
+    bindCore(m_lib, library)
+        .then(this,
+              [self] {
+                  // otpauth links are wired only once the core answers; its errors stay inside.
+                  return OtpauthLink::init().then([self] {
+                      if (self) self->showApp();
+                  });
+              })
+        .unwrap()
+        .onFailed(this,
+                  [self](const std::exception& e) {
+                      const RaisedError raised = describeException(e);
+                      if (self) self->showCoreInitFailed(raised.text, raised.trace);
+                  })
+        .onFailed(this, [self] {
+            if (self)
+                self->showCoreInitFailed(QStringLiteral("unknown error"), captureStackTrace());
+        });
+}
+
+QQuickItem* AppRuntime::createRoot(const QString& file, const QVariantMap& properties) {
+    QQmlEngine* engine = m_host->engine();
+    QQmlComponent component(engine, QUrl(kModuleRoot + file));
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item) {
+        delete object;
+        const QString errors = component.errorString();
+        syslog(LOG_ERR, "cannot build %s: %s", qPrintable(file), qPrintable(errors));
+        qCritical("cannot build %s: %s", qPrintable(file), qPrintable(errors));
+        return nullptr;
+    }
+    return item;
+}
+
+void AppRuntime::showApp() {
+    if (QQuickWindow* window = m_host->window()) {
+        window->setTitle(AppLocalizations::current().appTitle());
+    }
+    m_root = createRoot(QStringLiteral("TessarnApp.qml"), {});
+    m_host->setRootItem(m_root);
+    m_page = Page::App;
+    emit pageShown(m_page);
+}
+
+void AppRuntime::showCoreInitFailed(const QString& text, const QString& trace) {
+    m_failureText = text;
+    m_failureTrace = trace;
+    syslog(LOG_ERR, "native runtime failed to start: %s", qPrintable(text));
+    if (QQuickWindow* window = m_host->window()) window->setTitle(QStringLiteral("Tessarn"));
+    m_root =
+        createRoot(QStringLiteral("CoreInitFailedApp.qml"),
+                   {{QStringLiteral("errorText"), text}, {QStringLiteral("stackText"), trace}});
+    m_host->setRootItem(m_root);
+    m_page = Page::CoreInitFailed;
+    emit pageShown(m_page);
+}
+
+}  // namespace tessarn::app

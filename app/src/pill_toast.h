@@ -1,0 +1,49 @@
+// The one transient message: a pill near the bottom of the window for 3.5 s. A new toast replaces
+// the one shown. The pill itself is drawn by PillToastView.qml in the window overlay.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tessarn::app {
+
+inline constexpr int kPillToastDurationMs = 3500;
+
+class PillToast final : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(bool shown READ shown NOTIFY currentChanged)
+    Q_PROPERTY(QString message READ message NOTIFY currentChanged)
+    // Grows with every toast, so the view restarts its entrance even for the same text.
+    Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
+public:
+    explicit PillToast(int durationMs = kPillToastDurationMs, QObject* parent = nullptr);
+
+    static PillToast* instance();
+    static PillToast* create(QQmlEngine*, QJSEngine*);
+
+    // Shows `message` (from C++ or QML); replaces any toast on screen and restarts the time.
+    Q_INVOKABLE void show(const QString& message);
+
+    bool shown() const { return m_shown; }
+    QString message() const { return m_message; }
+    int serial() const { return m_serial; }
+    int durationMs() const { return m_timer.interval(); }
+
+signals:
+    void currentChanged();
+
+private:
+    QTimer m_timer;
+    bool m_shown = false;
+    QString m_message;
+    int m_serial = 0;
+};
+
+}  // namespace tessarn::app

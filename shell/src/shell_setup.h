@@ -1,0 +1,13 @@
+// Process-wide settings shared by the executable and its test harness.
+#pragma once
+
+class QApplication;
+
+namespace tessarn::shell {
+
+// Before the application object exists: logging ident and graphics defaults.
+void prepareProcess();
+// Application name ("Tessarn": data under ~/.local/share/Tessarn), version, desktop file name.
+void configureApplication(QApplication& application);
+
+}  // namespace tessarn::shell
