@@ -287,6 +287,21 @@ TEST(ImportKeePassXml, UuidTagsAndTimes) {
     EXPECT_GE(timed.vault.root.entries[1].created, before);
 }
 
+TEST(ImportKeePassXml, DuplicateAndNilIdentifiers) {
+    const std::string id = "<UUID>EjRWeJq83vASNFZ4mrze8A==</UUID>";
+    auto out =
+        import_ok(doc(entry(id + str("Title", "first")) + entry(id + str("Title", "second")) +
+                      entry("<UUID>AAAAAAAAAAAAAAAAAAAAAA==</UUID>" + str("Title", "nil"))));
+    const auto& entries = out.vault.root.entries;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].id.to_string(), "12345678-9abc-def0-1234-56789abcdef0");
+    EXPECT_NE(entries[1].id, entries[0].id);
+    EXPECT_FALSE(entries[2].id.is_nil());
+    EXPECT_EQ(
+        out.report.issues,
+        (Issues{{"second", "identifier already used by another entry; a new one was given"}}));
+}
+
 TEST(ImportKeePassXml, OneTimeCodesAndPasskeys) {
     auto out = import_ok(doc(
         entry(str("Title", "bare") + str("otp", "JBSWY3DPEHPK3PXP")) +
@@ -403,9 +418,8 @@ TEST(ImportKeePassXml, DeepGroupNestingIsBounded) {
 TEST(ImportKeePassXml, ManyEntries) {
     std::string body;
     for (int i = 0; i < 10000; ++i)
-        body +=
-            entry("<UUID>EjRWeJq83vASNFZ4mrze8A==</UUID>" + str("Title", "e" + std::to_string(i)) +
-                  str("Password", "p", " ProtectInMemory=\"True\""));
+        body += entry(str("Title", "e" + std::to_string(i)) +
+                      str("Password", "p", " ProtectInMemory=\"True\""));
     auto out = import_ok(doc(body));
     EXPECT_EQ(out.report.entries, 10000u);
     EXPECT_EQ(out.vault.root.entries[9999].title, "e9999");

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <map>
 #include <pugixml.hpp>
+#include <unordered_set>
 
 #include "imports/common.h"
 #include "imports/groups.h"
@@ -22,7 +23,8 @@ struct EntryBuilder {
     std::optional<Time> modified;
     bool lost_text = false;  // a text held a reference that cannot be resolved
 
-    Entry build(ImportReport& report, detail::IdPool& ids) &&;
+    // `used` holds the identifiers given out so far: two entries never share one.
+    Entry build(ImportReport& report, detail::IdPool& ids, std::unordered_set<EntryId>& used) &&;
 };
 
 std::string take_string(std::map<std::string, std::pair<std::string, bool>>& strings,
@@ -34,10 +36,21 @@ std::string take_string(std::map<std::string, std::pair<std::string, bool>>& str
     return value;
 }
 
-Entry EntryBuilder::build(ImportReport& report, detail::IdPool& ids) && {
+Entry EntryBuilder::build(ImportReport& report, detail::IdPool& ids,
+                          std::unordered_set<EntryId>& used) && {
     Entry e = detail::new_entry(ids);
-    if (uuid) e.id = *uuid;
     e.title = take_string(strings, "Title");
+    // The nil identifier names no entry, and a second entry with an identifier already taken
+    // would be unreachable by it: both get a fresh one.
+    if (uuid && !uuid->is_nil()) {
+        if (used.contains(*uuid))
+            report.issues.emplace_back(e.title,
+                                       "identifier already used by another entry; a new one was "
+                                       "given");
+        else
+            e.id = *uuid;
+    }
+    used.insert(e.id);
     if (created) e.created = *created;
     if (modified) e.modified = *modified;
     e.tags = std::move(tags);
@@ -124,6 +137,7 @@ private:
     Vault& m_vault;
     ImportReport& m_report;
     detail::IdPool m_ids;
+    std::unordered_set<EntryId> m_used_ids;
 
     bool m_in_root = false;
     std::size_t m_group_depth = 0;
@@ -262,7 +276,7 @@ void XmlImporter::end(std::string_view name) {
     } else if (name == "Entry") {
         if (m_history != 0 || !m_in_entry) return;
         if (m_builder) {
-            Entry e = std::move(*m_builder).build(m_report, m_ids);
+            Entry e = std::move(*m_builder).build(m_report, m_ids, m_used_ids);
             m_builder.reset();
             current_group().entries.push_back(std::move(e));
             ++m_report.entries;
