@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <optional>
 #include <unordered_map>
 
 #include "otpurl_unicode.h"
@@ -41,16 +42,15 @@ std::string key_of(const Fingerprint& fp) {
 // attachments.
 bool covers(const Entry& existing, const Entry& imported) {
     if (existing.password != imported.password) return false;
-    std::vector<std::string> urls;
+    std::optional<std::vector<std::string>> urls;
     for (const auto& [name, value] : imported.fields) {
         if (value.text.empty()) continue;
-        if (name.starts_with(kUrlFieldPrefix)) {
-            if (urls.empty()) urls = entry_urls(existing);
-            if (std::find(urls.begin(), urls.end(), value.text) == urls.end()) return false;
-            continue;
-        }
         auto it = existing.fields.find(name);
-        if (it == existing.fields.end() || it->second.text != value.text) return false;
+        if (it != existing.fields.end() && it->second.text == value.text) continue;
+        // Further URLs are kept under names of their own ("KP2A_URL_1", an importer's
+        // "URL_2"...): one the login already has, under any name, is known.
+        if (!urls) urls = entry_urls(existing);
+        if (std::find(urls->begin(), urls->end(), value.text) == urls->end()) return false;
     }
     const std::string_view notes = unicode::trim(imported.notes);
     if (!notes.empty() && existing.notes.find(notes) == std::string::npos) return false;

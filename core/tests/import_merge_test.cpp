@@ -215,6 +215,22 @@ std::vector<Row> rows() {
          {"GitHub (imported)", "Mail (imported)"},
          {"GitHub (imported)", "Mail (imported)"},
          2},
+        {"FurtherUrlUnderAnotherNameIsKnown",
+         [&] {
+             Entry e = github();
+             e.fields["KP2A_URL"] = FieldValue::plain("https://gist.github.com");
+             return vault_of({e});
+         },
+         [&] {
+             Entry e = github();
+             e.fields["URL_2"] = FieldValue::plain("https://gist.github.com");
+             e.fields["KP2A_URL_1"] = FieldValue::plain("https://github.com");
+             return vault_of({e});
+         },
+         0,
+         1,
+         {},
+         {}},
         {"SubgroupsAreFlattenedInVisitOrder",
          [&] { return vault_of({github()}); },
          [&] {
