@@ -13,6 +13,9 @@ namespace tessarn::app {
 
 // Futures of the services: a coroutine (QCoro) for flows with several steps, exposed as a QFuture
 // so that callers can chain it with QFuture::then or co_await it.
+//
+// g++ 12 destroys some temporaries of a co_await expression twice (a lambda's captures, for one),
+// so coroutines here await only named futures: `const auto f = call(...); co_await f;`.
 template <class T>
 QFuture<T> toFuture(QCoro::Task<T> task) {
     auto promise = std::make_shared<QPromise<T>>();
@@ -25,7 +28,8 @@ QFuture<T> toFuture(QCoro::Task<T> task) {
             if constexpr (std::is_void_v<T>) {
                 co_await inner;
             } else {
-                out->addResult(co_await inner);
+                T value = co_await inner;
+                out->addResult(std::move(value));
             }
         } catch (...) {
             out->setException(std::current_exception());

@@ -21,14 +21,20 @@ QString toString(BiometricKind kind) {
 namespace {
 
 QMutex g_authLock;
+const QString legacyMode = QStringLiteral("legacy");
+const QString declinedMark = QStringLiteral("1");
 std::shared_ptr<LocalAuthentication> g_auth;
 
 QCoro::Task<bool> isAvailableTask() {
     try {
-        auto auth = LocalAuthentication::current();
-        if (!co_await auth->isDeviceSupported()) co_return false;
-        if (!co_await auth->canCheckBiometrics()) co_return false;
-        co_return !(co_await auth->getAvailableBiometrics()).isEmpty();
+        const auto auth = LocalAuthentication::current();
+        const auto supported = auth->isDeviceSupported();
+        if (!co_await supported) co_return false;
+        const auto canCheck = auth->canCheckBiometrics();
+        if (!co_await canCheck) co_return false;
+        const auto enrolled = auth->getAvailableBiometrics();
+        const QList<BiometricType> kinds = co_await enrolled;
+        co_return !kinds.isEmpty();
     } catch (...) {
         co_return false;
     }
@@ -36,11 +42,12 @@ QCoro::Task<bool> isAvailableTask() {
 
 QCoro::Task<bool> isEnabledTask() {
     try {
-        auto storage = SecureStorage::current();
-        if (co_await storage->containsKey(BiometricAuth::modeKey, StorageConfig::standard))
-            co_return true;
-        co_return co_await storage->containsKey(BiometricAuth::passwordKey,
-                                                StorageConfig::standard);
+        const auto storage = SecureStorage::current();
+        const auto mode = storage->containsKey(BiometricAuth::modeKey, StorageConfig::standard);
+        if (co_await mode) co_return true;
+        const auto password =
+            storage->containsKey(BiometricAuth::passwordKey, StorageConfig::standard);
+        co_return co_await password;
     } catch (...) {
         co_return false;
     }
@@ -48,7 +55,9 @@ QCoro::Task<bool> isEnabledTask() {
 
 QCoro::Task<bool> promptTask(QString reason) {
     try {
-        co_return co_await LocalAuthentication::current()->authenticate(reason);
+        const auto auth = LocalAuthentication::current();
+        const auto passed = auth->authenticate(reason);
+        co_return co_await passed;
     } catch (...) {
         co_return false;
     }
@@ -63,41 +72,54 @@ QCoro::Task<void> disableTask() {
     };
     for (const auto& [config, key] : steps) {
         try {
-            co_await secureDelete(config, key);
+            const auto deleted = secureDelete(config, key);
+            co_await deleted;
         } catch (...) {
         }
     }
 }
 
 QCoro::Task<bool> enableTask(QString password) {
-    if (!co_await BiometricAuth::isAvailable()) co_return false;
-    if (!co_await BiometricAuth::prompt(BiometricAuth::enableReason)) co_return false;
+    const auto available = BiometricAuth::isAvailable();
+    if (!co_await available) co_return false;
+    const auto passed = BiometricAuth::prompt(BiometricAuth::enableReason);
+    if (!co_await passed) co_return false;
     std::exception_ptr failure;
     try {
-        co_await secureDelete(StorageConfig::biometric, BiometricAuth::passwordKey);
-        co_await secureWrite(BiometricAuth::passwordKey, password);
-        co_await secureWrite(BiometricAuth::modeKey, QStringLiteral("legacy"));
+        const auto deleted = secureDelete(StorageConfig::biometric, BiometricAuth::passwordKey);
+        co_await deleted;
+        const auto written = secureWrite(BiometricAuth::passwordKey, password);
+        co_await written;
+        const auto mode = secureWrite(BiometricAuth::modeKey, legacyMode);
+        co_await mode;
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         // Half a switch would leave the mode on with no password (or an old one): turn it all
         // off, then report the keychain's error.
-        co_await disableTask();
+        const auto disabled = toFuture(disableTask());
+        co_await disabled;
         std::rethrow_exception(failure);
     }
-    co_await secureDelete(StorageConfig::standard, BiometricAuth::offerDeclinedKey);
+    const auto declined = secureDelete(StorageConfig::standard, BiometricAuth::offerDeclinedKey);
+    co_await declined;
     co_return true;
 }
 
 QCoro::Task<std::optional<QString>> readPasswordTask() {
     try {
-        if (!co_await BiometricAuth::isEnabled()) co_return std::nullopt;
-        if (!co_await BiometricAuth::prompt(BiometricAuth::unlockReason)) co_return std::nullopt;
-        auto storage = SecureStorage::current();
-        auto password = co_await storage->read(BiometricAuth::passwordKey, StorageConfig::standard);
+        const auto enabled = BiometricAuth::isEnabled();
+        if (!co_await enabled) co_return std::nullopt;
+        const auto passed = BiometricAuth::prompt(BiometricAuth::unlockReason);
+        if (!co_await passed) co_return std::nullopt;
+        const auto storage = SecureStorage::current();
+        const auto standard = storage->read(BiometricAuth::passwordKey, StorageConfig::standard);
+        std::optional<QString> password = co_await standard;
         if (password) co_return password;
-        co_return co_await storage->read(BiometricAuth::passwordKey, StorageConfig::biometric);
+        const auto biometric = storage->read(BiometricAuth::passwordKey, StorageConfig::biometric);
+        std::optional<QString> fallback = co_await biometric;
+        co_return fallback;
     } catch (...) {
         co_return std::nullopt;
     }
@@ -105,8 +127,10 @@ QCoro::Task<std::optional<QString>> readPasswordTask() {
 
 QCoro::Task<bool> offerDeclinedTask() {
     try {
-        co_return co_await SecureStorage::current()->containsKey(BiometricAuth::offerDeclinedKey,
-                                                                 StorageConfig::standard);
+        const auto storage = SecureStorage::current();
+        const auto declined =
+            storage->containsKey(BiometricAuth::offerDeclinedKey, StorageConfig::standard);
+        co_return co_await declined;
     } catch (...) {
         co_return false;
     }
@@ -114,14 +138,17 @@ QCoro::Task<bool> offerDeclinedTask() {
 
 QCoro::Task<void> markOfferDeclinedTask() {
     try {
-        co_await secureWrite(BiometricAuth::offerDeclinedKey, QStringLiteral("1"));
+        const auto written = secureWrite(BiometricAuth::offerDeclinedKey, declinedMark);
+        co_await written;
     } catch (...) {
     }
 }
 
 QCoro::Task<BiometricKind> getKindTask() {
     try {
-        const auto kinds = co_await LocalAuthentication::current()->getAvailableBiometrics();
+        const auto auth = LocalAuthentication::current();
+        const auto enrolled = auth->getAvailableBiometrics();
+        const QList<BiometricType> kinds = co_await enrolled;
         if (kinds.isEmpty()) co_return BiometricKind::none;
         if (kinds.contains(BiometricType::face)) co_return BiometricKind::faceUnlock;
         if (kinds.contains(BiometricType::fingerprint)) co_return BiometricKind::fingerprint;

@@ -33,14 +33,17 @@ namespace {
 std::shared_ptr<RemoteSource> g_active;  // UI thread only
 
 QCoro::Task<RemoteRead> filesReadTask() {
-    auto bytes = co_await VaultBookmark::read();
+    const auto read = VaultBookmark::read();
+    std::optional<QByteArray> bytes = co_await read;
     if (!bytes) throw ServiceError::remoteUnavailable(QStringLiteral("no vault file connected"));
     co_return RemoteRead{std::move(*bytes), std::nullopt};
 }
 
 QCoro::Task<std::shared_ptr<FilesRemoteSource>> restoreTask() {
-    if (!co_await VaultBookmark::hasBookmark()) co_return std::shared_ptr<FilesRemoteSource>();
-    const auto name = co_await VaultBookmark::displayName();
+    const auto linked = VaultBookmark::hasBookmark();
+    if (!co_await linked) co_return std::shared_ptr<FilesRemoteSource>();
+    const auto displayName = VaultBookmark::displayName();
+    const std::optional<QString> name = co_await displayName;
     co_return std::make_shared<FilesRemoteSource>(name ? *name : QStringLiteral("Vault"));
 }
 
@@ -62,44 +65,57 @@ std::optional<QString> storedKind(const QString& json) {
 
 QCoro::Task<std::shared_ptr<RemoteSource>> activeTask() {
     if (g_active) co_return g_active;
-    const auto stored =
-        co_await SecureStorage::current()->read(RemoteRegistry::sourceKey, StorageConfig::standard);
+    const auto storage = SecureStorage::current();
+    const auto read = storage->read(RemoteRegistry::sourceKey, StorageConfig::standard);
+    const std::optional<QString> stored = co_await read;
     if (stored && storedKind(*stored) == QStringLiteral("oneDrive")) {
         // No cloud drive is configured here; screens report that from the configuration.
-        co_await CloudConfig::load();
+        const auto config = CloudConfig::load();
+        co_await config;
         co_return std::shared_ptr<RemoteSource>();
     }
-    std::shared_ptr<RemoteSource> restored = co_await FilesRemoteSource::restore();
+    const auto restoring = FilesRemoteSource::restore();
+    std::shared_ptr<RemoteSource> restored = co_await restoring;
     // A missing linked file caches nothing, so the next call looks again.
     if (restored) g_active = restored;
     co_return restored;
 }
 
 QCoro::Task<std::optional<RemoteKind>> activeKindTask() {
-    const auto stored =
-        co_await SecureStorage::current()->read(RemoteRegistry::sourceKey, StorageConfig::standard);
+    const auto storage = SecureStorage::current();
+    const auto read = storage->read(RemoteRegistry::sourceKey, StorageConfig::standard);
+    const std::optional<QString> stored = co_await read;
     if (stored) {
         const auto kind = storedKind(*stored);
         co_return kind ? remoteKindFromName(*kind) : std::nullopt;
     }
-    const auto restored = co_await FilesRemoteSource::restore();
+    const auto restoring = FilesRemoteSource::restore();
+    const auto restored = co_await restoring;
     co_return restored ? std::optional<RemoteKind>(RemoteKind::files) : std::nullopt;
 }
 
 QCoro::Task<void> setActiveTask(std::shared_ptr<RemoteSource> source) {
     g_active = source;
     const QByteArray json = QJsonDocument(source->toJson()).toJson(QJsonDocument::Compact);
-    co_await secureWrite(RemoteRegistry::sourceKey, QString::fromUtf8(json));
+    const QString text = QString::fromUtf8(json);
+    const auto written = secureWrite(RemoteRegistry::sourceKey, text);
+    co_await written;
 }
 
 QCoro::Task<void> clearTask() {
     OneDriveAuth auth;
-    co_await auth.disconnect();
+    const auto disconnected = auth.disconnect();
+    co_await disconnected;
     g_active.reset();
-    co_await secureDelete(StorageConfig::standard, RemoteRegistry::sourceKey);
+    const auto deleted = secureDelete(StorageConfig::standard, RemoteRegistry::sourceKey);
+    co_await deleted;
 }
 
-QCoro::Task<bool> hasActiveTask() { co_return (co_await RemoteRegistry::active()) != nullptr; }
+QCoro::Task<bool> hasActiveTask() {
+    const auto active = RemoteRegistry::active();
+    const std::shared_ptr<RemoteSource> source = co_await active;
+    co_return source != nullptr;
+}
 
 }  // namespace
 

@@ -67,25 +67,29 @@ bool isPlatformErrorWith(const ServiceError& error, const QString& status) {
 }
 
 QCoro::Task<void> secureWriteTask(QString key, QString value) {
-    auto storage = SecureStorage::current();
+    const auto storage = SecureStorage::current();
     bool duplicate = false;
     try {
-        co_await storage->write(key, value, StorageConfig::standard);
+        const auto written = storage->write(key, value, StorageConfig::standard);
+        co_await written;
         co_return;
     } catch (const ServiceError& error) {
         if (!isPlatformErrorWith(error, QStringLiteral("-25299"))) throw;
         duplicate = true;
     }
     if (duplicate) {
-        co_await secureDelete(StorageConfig::standard, key);
-        co_await storage->write(key, value, StorageConfig::standard);
+        const auto deleted = secureDelete(StorageConfig::standard, key);
+        co_await deleted;
+        const auto again = storage->write(key, value, StorageConfig::standard);
+        co_await again;
     }
 }
 
 QCoro::Task<void> secureDeleteTask(StorageConfig config, QString key) {
-    auto storage = SecureStorage::current();
+    const auto storage = SecureStorage::current();
     try {
-        co_await storage->remove(key, config);
+        const auto removed = storage->remove(key, config);
+        co_await removed;
     } catch (const ServiceError& error) {
         if (!isPlatformErrorWith(error, QStringLiteral("-34018"))) throw;
     }

@@ -78,45 +78,59 @@ QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask() {
     if (!picker)
         throw ServiceError::platform(QStringLiteral("no_file_picker"),
                                      QStringLiteral("no file picker is available"));
-    const std::optional<QString> path = co_await picker();
+    const auto picking = picker();
+    const std::optional<QString> path = co_await picking;
     if (!path || path->isEmpty()) co_return std::nullopt;
     const QString chosen = *path;
-    QByteArray bytes = co_await runFileWork([chosen] { return VaultBookmark::readFile(chosen); });
+    const auto reading = runFileWork([chosen] { return VaultBookmark::readFile(chosen); });
+    QByteArray bytes = co_await reading;
     co_return VaultBookmark::Picked{chosen, std::move(bytes), lastSegment(chosen)};
 }
 
 QCoro::Task<std::optional<VaultBookmark::Linked>> pickAndBookmarkTask() {
-    auto picked = co_await VaultBookmark::pick();
+    const auto picking = VaultBookmark::pick();
+    auto picked = co_await picking;
     if (!picked) co_return std::nullopt;
-    co_await VaultBookmark::commit(picked->bookmark, picked->name);
+    const auto committed = VaultBookmark::commit(picked->bookmark, picked->name);
+    co_await committed;
     co_return VaultBookmark::Linked{std::move(picked->bytes), picked->name};
 }
 
 QCoro::Task<void> commitTask(QString path, QString name) {
     checkAbsolute(path);
-    co_await secureWrite(VaultBookmark::pathKey, path);
-    co_await secureWrite(VaultBookmark::nameKey, name);
+    const auto pathWritten = secureWrite(VaultBookmark::pathKey, path);
+    co_await pathWritten;
+    const auto nameWritten = secureWrite(VaultBookmark::nameKey, name);
+    co_await nameWritten;
 }
 
 QCoro::Task<void> forgetTask() {
-    co_await secureDelete(StorageConfig::standard, VaultBookmark::pathKey);
-    co_await secureDelete(StorageConfig::standard, VaultBookmark::nameKey);
+    const auto pathDeleted = secureDelete(StorageConfig::standard, VaultBookmark::pathKey);
+    co_await pathDeleted;
+    const auto nameDeleted = secureDelete(StorageConfig::standard, VaultBookmark::nameKey);
+    co_await nameDeleted;
 }
 
 QCoro::Task<std::optional<QByteArray>> readTask() {
-    const auto path =
-        co_await SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const auto storage = SecureStorage::current();
+    const auto reading = storage->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const std::optional<QString> path = co_await reading;
     if (!path) co_return std::nullopt;
     const QString stored = *path;
-    co_return co_await runFileWork([stored] { return VaultBookmark::readFile(stored); });
+    const auto file = runFileWork([stored] { return VaultBookmark::readFile(stored); });
+    QByteArray bytes = co_await file;
+    co_return bytes;
 }
 
 QCoro::Task<void> writeTask(QByteArray bytes) {
-    const auto path =
-        co_await SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const auto storage = SecureStorage::current();
+    const auto reading = storage->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const std::optional<QString> path = co_await reading;
     if (!path) throw ServiceError::state(QStringLiteral("no bookmark to write to"));
     const QString stored = *path;
-    co_await runFileWork([stored, bytes] { VaultBookmark::replaceFile(stored, bytes); });
+    const auto replacing =
+        runFileWork([stored, bytes] { VaultBookmark::replaceFile(stored, bytes); });
+    co_await replacing;
 }
 
 }  // namespace

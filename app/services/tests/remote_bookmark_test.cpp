@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "fakes.h"
+#include "services/remote_source.h"
+#include "services/vault_bookmark.h"
+
+namespace tessarn::app {
+namespace {
+
+using testing::await;
+using testing::readFile;
+using testing::writeFile;
+
+class LinkedFile : public testing::ServicesFixture {
+protected:
+    void SetUp() override {
+        ServicesFixture::SetUp();
+        RemoteRegistry::forgetCache();
+        ASSERT_TRUE(m_dir.isValid());
+        m_vault = m_dir.path() + "/My Vault.kdbx";
+    }
+    void TearDown() override {
+        RemoteRegistry::forgetCache();
+        VaultBookmark::setFilePicker({});
+        ServicesFixture::TearDown();
+    }
+    void link(const QString& path, std::optional<QString> name = std::nullopt) {
+        m_storage->setItem(VaultBookmark::pathKey, path);
+        if (name) m_storage->setItem(VaultBookmark::nameKey, *name);
+    }
+    QStringList dirEntries() const {
+        return QDir(m_dir.path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                       QDir::Name);
+    }
+    mode_t modeOf(const QString& path) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_vault;
+};
+
+// Which remote source is active, from what the keychain holds.
+struct SelectionRow {
+    const char* name;
+    std::optional<QString> storedSource;
+    bool linked;
+    std::optional<QString> linkedName;
+    std::optional<QString> expectedSource;  // name of the FilesRemoteSource, none for no source
+    std::optional<RemoteKind> expectedKind;
+};
+
+class RemoteSelection : public LinkedFile, public ::testing::WithParamInterface<SelectionRow> {};
+
+TEST_P(RemoteSelection, ActiveAndActiveKind) {
+    const SelectionRow& row = GetParam();
+    if (row.storedSource) m_storage->setItem(RemoteRegistry::sourceKey, *row.storedSource);
+    if (row.linked) link(m_vault, row.linkedName);
+    // Twice: the second answer comes from the cache where there is one.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto source = await(RemoteRegistry::active());
+        if (row.expectedSource) {
+            ASSERT_NE(source, nullptr);
+            EXPECT_EQ(source->kind(), RemoteKind::files);
+            auto files = std::dynamic_pointer_cast<FilesRemoteSource>(source);
+            ASSERT_NE(files, nullptr);
+            EXPECT_EQ(files->name(), *row.expectedSource);
+        } else {
+            EXPECT_EQ(source, nullptr);
+        }
+        EXPECT_EQ(await(RemoteRegistry::hasActive()), row.expectedSource.has_value());
+        EXPECT_EQ(await(RemoteRegistry::activeKind()), row.expectedKind);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RemoteSelection,
+    ::testing::Values(SelectionRow{"NothingStored", std::nullopt, false, std::nullopt, std::nullopt,
+                                   std::nullopt},
+                      SelectionRow{"LinkedFileOnly", std::nullopt, true, "My Vault.kdbx",
+                                   "My Vault.kdbx", RemoteKind::files},
+                      SelectionRow{"LinkedFileWithoutName", std::nullopt, true, std::nullopt,
+                                   "Vault", RemoteKind::files},
+                      SelectionRow{"OneDrive", R"({"kind":"oneDrive"})", true, "v.kdbx",
+                                   std::nullopt, RemoteKind::oneDrive},
+                      SelectionRow{"UnknownKind", R"({"kind":"dropbox"})", true, "v.kdbx", "v.kdbx",
+                                   std::nullopt},
+                      SelectionRow{"UnknownKindNoFile", R"({"kind":"dropbox"})", false,
+                                   std::nullopt, std::nullopt, std::nullopt},
+                      SelectionRow{"GoogleDriveFallsBackToTheFile", R"({"kind":"googleDrive"})",
+                                   true, "g", "g", RemoteKind::googleDrive},
+                      SelectionRow{"FilesWithoutLinkedFile", R"({"kind":"files","name":"x"})",
+                                   false, std::nullopt, std::nullopt, RemoteKind::files},
+                      SelectionRow{"NoKindEntry", R"({"name":"x"})", true, "n", "n", std::nullopt},
+                      SelectionRow{"NullKind", R"({"kind":null})", true, "n", "n", std::nullopt}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkedFile, MalformedStoredSourcesFail) {
+    link(m_vault, "v");
+    for (const char* stored : {"not json", "[1,2]", R"({"kind":5})", R"({"kind":{"a":1}})"}) {
+        SCOPED_TRACE(stored);
+        RemoteRegistry::forgetCache();
+        m_storage->setItem(RemoteRegistry::sourceKey, stored);
+        EXPECT_THROW(await(RemoteRegistry::active()), ServiceError);
+        EXPECT_THROW(await(RemoteRegistry::activeKind()), ServiceError);
+    }
+}
+
+TEST_F(LinkedFile, NoSourceIsNotCachedAndAFoundOneIs) {
+    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+    link(m_vault, "later.kdbx");
+    const auto found = await(RemoteRegistry::active());
+    ASSERT_NE(found, nullptr);
+    // Cached: the keychain is not asked again.
+    m_storage->setFailureHook([](auto, const QString&) -> std::optional<ServiceError> {
+        return ServiceError::platform("OtherError", "should not be asked");
+    });
+    EXPECT_EQ(await(RemoteRegistry::active()), found);
+    m_storage->setFailureHook({});
+}
+
+TEST_F(LinkedFile, SetActiveDetachAndClear) {
+    await(RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>("v.kdbx")));
+    EXPECT_EQ(QJsonDocument::fromJson(m_storage->items().value(RemoteRegistry::sourceKey).toUtf8())
+                  .object(),
+              (QJsonObject{{"kind", "files"}, {"name", "v.kdbx"}}));
+    EXPECT_NE(await(RemoteRegistry::active()), nullptr);  // cached, though no file is linked
+
+    await(RemoteRegistry::detach());
+    EXPECT_FALSE(m_storage->items().contains(RemoteRegistry::sourceKey));
+    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+
+    await(RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>("v.kdbx")));
+    m_storage->setItem(OneDriveAuth::refreshTokenKey, "token");
+    EXPECT_TRUE(await(OneDriveAuth().isConnected()));
+    await(RemoteRegistry::clear());
+    EXPECT_TRUE(m_storage->items().isEmpty());
+    EXPECT_FALSE(await(OneDriveAuth().isConnected()));
+    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+}
+
+TEST_F(LinkedFile, KindsAndConfiguration) {
+    EXPECT_EQ(toString(RemoteKind::files), "RemoteKind.files");
+    EXPECT_EQ(toString(RemoteKind::oneDrive), "RemoteKind.oneDrive");
+    EXPECT_EQ(remoteKindFromName("googleDrive"), RemoteKind::googleDrive);
+    EXPECT_EQ(remoteKindFromName("Files"), std::nullopt);
+    const auto config = await(CloudConfig::load());
+    EXPECT_EQ(config, await(CloudConfig::load()));
+    EXPECT_TRUE(config->clientId.isEmpty());
+    EXPECT_EQ(CloudConfig::notConfiguredMessage, "OneDrive is not configured");
+}
+
+TEST_F(LinkedFile, FilesSourceReadsTheLinkedFile) {
+    FilesRemoteSource source("x");
+    try {
+        await(source.read());
+        FAIL() << "no error";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.kind(), ServiceError::Kind::RemoteUnavailable);
+        EXPECT_EQ(describeError(e), "no vault file connected");
+    }
+    writeFile(m_vault, "vault bytes");
+    link(m_vault);
+    const RemoteRead read = await(source.read());
+    EXPECT_EQ(read.bytes, QByteArray("vault bytes"));
+    EXPECT_EQ(read.version, std::nullopt);
+    // A linked file that went away is a file-system error, not "unavailable".
+    QFile::remove(m_vault);
+    try {
+        await(source.read());
+        FAIL() << "no error";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.kind(), ServiceError::Kind::FileSystem);
+        EXPECT_EQ(e.osError(), ENOENT);
+    }
+}
+
+TEST_F(LinkedFile, StoredPathsAreCheckedBeforeUse) {
+    struct Row {
+        const char* name;
+        QString stored;
+    };
+    ASSERT_TRUE(QDir().mkpath(m_dir.path() + "/folder.kdbx"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(m_dir.path() + "/pipe.kdbx").constData(), 0600), 0);
+    const std::vector<Row> rows = {
+        {"relative", "My Vault.kdbx"},
+        {"empty", ""},
+        {"folder", m_dir.path() + "/folder.kdbx"},
+        {"fifo", m_dir.path() + "/pipe.kdbx"},
+        {"missing", m_dir.path() + "/gone.kdbx"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        link(row.stored);
+        EXPECT_THROW(await(VaultBookmark::read()), ServiceError);
+        EXPECT_THROW(await(VaultBookmark::write("new")), ServiceError);
+    }
+    EXPECT_TRUE(QFileInfo(m_dir.path() + "/folder.kdbx").isDir());
+    EXPECT_FALSE(QFileInfo::exists(m_dir.path() + "/gone.kdbx"));
+    EXPECT_FALSE(dirEntries().join(",").contains(".tessarn-tmp"));
+    EXPECT_THROW(await(VaultBookmark::commit("relative/v.kdbx", "v.kdbx")), ServiceError);
+}
+
+TEST_F(LinkedFile, WriteReplacesTheFileAtomicallyAndKeepsItsMode) {
+    writeFile(m_vault, QByteArray(10000, 'o'));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_vault).constData(), 0640), 0);
+    link(m_vault, "My Vault.kdbx");
+    QFile reader(m_vault);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+
+    await(FilesRemoteSource("My Vault.kdbx").write("new vault", QStringLiteral("ignored")));
+    EXPECT_EQ(readFile(m_vault), QByteArray("new vault"));
+    // A reader of the old file never sees a mix of old and new.
+    EXPECT_EQ(reader.readAll(), QByteArray(10000, 'o'));
+    EXPECT_EQ(modeOf(m_vault), 0640u);
+    EXPECT_EQ(dirEntries(), QStringList({"My Vault.kdbx"}));
+}
+
+TEST_F(LinkedFile, WriteWithoutALinkedFileFails) {
+    try {
+        await(VaultBookmark::write("x"));
+        FAIL() << "no error";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.textForm(), "Bad state: no bookmark to write to");
+        EXPECT_EQ(describeError(e), "no bookmark to write to");
+    }
+}
+
+TEST_F(LinkedFile, ASymlinkedVaultIsWrittenThroughToItsTarget) {
+    ASSERT_TRUE(QDir().mkpath(m_dir.path() + "/real"));
+    const QString target = m_dir.path() + "/real/vault.kdbx";
+    writeFile(target, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0600), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(m_vault).constData()),
+        0);
+    link(m_vault);
+    await(VaultBookmark::write("through the link"));
+    EXPECT_TRUE(QFileInfo(m_vault).isSymLink());
+    EXPECT_EQ(readFile(target), QByteArray("through the link"));
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(QDir(m_dir.path() + "/real").entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList({"vault.kdbx"}));
+}
+
+TEST_F(LinkedFile, TheTemporaryFileNeverFollowsALink) {
+    writeFile(m_vault, "old");
+    link(m_vault);
+    // Someone put a link where the temporary file goes, pointing at another file of the user.
+    const QString victim = m_dir.path() + "/victim.txt";
+    writeFile(victim, "do not touch");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(m_vault + ".tessarn-tmp").constData()),
+              0);
+    await(VaultBookmark::write("new"));
+    EXPECT_EQ(readFile(victim), QByteArray("do not touch"));
+    EXPECT_EQ(readFile(m_vault), QByteArray("new"));
+    EXPECT_FALSE(QFileInfo::exists(m_vault + ".tessarn-tmp"));
+    EXPECT_FALSE(QFileInfo(m_vault + ".tessarn-tmp").isSymLink());
+}
+
+TEST_F(LinkedFile, AStaleTemporaryFileFromACrashIsReplaced) {
+    writeFile(m_vault, "old");
+    writeFile(m_vault + ".tessarn-tmp", "half of an earlier save");
+    link(m_vault);
+    await(VaultBookmark::write("new"));
+    EXPECT_EQ(readFile(m_vault), QByteArray("new"));
+    EXPECT_EQ(dirEntries(), QStringList({"My Vault.kdbx"}));
+}
+
+TEST_F(LinkedFile, AFailedWriteKeepsTheTargetAndRemovesTheTemporaryFile) {
+    writeFile(m_vault, "the only good copy");
+    link(m_vault);
+    // A file-size limit makes the write of the temporary file fail half-way (like a full disk).
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool failed = false;
+    try {
+        await(VaultBookmark::write(QByteArray(100000, 'n')));
+    } catch (const ServiceError& e) {
+        failed = true;
+        EXPECT_EQ(e.kind(), ServiceError::Kind::FileSystem);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(readFile(m_vault), QByteArray("the only good copy"));
+    EXPECT_EQ(dirEntries(), QStringList({"My Vault.kdbx"}));
+}
+
+TEST_F(LinkedFile, PickAndBookmark) {
+    writeFile(m_vault, "picked bytes");
+    std::optional<QString> answer;
+    VaultBookmark::setFilePicker([&] { return QtFuture::makeReadyFuture(answer); });
+
+    // Cancelled: nothing changes in the keychain.
+    EXPECT_EQ(await(VaultBookmark::pick()), std::nullopt);
+    EXPECT_EQ(await(VaultBookmark::pickAndBookmark()), std::nullopt);
+    EXPECT_TRUE(m_storage->items().isEmpty());
+
+    answer = m_vault;
+    const auto picked = await(VaultBookmark::pick());
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(picked->bookmark, m_vault);
+    EXPECT_EQ(picked->bytes, QByteArray("picked bytes"));
+    EXPECT_EQ(picked->name, "My Vault.kdbx");
+    EXPECT_TRUE(m_storage->items().isEmpty());
+
+    const auto linked = await(VaultBookmark::pickAndBookmark());
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_EQ(linked->bytes, QByteArray("picked bytes"));
+    EXPECT_EQ(linked->name, "My Vault.kdbx");
+    EXPECT_EQ(m_storage->items().value("tessarn.vault_bookmark"), m_vault);
+    EXPECT_EQ(m_storage->items().value("tessarn.vault_bookmark_name"), "My Vault.kdbx");
+    EXPECT_TRUE(await(VaultBookmark::hasBookmark()));
+    EXPECT_EQ(await(VaultBookmark::displayName()), "My Vault.kdbx");
+
+    await(VaultBookmark::forget());
+    EXPECT_TRUE(m_storage->items().isEmpty());
+    EXPECT_FALSE(await(VaultBookmark::hasBookmark()));
+    EXPECT_EQ(await(VaultBookmark::displayName()), std::nullopt);
+}
+
+TEST_F(LinkedFile, PickingAFolderOrWithoutAPickerFails) {
+    EXPECT_THROW(await(VaultBookmark::pick()), ServiceError);
+    VaultBookmark::setFilePicker(
+        [this] { return QtFuture::makeReadyFuture(std::optional<QString>(m_dir.path())); });
+    EXPECT_THROW(await(VaultBookmark::pickAndBookmark()), ServiceError);
+    EXPECT_TRUE(m_storage->items().isEmpty());
+}
+
+}  // namespace
+}  // namespace tessarn::app
