@@ -299,6 +299,18 @@ std::vector<MergeRow> rows() {
                      ASSERT_EQ(work.groups[0].entries.size(), 1u);
                      EXPECT_EQ(work.groups[0].entries[0].id, id(3));
                  }});
+    r.push_back(
+        {"RemoteEntriesShareTheGroupTheyCreate",
+         [] {
+             Sides s = one_entry();
+             s.remote.root.groups.push_back(group(1, "New", {entry(3, "x", 2), entry(4, "y", 2)}));
+             return s;
+         },
+         [](const Sides&, const MergeResult& m) {
+             EXPECT_EQ(count_groups(m.vault.root, gid(1)), 1);
+             ASSERT_EQ(m.vault.root.groups.size(), 1u);
+             EXPECT_EQ(m.vault.root.groups[0].entries.size(), 2u);
+         }});
     r.push_back({"GroupMovedLocallyIsFoundByIdAnywhere",
                  [] {
                      Sides s = one_entry();
@@ -514,5 +526,31 @@ TEST_P(ThreeWayMergeTable, Row) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ThreeWayMergeTable, ::testing::ValuesIn(rows()),
                          [](const auto& row) { return row.param.name; });
+
+}  // namespace
+
+namespace {
+
+TEST(InsertAtPath, CreatesOnlyTheMissingTailBelowTheDeepestKnownGroup) {
+    Vault v = vault();
+    Group archive = group(9, "Archive");
+    archive.groups.push_back(group(1, "Work (renamed)"));  // moved and renamed locally
+    v.root.groups.push_back(archive);
+    const tessarn::merge::GroupPath path{
+        {gid(50), "Remote root"}, {gid(1), "Work"}, {gid(2), "Mail"}};
+    tessarn::merge::insert_at_path(v.root, path, entry(1, "a", 1), kNow);
+    tessarn::merge::insert_at_path(v.root, path, entry(2, "b", 1), kNow);
+    ASSERT_EQ(v.root.groups.size(), 1u);
+    const Group& work = v.root.groups[0].groups[0];
+    EXPECT_EQ(work.name, "Work (renamed)");
+    ASSERT_EQ(work.groups.size(), 1u);
+    EXPECT_EQ(work.groups[0].id, gid(2));
+    EXPECT_EQ(work.groups[0].name, "Mail");
+    EXPECT_EQ(work.groups[0].created, kNow);
+    EXPECT_EQ(work.groups[0].entries.size(), 2u);
+    // A path of only the remote root lands in our root.
+    tessarn::merge::insert_at_path(v.root, {{gid(50), "Remote root"}}, entry(3, "c", 1), kNow);
+    EXPECT_EQ(v.root.entries.size(), 1u);
+}
 
 }  // namespace
