@@ -16,14 +16,39 @@ constexpr std::string_view kImportedMarker = "(imported)";
 
 std::string trimmed_lower(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
 
+// Percent-encodes what a browser's URL parser accepts but RFC 3986 does not: bytes outside
+// ASCII anywhere, and spaces and a few marks after the host.
+std::string browser_escaped(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t tail =
+        url.find_first_of("/?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(url[i]);
+        const bool in_tail = tail != std::string_view::npos && i > tail;
+        if (byte >= 0x80 ||
+            (in_tail && std::string_view(" \"<>\\^`{|}").find(url[i]) != std::string_view::npos)) {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        } else {
+            out.push_back(url[i]);
+        }
+    }
+    return out;
+}
+
 std::string host_of(std::string_view url_text) {
     const std::string_view trimmed = unicode::trim(url_text);
     if (trimmed.empty()) return {};
     std::string candidate(trimmed);
     if (candidate.find("://") == std::string::npos) candidate.insert(0, "https://");
-    const auto parsed = boost::urls::parse_uri(candidate);
+    const std::string escaped = browser_escaped(candidate);
+    const auto parsed = boost::urls::parse_uri(escaped);
     if (!parsed) return unicode::to_lower(trimmed);
-    std::string host = unicode::to_lower(std::string_view(parsed->encoded_host()));
+    std::string host = unicode::to_lower(parsed->host());
     if (host.starts_with("www.")) host.erase(0, 4);
     return host;
 }

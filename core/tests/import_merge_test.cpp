@@ -360,6 +360,11 @@ TEST(Fingerprint, NormalisesTitleUserAndHost) {
     EXPECT_EQ(Fingerprint::of(login("", "", "", "  ")).host, "");
     EXPECT_EQ(Fingerprint::of(login("", "", "", "ftp://files.example/x")).host, "files.example");
     EXPECT_EQ(Fingerprint::of(login("", "", "", "Bad Host")).host, "bad host");
+    // What a browser accepts parses here too: a host outside ASCII, a space in the path.
+    EXPECT_EQ(Fingerprint::of(login("", "", "", "https://www.Bücher.de/a b?c=d e")).host,
+              "bücher.de");
+    EXPECT_EQ(Fingerprint::of(login("", "", "", "BÜCHER.de")).host, "bücher.de");
+    EXPECT_EQ(Fingerprint::of(login("", "", "", "https://user:pw@[::1]:80/")).host, "[::1]");
 }
 
 }  // namespace
