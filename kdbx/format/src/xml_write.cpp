@@ -1,6 +1,7 @@
 // Writing Database records as the KDBX 4 XML document.
 #include <botan/mem_ops.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "detail.h"
@@ -186,12 +187,20 @@ private:
     }
 
     void custom_data(const std::vector<CustomDataItem>& items) {
-        if (items.empty()) return;
+        if (std::none_of(items.begin(), items.end(),
+                         [](const CustomDataItem& i) { return !i.key.empty(); }))
+            return;
         open("CustomData");
         for (const auto& item : items) {
+            // Other clients refuse a document whose items lack a key or a value: an item without
+            // a key cannot be addressed and is left out; a missing value is written empty.
+            if (item.key.empty()) continue;
             open("Item");
             text("Key", item.key);
-            if (item.value) value("Value", *item.value);
+            if (item.value)
+                value("Value", *item.value);
+            else
+                text("Value", "");
             opt_time("LastModificationTime", item.last_modification_time);
             close("Item");
         }
@@ -319,9 +328,10 @@ private:
             opt_number("DataTransferObfuscation", at.obfuscation);
             opt_text("DefaultSequence", at.default_sequence);
             for (const auto& a : at.associations) {
+                // Other clients require both elements.
                 open("Association");
-                opt_text("Window", a.window);
-                opt_text("KeystrokeSequence", a.sequence);
+                text("Window", a.window.value_or(""));
+                text("KeystrokeSequence", a.sequence.value_or(""));
                 close("Association");
             }
             close("AutoType");

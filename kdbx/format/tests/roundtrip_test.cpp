@@ -122,6 +122,26 @@ TEST(Write, RefusesKdfSettingsItCouldNotOpen) {
     }
 }
 
+TEST(Write, CustomDataItemsOtherClientsCanRead) {
+    Database db = sample_database();
+    db.root.custom_data = {{"", plain("no key"), std::nullopt},
+                           {"no value", std::nullopt, Timestamp{5}}};
+    db.root.entries[0].auto_type->associations = {{std::nullopt, std::string("{ENTER}")}};
+    auto key = make_key("pw");
+    auto bytes = write_database(db, key);
+    ASSERT_TRUE(bytes);
+    auto back = read_database(*bytes, key);
+    ASSERT_TRUE(back);
+    const auto& items = back->database.root.custom_data;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].key, "no value");
+    EXPECT_EQ(items[0].value, plain(""));
+    EXPECT_EQ(items[0].last_modification_time, Timestamp{5});
+    const auto& association = back->database.root.entries[0].auto_type->associations.at(0);
+    EXPECT_EQ(association.window, "");
+    EXPECT_EQ(association.sequence, "{ENTER}");
+}
+
 TEST(Write, EmptyKeyIsRefused) {
     auto bytes = write_database(sample_database(), CompositeKey{});
     ASSERT_FALSE(bytes);

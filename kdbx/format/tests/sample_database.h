@@ -10,7 +10,9 @@ inline Uuid uuid_of(std::uint8_t n) {
     return u;
 }
 
-inline Value plain(std::string text) { return Value{Value::Kind::Unprotected, std::move(text), {}}; }
+inline Value plain(std::string text) {
+    return Value{Value::Kind::Unprotected, std::move(text), {}};
+}
 inline Value secret(std::string text) { return Value{Value::Kind::Protected, std::move(text), {}}; }
 
 inline Times sample_times(std::int64_t base) {
@@ -35,7 +37,7 @@ inline Entry sample_entry(std::uint8_t n, std::int64_t base) {
     e.override_url = "cmd://firefox %1";
     e.quality_check = false;
     e.tags = "work;mail";
-    e.previous_parent_group = uuid_of(99);
+    e.previous_parent_group = uuid_of(2);
     e.times = sample_times(base);
     e.strings = {
         {"Title", plain("Entry " + std::to_string(n) + " — ünïcødé")},
@@ -53,10 +55,10 @@ inline Entry sample_entry(std::uint8_t n, std::int64_t base) {
     at.obfuscation = 1;
     at.default_sequence = "{USERNAME}{TAB}{PASSWORD}{ENTER}";
     at.associations = {{std::string("Login - Firefox"), std::string("{PASSWORD}{ENTER}")},
-                       {std::string("Other*"), std::nullopt}};
+                       {std::string("Other*"), std::string()}};
     e.auto_type = at;
     e.custom_data = {{"plugin.key", plain("value"), Timestamp{base + 50}},
-                     {"no value", std::nullopt, std::nullopt}};
+                     {"no value", plain(""), std::nullopt}};
     return e;
 }
 
@@ -79,12 +81,13 @@ inline Database sample_database() {
     m.master_key_change_rec = -1;
     m.master_key_change_force = -1;
     m.memory_protection = MemoryProtection{false, true, true, false, true};
-    m.custom_icons = {{uuid_of(200), {0x89, 'P', 'N', 'G'}, std::string("icon"), Timestamp{63800000005}},
-                      {uuid_of(201), {1, 2, 3}, std::nullopt, std::nullopt}};
+    m.custom_icons = {
+        {uuid_of(200), {0x89, 'P', 'N', 'G'}, std::string("icon"), Timestamp{63800000005}},
+        {uuid_of(201), {1, 2, 3}, std::nullopt, std::nullopt}};
     m.recycle_bin_enabled = true;
     m.recycle_bin_uuid = uuid_of(3);
     m.recycle_bin_changed = Timestamp{63800000006};
-    m.entry_templates_group = uuid_of(4);
+    m.entry_templates_group = uuid_of(2);
     m.entry_templates_group_changed = Timestamp{63800000007};
     m.history_max_items = 10;
     m.history_max_size = 6291456;
@@ -116,7 +119,7 @@ inline Database sample_database() {
     sub.uuid = uuid_of(2);
     sub.name = "Sub & <group>";
     sub.times = sample_times(63710000000);
-    sub.previous_parent_group = uuid_of(5);
+    sub.previous_parent_group = uuid_of(1);
     Entry second = sample_entry(11, 63760000000);
     second.binaries = {{"inline", std::nullopt, Bytes{9, 8, 7}}};
     sub.entries.push_back(second);

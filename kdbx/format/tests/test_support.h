@@ -170,9 +170,21 @@ inline std::string describe(const std::map<std::string, EntryContent>& entries) 
     std::string out;
     for (const auto& [uuid, c] : entries) {
         out += "entry (history " + std::to_string(c.history) + ")\n";
-        for (const auto& [k, v] : c.strings) out += "  " + k + " = " + v + "\n";
-        for (const auto& [k, v] : c.attachments)
-            out += "  [" + k + "] " + std::to_string(v.size()) + " bytes\n";
+        for (const auto& [k, v] : c.strings) {
+            out += "  " + k + " = ";
+            for (char ch : v) {
+                if (static_cast<unsigned char>(ch) < 0x20)
+                    out += "\\x" + std::to_string(static_cast<int>(ch));
+                else
+                    out += ch;
+            }
+            out += "\n";
+        }
+        for (const auto& [k, v] : c.attachments) {
+            out += "  [" + k + "] " + std::to_string(v.size()) + " bytes:";
+            for (auto b : v) out += " " + std::to_string(b);
+            out += "\n";
+        }
     }
     return out;
 }
