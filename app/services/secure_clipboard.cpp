@@ -16,17 +16,24 @@ SecureClipboard::SecureClipboard(WriteFunction write, ReadFunction read,
       m_read(std::move(read)),
       m_clock(std::move(clock)),
       m_clearAfter(clearAfter) {
+    ensureQuitHook();
+}
+
+void SecureClipboard::ensureQuitHook() {
     // A secret must not outlive the application on the clipboard (or in a clipboard manager
-    // that takes over the content when the owner exits).
-    if (auto* app = QCoreApplication::instance()) {
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
-            try {
-                clearNow();
-            } catch (...) {
-                // Nobody is left to tell.
-            }
-        });
-    }
+    // that takes over the content when the owner exits). The application object may be created
+    // after this one, so the hook is also checked at every secret copy.
+    if (m_quitHooked) return;
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+        try {
+            clearNow();
+        } catch (...) {
+            // Nobody is left to tell.
+        }
+    });
+    m_quitHooked = true;
 }
 
 SecureClipboard::~SecureClipboard() = default;
@@ -50,6 +57,7 @@ QFuture<void> SecureClipboard::copyPlain(const QString& text) {
 }
 
 QFuture<void> SecureClipboard::copySensitive(const QString& text) {
+    ensureQuitHook();
     try {
         m_write(text, true);
     } catch (...) {

@@ -56,6 +56,7 @@ public:
 
 private:
     void clearNow();
+    void ensureQuitHook();
     void cancelTimer();
 
     WriteFunction m_write;
@@ -64,6 +65,7 @@ private:
     std::chrono::milliseconds m_clearAfter;
     std::unique_ptr<TimerHandle> m_timer;
     std::optional<QString> m_pending;
+    bool m_quitHooked = false;
 };
 
 }  // namespace tessarn::app

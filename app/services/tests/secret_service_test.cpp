@@ -1,0 +1,163 @@
+// Runs against a real Secret Service (gnome-keyring-daemon in a private D-Bus session, started by
+// run_with_keyring.sh); skipped in the plain test run.
+#include <gtest/gtest.h>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDir>
+#include <QProcess>
+
+#include "fakes.h"
+#include "services/biometric_auth.h"
+#include "services/remote_source.h"
+#include "services/secure_storage.h"
+#include "services/vault_bookmark.h"
+
+namespace tessarn::app {
+namespace {
+
+using testing::await;
+
+bool haveSecretService() { return qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1"; }
+
+// What an independent client (libsecret's secret-tool) finds under QtKeychain's attributes.
+std::optional<QString> lookupWithSecretTool(const QString& key) {
+    QProcess tool;
+    tool.start("secret-tool", {"lookup", "server", "Tessarn", "user", key});
+    if (!tool.waitForFinished(20000) || tool.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+class SecretService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveSecretService()) GTEST_SKIP() << "needs run_with_keyring.sh";
+        testing::ensureApp();
+        m_storage = std::make_shared<KeychainSecureStorage>();
+        SecureStorage::setCurrent(m_storage);
+        RemoteRegistry::forgetCache();
+    }
+    void TearDown() override {
+        SecureStorage::setCurrent(nullptr);
+        LocalAuthentication::setCurrent(nullptr);
+        RemoteRegistry::forgetCache();
+    }
+    std::shared_ptr<KeychainSecureStorage> m_storage;
+};
+
+TEST_F(SecretService, RoundTrips) {
+    const QString key = "tessarn.test.round_trip";
+    EXPECT_EQ(await(m_storage->read(key, StorageConfig::standard)), std::nullopt);
+    EXPECT_FALSE(await(m_storage->containsKey(key, StorageConfig::standard)));
+
+    await(m_storage->write(key, "first", StorageConfig::standard));
+    EXPECT_EQ(await(m_storage->read(key, StorageConfig::standard)), "first");
+    EXPECT_TRUE(await(m_storage->containsKey(key, StorageConfig::standard)));
+    // Both configurations address the same item.
+    EXPECT_EQ(await(m_storage->read(key, StorageConfig::biometric)), "first");
+
+    const QString awkward = QString::fromUtf8("pässwörd ✓ \"quoted\"\nsecond line\t");
+    await(m_storage->write(key, awkward, StorageConfig::standard));
+    EXPECT_EQ(await(m_storage->read(key, StorageConfig::standard)), awkward);
+    EXPECT_EQ(lookupWithSecretTool(key), awkward);
+
+    await(m_storage->write(key, "", StorageConfig::standard));
+    EXPECT_EQ(await(m_storage->read(key, StorageConfig::standard)), QString(""));
+
+    await(m_storage->remove(key, StorageConfig::standard));
+    EXPECT_EQ(await(m_storage->read(key, StorageConfig::standard)), std::nullopt);
+    EXPECT_EQ(lookupWithSecretTool(key), std::nullopt);
+    // Deleting what is not there is no error.
+    EXPECT_NO_THROW(await(m_storage->remove(key, StorageConfig::biometric)));
+    EXPECT_NO_THROW(await(secureDelete(StorageConfig::standard, key)));
+}
+
+TEST_F(SecretService, NothingIsWrittenInTheClear) {
+    await(secureWrite("tessarn.test.clear", "needle-3f9a1c"));
+    // No plain-text fallback anywhere under the throwaway HOME except the keyring's own
+    // encrypted file.
+    QProcess grep;
+    grep.start("grep", {"-rl", "needle-3f9a1c", QDir::homePath()});
+    ASSERT_TRUE(grep.waitForFinished(20000));
+    EXPECT_EQ(grep.readAllStandardOutput(), QByteArray());
+    await(secureDelete(StorageConfig::standard, "tessarn.test.clear"));
+}
+
+TEST_F(SecretService, LinkedFileAndRemoteSourceKeys) {
+    const QString path = QDir::homePath() + "/Vaults/home.kdbx";
+    await(VaultBookmark::commit(path, "home.kdbx"));
+    EXPECT_TRUE(await(VaultBookmark::hasBookmark()));
+    EXPECT_EQ(await(VaultBookmark::displayName()), "home.kdbx");
+    EXPECT_EQ(lookupWithSecretTool("tessarn.vault_bookmark"), path);
+
+    EXPECT_EQ(await(RemoteRegistry::activeKind()), RemoteKind::files);
+    await(RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>("home.kdbx")));
+    RemoteRegistry::forgetCache();
+    const auto active = await(RemoteRegistry::active());
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(std::static_pointer_cast<FilesRemoteSource>(active)->name(), "home.kdbx");
+
+    await(RemoteRegistry::clear());
+    await(VaultBookmark::forget());
+    EXPECT_FALSE(await(VaultBookmark::hasBookmark()));
+    EXPECT_EQ(await(RemoteRegistry::activeKind()), std::nullopt);
+    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+}
+
+TEST_F(SecretService, BiometricUnlockKeepsThePasswordInTheKeyring) {
+    auto auth = std::make_shared<testing::FakeLocalAuthentication>();
+    LocalAuthentication::setCurrent(auth);
+    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
+    await(BiometricAuth::markOfferDeclined());
+    EXPECT_TRUE(await(BiometricAuth::offerDeclined()));
+
+    ASSERT_TRUE(await(BiometricAuth::enable("correct horse")));
+    EXPECT_TRUE(await(BiometricAuth::isEnabled()));
+    EXPECT_FALSE(await(BiometricAuth::offerDeclined()));
+    EXPECT_EQ(await(BiometricAuth::readPassword()), "correct horse");
+    // Enabling again after a password change replaces the stored copy.
+    ASSERT_TRUE(await(BiometricAuth::enable("battery staple")));
+    EXPECT_EQ(await(BiometricAuth::readPassword()), "battery staple");
+
+    auth->userPasses = false;
+    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
+
+    await(BiometricAuth::disable());
+    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
+    EXPECT_EQ(lookupWithSecretTool("tessarn.master_password"), std::nullopt);
+    EXPECT_NO_THROW(await(BiometricAuth::disable()));
+}
+
+// Last: locks the keyring for the rest of the session. A locked keyring cannot be unlocked
+// without a prompt, and no prompt can be shown here.
+TEST_F(SecretService, ZLockedKeyringFailsWritesAndAnswersQuestionsWithNo) {
+    await(secureWrite("tessarn.biometric_mode", "legacy"));
+    QDBusMessage lock =
+        QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", "Lock");
+    lock << QVariant::fromValue(
+        QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(lock);
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+
+    try {
+        await(secureWrite("tessarn.test.locked", "value"));
+        ADD_FAILURE() << "write to a locked keyring succeeded";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.kind(), ServiceError::Kind::Platform);
+        EXPECT_FALSE(e.code().isEmpty());
+        const QString line = describeError(e);
+        EXPECT_FALSE(line.isEmpty());
+        EXPECT_FALSE(line.contains(u'\n'));
+    }
+    // Questions swallow the error.
+    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
+    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
+    EXPECT_FALSE(await(BiometricAuth::offerDeclined()));
+    EXPECT_NO_THROW(await(BiometricAuth::markOfferDeclined()));
+    EXPECT_NO_THROW(await(BiometricAuth::disable()));
+}
+
+}  // namespace
+}  // namespace tessarn::app
