@@ -35,6 +35,15 @@ std::optional<core::Uuid> to_id(const std::optional<format::Uuid>& uuid) {
     return to_id(*uuid);
 }
 
+// A record built with its id: default construction would draw a random UUID from the system.
+template <class T>
+T with_id(const format::Uuid& uuid) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    return T{.id = to_id(uuid)};
+#pragma GCC diagnostic pop
+}
+
 std::optional<format::Uuid> to_uuid(const std::optional<core::Uuid>& id) {
     if (!id) return std::nullopt;
     return id->bytes();
@@ -175,31 +184,31 @@ std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags)
 
 // ---- Custom data ----
 
-core::CustomData custom_data_from_keepass(const std::vector<format::CustomDataItem>& items) {
+core::CustomData custom_data_from_keepass(std::vector<format::CustomDataItem>&& items) {
     core::CustomData out;
-    for (const format::CustomDataItem& item : items) {
+    for (format::CustomDataItem& item : items) {
         core::KdbxCustomDataItem mapped;
         if (item.value) {
             core::KdbxCustomValue value;
             switch (item.value->kind) {
                 case format::Value::Kind::Unprotected:
                     value.kind = core::KdbxCustomValue::Kind::Plain;
-                    value.text = item.value->text;
+                    value.text = std::move(item.value->text);
                     break;
                 case format::Value::Kind::Protected:
                     // Exact bytes: a protected value that is not UTF-8 is written back unchanged.
                     value.kind = core::KdbxCustomValue::Kind::Protected;
-                    value.text = item.value->text;
+                    value.text = std::move(item.value->text);
                     break;
                 case format::Value::Kind::Bytes:
                     value.kind = core::KdbxCustomValue::Kind::Bytes;
-                    value.bytes = item.value->bytes;
+                    value.bytes = std::move(item.value->bytes);
                     break;
             }
             mapped.value = std::move(value);
         }
         mapped.last_modification_time = to_time(item.last_modification_time);
-        out.insert_or_assign(item.key, std::move(mapped));
+        out.insert_or_assign(std::move(item.key), std::move(mapped));
     }
     return out;
 }
@@ -236,29 +245,34 @@ std::vector<format::CustomDataItem> custom_data_to_keepass(const core::CustomDat
 
 // ---- Entries ----
 
-core::Entry entry_from_keepass(const format::Entry& in, AttachmentContext& context, bool is_history,
+core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, bool is_history,
                                core::Time now) {
-    core::Entry entry;
-    entry.id = to_id(in.uuid);
+    core::Entry entry = with_id<core::Entry>(in.uuid);
     core::KdbxEntryExtras extras;
 
-    for (const format::StringField& field : in.strings) {
-        const bool raw_protected =
-            field.value.kind == format::Value::Kind::Protected && !is_valid_utf8(field.value.text);
-        std::string text = value_to_string(field.value).value_or(std::string());
-        if (raw_protected) {
+    for (format::StringField& field : in.strings) {
+        std::string text;
+        if (field.value.kind == format::Value::Kind::Bytes) {
+            text = utf8_lossy(bytes_to_text(field.value.bytes));
+        } else if (field.value.kind == format::Value::Kind::Protected &&
+                   !is_valid_utf8(field.value.text)) {
             // The model holds UTF-8 text; the exact bytes ride along so that an unchanged value
             // is written back as it was.
+            text = utf8_lossy(field.value.text);
             extras.byte_fields.insert_or_assign(field.key, text_to_bytes(field.value.text));
+        } else {
+            text = std::move(field.value.text);
         }
         if (std::string* standard = standard_field(entry, field.key)) {
             *standard = std::move(text);
         } else if (field.value.kind == format::Value::Kind::Bytes) {
-            extras.byte_fields.insert_or_assign(field.key, field.value.bytes);
+            extras.byte_fields.insert_or_assign(std::move(field.key), std::move(field.value.bytes));
         } else if (field.value.kind == format::Value::Kind::Protected) {
-            entry.fields.insert_or_assign(field.key, core::FieldValue::protect(std::move(text)));
+            entry.fields.insert_or_assign(std::move(field.key),
+                                          core::FieldValue::protect(std::move(text)));
         } else {
-            entry.fields.insert_or_assign(field.key, core::FieldValue::plain(std::move(text)));
+            entry.fields.insert_or_assign(std::move(field.key),
+                                          core::FieldValue::plain(std::move(text)));
         }
     }
 
@@ -269,28 +283,28 @@ core::Entry entry_from_keepass(const format::Entry& in, AttachmentContext& conte
     entry.tags = tags_from_keepass(in.tags);
 
     entry.history.reserve(in.history.size());
-    for (const format::Entry& version : in.history)
-        entry.history.push_back(entry_from_keepass(version, context, true, now));
+    for (format::Entry& version : in.history)
+        entry.history.push_back(entry_from_keepass(std::move(version), context, true, now));
 
     extras.icon_id = in.icon_id;
     extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
     extras.foreground_color = color_from_keepass(in.foreground_color);
     extras.background_color = color_from_keepass(in.background_color);
-    extras.override_url = in.override_url;
+    extras.override_url = std::move(in.override_url);
     extras.quality_check = in.quality_check;
     if (in.auto_type) {
         core::KdbxAutoType autotype;
         autotype.enabled = in.auto_type->enabled;
-        autotype.sequence = in.auto_type->default_sequence;
+        autotype.sequence = std::move(in.auto_type->default_sequence);
         autotype.associations.reserve(in.auto_type->associations.size());
-        for (const format::AutoTypeAssociation& a : in.auto_type->associations)
-            autotype.associations.push_back({a.window, a.sequence});
+        for (format::AutoTypeAssociation& a : in.auto_type->associations)
+            autotype.associations.push_back({std::move(a.window), std::move(a.sequence)});
         extras.autotype = std::move(autotype);
     }
     extras.last_access = to_time(in.times.last_access);
     extras.location_changed = to_time(in.times.location_changed);
     extras.usage_count = in.times.usage_count;
-    extras.custom_data = custom_data_from_keepass(in.custom_data);
+    extras.custom_data = custom_data_from_keepass(std::move(in.custom_data));
 
     // Attachments. The entry's standard Binary references win over the item: they are what
     // every KDBX application keeps consistent with the file's binaries.
@@ -402,31 +416,29 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
 
 // ---- Groups ----
 
-core::Group group_from_keepass(const format::Group& in, AttachmentContext& context,
-                               core::Time now) {
-    core::Group group;
-    group.id = to_id(in.uuid);
-    group.name = in.name;
-    group.notes = in.notes;
+core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, core::Time now) {
+    core::Group group = with_id<core::Group>(in.uuid);
+    group.name = std::move(in.name);
+    group.notes = std::move(in.notes);
     group.created = in.times.creation ? to_time(*in.times.creation) : now;
     group.modified = in.times.last_modification ? to_time(*in.times.last_modification) : now;
 
     group.groups.reserve(in.groups.size());
-    for (const format::Group& child : in.groups)
-        group.groups.push_back(group_from_keepass(child, context, now));
+    for (format::Group& child : in.groups)
+        group.groups.push_back(group_from_keepass(std::move(child), context, now));
     group.entries.reserve(in.entries.size());
-    for (const format::Entry& child : in.entries)
-        group.entries.push_back(entry_from_keepass(child, context, false, now));
+    for (format::Entry& child : in.entries)
+        group.entries.push_back(entry_from_keepass(std::move(child), context, false, now));
 
     core::KdbxGroupExtras extras;
     extras.icon_id = in.icon_id;
     extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
     extras.is_expanded = in.is_expanded;
-    extras.default_autotype_sequence = in.default_auto_type_sequence;
-    extras.enable_autotype = in.enable_auto_type;
-    extras.enable_searching = in.enable_searching;
+    extras.default_autotype_sequence = std::move(in.default_auto_type_sequence);
+    extras.enable_autotype = std::move(in.enable_auto_type);
+    extras.enable_searching = std::move(in.enable_searching);
     extras.last_top_visible_entry = to_id(in.last_top_visible_entry);
-    extras.custom_data = custom_data_from_keepass(in.custom_data);
+    extras.custom_data = custom_data_from_keepass(std::move(in.custom_data));
     extras.usage_count = in.times.usage_count;
     extras.expires = in.times.expires;
     extras.expiry = to_time(in.times.expiry);
@@ -555,6 +567,20 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
     meta.custom_data = custom_data_to_keepass(extras.custom_data);
 }
 
+core::CustomData custom_data_from_keepass(const std::vector<format::CustomDataItem>& items) {
+    return custom_data_from_keepass(std::vector<format::CustomDataItem>(items));
+}
+
+core::Entry entry_from_keepass(const format::Entry& in, AttachmentContext& context, bool is_history,
+                               core::Time now) {
+    return entry_from_keepass(format::Entry(in), context, is_history, now);
+}
+
+core::Group group_from_keepass(const format::Group& in, AttachmentContext& context,
+                               core::Time now) {
+    return group_from_keepass(format::Group(in), context, now);
+}
+
 // ---- Whole database ----
 
 namespace {
@@ -580,7 +606,7 @@ bool writes_binary_elements(const format::Group& root) {
     return false;
 }
 
-Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
+Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
                                         core::Time now) {
     std::optional<ScanResults> scan;
     if ((!db.binaries.empty() || !db.meta.binaries.empty()) && !xml.empty()) {
@@ -592,7 +618,7 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
     context.trust_items = !writes_binary_elements(db.root);
 
     core::Vault vault;
-    vault.root = group_from_keepass(db.root, context, now);
+    vault.root = group_from_keepass(std::move(db.root), context, now);
 
     for (const format::DeletedObject& deleted : db.deleted_objects)
         vault.deleted.insert_or_assign(to_id(deleted.uuid), to_time(deleted.deletion_time));
@@ -601,7 +627,8 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
     for (std::size_t i = 0; i < db.binaries.size(); ++i) {
         if (context.used[i]) continue;
         if (!extras) extras.emplace();
-        extras->orphan_attachments.push_back({db.binaries[i].flags, db.binaries[i].data});
+        extras->orphan_attachments.push_back(
+            {db.binaries[i].flags, std::move(db.binaries[i].data)});
     }
 
     vault.meta.name = db.meta.database_name.value_or(std::string());
@@ -611,6 +638,11 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
     vault.meta.kdbx_extras = std::move(extras);
     vault.kdbx_config = config_from_kdf(db.config.kdf);
     return vault;
+}
+
+Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
+                                        core::Time now) {
+    return vault_from_database(format::Database(db), xml, now);
 }
 
 format::Database database_from_vault(const core::Vault& vault) {

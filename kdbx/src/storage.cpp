@@ -160,7 +160,7 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
     // The container hands out the document of the same decryption: the key is derived once.
-    return vault_from_database(opened->database, opened->xml, now);
+    return vault_from_database(std::move(opened->database), opened->xml, now);
 }
 
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key) {

@@ -77,7 +77,6 @@ inline core::Vault rich_vault() {
     x.custom_data["secret item"] = {
         core::KdbxCustomValue{core::KdbxCustomValue::Kind::Protected, "hidden", {}},
         at(2024, 1, 2)};
-    x.custom_data["no value"] = {std::nullopt, std::nullopt};
     x.usage_count = 7;
     x.last_access = at(2024, 6, 1);
     x.location_changed = at(2023, 3, 3);

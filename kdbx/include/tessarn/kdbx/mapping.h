@@ -93,11 +93,17 @@ std::optional<std::string> value_to_string(const std::optional<format::Value>& v
 std::optional<std::string> color_from_keepass(const std::optional<std::string>& text);
 std::optional<std::string> color_to_keepass(const std::optional<std::string>& text);
 
+// The rvalue forms move texts and bytes out of the records (an open maps records it owns) and
+// leave the emptied records to the caller, released all at once.
+core::CustomData custom_data_from_keepass(std::vector<format::CustomDataItem>&& items);
 core::CustomData custom_data_from_keepass(const std::vector<format::CustomDataItem>& items);
 std::vector<format::CustomDataItem> custom_data_to_keepass(const core::CustomData& data);
 
+core::Entry entry_from_keepass(format::Entry&& entry, AttachmentContext& context, bool is_history,
+                               core::Time now);
 core::Entry entry_from_keepass(const format::Entry& entry, AttachmentContext& context,
                                bool is_history, core::Time now);
+core::Group group_from_keepass(format::Group&& group, AttachmentContext& context, core::Time now);
 core::Group group_from_keepass(const format::Group& group, AttachmentContext& context,
                                core::Time now);
 format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool);
@@ -115,6 +121,8 @@ std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags)
 bool writes_binary_elements(const format::Group& root);
 
 // Whole database <-> vault (the mapping part of open_bytes and save_bytes).
+Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
+                                        core::Time now);
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
                                         core::Time now);
 format::Database database_from_vault(const core::Vault& vault);
