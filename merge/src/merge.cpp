@@ -245,8 +245,10 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
     if (!entries_equal_ignore_history(local, remote)) history.push_back(bare_copy(loser));
     history.insert(history.end(), winner.history.begin(), winner.history.end());
     history.insert(history.end(), loser.history.begin(), loser.history.end());
+    // Oldest first, as the file stores history and as readers trimming it from the front
+    // expect; among versions with the same time the one collected first stays.
     std::stable_sort(history.begin(), history.end(),
-                     [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+                     [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
     std::vector<Entry> collapsed;
     collapsed.reserve(history.size());
     for (Entry& h : history) {

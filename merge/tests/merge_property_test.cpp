@@ -2,6 +2,7 @@
 // unless a deletion record says so, and merging a vault with itself or its ancestor is a no-op.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -82,7 +83,12 @@ private:
                     FieldValue::protect(std::to_string(pick(9)));
                 break;
             case 3: e.fields.clear(); break;
-            default: e.tags.push_back("t" + std::to_string(pick(3))); break;
+            default:
+                // Kept sorted and unique, the form a merge writes.
+                e.tags.push_back("t" + std::to_string(pick(3)));
+                std::sort(e.tags.begin(), e.tags.end());
+                e.tags.erase(std::unique(e.tags.begin(), e.tags.end()), e.tags.end());
+                break;
         }
     }
 
@@ -139,15 +145,11 @@ TEST(MergeProperty, MergingWithTheOwnAncestorChangesNothing) {
         SCOPED_TRACE(round);
         const Vault base = gen.base();
         const Vault v = gen.evolve(base, 100);
+        // Edits filed their old versions in the history (oldest first), so the ancestor's
+        // versions are already there: the result is the local vault itself.
         const auto m = three_way_merge(base, v, base, t(9999));
-        expect_same_content(m.vault, v);
-        EXPECT_EQ(m.vault.deleted, v.deleted);
+        EXPECT_EQ(m.vault, v);
         EXPECT_TRUE(m.report.conflicts.empty());
-        // Every entry stays where the local side keeps it.
-        const auto got = index_entries(m.vault);
-        const auto want = index_entries(v);
-        for (const EntryId& id_ : want.ids)
-            EXPECT_EQ(*got.by_id.at(id_).path, *want.by_id.at(id_).path);
         // The other direction: the newer vault arrives as the remote side.
         const auto pulled = three_way_merge(base, base, v, t(9999));
         expect_same_content(pulled.vault, v);

@@ -392,7 +392,7 @@ std::vector<MergeRow> rows() {
              const Entry& e = find(m.vault, 1);
              std::vector<std::string> titles;
              for (const Entry& h : e.history) titles.push_back(h.title);
-             EXPECT_EQ(titles, (std::vector<std::string>{"remote", "local-history", "remote-old"}));
+             EXPECT_EQ(titles, (std::vector<std::string>{"remote-old", "local-history", "remote"}));
          }});
     r.push_back({"CustomFieldDeletedOnOneSideUnchangedOnOtherIsDropped",
                  [] {

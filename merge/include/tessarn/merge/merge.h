@@ -52,7 +52,9 @@ struct EntryMergeResult {
     std::vector<FieldConflict> conflicts;
 };
 
-// Merges one entry present on both sides; `id` is written into every conflict.
+// Merges one entry present on both sides; `id` is written into every conflict. The newer
+// version wins field by field where both changed; the loser is filed in the history, which is
+// kept oldest first with one version per modification time.
 EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const Entry* base,
                                const EntryId& id);
 
