@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 using namespace tessarn::core;
 
@@ -365,6 +366,50 @@ TEST(Fingerprint, NormalisesTitleUserAndHost) {
               "bücher.de");
     EXPECT_EQ(Fingerprint::of(login("", "", "", "BÜCHER.de")).host, "bücher.de");
     EXPECT_EQ(Fingerprint::of(login("", "", "", "https://user:pw@[::1]:80/")).host, "[::1]");
+}
+
+}  // namespace
+
+namespace {
+
+// Randomised from a fixed seed: a second import of the same file adds nothing, and no import
+// touches an entry that was there before.
+TEST(ImportMergeProperty, SecondImportOfTheSameFileChangesNothing) {
+    std::mt19937 rng(1234);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    auto random_login = [&] {
+        Entry e =
+            login(pick(4) ? "Site " + std::to_string(pick(6)) : "",
+                  pick(3) ? "user" + std::to_string(pick(3)) : "", "pw" + std::to_string(pick(3)),
+                  pick(4) ? "https://s" + std::to_string(pick(6)) + ".example/x" : "");
+        if (pick(4) == 0) e.notes = "note " + std::to_string(pick(3));
+        if (pick(5) == 0)
+            e.fields["otp"] =
+                FieldValue::protect("otpauth://totp/a?secret=" + std::to_string(pick(3)));
+        return e;
+    };
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Entry> mine, theirs;
+        for (int i = pick(12); i > 0; --i) mine.push_back(random_login());
+        for (int i = pick(12); i > 0; --i) theirs.push_back(random_login());
+        Vault v = vault_of(mine);
+        const Vault imported = vault_of(theirs);
+        const auto first = merge_import_into(v, imported, "CSV", kNow);
+        // Every imported entry is accounted for exactly once.
+        EXPECT_EQ(first.added + first.skipped + first.conflicts.size(), theirs.size());
+        EXPECT_EQ(v.root.entries, mine);
+        const Vault after_first = v;
+        const auto second = merge_import_into(v, imported, "CSV", at(99));
+        // Entries with an empty fingerprint are always added again; nothing else is.
+        std::size_t blank = 0;
+        for (const Entry& e : theirs) blank += Fingerprint::of(e).empty() ? 1 : 0;
+        EXPECT_EQ(second.added, blank);
+        EXPECT_TRUE(second.conflicts.empty());
+        if (blank == 0) {
+            EXPECT_EQ(v, after_first);
+        }
+    }
 }
 
 }  // namespace
