@@ -61,7 +61,8 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
             case '"': out += "&quot;"; break;
             case '\r': out += "&#13;"; break;
             case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            // Some readers strip raw tabs before parsing; a reference survives everywhere.
+            case '\t': out += "&#9;"; break;
             default: break;  // not representable in XML 1.0
         }
         run = ++i;

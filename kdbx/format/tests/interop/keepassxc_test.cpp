@@ -2,29 +2,10 @@
 // same content, and we open what it writes (KDBX 3.1 and 4.0).
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "../sample_database.h"
+#include "interop_support.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
-
-// The sample without values that a UTF-16 client cannot hold (raw bytes in a protected string).
-Database interop_database() {
-    Database db = sample_database();
-    auto strip = [](Entry& e) {
-        std::erase_if(e.strings, [](const StringField& s) { return s.key == "Binary secret"; });
-    };
-    std::function<void(Group&)> walk = [&](Group& g) {
-        for (auto& e : g.entries) {
-            strip(e);
-            for (auto& h : e.history) strip(h);
-        }
-        for (auto& sub : g.groups) walk(sub);
-    };
-    walk(db.root);
-    return db;
-}
 
 struct Peer {
     std::filesystem::path file;
