@@ -1,13 +1,13 @@
 // Bitwarden unencrypted JSON exports: folders become groups, every item an entry.
+#include <botan/data_src.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
 #include <botan/pem.h>
 #include <botan/pkcs8.h>
 
-#include <botan/data_src.h>
 #include <map>
-
 #include <nlohmann/json.hpp>
+
 #include "imports/common.h"
 #include "imports/groups.h"
 #include "imports/json_position.h"
