@@ -83,6 +83,22 @@ bool holds_notes(std::string_view notes, std::string_view part) {
     }
 }
 
+// `name`, or "name (2)", "name (3)"... (before the extension) when the entry has it already.
+std::string unused_name(const Entry& entry, const std::string& name) {
+    auto taken = [&](const std::string& candidate) {
+        return std::any_of(entry.attachments.begin(), entry.attachments.end(),
+                           [&](const Attachment& a) { return a.name == candidate; });
+    };
+    if (!taken(name)) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    for (int n = 2;; ++n) {
+        std::string candidate =
+            name.substr(0, cut) + " (" + std::to_string(n) + ")" + name.substr(cut);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
 // Folds `copy` into `kept`: empty values are filled, URLs linked, notes joined, missing fields
 // and tags added.
 void fold_into(Entry& kept, const Entry& copy, const Time& now) {
@@ -112,6 +128,12 @@ void fold_into(Entry& kept, const Entry& copy, const Time& now) {
         } else if (!kept.fields.contains(name)) {
             kept.fields.emplace(name, value);
         }
+    }
+    // Attachments the kept entry lacks would otherwise live on only in its trimmed history.
+    for (const Attachment& a : copy.attachments) {
+        const bool held = std::any_of(kept.attachments.begin(), kept.attachments.end(),
+                                      [&](const Attachment& mine) { return mine.data == a.data; });
+        if (!held) kept.attachments.push_back({unused_name(kept, a.name), a.data});
     }
     for (const std::string& tag : copy.tags)
         if (std::find(kept.tags.begin(), kept.tags.end(), tag) == kept.tags.end())

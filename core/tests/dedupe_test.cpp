@@ -311,6 +311,18 @@ TEST(MergeEntries, HistoryKeepsTheLastTwenty) {
     EXPECT_EQ(e.history.back().id, nid(2));
 }
 
+TEST(MergeEntries, AttachmentsOfCopiesAreKept) {
+    Entry a = make({1, "a", "u", "p", "a.com", 9});
+    a.attachments = {{"codes.txt", {1}}};
+    Entry b = make({2, "b", "u", "p", "a.com", 1});
+    b.attachments = {{"codes.txt", {2}}, {"same.bin", {1}}, {"other", {3}}};
+    Vault v = vault_of({a, b});
+    ASSERT_EQ(dedupe::merge_entries(v, {nid(1), nid(2)}, std::nullopt, kNow), nid(1));
+    const Entry& e = *v.find_entry(nid(1));
+    EXPECT_EQ(e.attachments, (std::vector<Attachment>{
+                                 {"codes.txt", {1}}, {"codes (2).txt", {2}}, {"other", {3}}}));
+}
+
 TEST(MergeEntries, PasskeysAreNeverMixed) {
     Entry a = make({1, "a", "u", "p", "a.com", 9});
     Entry b = make({2, "b", "u", "p", "a.com", 1});

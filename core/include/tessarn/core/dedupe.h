@@ -16,9 +16,11 @@ struct DuplicateGroup {
     bool operator==(const DuplicateGroup&) const = default;
 };
 
-// Keeps one entry (the preferred one when listed, else the newest), folds the others into it
-// and its history, records them as deleted at `now` and moves the kept entry to the end of the
-// root group. None, with the vault unchanged, when fewer than two of the ids name entries.
+// Keeps one entry (the preferred one when listed, else the newest) and folds the others into it
+// (empty values filled, URLs linked, notes joined, missing fields, attachments and tags added)
+// and into its history (the last 20 versions), records them as deleted at `now` and moves the
+// kept entry to the end of the root group. None, with the vault unchanged, when fewer than two of
+// the ids name entries.
 std::optional<EntryId> merge_entries(Vault& vault, const std::vector<EntryId>& ids,
                                      const std::optional<EntryId>& preferred, const Time& now);
 
