@@ -212,6 +212,7 @@ Bytes reply_from(Result<T>&& result) {
     if (!result) return error_reply(result.error());
     Bytes out = success_reply();
     if constexpr (!std::is_void_v<T>) {
+        out.reserve(1 + encoded_size(*result));
         Writer w(out);
         encode(w, *result);
         scrub_value(*result);  // results may hold entry secrets
@@ -222,6 +223,7 @@ Bytes reply_from(Result<T>&& result) {
 template <class T>
 Bytes reply_value(T&& value) {
     Bytes out = success_reply();
+    out.reserve(1 + encoded_size(value));
     Writer w(out);
     encode(w, value);
     scrub_value(value);

@@ -28,6 +28,7 @@ struct EncodingRow {
 template <class T>
 EncodingRow row(std::string name, T value, const std::string& hex) {
     Bytes expected = from_hex(hex);
+    EXPECT_EQ(encoded_size(value), expected.size()) << name;
     return EncodingRow{name, encode_value(value), expected, [value, expected] {
                            Reader r(expected);
                            const T back = decode_value<T>(r);

@@ -188,6 +188,37 @@ void encode(Writer& w, const T& record) {
     std::apply([&w](const auto&... field) { (encode(w, field), ...); }, record.tie());
 }
 
+// The exact number of bytes encode() appends, so replies are allocated once.
+inline std::size_t encoded_size(bool) { return 1; }
+inline std::size_t encoded_size(std::uint32_t) { return 4; }
+inline std::size_t encoded_size(std::int32_t) { return 4; }
+inline std::size_t encoded_size(std::int64_t) { return 8; }
+inline std::size_t encoded_size(const std::string& v) { return 4 + v.size(); }
+inline std::size_t encoded_size(const Bytes& v) { return 4 + v.size(); }
+template <class T>
+std::size_t encoded_size(const std::optional<T>& v);
+template <class T>
+std::size_t encoded_size(const std::vector<T>& v);
+template <WireRecord T>
+std::size_t encoded_size(const T& record);
+
+template <class T>
+std::size_t encoded_size(const std::optional<T>& v) {
+    return 1 + (v ? encoded_size(*v) : 0);
+}
+template <class T>
+std::size_t encoded_size(const std::vector<T>& v) {
+    std::size_t n = 4;
+    for (const auto& item : v) n += encoded_size(item);
+    return n;
+}
+template <WireRecord T>
+std::size_t encoded_size(const T& record) {
+    return std::apply(
+        [](const auto&... field) { return (std::size_t{0} + ... + encoded_size(field)); },
+        record.tie());
+}
+
 // ---- Decoding ----
 
 inline void decode(Reader& r, bool& v) { v = r.get_bool(); }

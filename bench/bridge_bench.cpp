@@ -1,0 +1,124 @@
+// Bridge calls on a vault of 10,000 entries, measured end to end through bridge_dispatch: argument
+// buffer, decoding, the worker pool, the function, the encoded reply and the post function.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tessarn/bridge/records.h"
+#include "tessarn/bridge/session.h"
+#include "tessarn/bridge_abi.h"
+
+namespace {
+
+using tessarn::bridge::Bytes;
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+std::size_t g_reply_size = 0;
+bool g_replied = false;
+
+bool post(TessarnPort, TessarnMessage* message) {
+    const auto& ext = message->value.as_external_bytes;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_reply_size = static_cast<std::size_t>(ext.length);
+        g_replied = true;
+    }
+    ext.finalizer(ext.peer);
+    g_cv.notify_one();
+    return true;
+}
+
+std::size_t call(std::int32_t id, const Bytes& args) {
+    const auto n = static_cast<std::int32_t>(args.size());
+    std::uint8_t* buffer = bridge_bytes_new(n);
+    if (n > 0) std::memcpy(buffer, args.data(), args.size());
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_replied = false;
+    }
+    bridge_dispatch(id, 1, buffer, n, n);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_cv.wait(lock, [] { return g_replied; });
+    return g_reply_size;
+}
+
+const char* kWords[] = {"bank", "mail", "shop", "forum", "cloud", "git", "news", "travel"};
+
+std::string setup_vault() {
+    using namespace tessarn;
+    static std::string some_id;
+    if (!some_id.empty()) return some_id;
+    core::Vault v;
+    v.meta.name = "Bench";
+    v.root.name = "Root";
+    for (int g = 0; g < 10; ++g) {
+        core::Group group;
+        group.name = "Group " + std::to_string(g);
+        for (int i = 0; i < 1000; ++i) {
+            const int n = g * 1000 + i;
+            core::Entry e;
+            const char* word = kWords[n % 8];
+            e.title = std::string(word) + " account " + std::to_string(n);
+            e.username = "user" + std::to_string(n) + "@example.com";
+            e.password = "correct horse battery " + std::to_string(n);
+            e.url = "https://" + std::string(word) + std::to_string(n % 97) + ".example.com/login";
+            e.notes = n % 5 == 0 ? "Security questions: first pet, street" : "";
+            e.fields["otp"] = core::FieldValue::protect("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP");
+            e.fields["recovery"] = core::FieldValue::protect("codes " + std::to_string(n));
+            e.tags = {"imported", word};
+            e.created = core::Time::from_unix(1'700'000'000 + n);
+            e.modified = e.created;
+            group.entries.push_back(std::move(e));
+        }
+        v.root.groups.push_back(std::move(group));
+    }
+    some_id = v.root.groups[5].entries[500].id.to_string();
+    auto guard = bridge::vault_session().lock();
+    guard.slot() = std::make_unique<bridge::UnlockedVault>(std::move(v), "pw", "Bench");
+    bridge_store_post_function(&post);
+    return some_id;
+}
+
+template <class... T>
+Bytes args(const T&... values) {
+    Bytes out;
+    tessarn::bridge::Writer w(out);
+    (tessarn::bridge::encode(w, values), ...);
+    return out;
+}
+
+void BM_ListEntriesNoQuery(benchmark::State& state) {
+    setup_vault();
+    const Bytes a = args(std::optional<std::string>());
+    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a));
+}
+BENCHMARK(BM_ListEntriesNoQuery)->Unit(benchmark::kMillisecond);
+
+void BM_ListEntriesQuery(benchmark::State& state) {
+    setup_vault();
+    const Bytes a = args(std::optional<std::string>("bank login"));
+    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a));
+}
+BENCHMARK(BM_ListEntriesQuery)->Unit(benchmark::kMillisecond);
+
+void BM_ListEntriesUnicodeQuery(benchmark::State& state) {
+    setup_vault();
+    const Bytes a = args(std::optional<std::string>("B\xc3\x84NK"));
+    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a));
+}
+BENCHMARK(BM_ListEntriesUnicodeQuery)->Unit(benchmark::kMillisecond);
+
+void BM_Entry(benchmark::State& state) {
+    const Bytes a = args(setup_vault());
+    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_ENTRY, a));
+}
+BENCHMARK(BM_Entry)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
