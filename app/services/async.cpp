@@ -1,5 +1,7 @@
 #include "services/async.h"
 
+#include <QCoreApplication>
+
 namespace tessarn::app {
 
 QThreadPool& fileWorkPool() {
@@ -7,6 +9,11 @@ QThreadPool& fileWorkPool() {
         auto* p = new QThreadPool();
         p->setMaxThreadCount(1);
         p->setExpiryTimeout(-1);
+        // A write of the local copy that is still queued when the application quits is finished
+        // first, not cut off by the exit.
+        if (auto* app = QCoreApplication::instance()) {
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [p] { p->waitForDone(); });
+        }
         return p;
     }();
     return *pool;

@@ -85,6 +85,13 @@ TEST(DescribeError, ForeignExceptionsUseTheirText) {
                   "wrapped: CoreException(vault is locked) and CoreException(other)")),
               "vault is locked");
     EXPECT_EQ(describeError(std::exception_ptr()), "");
+    // The bridge's own error classes print the same text forms.
+    EXPECT_EQ(
+        describeError(std::runtime_error("CoreFault(worker panicked\n\nStack backtrace:\n 0: x)")),
+        "worker panicked");
+    EXPECT_EQ(describeError(std::make_exception_ptr(
+                  std::runtime_error("CoreException(incorrect password or key file)"))),
+              "Wrong master password — try again");
 }
 
 TEST(DescribeError, TextForms) {
