@@ -1,0 +1,92 @@
+#pragma once
+// Shared pieces of the C interface: argument checks, the private vault copy, strict Base64, JSON
+// results in caller-owned memory, the password generator and memory wiping.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tessarn/core/model.h"
+#include "tessarn/kdbx/storage.h"
+
+namespace tessarn::bridge::ffi {
+
+using Bytes = std::vector<std::uint8_t>;
+using Json = nlohmann::ordered_json;
+
+// Strict UTF-8 (RFC 3629): no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+// A non-null, valid UTF-8 argument.
+std::optional<std::string_view> text_arg(const char* text);
+
+// RFC 4648 standard alphabet with "=" padding.
+std::string base64_encode(std::span<const std::uint8_t> data);
+// Standard alphabet; padding must be the canonical one and unused trailing bits zero.
+std::optional<Bytes> base64_decode_strict(std::string_view text);
+// URL-safe alphabet without padding, as stored in passkey fields.
+std::string base64url_encode(std::span<const std::uint8_t> data);
+// URL-safe alphabet without padding; unused trailing bits must be zero.
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+// Overwrites the whole buffer of a string (spare capacity too) and empties it.
+void wipe(std::string& text) noexcept;
+void wipe(Bytes& bytes) noexcept;
+// Overwrites every text the vault holds that could be secret, before it is released.
+void wipe_vault(core::Vault& vault) noexcept;
+// Overwrites every string value inside a JSON document.
+void wipe_json(Json& json) noexcept;
+
+// A decrypted vault owned by one call; wiped when the call ends.
+class VaultCopy {
+public:
+    VaultCopy(core::Vault vault, kdbx::UnlockKey key)
+        : m_vault(std::move(vault)), m_key(std::move(key)) {}
+    VaultCopy(const VaultCopy&) = delete;
+    VaultCopy& operator=(const VaultCopy&) = delete;
+    ~VaultCopy() { wipe_vault(m_vault); }
+
+    core::Vault& vault() { return m_vault; }
+    // The vault encoded again under the same password, as standard Base64.
+    std::optional<std::string> encode_base64() const;
+
+private:
+    core::Vault m_vault;
+    kdbx::UnlockKey m_key;
+};
+
+// Opens the vault bytes with the master password (no key file); none on any failure.
+std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vault_len,
+                                     const char* password);
+
+// The compact JSON text in a caller-owned C string (null when it would contain NUL). The JSON's
+// own string values are wiped afterwards.
+char* into_c_string(Json& json);
+
+// Runs a call body; any exception becomes a null result.
+template <class Body>
+char* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Uniform in [0, bound) from the system's secure random source, by rejection sampling.
+std::uint32_t uniform_below(std::uint32_t bound);
+// 20 characters: one lower-case letter, one upper-case letter, one digit and one symbol, 16 more
+// from all 88, then a uniform shuffle.
+std::string generate_password();
+
+inline constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
+inline constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr std::string_view kDigits = "0123456789";
+inline constexpr std::string_view kSymbols = "!@#$%^&*()-_=+[]{};:,.<>?/";
+
+}  // namespace tessarn::bridge::ffi
