@@ -198,6 +198,25 @@ TEST_F(Dispatcher, ErrorAndFaultTextsCarryABacktraceWhenCaptureIsOn) {
     EXPECT_EQ(text.rfind("vault is locked\n\nStack backtrace:\n", 0), 0u) << text;
 }
 
+TEST_F(Dispatcher, AfterInitAppFaultTextsCarryTheirTrace) {
+    if (std::getenv(kBacktraceEnv) != nullptr)
+        GTEST_SKIP() << "capture configured by the environment";
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_INIT_APP).status, TESSARN_REPLY_SUCCESS);
+    EXPECT_TRUE(stack_capture_enabled());
+    install_session(make_vault());
+    try {
+        auto guard = vault_session().lock();
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    const Reply r = call(TESSARN_BRIDGE_FN_STATE);
+    EXPECT_EQ(r.status, TESSARN_REPLY_FAULT);
+    EXPECT_EQ(r.text().rfind(
+                  "session lock poisoned by an earlier internal fault\n\nStack backtrace:\n", 0),
+              0u)
+        << r.text();
+}
+
 TEST_F(Dispatcher, PoisonedSessionLockFaultsEveryFunctionThatTakesIt) {
     install_session(vault_with_entries(1), "secret", "Work");
     try {
