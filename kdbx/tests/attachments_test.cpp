@@ -224,11 +224,13 @@ TEST(AttachmentContext, ResolvesInnerThenMetaIdThenMetaPosition) {
     EXPECT_EQ(*context.resolve(2), format::Bytes{52});  // identifier "2"
     EXPECT_EQ(*context.resolve(5), format::Bytes{50});  // identifier "5"
     EXPECT_EQ(context.resolve(3), nullptr);             // no identifier 3, beyond 3 Meta items
-    AttachmentContext no_meta_match(inner, {}, nullptr);
+    const std::vector<format::MetaBinary> no_meta;
+    const std::vector<format::InnerBinary> no_inner;
+    AttachmentContext no_meta_match(inner, no_meta, nullptr);
     EXPECT_EQ(no_meta_match.resolve(2), nullptr);  // equal to the inner count: dropped
     const std::vector<format::MetaBinary> unnamed = {
         {std::nullopt, false, {1}}, {std::nullopt, false, {2}}, {std::nullopt, false, {3}}};
-    AttachmentContext by_position({}, unnamed, nullptr);
+    AttachmentContext by_position(no_inner, unnamed, nullptr);
     EXPECT_EQ(*by_position.resolve(2), format::Bytes{3});
 }
 

@@ -66,6 +66,11 @@ struct AttachmentContext {
           meta(&meta_binaries),
           scan(scan_results),
           used(inner_binaries.size(), false) {}
+    // The context keeps pointers: temporaries would dangle.
+    AttachmentContext(std::vector<format::InnerBinary>&&, const std::vector<format::MetaBinary>&,
+                      const ScanResults*) = delete;
+    AttachmentContext(const std::vector<format::InnerBinary>&, std::vector<format::MetaBinary>&&,
+                      const ScanResults*) = delete;
 
     // The bytes a reference resolves to, marking an inner-header binary used; none: dropped.
     const format::Bytes* resolve(std::uint64_t ref);
