@@ -342,7 +342,11 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
         if (const IndexedEntry* l = L.find(id)) {
             const Entry& le = *l->entry;
             const Entry& re = *r.entry;
-            if (le.modified == re.modified && entries_equal_ignore_history(le, re)) continue;
+            // KDBX files keep whole seconds: an entry saved from memory and read back differs
+            // from its in-memory self only below the second, and that is no change.
+            if (le.modified.unix_seconds() == re.modified.unix_seconds() &&
+                entries_equal_ignore_history(le, re))
+                continue;
             const IndexedEntry* b = B.find(id);
             EntryMergeResult m = merge_entries(le, re, b ? b->entry : nullptr, id);
             report.conflicts.insert(report.conflicts.end(), m.conflicts.begin(), m.conflicts.end());

@@ -183,6 +183,30 @@ std::vector<MergeRow> rows() {
                      EXPECT_EQ(e.tags, std::vector<std::string>{"remote-tag"});
                      EXPECT_EQ(m.report.updated, ids({1}));
                  }});
+    r.push_back({"TimeThatLostItsFractionInTheFileIsNoChange",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].modified = Time::from_unix(1'700'000'005, 500);
+                     s.remote.root.entries[0].modified = t(5);  // as read back from the file
+                     s.base = s.remote;
+                     return s;
+                 },
+                 [](const Sides& s, const MergeResult& m) {
+                     EXPECT_EQ(m.vault, s.local);
+                     EXPECT_EQ(m.report, tessarn::merge::MergeReport{});
+                 }});
+    r.push_back({"SameSecondWithOtherContentIsMerged",
+                 [] {
+                     Sides s = one_entry();
+                     s.local.root.entries[0].modified = Time::from_unix(1'700'000'005, 500);
+                     s.remote.root.entries[0].modified = t(5);
+                     s.remote.root.entries[0].notes = "remote";
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.report.updated, ids({1}));
+                     EXPECT_EQ(find(m.vault, 1).notes, "remote");
+                 }});
     r.push_back({"RemoteDeletionAtLocalEditTimeDeletes",
                  [] {
                      Sides s = one_entry();
