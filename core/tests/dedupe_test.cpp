@@ -21,13 +21,13 @@ EntryId nid(int n) {
 Time at(int s) { return Time::from_unix(1'700'000'000 + s); }
 const Time kNow = at(50'000);
 
-struct Spec {
+struct Login {
     int n;
     std::string title, username, password, url;
     int modified = 0;
 };
 
-Entry make(const Spec& s) {
+Entry make(const Login& s) {
     Entry e;
     e.id = nid(s.n);
     e.title = s.title;
