@@ -214,12 +214,17 @@ std::string_view xml_of(const Decrypted& d) {
             d.payload.size() - d.xml_offset};
 }
 
-FormatResult<Database> parse_decrypted(Decrypted& d, std::string_view xml,
+std::span<char> xml_buffer(Decrypted& d) {
+    return {reinterpret_cast<char*>(d.payload.data()) + d.xml_offset,
+            d.payload.size() - d.xml_offset};
+}
+
+// Parses the document in `xml`, which is modified in place.
+FormatResult<Database> parse_decrypted(Decrypted& d, std::span<char> xml,
                                        const ReadLimits& limits) {
     auto inner = InnerCipher::create(d.stream, d.stream_key);
     if (!inner) return fail(inner.error());
-    Botan::secure_vector<char> buffer(xml.begin(), xml.end());
-    auto parsed = parse_document(buffer, *inner, limits);
+    auto parsed = parse_document(xml, *inner, limits);
     if (!parsed) return fail(parsed.error());
     Database db;
     db.config.major_version = d.header.major;
@@ -247,13 +252,14 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
     return guarded([&]() -> FormatResult<Opened> {
         auto d = decrypt_file(file, key, limits);
         if (!d) return fail(d.error());
-        auto xml = xml_of(*d);
-        auto db = parse_decrypted(*d, xml, limits);
+        // The copy handed out is taken before the parser rewrites the buffer in place.
+        std::string xml(xml_of(*d));
+        auto db = parse_decrypted(*d, xml_buffer(*d), limits);
         if (!db) return fail(db.error());
         if (d->header.major == 3 && db->meta.header_hash &&
             !same_bytes(sha256(file.first(d->header.size)), *db->meta.header_hash))
             return corrupt("the header does not match the hash in the document (damaged file)");
-        Opened opened{std::move(*db), std::string(xml)};
+        Opened opened{std::move(*db), std::move(xml)};
         return opened;
     });
 }
@@ -275,7 +281,19 @@ FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
         d.header.major = 4;
         d.stream = stream;
         d.stream_key.assign(stream_key.begin(), stream_key.end());
-        return parse_decrypted(d, xml, limits);
+        d.payload.assign(xml.begin(), xml.end());
+        return parse_decrypted(d, xml_buffer(d), limits);
+    });
+}
+
+FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
+                                     const ReadLimits& limits) {
+    return guarded([&]() -> FormatResult<Database> {
+        Decrypted d;
+        d.header.major = 4;
+        d.payload.assign(payload.begin(), payload.end());
+        if (auto ok = read_inner_header(d, limits); !ok) return fail(ok.error());
+        return parse_decrypted(d, xml_buffer(d), limits);
     });
 }
 

@@ -200,8 +200,13 @@ FormatResult<SecureBytes> gzip_decompress(ByteSpan data, std::uint64_t max_out) 
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 16) != Z_OK) return corrupt("cannot start decompression");
     SecureBytes out;
-    std::size_t cap =
-        std::min<std::uint64_t>(std::max<std::size_t>(data.size() * 4, 4096), max_out + 1);
+    // The gzip trailer holds the size modulo 2^32: a hint (not trusted) that usually saves every
+    // reallocation. Deflate cannot expand data more than about 1032 times.
+    std::uint64_t hint = data.size() * 4;
+    if (data.size() >= 18) hint = load_u32(data.data() + data.size() - 4);
+    hint = std::min<std::uint64_t>(hint, std::uint64_t{1032} * data.size() + 1024);
+    auto cap = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(hint + 1, 4096), max_out + 1));
     out.resize(cap);
     zs.next_in = const_cast<Bytef*>(data.data());
     std::size_t in_left = data.size();

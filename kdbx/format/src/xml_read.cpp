@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <pugixml.hpp>
 #include <unordered_map>
 
@@ -19,15 +20,24 @@ bool is_text_node(pugi::xml_node n) {
     return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
 }
 
-// The element's whole text (all of its text and CDATA children).
-std::string text_of(pugi::xml_node node) {
+// Texts of elements with several text children, joined; they live until the parse ends.
+thread_local std::deque<std::string> t_joined;
+
+// The element's whole text (all of its text and CDATA children). The document is parsed in
+// place, so the usual single text child is handed out without a copy.
+std::string_view text_of(pugi::xml_node node) {
     auto first = node.first_child();
     if (!first) return {};
     if (is_text_node(first) && !first.next_sibling()) return first.value();
     std::string out;
     for (auto c = first; c; c = c.next_sibling())
         if (is_text_node(c)) out += c.value();
-    return out;
+    return t_joined.emplace_back(std::move(out));
+}
+
+void clear_joined() {
+    for (auto& s : t_joined) Botan::secure_scrub_memory(s.data(), s.size());
+    t_joined.clear();
 }
 
 std::string_view trim(std::string_view s) {
@@ -147,6 +157,7 @@ public:
     }
 
     const std::string* protected_text(pugi::xml_node n) const {
+        if (!n.first_attribute()) return nullptr;
         auto it = m_protected.find(n.internal_object());
         return it == m_protected.end() ? nullptr : &it->second;
     }
@@ -475,6 +486,9 @@ FormatResult<ParsedXml> parse_document(std::span<char> xml, InnerCipher& inner,
                        std::to_string(result.offset));
     auto file = doc.child("KeePassFile");
     if (!file) return corrupt("XML document: no KeePassFile element");
+    struct ClearJoined {
+        ~ClearJoined() { clear_joined(); }
+    } clear_at_end;
     DocumentReader reader(inner, limits);
     if (auto ok = reader.decrypt_protected(file); !ok) return fail(ok.error());
     ParsedXml out;

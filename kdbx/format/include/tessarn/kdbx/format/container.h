@@ -75,6 +75,11 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
 FormatResult<std::string> read_xml(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits = {});
 
+// Parses a decrypted, decompressed KDBX 4 payload: the inner header, then the XML document; for
+// tests and fuzzing.
+FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
+                                     const ReadLimits& limits = {});
+
 // Parses a decrypted XML document on its own. Protected values are decrypted with the inner
 // stream given (kind and the key as stored in the header); for tests and fuzzing.
 FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
