@@ -184,6 +184,17 @@ TEST(StorageFile, VaultWithoutAttachmentsHasNoBinaries) {
     EXPECT_TRUE(opened->database.binaries.empty());
     EXPECT_EQ(opened->xml.find("Tessarn_Attachments"), std::string::npos);
     EXPECT_EQ(opened->xml.find("<Binary"), std::string::npos);
+    // The root group's notes are empty: no Notes element at all.
+    EXPECT_EQ(opened->xml.find("<Notes"), std::string::npos);
+    // The standard Strings are there, also when empty, and only the password is protected.
+    for (const char* name : {"Title", "UserName", "Password", "URL", "Notes"})
+        EXPECT_NE(opened->xml.find(std::string("<Key>") + name + "</Key>"), std::string::npos)
+            << name;
+    for (const format::StringField& field : opened->database.root.entries.at(0).strings) {
+        EXPECT_EQ(field.value.kind, field.key == "Password" ? format::Value::Kind::Protected
+                                                            : format::Value::Kind::Unprotected)
+            << field.key;
+    }
 }
 
 TEST(StorageFile, AttachmentsAreStandardBinariesToo) {
