@@ -1,7 +1,9 @@
 #include "services/service_error.h"
 
+#include <QMutex>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace tessarn::app {
 
@@ -127,8 +129,29 @@ QString describeError(const ServiceError& error) {
     }
 }
 
+namespace {
+QMutex g_translatorsLock;
+std::vector<ErrorTranslator>& translators() {
+    static std::vector<ErrorTranslator> list;
+    return list;
+}
+}  // namespace
+
+void addErrorTranslator(ErrorTranslator translator) {
+    QMutexLocker lock(&g_translatorsLock);
+    translators().push_back(std::move(translator));
+}
+
 QString describeError(const std::exception& error) {
     if (const auto* own = dynamic_cast<const ServiceError*>(&error)) return describeError(*own);
+    std::vector<ErrorTranslator> known;
+    {
+        QMutexLocker lock(&g_translatorsLock);
+        known = translators();
+    }
+    for (const auto& translate : known) {
+        if (auto translated = translate(error)) return describeError(*translated);
+    }
     return describeText(QString::fromUtf8(error.what()));
 }
 

@@ -2,6 +2,8 @@
 #include <QException>
 #include <QString>
 #include <exception>
+#include <functional>
+#include <optional>
 
 namespace tessarn::app {
 
@@ -62,7 +64,15 @@ private:
     QByteArray m_what;
 };
 
-// The one line the user sees for an error.
+// Turns an error class of another part of the application (the platform channels' exception,
+// for one) into a ServiceError for describeError; none when the class is not its own. Registered
+// once at start-up, before errors are described.
+using ErrorTranslator = std::function<std::optional<ServiceError>(const std::exception&)>;
+void addErrorTranslator(ErrorTranslator translator);
+
+// The one line the user sees for an error. Errors that are neither ServiceErrors nor translated
+// are read from their what() text, which holds their text form (the bridge's CoreException and
+// CoreFault print "CoreException(...)" and "CoreFault(...)").
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);

@@ -94,6 +94,30 @@ TEST(DescribeError, ForeignExceptionsUseTheirText) {
               "Wrong master password — try again");
 }
 
+// Stands for the platform channels' exception, whose text form is not what the user sees.
+class ChannelError : public std::runtime_error {
+public:
+    ChannelError(QString code, QString message)
+        : std::runtime_error("PlatformException(" + code.toStdString() + ", " +
+                             message.toStdString() + ", null, null)"),
+          m_code(std::move(code)),
+          m_message(std::move(message)) {}
+    QString m_code, m_message;
+};
+
+TEST(DescribeError, TranslatedPlatformErrors) {
+    addErrorTranslator([](const std::exception& e) -> std::optional<ServiceError> {
+        if (const auto* channel = dynamic_cast<const ChannelError*>(&e))
+            return ServiceError::platform(channel->m_code, channel->m_message);
+        return std::nullopt;
+    });
+    EXPECT_EQ(describeError(ChannelError("unsupported", "")), "unsupported");
+    EXPECT_EQ(describeError(std::make_exception_ptr(ChannelError("E1", "Picker failed, sorry"))),
+              "Picker failed, sorry");
+    // Other errors are not affected.
+    EXPECT_EQ(describeError(std::runtime_error("Exception: plain")), "plain");
+}
+
 TEST(DescribeError, TextForms) {
     EXPECT_EQ(ServiceError::coreException("m").textForm(), "CoreException(m)");
     EXPECT_EQ(ServiceError::coreFault("m").textForm(), "CoreFault(m)");
