@@ -39,20 +39,6 @@ private:
     int m_fd;
 };
 
-void writeAll(int fd, const QByteArray& bytes, const QString& path) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write to file", path, errno);
-        }
-        data += n;
-        left -= n;
-    }
-}
-
 QByteArray readAll(int fd, const QString& path) {
     QByteArray out;
     char buffer[64 * 1024];
@@ -76,6 +62,20 @@ void syncDirectoryOf(const QString& path) {
 }
 
 }  // namespace
+
+void writeAll(int fd, const QByteArray& bytes, const QString& path) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Cannot write to file", path, errno);
+        }
+        data += n;
+        left -= n;
+    }
+}
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     QByteArray pattern = encoded(path) + ".tmp-XXXXXX";

@@ -13,6 +13,9 @@ namespace tessarn::app::fileio {
 // it; the directory entry is flushed too. The temporary file never outlives a failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
+// Writes all bytes to the descriptor (retrying short writes); `path` names it in errors.
+void writeAll(int fd, const QByteArray& bytes, const QString& path);
+
 // The whole file, or none when it does not exist.
 std::optional<QByteArray> readFileIfExists(const QString& path);
 

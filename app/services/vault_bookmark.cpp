@@ -39,20 +39,6 @@ QString lastSegment(const QString& path) {
     return name.isEmpty() ? path : name;
 }
 
-void writeAll(int fd, const QByteArray& bytes, const QString& path) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write to file", path, errno);
-        }
-        data += n;
-        left -= n;
-    }
-}
-
 int createTemporary(const QByteArray& temp) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(temp.constData(), flags, 0600);
@@ -193,7 +179,7 @@ void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes) {
             if (::fchown(fd, targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM)
                 fail("Cannot set owner", tempName, errno);
         }
-        writeAll(fd, bytes, tempName);
+        fileio::writeAll(fd, bytes, tempName);
         if (::fsync(fd) != 0) fail("Cannot flush file", tempName, errno);
         const int closed = ::close(fd);
         fd = -1;
