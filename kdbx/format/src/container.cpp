@@ -241,6 +241,29 @@ FormatResult<Database> parse_decrypted(Decrypted& d, std::span<char> xml,
     return db;
 }
 
+// A generous guess of the written size, so the document is built without reallocations.
+std::size_t estimated_size(const Entry& e) {
+    std::size_t n = 1200;
+    for (const auto& s : e.strings) n += 64 + s.key.size() + s.value.text.size() * 4 / 3;
+    for (const auto& h : e.history) n += estimated_size(h);
+    return n;
+}
+
+std::size_t estimated_size(const Group& g) {
+    std::size_t n = 800 + g.name.size() + g.notes.size();
+    for (const auto& e : g.entries) n += estimated_size(e);
+    for (const auto& sub : g.groups) n += estimated_size(sub);
+    return n;
+}
+
+std::size_t estimated_size(const Database& db) {
+    std::size_t n = 4096 + estimated_size(db.root) + db.deleted_objects.size() * 120;
+    for (const auto& b : db.binaries) n += b.data.size() + 5;
+    for (const auto& b : db.meta.binaries) n += b.data.size() * 4 / 3 + 64;
+    for (const auto& i : db.meta.custom_icons) n += i.data.size() * 4 / 3 + 128;
+    return n;
+}
+
 }  // namespace
 
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key) {
@@ -347,7 +370,13 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         SecureBytes stream_key(stream == InnerStream::Salsa20 ? 32 : 64);
         random_bytes(stream_key.data(), stream_key.size());
 
-        SecureBytes payload;
+        // Inner header and document go into one buffer, wiped before it is released.
+        std::string payload;
+        struct Wipe {
+            std::string& s;
+            ~Wipe() { Botan::secure_scrub_memory(s.data(), s.size()); }
+        } wipe{payload};
+        payload.reserve(estimated_size(database));
         put_u8(payload, 1);
         put_u32(payload, 4);
         put_u32(payload, stream == InnerStream::Salsa20 ? 2u : 3u);
@@ -366,15 +395,16 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 
         auto inner = InnerCipher::create(stream, stream_key);
         if (!inner) return fail(inner.error());
-        std::string xml;
-        xml.reserve(4096);
-        write_document(database, *inner, xml);
-        payload.insert(payload.end(), xml.begin(), xml.end());
-        Botan::secure_scrub_memory(xml.data(), xml.size());
+        write_document(database, *inner, payload);
 
-        if (config.compression == Compression::GZip) payload = gzip_compress(payload);
+        ByteSpan plain(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        SecureBytes compressed;
+        if (config.compression == Compression::GZip) {
+            compressed = gzip_compress(plain);
+            plain = compressed;
+        }
         auto cipher_key = sha256(header.master_seed, *transformed);
-        auto ciphertext = encrypt_payload(config.cipher, cipher_key, header.iv, payload);
+        auto ciphertext = encrypt_payload(config.cipher, cipher_key, header.iv, plain);
 
         Bytes out;
         out.reserve(header_bytes.size() + 64 + ciphertext.size() +

@@ -146,8 +146,9 @@ FormatResult<void> strip_padding(Cipher cipher, SecureBytes& data) {
     return {};
 }
 
-SecureBytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain) {
-    SecureBytes out;
+Bytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain) {
+    // Holds the plaintext only until it is encrypted in place below.
+    Bytes out;
     if (cipher == Cipher::ChaCha20) {
         out.assign(plain.begin(), plain.end());
         auto c = Botan::StreamCipher::create_or_throw("ChaCha(20)");
@@ -164,7 +165,7 @@ SecureBytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan p
         Botan::Cipher_Mode::create_or_throw(block_mode_name(cipher, true), Botan::ENCRYPTION);
     mode->set_key(key.data(), key.size());
     mode->start(iv.data(), iv.size());
-    mode->finish(out);
+    mode->process(out.data(), out.size());  // whole blocks: the padding is already there
     return out;
 }
 

@@ -41,24 +41,25 @@ inline std::uint64_t load_u64(const std::uint8_t* p) {
 }
 template <class Buffer>
 void put_u8(Buffer& out, std::uint8_t v) {
-    out.push_back(v);
+    out.push_back(static_cast<typename Buffer::value_type>(v));
 }
 template <class Buffer>
 void put_u16(Buffer& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v & 0xff));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    put_u8(out, static_cast<std::uint8_t>(v & 0xff));
+    put_u8(out, static_cast<std::uint8_t>(v >> 8));
 }
 template <class Buffer>
 void put_u32(Buffer& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i) put_u8(out, static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
 }
 template <class Buffer>
 void put_u64(Buffer& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i) put_u8(out, static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
 }
 template <class Buffer>
 void put_bytes(Buffer& out, ByteSpan bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), reinterpret_cast<const typename Buffer::value_type*>(bytes.data()),
+               reinterpret_cast<const typename Buffer::value_type*>(bytes.data() + bytes.size()));
 }
 
 // A bounds-checked cursor over untrusted bytes: every read checks what is left first.
@@ -130,7 +131,7 @@ std::size_t cipher_iv_size(Cipher cipher);
 FormatResult<SecureBytes> decrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan data);
 // Removes PKCS#7 padding for the block ciphers.
 FormatResult<void> strip_padding(Cipher cipher, SecureBytes& data);
-SecureBytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain);
+Bytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain);
 
 // The inner stream that protects values in the XML document.
 class InnerCipher {
