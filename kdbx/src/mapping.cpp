@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 namespace tessarn::kdbx {
 
@@ -131,7 +132,56 @@ std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
     return parse_attachment_refs(text).value_or(std::vector<AttachmentRef>{});
 }
 
+std::string_view trim_ws(std::string_view v) {
+    const auto is_ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!v.empty() && is_ws(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ws(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// The item's names when the Binary elements are exactly what this system wrote for it: the
+// elements' Keys are made unique and are trimmed by readers, the item keeps the names as given.
+std::vector<AttachmentRef> prefer_item_names(std::vector<AttachmentRef> from_elements,
+                                             const core::CustomData& custom_data) {
+    std::vector<AttachmentRef> item = refs_from_item(custom_data);
+    if (item.size() != from_elements.size()) return from_elements;
+    std::vector<std::string> names;
+    names.reserve(item.size());
+    for (const AttachmentRef& ref : item) names.push_back(ref.name);
+    const std::vector<std::string> keys = unique_binary_keys(names);
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        if (item[i].ref != from_elements[i].ref || trim_ws(keys[i]) != from_elements[i].name)
+            return from_elements;
+    }
+    return item;
+}
+
 }  // namespace
+
+// ---- Attachment names ----
+
+std::vector<std::string> unique_binary_keys(const std::vector<std::string>& names) {
+    std::set<std::string> taken(names.begin(), names.end());
+    std::set<std::string> used;
+    std::vector<std::string> keys;
+    keys.reserve(names.size());
+    for (const std::string& name : names) {
+        if (used.insert(name).second) {
+            keys.push_back(name);
+            continue;
+        }
+        for (int n = 2;; ++n) {
+            std::string candidate = name + " (" + std::to_string(n) + ")";
+            if (!taken.contains(candidate) && used.insert(candidate).second) {
+                keys.push_back(std::move(candidate));
+                break;
+            }
+        }
+    }
+    return keys;
+}
 
 // ---- Values, colours, tags ----
 
@@ -321,7 +371,11 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
         }
         from_binaries = !refs.empty();
     }
-    if (!from_binaries && context.trust_items) refs = refs_from_item(extras.custom_data);
+    if (from_binaries) {
+        refs = prefer_item_names(std::move(refs), extras.custom_data);
+    } else if (context.trust_items) {
+        refs = refs_from_item(extras.custom_data);
+    }
     extras.custom_data.erase(core::kAttachmentsCustomData);
     for (const AttachmentRef& ref : refs) {
         if (const format::Bytes* data = context.resolve(ref.ref))
@@ -389,13 +443,19 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
 
     if (!entry.attachments.empty()) {
         std::vector<AttachmentRef> refs;
+        std::vector<std::string> names;
         refs.reserve(entry.attachments.size());
+        names.reserve(entry.attachments.size());
         for (const core::Attachment& attachment : entry.attachments) {
-            const std::uint32_t position = pool.add(attachment.data);
-            refs.push_back({attachment.name, position});
-            // The standard Binary element keeps the attachment visible to other applications.
-            out.binaries.push_back({attachment.name, position, std::nullopt});
+            refs.push_back({attachment.name, pool.add(attachment.data)});
+            names.push_back(attachment.name);
         }
+        // The standard Binary elements keep the attachments visible to other applications,
+        // which key an entry's attachments by name: repeated names get a number.
+        const std::vector<std::string> keys = unique_binary_keys(names);
+        for (std::size_t i = 0; i < refs.size(); ++i)
+            out.binaries.push_back(
+                {keys[i], static_cast<std::uint32_t>(refs[i].ref), std::nullopt});
         format::CustomDataItem item;
         item.key = core::kAttachmentsCustomData;
         item.value = unprotected(write_attachment_refs(refs));

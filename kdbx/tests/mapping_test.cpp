@@ -765,3 +765,50 @@ TEST(AttachmentMapping, OrphansAreNotDuplicatedOnSave) {
 
 }  // namespace
 }  // namespace tessarn::kdbx
+
+namespace tessarn::kdbx {
+namespace {
+
+TEST(AttachmentNames, BinaryKeysAreUniquePerEntry) {
+    EXPECT_EQ(unique_binary_keys({"a", "a", "a (2)", "b", "a"}),
+              (std::vector<std::string>{"a", "a (3)", "a (2)", "b", "a (4)"}));
+    EXPECT_EQ(unique_binary_keys({"x", "y"}), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(unique_binary_keys({"", ""}), (std::vector<std::string>{"", " (2)"}));
+}
+
+TEST(AttachmentNames, RepeatedAndPaddedNamesComeBackExactly) {
+    core::Entry e = make_entry("names");
+    e.attachments = {{" padded ", {1}}, {"dup", {2}}, {"dup", {3}}, {"dup (2)", {4}}};
+    format::Database written;
+    const core::Vault back = round_trip(vault_with({e}), &written);
+    EXPECT_EQ(written.root.entries.at(0).binaries,
+              (std::vector<format::BinaryRef>{{" padded ", 0, std::nullopt},
+                                              {"dup", 1, std::nullopt},
+                                              {"dup (3)", 2, std::nullopt},
+                                              {"dup (2)", 3, std::nullopt}}));
+    EXPECT_EQ(back.root.entries.at(0).attachments, e.attachments);
+}
+
+TEST(AttachmentNames, ElementsChangedElsewhereWin) {
+    // Written here, then renamed by another application: the Binary element says "renamed".
+    format::Database db;
+    db.binaries = {{1, {'a'}}};
+    format::Entry entry;
+    entry.uuid.fill(0x61);
+    entry.binaries = {{"renamed", 0, std::nullopt}};
+    entry.custom_data.push_back(
+        {"Tessarn_Attachments",
+         format::Value{format::Value::Kind::Unprotected, R"([{"name":"original","ref":0}])", {}},
+         std::nullopt});
+    db.root.entries = {entry};
+    const std::string xml =
+        "<KeePassFile><Root><Group><Entry><UUID>YWFhYWFhYWFhYWFhYWFhYQ==</UUID>"
+        "<Binary><Key>renamed</Key><Value Ref=\"0\"/></Binary></Entry></Group></Root>"
+        "</KeePassFile>";
+    auto v = vault_from_database(db, xml, kNow);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->root.entries[0].attachments, (std::vector<core::Attachment>{{"renamed", {'a'}}}));
+}
+
+}  // namespace
+}  // namespace tessarn::kdbx

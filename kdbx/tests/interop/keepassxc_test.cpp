@@ -123,6 +123,11 @@ TEST_F(Keepassxc, OurFilesShowAndKeepTheirAttachments) {
     other.created = other.modified = at(2024, 1, 1);
     other.attachments = {{"same.txt", bytes_of("current note")}};
     v.root.entries.push_back(other);
+    core::Entry dups;
+    dups.title = "Dups";
+    dups.created = dups.modified = at(2024, 1, 1);
+    dups.attachments = {{"dup.txt", bytes_of("one")}, {"dup.txt", bytes_of("two")}};
+    v.root.entries.push_back(dups);
 
     const fs::path db = m_dir / "ours.kdbx";
     const UnlockKey key = UnlockKey::from_password(kPassword);
@@ -132,6 +137,9 @@ TEST_F(Keepassxc, OurFilesShowAndKeepTheirAttachments) {
     ASSERT_EQ(cli("show -q --show-attachments " + quote(db) + " Bank", &shown), 0);
     EXPECT_NE(shown.find("statement.pdf"), std::string::npos) << shown;
     EXPECT_NE(shown.find("note.txt"), std::string::npos) << shown;
+    // Repeated names stay apart for applications that key attachments by name.
+    ASSERT_EQ(cli("show -q --show-attachments " + quote(db) + " Dups", &shown), 0);
+    EXPECT_NE(shown.find("dup.txt (2)"), std::string::npos) << shown;
     const fs::path out = m_dir / "exported";
     ASSERT_EQ(cli("attachment-export -q " + quote(db) + " Bank statement.pdf " + quote(out)), 0);
     EXPECT_EQ(read_bytes(out), bytes_of(std::string("%PDF\x00\xFF", 6)));
@@ -156,6 +164,10 @@ TEST_F(Keepassxc, OurFilesShowAndKeepTheirAttachments) {
     EXPECT_EQ(by_name(bank.history[2].attachments), by_name(e.attachments));
     // An attachment removed there is gone here too.
     EXPECT_TRUE(back->root.entries.at(1).attachments.empty());
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (const auto& attachment : back->root.entries.at(2).attachments)
+        contents.push_back(attachment.data);
+    EXPECT_EQ(contents, (std::vector<std::vector<std::uint8_t>>{bytes_of("one"), bytes_of("two")}));
 }
 
 }  // namespace

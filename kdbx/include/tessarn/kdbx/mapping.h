@@ -47,6 +47,9 @@ std::optional<std::vector<AttachmentRef>> parse_attachment_refs(std::string_view
 // The compact form: [{"name":"a","ref":0},...].
 std::string write_attachment_refs(const std::vector<AttachmentRef>& refs);
 
+// The Keys of an entry's Binary elements: each name once, a repeated name with " (2)", " (3)"...
+std::vector<std::string> unique_binary_keys(const std::vector<std::string>& names);
+
 // What reading an entry needs to rebuild its attachments.
 struct AttachmentContext {
     const std::vector<format::InnerBinary>* inner = nullptr;
