@@ -1,4 +1,7 @@
 // Damaged and hostile files: each gives a clean error with a message, never a crash or a hang.
+#include <botan/block_cipher.h>
+#include <botan/hash.h>
+#include <botan/mac.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +228,82 @@ TEST(Damaged, Kdbx3WrongKeyAndDamage) {
     expect_clean_error(read_database(tail, key), FormatError::Kind::Corrupt);
     Bytes truncated(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
     expect_clean_error(read_database(truncated, key), FormatError::Kind::Corrupt);
+}
+
+// Both AES-KDF identifiers in use open the same way. The header is rebuilt with the other
+// identifier and its checksum and HMAC computed here, independently of the library.
+TEST(Header, BothAesKdfIdentifiersOpen) {
+    Bytes file = aes_file();
+    std::size_t end = 0;
+    auto fields = header_fields(file, end);
+    auto field_data = [&](const std::string& name) {
+        for (const auto& f : fields)
+            if (f.name == name)
+                return Bytes(file.begin() + static_cast<std::ptrdiff_t>(f.offset + 5),
+                             file.begin() + static_cast<std::ptrdiff_t>(f.offset + 5 + f.size));
+        throw std::runtime_error("no field " + name);
+    };
+    const Bytes uuid_c9 = {0xc9, 0xd9, 0xf3, 0x9a, 0x62, 0x8a, 0x44, 0x60,
+                           0xbf, 0x74, 0x0d, 0x08, 0xc1, 0x8a, 0x4f, 0xea};
+    const Bytes uuid_7c = {0x7c, 0x02, 0xbb, 0x82, 0x79, 0xa7, 0x4a, 0xc0,
+                           0x92, 0x7d, 0x11, 0x4a, 0x00, 0x64, 0x82, 0x38};
+    auto at = std::search(file.begin(), file.end(), uuid_c9.begin(), uuid_c9.end());
+    ASSERT_NE(at, file.end());
+    std::copy(uuid_7c.begin(), uuid_7c.end(), at);
+
+    // AES-KDF with one round: both halves of the composite key encrypted once.
+    auto sha256 = Botan::HashFunction::create_or_throw("SHA-256");
+    auto sha512 = Botan::HashFunction::create_or_throw("SHA-512");
+    auto composite = sha256->process(sha256->process(std::string("damage")));
+    Bytes kdf = field_data("KdfParameters");
+    const std::uint8_t seed_tag[] = {0x42, 1, 0, 0, 0, 'S', 32, 0, 0, 0};
+    auto seed = std::search(kdf.begin(), kdf.end(), std::begin(seed_tag), std::end(seed_tag));
+    ASSERT_NE(seed, kdf.end());
+    seed += sizeof seed_tag;
+    auto aes = Botan::BlockCipher::create_or_throw("AES-256");
+    aes->set_key(&*seed, 32);
+    aes->encrypt_n(composite.data(), composite.data(), 2);
+    auto transformed = sha256->process(composite);
+    Bytes master_seed = field_data("MasterSeed");
+    sha512->update(master_seed);
+    sha512->update(transformed);
+    sha512->update(std::uint8_t{1});
+    auto hmac_key = sha512->final();
+    sha512->update(Bytes(8, 0xff));
+    sha512->update(hmac_key);
+    auto header_key = sha512->final();
+    auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
+    mac->set_key(header_key);
+    mac->update(file.data(), end);
+    auto header_mac = mac->final();
+    auto header_hash = sha256->process(file.data(), end);
+    std::copy(header_hash.begin(), header_hash.end(),
+              file.begin() + static_cast<std::ptrdiff_t>(end));
+    std::copy(header_mac.begin(), header_mac.end(),
+              file.begin() + static_cast<std::ptrdiff_t>(end + 32));
+
+    auto opened = read_database(file, the_key());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->database.config.kdf.kind, KdfKind::AesKdf);
+    EXPECT_EQ(opened->database.config.kdf.iterations, 1u);
+    EXPECT_EQ(opened->database.root, sample_database().root);
+}
+
+TEST(Damaged, Kdbx3HeaderBoundToTheDocument) {
+    // KDBX 3 headers carry no HMAC; Meta/HeaderHash in the encrypted document binds them. A
+    // comment field added to the header leaves decryption intact but is caught.
+    auto file = read_file(fixtures_dir() / "kdbxweb/demo.kdbx");
+    auto key = make_key("demo", fixtures_dir() / "kdbxweb/demo.key");
+    auto opened = read_database(file, key);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->database.meta.header_hash);
+    Bytes changed = file;
+    const std::uint8_t comment[] = {1, 2, 0, 'h', 'i'};
+    changed.insert(changed.begin() + 12, std::begin(comment), std::end(comment));
+    auto r = read_database(changed, key);
+    expect_clean_error(r, FormatError::Kind::Corrupt);
+    EXPECT_NE(r.error().message.find("does not match the hash"), std::string::npos)
+        << r.error().message;
 }
 
 }  // namespace
