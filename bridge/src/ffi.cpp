@@ -45,10 +45,19 @@ struct OtpNow {
 
 // The current code of the entry's secret; a counter-based secret is read, never advanced.
 std::optional<OtpNow> otp_of(const core::Entry& entry) {
-    const auto secret = entry.otp();
+    auto secret = entry.otp();
     if (!secret) return std::nullopt;
     const core::Time now = core::Time::now();
-    return OtpNow{secret->code_at(now), secret->seconds_remaining_at(now)};
+    OtpNow result{secret->code_at(now), secret->seconds_remaining_at(now)};
+    wipe(secret->secret);
+    return result;
+}
+
+bool has_otp(const core::Entry& entry) {
+    auto secret = entry.otp();
+    if (!secret) return false;
+    wipe(secret->secret);
+    return true;
 }
 
 // Stable sort by the title with full Unicode lower-casing, byte order.
@@ -183,7 +192,7 @@ extern "C" char* tessarn_otp_all(const uint8_t* vault, size_t vault_len, const c
         if (!copy) return nullptr;
         std::vector<const core::Entry*> with_codes;
         for (const auto* e : copy->vault().all_entries()) {
-            if (!e->url.empty() && e->otp().has_value()) with_codes.push_back(e);
+            if (!e->url.empty() && has_otp(*e)) with_codes.push_back(e);
         }
         sort_by_title(with_codes);
         Json result = Json::array();

@@ -26,13 +26,15 @@ bool same_relying_party(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Passkey texts hold key material; wiped before they are released.
+// Passkey texts hold key material; wiped before they are released. Built in place from the
+// entry so that no moved-from copy is left behind.
 struct StoredPasskey {
-    core::Passkey passkey;
+    std::optional<core::Passkey> value;
     ~StoredPasskey() {
-        wipe(passkey.private_key_pem);
-        wipe(passkey.credential_id);
-        wipe(passkey.user_handle);
+        if (!value) return;
+        wipe(value->private_key_pem);
+        wipe(value->credential_id);
+        wipe(value->user_handle);
     }
 };
 
@@ -43,10 +45,9 @@ char* collect_passkeys_json(VaultCopy& copy, std::optional<std::string_view> rel
     };
     std::vector<Row> rows;
     for (const auto* entry : copy.vault().all_entries()) {
-        auto read = entry->passkey();
-        if (!read) continue;
-        StoredPasskey stored{std::move(*read)};
-        const core::Passkey& pk = stored.passkey;
+        const StoredPasskey stored{entry->passkey()};
+        if (!stored.value) continue;
+        const core::Passkey& pk = *stored.value;
         if (relying_party && !same_relying_party(pk.relying_party, *relying_party)) continue;
         // A credential id in a form other than unpadded URL-safe Base64 (written by another
         // application) cannot be offered; it is left out instead of hiding every other passkey.
@@ -75,8 +76,8 @@ char* passkey_register_json(VaultCopy& copy, std::string_view relying_party,
     auto created = webauthn::create_passkey(relying_party, true, true);
     if (!created) return nullptr;
 
-    StoredPasskey stored;
-    core::Passkey& pk = stored.passkey;
+    StoredPasskey stored{core::Passkey{}};
+    core::Passkey& pk = *stored.value;
     pk.username = std::string(user_name);
     pk.relying_party = std::string(relying_party);
     pk.credential_id = base64url_encode(created->credential_id);
@@ -113,10 +114,9 @@ char* passkey_assert_json(VaultCopy& copy, std::string_view relying_party,
         if (!wanted) return nullptr;
     }
     for (const auto* entry : copy.vault().all_entries()) {
-        auto read = entry->passkey();
-        if (!read) continue;
-        StoredPasskey stored{std::move(*read)};
-        const core::Passkey& pk = stored.passkey;
+        const StoredPasskey stored{entry->passkey()};
+        if (!stored.value) continue;
+        const core::Passkey& pk = *stored.value;
         if (!same_relying_party(pk.relying_party, relying_party)) continue;
         // An undecodable stored credential id cannot be the one asked for, nor be answered with.
         const auto credential_id = base64url_decode(pk.credential_id);
