@@ -42,9 +42,10 @@ public:
 
 private:
     void complete(TessarnPort port, const QByteArray& bytes);
+    void release(TessarnPort port);
 
     QHash<TessarnPort, std::shared_ptr<QPromise<QByteArray>>> m_open;
-    TessarnPort m_next = 1;
+    bool m_shutDown = false;
 };
 
 }  // namespace tessarn::app

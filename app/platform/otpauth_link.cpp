@@ -59,6 +59,11 @@ std::optional<QString> percentDecode(QByteArrayView encoded) {
 
 bool OtpauthLink::initialized() { return g_initialized; }
 
+void OtpauthLink::resetForTests() {
+    g_initialized = false;
+    pending()->setValue(std::nullopt);
+}
+
 OtpauthPending* OtpauthLink::pending() {
     static OtpauthPending* notifier = new OtpauthPending();
     return notifier;

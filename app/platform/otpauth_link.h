@@ -46,6 +46,8 @@ public:
     // link cannot be read.
     static OtpauthDescription describe(const QString& link);
     static bool initialized();
+    // Tests only: forgets the handler flag and the pending link.
+    static void resetForTests();
 };
 
 // Strict percent-decoding (a "+" stays a plus): nullopt on a bad escape or invalid UTF-8.

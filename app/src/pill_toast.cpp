@@ -14,7 +14,7 @@ PillToast::PillToast(int durationMs, QObject* parent) : QObject(parent) {
 }
 
 PillToast* PillToast::instance() {
-    static PillToast* toast = new PillToast();
+    static PillToast* toast = new PillToast(kPillToastDurationMs);
     return toast;
 }
 

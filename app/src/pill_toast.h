@@ -23,7 +23,8 @@ class PillToast final : public QObject {
     // Grows with every toast, so the view restarts its entrance even for the same text.
     Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
 public:
-    explicit PillToast(int durationMs = kPillToastDurationMs, QObject* parent = nullptr);
+    // No default constructor: QML must take the shared instance through create().
+    explicit PillToast(int durationMs, QObject* parent = nullptr);
 
     static PillToast* instance();
     static PillToast* create(QQmlEngine*, QJSEngine*);

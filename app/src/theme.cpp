@@ -278,7 +278,7 @@ AppTheme::AppTheme(QObject* parent)
 }
 
 AppTheme* AppTheme::instance() {
-    static AppTheme* theme = new AppTheme();
+    static AppTheme* theme = new AppTheme(nullptr);
     return theme;
 }
 
@@ -315,8 +315,13 @@ QVariantMap AppTheme::colors() const {
 }
 
 QVariantList AppTheme::backgroundStops() const {
+    auto stops = BackgroundGradient::forBrightness(dark()).stops;
+    // The view draws three stops; a two-stop gradient gets its own midpoint, which changes nothing.
+    if (stops.size() == 2) {
+        stops.insert(1, {0.5, lerpColor(stops[0].second, stops[1].second, 0.5)});
+    }
     QVariantList list;
-    for (const auto& [position, color] : BackgroundGradient::forBrightness(dark()).stops) {
+    for (const auto& [position, color] : stops) {
         list << QVariantMap{{"position", position}, {"color", color}};
     }
     return list;

@@ -103,7 +103,8 @@ class AppTheme final : public QObject {
     Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
     Q_PROPERTY(QString iconFamily READ iconFamily CONSTANT)
 public:
-    explicit AppTheme(QObject* parent = nullptr);
+    // No default constructor: QML must take the shared instance through create().
+    explicit AppTheme(QObject* parent);
     static AppTheme* instance();
     static AppTheme* create(QQmlEngine*, QJSEngine*);
 

@@ -1,0 +1,175 @@
+// The shell: wake-up keeps the frame, plug-ins in their order and their answers, closing the
+// last window ends the application, the messenger without a handler.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "app_delegate.h"
+#include "binary_messenger.h"
+#include "engine_view_controller.h"
+#include "generated_plugin_registrant.h"
+#include "main_window.h"
+#include "tessarn/shell/channels.h"
+
+using namespace tessarn::shell;
+
+namespace {
+
+struct WithApp {
+    WithApp() {
+        if (QCoreApplication::instance()) return;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "tessarn_shell_tests";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+};
+
+void spin(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Calls `method` on a platform channel and waits for the answer.
+MethodResponse ask(BinaryMessenger* messenger, const char* channel, const QString& method,
+                   const QVariant& args = {}) {
+    std::optional<MethodResponse> answer;
+    messenger->invokePlatform(channel, {method, args},
+                              [&](const MethodResponse& r) { answer = r; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!answer && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return answer.value_or(MethodResponse::error("timeout", "no answer"));
+}
+
+class ShellTest : public ::testing::Test, public WithApp {};
+
+TEST_F(ShellTest, WakingUpKeepsTheFrameAndRegistersThePluginsInOrder) {
+    MainWindow window;
+    const QRect frame(37, 41, 733, 517);
+    window.setGeometry(frame);
+    window.awake();
+    EXPECT_EQ(window.geometry().size(), frame.size());
+    EXPECT_TRUE(window.isVisible());
+    auto* controller = window.contentViewController();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->window(), &window);
+    EXPECT_EQ(controller->registeredPlugins(),
+              QStringList({"WebViewWindowPlugin", "FilePickerPlugin", "SecureStoragePlugin",
+                           "WebAuthSessionPlugin", "LocalAuthPlugin", "PackageInfoPlugin",
+                           "UrlLauncherPlugin", "WindowToFrontPlugin"}));
+    // Waking twice changes nothing.
+    window.awake();
+    EXPECT_EQ(window.contentViewController(), controller);
+    EXPECT_EQ(controller->registeredPlugins().size(), 8);
+}
+
+TEST_F(ShellTest, DelegateAnswers) {
+    AppDelegate delegate(qApp);
+    EXPECT_TRUE(delegate.applicationShouldTerminateAfterLastWindowClosed());
+    EXPECT_TRUE(delegate.applicationSupportsSecureRestorableState());
+    EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
+}
+
+TEST_F(ShellTest, ClosingTheMainWindowQuitsTheApplication) {
+    AppDelegate delegate(qApp);
+    MainWindow window;
+    window.awake();
+    QTimer::singleShot(100, &window, [&] { window.close(); });
+    // A watchdog fails the test instead of hanging it.
+    bool timedOut = false;
+    QTimer::singleShot(5000, qApp, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
+}
+
+TEST_F(ShellTest, PluginAnswers) {
+    MainWindow window;
+    window.awake();
+    BinaryMessenger* m = window.contentViewController()->messenger();
+
+    for (const char* channel : {channels::kWebViewWindow, channels::kWebAuth}) {
+        SCOPED_TRACE(channel);
+        const MethodResponse r = ask(m, channel, "authenticate", QVariantMap{});
+        EXPECT_EQ(r.kind, MethodResponse::Kind::Error);
+        EXPECT_EQ(r.errorCode, channels::kUnsupported);
+    }
+
+    const MethodResponse info = ask(m, channels::kPackageInfo, "getAll");
+    ASSERT_EQ(info.kind, MethodResponse::Kind::Success);
+    EXPECT_EQ(info.value.toMap()["appName"].toString(), "Tessarn");
+    EXPECT_EQ(info.value.toMap()["version"].toString(), TESSARN_VERSION);
+
+    struct Row {
+        const char* url;
+        bool launchable;
+    };
+    const std::vector<Row> rows = {{"https://example.com/login", true},
+                                   {"http://example.com", true},
+                                   {"mailto:ann@example.com", true},
+                                   {"file:///etc/passwd", false},
+                                   {"javascript:alert(1)", false},
+                                   {"ssh://host", false},
+                                   {"https://", false},
+                                   {"not a url", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const MethodResponse r = ask(m, channels::kUrlLauncher, "canLaunch",
+                                     QVariantMap{{"url", QString::fromUtf8(row.url)}});
+        ASSERT_EQ(r.kind, MethodResponse::Kind::Success);
+        EXPECT_EQ(r.value.toBool(), row.launchable);
+    }
+    EXPECT_EQ(ask(m, channels::kUrlLauncher, "launch", QVariantMap{{"url", "file:///bin/sh"}})
+                  .value.toBool(),
+              false);
+
+    EXPECT_EQ(ask(m, channels::kWindowToFront, "activate").kind, MethodResponse::Kind::Success);
+    EXPECT_EQ(ask(m, channels::kPackageInfo, "other").kind, MethodResponse::Kind::NotImplemented);
+    EXPECT_EQ(ask(m, channels::kSecureStorage, "read", QVariantMap{}).errorCode, "InvalidArgument");
+    // No native handler is registered for the UI program's own channels.
+    EXPECT_EQ(ask(m, channels::kAutofill, "isSupported").kind,
+              MethodResponse::Kind::NotImplemented);
+    EXPECT_EQ(ask(m, channels::kOtpauth, "ready").kind, MethodResponse::Kind::NotImplemented);
+}
+
+TEST_F(ShellTest, MessengerAnswersLaterAndOnlyOnce) {
+    EngineMessenger messenger;
+    int answers = 0;
+    messenger.setPlatformHandler("c", [](const MethodCall& call, MethodReply reply) {
+        reply(MethodResponse::success(call.method));
+        reply(MethodResponse::success("again"));
+    });
+    QVariant value;
+    messenger.invokePlatform("c", {"hello", {}}, [&](const MethodResponse& r) {
+        ++answers;
+        value = r.value;
+    });
+    EXPECT_EQ(answers, 0);  // never from inside the call
+    spin(50);
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(value.toString(), "hello");
+
+    MethodResponse::Kind kind = MethodResponse::Kind::Success;
+    messenger.invokeUi("nobody", {"x", {}}, [&](const MethodResponse& r) { kind = r.kind; });
+    spin(50);
+    EXPECT_EQ(kind, MethodResponse::Kind::NotImplemented);
+}
+
+TEST_F(ShellTest, MissingUiProgramIsReported) {
+    EngineViewController controller;
+    QString error;
+    EXPECT_FALSE(controller.loadApp("/nonexistent-folder", &error));
+    EXPECT_TRUE(error.contains("libApp.so"));
+    EXPECT_FALSE(controller.runApp(&error));
+}
+
+}  // namespace
