@@ -12,13 +12,10 @@ namespace tessarn::core::imports::detail {
 
 // Fresh version-4 identifiers, drawn from the system RNG in batches: one read per identifier
 // made large imports spend most of their time in system calls.
+// Fresh identifiers for imported entries and groups (EntryId pools its random bytes per thread).
 class IdPool {
 public:
     EntryId next();
-
-private:
-    std::array<std::uint8_t, 16 * 256> m_bytes{};
-    std::size_t m_used = 16 * 256;
 };
 
 // A blank entry with a fresh identifier, both times read once from the clock.
