@@ -10,7 +10,9 @@ function(tessarn_warnings target)
   endif()
 endfunction()
 
-# tessarn_gtest(target sources... [LIBS libs...]): one GoogleTest binary per module, registered with CTest.
+# tessarn_gtest(target SOURCES ... [LIBS ...] [LABELS label]): one GoogleTest binary per module,
+# registered with CTest. One label only: gtest_discover_tests cannot pass a list through. Tests that
+# take seconds (interop peers) use the label "slow", which the sanitizer pass skips.
 function(tessarn_gtest target)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
