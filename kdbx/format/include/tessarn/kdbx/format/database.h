@@ -1,7 +1,14 @@
 #pragma once
 // The KDBX container's parsed database: records that follow the published KDBX XML document.
-// The container (reader.h / writer.h) turns file bytes into a Database and back; the storage
-// layer maps these records onto the vault model.
+// The container (container.h) turns file bytes into a Database and back; the storage layer maps
+// these records onto the vault model.
+//
+// What the writer normalises so that every KDBX client can read the document:
+// - unprotected texts: characters XML 1.0 cannot carry (control characters other than tab, line
+//   feed and carriage return) are left out, invalid UTF-8 becomes U+FFFD; protected values are
+//   written as Base64 of their exact bytes, so they survive unchanged;
+// - custom-data items without a key are left out; an item without a value gets an empty value;
+// - an auto-type association without a window or sequence gets an empty one.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -49,7 +56,11 @@ struct Config {
 };
 
 // A value of a string field or of a custom-data item. Protected texts are held decrypted; their
-// bytes are kept exactly as decrypted, also when they are not valid UTF-8.
+// bytes are kept exactly as decrypted, also when they are not valid UTF-8 or hold NUL bytes.
+// KDBX documents carry text only, so the reader never produces Kind::Bytes; the writer writes
+// Kind::Bytes as an unprotected text of those bytes (normalised as above), so only UTF-8 bytes
+// survive a round trip. Protected custom-data values are written protected, in document order
+// with the strings (keepassxc and this reader decrypt them).
 struct Value {
 // The enumerator Bytes names the raw-bytes kind of the format; it shadows nothing callers use.
 #pragma GCC diagnostic push
