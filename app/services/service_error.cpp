@@ -142,16 +142,21 @@ void addErrorTranslator(ErrorTranslator translator) {
     translators().push_back(std::move(translator));
 }
 
-QString describeError(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const ServiceError*>(&error)) return describeError(*own);
+std::optional<ServiceError> translateError(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const ServiceError*>(&error)) return *own;
     std::vector<ErrorTranslator> known;
     {
         QMutexLocker lock(&g_translatorsLock);
         known = translators();
     }
     for (const auto& translate : known) {
-        if (auto translated = translate(error)) return describeError(*translated);
+        if (auto translated = translate(error)) return translated;
     }
+    return std::nullopt;
+}
+
+QString describeError(const std::exception& error) {
+    if (auto translated = translateError(error)) return describeError(*translated);
     return describeText(QString::fromUtf8(error.what()));
 }
 

@@ -69,6 +69,8 @@ private:
 // once at start-up, before errors are described.
 using ErrorTranslator = std::function<std::optional<ServiceError>(const std::exception&)>;
 void addErrorTranslator(ErrorTranslator translator);
+// The registered translation of an error, if one applies (a ServiceError is its own).
+std::optional<ServiceError> translateError(const std::exception& error);
 
 // The one line the user sees for an error. Errors that are neither ServiceErrors nor translated
 // are read from their what() text, which holds their text form (the bridge's CoreException and

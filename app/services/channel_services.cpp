@@ -1,0 +1,130 @@
+#include "services/channel_services.h"
+
+#include <QVariantMap>
+
+#include "services/async.h"
+#include "services/service_error.h"
+
+namespace tessarn::app {
+
+namespace {
+
+// The call, with the channel's own error classes turned into ServiceErrors where a translator
+// knows them; anything else propagates unchanged.
+QCoro::Task<QVariant> callChannel(MethodInvoker invoker, QString method, QVariant arguments) {
+    const auto call = invoker(method, arguments);
+    std::optional<ServiceError> translated;
+    try {
+        QVariant result = co_await call;
+        co_return result;
+    } catch (const ServiceError&) {
+        throw;
+    } catch (const std::exception& error) {
+        translated = translateError(error);
+        if (!translated) throw;
+    }
+    throw *translated;
+}
+
+QVariantMap keyArguments(const QString& key) { return {{QStringLiteral("key"), key}}; }
+
+QCoro::Task<std::optional<QString>> readTask(MethodInvoker invoker, QString key) {
+    const auto call = toFuture(callChannel(invoker, QStringLiteral("read"), keyArguments(key)));
+    const QVariant value = co_await call;
+    if (value.isNull() || !value.isValid()) co_return std::nullopt;
+    co_return value.toString();
+}
+
+QCoro::Task<void> writeTask(MethodInvoker invoker, QString key, QString value) {
+    QVariantMap arguments = keyArguments(key);
+    arguments.insert(QStringLiteral("value"), value);
+    const auto call = toFuture(callChannel(invoker, QStringLiteral("write"), arguments));
+    co_await call;
+}
+
+QCoro::Task<void> removeTask(MethodInvoker invoker, QString key) {
+    const auto call = toFuture(callChannel(invoker, QStringLiteral("delete"), keyArguments(key)));
+    co_await call;
+}
+
+QCoro::Task<bool> containsTask(MethodInvoker invoker, QString key) {
+    const auto call =
+        toFuture(callChannel(invoker, QStringLiteral("containsKey"), keyArguments(key)));
+    const QVariant value = co_await call;
+    co_return value.toBool();
+}
+
+QCoro::Task<bool> boolTask(MethodInvoker invoker, QString method, QVariant arguments) {
+    const auto call = toFuture(callChannel(invoker, method, arguments));
+    const QVariant value = co_await call;
+    co_return value.toBool();
+}
+
+QCoro::Task<QList<BiometricType>> biometricsTask(MethodInvoker invoker) {
+    const auto call = toFuture(callChannel(invoker, QStringLiteral("getAvailableBiometrics"), {}));
+    const QVariant value = co_await call;
+    QList<BiometricType> kinds;
+    for (const QString& name : value.toStringList()) {
+        if (name == QLatin1String("face"))
+            kinds << BiometricType::face;
+        else if (name == QLatin1String("fingerprint"))
+            kinds << BiometricType::fingerprint;
+        else if (name == QLatin1String("iris"))
+            kinds << BiometricType::iris;
+        else if (name == QLatin1String("strong"))
+            kinds << BiometricType::strong;
+        else if (name == QLatin1String("weak"))
+            kinds << BiometricType::weak;
+    }
+    co_return kinds;
+}
+
+QCoro::Task<std::optional<QString>> pickTask(MethodInvoker invoker) {
+    const QVariantMap arguments{
+        {QStringLiteral("title"), QStringLiteral("Choose a vault")},
+        {QStringLiteral("filters"), QStringList{QStringLiteral("KeePass vault (*.kdbx)")}}};
+    const auto call = toFuture(callChannel(invoker, QStringLiteral("pickFile"), arguments));
+    const QVariant value = co_await call;
+    const QString path = value.toString();
+    if (path.isEmpty()) co_return std::nullopt;
+    co_return path;
+}
+
+}  // namespace
+
+QFuture<std::optional<QString>> ChannelSecureStorage::read(const QString& key, StorageConfig) {
+    return toFuture(readTask(m_invoke, key));
+}
+
+QFuture<void> ChannelSecureStorage::write(const QString& key, const QString& value, StorageConfig) {
+    return toFuture(writeTask(m_invoke, key, value));
+}
+
+QFuture<void> ChannelSecureStorage::remove(const QString& key, StorageConfig) {
+    return toFuture(removeTask(m_invoke, key));
+}
+
+QFuture<bool> ChannelSecureStorage::containsKey(const QString& key, StorageConfig) {
+    return toFuture(containsTask(m_invoke, key));
+}
+
+QFuture<bool> ChannelLocalAuthentication::isDeviceSupported() {
+    return toFuture(boolTask(m_invoke, QStringLiteral("isDeviceSupported"), {}));
+}
+
+QFuture<bool> ChannelLocalAuthentication::canCheckBiometrics() { return isDeviceSupported(); }
+
+QFuture<QList<BiometricType>> ChannelLocalAuthentication::getAvailableBiometrics() {
+    return toFuture(biometricsTask(m_invoke));
+}
+
+QFuture<bool> ChannelLocalAuthentication::authenticate(const QString& reason) {
+    return toFuture(boolTask(m_invoke, QStringLiteral("authenticate"),
+                             QVariantMap{{QStringLiteral("localizedReason"), reason}}));
+}
+
+VaultBookmark::FilePicker channelFilePicker(MethodInvoker invoke) {
+    return [invoke = std::move(invoke)] { return toFuture(pickTask(invoke)); };
+}
+
+}  // namespace tessarn::app
