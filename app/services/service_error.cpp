@@ -177,4 +177,9 @@ bool isWrongPassword(const QString& text) {
 
 bool isWrongPassword(const ServiceError& error) { return isWrongPassword(error.textForm()); }
 
+bool isWrongPassword(const std::exception& error) {
+    if (auto translated = translateError(error)) return isWrongPassword(*translated);
+    return isWrongPassword(QString::fromUtf8(error.what()));
+}
+
 }  // namespace tessarn::app

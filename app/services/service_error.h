@@ -81,5 +81,6 @@ QString describeError(const std::exception_ptr& error);
 // Whether the text holds the core's wording for a wrong master password or key file.
 bool isWrongPassword(const QString& text);
 bool isWrongPassword(const ServiceError& error);
+bool isWrongPassword(const std::exception& error);
 
 }  // namespace tessarn::app

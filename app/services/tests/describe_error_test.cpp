@@ -131,6 +131,10 @@ TEST(IsWrongPassword, MatchesTheCoreWording) {
     EXPECT_TRUE(isWrongPassword(ServiceError::coreException("incorrect password or key file")));
     EXPECT_FALSE(isWrongPassword(QStringLiteral("Incorrect Password")));
     EXPECT_FALSE(isWrongPassword(ServiceError::coreException("vault is locked")));
+    // The bridge's error classes, seen as plain exceptions.
+    EXPECT_TRUE(
+        isWrongPassword(std::runtime_error("CoreException(incorrect password or key file)")));
+    EXPECT_FALSE(isWrongPassword(std::runtime_error("CoreException(vault is locked)")));
 }
 
 }  // namespace
