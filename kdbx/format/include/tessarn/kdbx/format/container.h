@@ -56,11 +56,14 @@ struct Opened {
 };
 
 // Bounds that protect a read from hostile files: a file asking for more is refused with a
-// Corrupt error before any of the work is done.
+// Corrupt error before any of the work is done. The defaults are far above what KeePass clients
+// choose (a few seconds of key derivation): 64 GiB of Argon2 passes or 10^9 AES-KDF rounds take
+// one to two minutes here. write_database refuses settings beyond the defaults, so every file it
+// writes opens again.
 struct ReadLimits {
     std::uint64_t max_argon2_memory = std::uint64_t{4} << 30;  // bytes
     std::uint32_t max_argon2_parallelism = 256;
-    std::uint64_t max_argon2_work = std::uint64_t{1} << 37;  // iterations x memory, bytes
+    std::uint64_t max_argon2_work = std::uint64_t{1} << 36;  // iterations x memory, bytes
     std::uint64_t max_aes_rounds = 1'000'000'000;
     std::uint64_t max_payload = std::uint64_t{1} << 30;  // decompressed bytes
     std::uint32_t max_depth = 256;                       // nesting of groups
