@@ -318,6 +318,30 @@ TEST_F(Dispatcher, AfterTheLastRuntimeShutsDownRepliesAreDropped) {
     EXPECT_EQ(testing::ReplyBox::instance().pending(port), 0u);
 }
 
+TEST(EntryPoints, CallbackOutputIsTakenOverAndKeptByCallId) {
+    std::uint8_t* b = bridge_bytes_new(4);
+    b[0] = 7;
+    b[1] = 8;
+    bridge_deliver_callback_output(42, b, 4, 2);
+    EXPECT_EQ(BridgeHandler::instance().callbacks().take(42), std::optional<Bytes>(Bytes{7, 8}));
+    EXPECT_EQ(BridgeHandler::instance().callbacks().take(42), std::nullopt);
+}
+
+bool g_message_released = false;
+void mark_released(void*) { g_message_released = true; }
+
+TEST(EntryPoints, FreeMessageRunsTheFinalizerOnce) {
+    TessarnMessage m{};
+    m.type = TESSARN_MESSAGE_EXTERNAL_BYTES;
+    m.value.as_external_bytes.finalizer = &mark_released;
+    bridge_free_message(&m);
+    EXPECT_TRUE(g_message_released);
+    EXPECT_EQ(m.type, TESSARN_MESSAGE_NULL);
+    g_message_released = false;
+    bridge_free_message(&m);
+    EXPECT_FALSE(g_message_released);
+}
+
 // ---- Worker pool ----
 
 class RecordingTask : public Task {
