@@ -130,6 +130,11 @@ std::vector<CallRow> call_rows() {
              return tessarn_autofill_match(v, n, pw, "https://mail.example.com/inbox");
          },
          "[" + kMailJson + "]"},
+        {"a login without user name and password still matches",
+         [=](B v, N n) { return tessarn_autofill_match(v, n, pw, "https://empty.example.net"); },
+         std::string("[{\"id\":\"") + kEmptyId +
+             "\",\"title\":\"Empty\",\"username\":\"\",\"password\":\"\",\"url\":"
+             "\"https://empty.example.net\"}]"},
         {"logins for an unknown site",
          [=](B v, N n) { return tessarn_autofill_match(v, n, pw, "https://nothing.invalid"); },
          std::string("[]")},
