@@ -397,6 +397,9 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         if (!inner) return fail(inner.error());
         write_document(database, *inner, payload);
 
+        if (payload.size() > ReadLimits{}.max_payload)
+            return corrupt("the vault is larger than the " +
+                           std::to_string(ReadLimits{}.max_payload) + " bytes a file may hold");
         ByteSpan plain(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
         SecureBytes compressed;
         if (config.compression == Compression::GZip) {
