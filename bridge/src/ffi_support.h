@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the C interface: argument checks, the private vault copy, strict Base64, JSON
+// Helpers shared by the C interface: argument checks, the private vault copy, strict Base64, JSON
 // results in caller-owned memory, the password generator and memory wiping.
 #include <cstddef>
 #include <cstdint>
