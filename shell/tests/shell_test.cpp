@@ -133,6 +133,15 @@ TEST_F(ShellTest, PluginAnswers) {
               false);
 
     EXPECT_EQ(ask(m, channels::kWindowToFront, "activate").kind, MethodResponse::Kind::Success);
+    // Without fprintd (as here) biometric unlock is unavailable, and says so.
+    if (ask(m, channels::kLocalAuth, "isDeviceSupported").value.toBool() == false) {
+        EXPECT_TRUE(
+            ask(m, channels::kLocalAuth, "getAvailableBiometrics").value.toList().isEmpty());
+        const MethodResponse auth =
+            ask(m, channels::kLocalAuth, "authenticate", QVariantMap{{"localizedReason", "x"}});
+        EXPECT_EQ(auth.kind, MethodResponse::Kind::Error);
+        EXPECT_EQ(auth.errorCode, "NotAvailable");
+    }
     EXPECT_EQ(ask(m, channels::kPackageInfo, "other").kind, MethodResponse::Kind::NotImplemented);
     EXPECT_EQ(ask(m, channels::kSecureStorage, "read", QVariantMap{}).errorCode, "InvalidArgument");
     // No native handler is registered for the UI program's own channels.
