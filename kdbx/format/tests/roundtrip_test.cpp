@@ -264,6 +264,48 @@ TEST(Document, KeePass2TextTimesAndUnknownElements) {
     EXPECT_EQ(db->deleted_objects[0].deletion_time, Timestamp{951827696 + 62135596800});
 }
 
+TEST(Payload, InnerHeaderBinariesAndFlags) {
+    std::vector<std::uint8_t> key(64, 3);
+    auto xml = write_xml(sample_database(), InnerStream::ChaCha20, key);
+    ASSERT_TRUE(xml);
+    auto field = [](std::vector<std::uint8_t>& out, std::uint8_t id,
+                    std::vector<std::uint8_t> data) {
+        out.push_back(id);
+        auto n = static_cast<std::uint32_t>(data.size());
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        out.insert(out.end(), data.begin(), data.end());
+    };
+    std::vector<std::uint8_t> payload;
+    field(payload, 1, {3, 0, 0, 0});
+    field(payload, 2, key);
+    field(payload, 3, {1, 'a', 'b'});
+    field(payload, 9, {7, 7});  // unknown: skipped
+    field(payload, 3, {0});     // an empty binary, not protected
+    field(payload, 0, {});
+    payload.insert(payload.end(), xml->begin(), xml->end());
+    auto db = parse_payload(payload);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_EQ(db->binaries.size(), 2u);
+    EXPECT_EQ(db->binaries[0], (InnerBinary{1, {'a', 'b'}}));
+    EXPECT_EQ(db->binaries[1], (InnerBinary{0, {}}));
+    EXPECT_EQ(db->root, sample_database().root);
+
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{9}, std::size_t{20}}) {
+        SCOPED_TRACE(cut);
+        auto r = parse_payload(std::span(payload).first(cut));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FormatError::Kind::Corrupt);
+    }
+    std::vector<std::uint8_t> no_flags;
+    field(no_flags, 1, {3, 0, 0, 0});
+    field(no_flags, 2, key);
+    field(no_flags, 3, {});
+    field(no_flags, 0, {});
+    auto r = parse_payload(no_flags);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("flags"), std::string::npos);
+}
+
 TEST(Document, DeepNestingIsRefused) {
     std::string xml = "<KeePassFile><Root>";
     for (int i = 0; i < 300; ++i) xml += "<Group><Name>g</Name>";
