@@ -275,8 +275,13 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
     return guarded([&]() -> FormatResult<Opened> {
         auto d = decrypt_file(file, key, limits);
         if (!d) return fail(d.error());
-        // The copy handed out is taken before the parser rewrites the buffer in place.
+        // The copy handed out is taken before the parser rewrites the buffer in place; it is
+        // wiped if the open fails (once moved into the result it is the caller's).
         std::string xml(xml_of(*d));
+        struct Wipe {
+            std::string& s;
+            ~Wipe() { Botan::secure_scrub_memory(s.data(), s.size()); }
+        } wipe{xml};
         auto db = parse_decrypted(*d, xml_buffer(*d), limits);
         if (!db) return fail(db.error());
         if (d->header.major == 3 && db->meta.header_hash &&

@@ -55,9 +55,11 @@ bool hex_decode(std::string_view text, SecureBytes& out) {
 std::optional<FormatResult<SecureBytes>> xml_key_file(std::span<const std::uint8_t> content) {
     // A key file document is small; anything large is an ordinary file.
     if (content.size() > 64 * 1024) return std::nullopt;
+    // Parsed in place in a buffer that is wiped afterwards: the document holds the key.
+    SecureBytes buffer(content.begin(), content.end());
     pugi::xml_document doc;
-    auto parsed =
-        doc.load_buffer(content.data(), content.size(), pugi::parse_default, pugi::encoding_utf8);
+    auto parsed = doc.load_buffer_inplace(buffer.data(), buffer.size(), pugi::parse_default,
+                                          pugi::encoding_utf8);
     if (!parsed) return std::nullopt;
     auto root = doc.child("KeyFile");
     if (!root) return std::nullopt;
