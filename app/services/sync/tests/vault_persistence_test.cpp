@@ -1,0 +1,739 @@
+// The save-and-sync engine against the real core (libtessarn.so in this process), real files in
+// temporary folders, the real linked-file source and a scripted source that can fail on cue.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <QDir>
+#include <QTemporaryDir>
+#include <csignal>
+
+#include "bridge/api.h"
+#include "services/file_io.h"
+#include "services/folders.h"
+#include "services/secure_storage.h"
+#include "services/sync/sync_status.h"
+#include "services/sync/vault_persistence.h"
+#include "services/vault_bookmark.h"
+#include "services/vault_store.h"
+#include "sync_test_support.h"
+
+namespace tessarn::app {
+namespace {
+
+using namespace synctest;
+
+const QString kGeneric = QStringLiteral("Saved locally · will sync on next unlock");
+
+class SyncEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCore();
+        ASSERT_TRUE(m_tmp.isValid());
+        m_support = m_tmp.path() + "/support";
+        m_remote = m_tmp.path() + "/remote/Vault.kdbx";
+        ASSERT_TRUE(QDir().mkpath(m_support));
+        ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/remote"));
+        ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
+        FolderProvider::setCurrent(
+            std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+        m_storage = std::make_shared<MemorySecureStorage>();
+        SecureStorage::setCurrent(m_storage);
+        RemoteRegistry::forgetCache();
+        VaultPersistence::setToastSink([this](const QString& text) { m_toasts << text; });
+        VaultPersistence::setSpanish(false);
+
+        m_v0 = saveVault(makeVault({"alpha", "beta"}));
+        openSession(m_v0);
+        writeFile(cache(), m_v0);
+    }
+
+    void TearDown() override {
+        await(VaultPersistence::whenIdle());
+        await(bridge::lockVault());
+        VaultPersistence::sessionLocked();
+        RemoteRegistry::forgetCache();
+        SecureStorage::setCurrent(nullptr);
+        FolderProvider::setCurrent(nullptr);
+        VaultPersistence::setToastSink({});
+        VaultPersistence::setSourceLookup({});
+        VaultPersistence::setSpanish(std::nullopt);
+    }
+
+    void openSession(const QByteArray& bytes) {
+        VaultPersistence::sessionStarting();
+        const SessionState state = await(bridge::openVault(bytes, "Work", kPassword));
+        ASSERT_TRUE(state.unlocked);
+    }
+
+    // The linked file as the user links it, synchronised: remote and ancestor hold `bytes`.
+    void linkFile(const QByteArray& bytes) {
+        writeFile(m_remote, bytes);
+        writeFile(ancestor(), bytes);
+        m_storage->setItem(VaultBookmark::pathKey, m_remote);
+        m_storage->setItem(VaultBookmark::nameKey, "Vault.kdbx");
+        RemoteRegistry::forgetCache();
+    }
+
+    std::shared_ptr<ScriptedRemote> scripted(const QByteArray& bytes,
+                                             RemoteKind kind = RemoteKind::files) {
+        writeFile(m_remote, bytes);
+        writeFile(ancestor(), bytes);
+        auto remote = std::make_shared<ScriptedRemote>(m_remote, kind);
+        // Stored as the active source (its kind is what activeKind reads); the engine is handed
+        // this very object, which the registry cannot restore from the keychain.
+        await(RemoteRegistry::setActive(remote));
+        VaultPersistence::setSourceLookup(
+            [remote] { return QtFuture::makeReadyFuture(std::shared_ptr<RemoteSource>(remote)); });
+        return remote;
+    }
+
+    void change(const QString& title) {
+        EntryInput input;
+        input.title = title;
+        input.username = title + "@example.org";
+        input.password = "pw-" + title;
+        await(bridge::addEntry(input));
+    }
+
+    QString cache() const { return m_support + "/tessarn_persisted.kdbx"; }
+    QString ancestor() const { return m_support + "/tessarn_ancestor.kdbx"; }
+    QString pending() const { return m_support + "/tessarn_pending_push"; }
+    QString lastSynced() const { return m_support + "/tessarn_last_synced"; }
+    QStringList leftovers() const {
+        return QDir(m_support).entryList({"*.tmp-*"}, QDir::Files | QDir::Hidden);
+    }
+
+    QTemporaryDir m_tmp;
+    QString m_support;
+    QString m_remote;
+    std::shared_ptr<MemorySecureStorage> m_storage;
+    QStringList m_toasts;
+    QByteArray m_v0;
+};
+
+const QStringList kWithGamma = {"alpha", "beta", "gamma"};
+
+TEST_F(SyncEngine, WithoutSourceWritesOnlyTheLocalCopy) {
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::savedLocally);
+    EXPECT_FALSE(result.pushFailed());
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_FALSE(exists(ancestor()));
+    EXPECT_FALSE(exists(lastSynced()));
+    EXPECT_TRUE(m_toasts.isEmpty());
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(SyncEngine, UnchangedRemoteGetsTheSavedBytes) {
+    linkFile(m_v0);
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::synced);
+    const QByteArray pushed = readFile(m_remote);
+    EXPECT_EQ(titlesOf(pushed), kWithGamma);
+    // Without a merge, the bytes of the save itself travel: cache, remote and ancestor agree.
+    EXPECT_EQ(readFile(cache()), pushed);
+    EXPECT_EQ(readFile(ancestor()), pushed);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_TRUE(SyncStatus::parseTime(QString::fromUtf8(readFile(lastSynced()))).has_value());
+    EXPECT_TRUE(m_toasts.isEmpty());
+    EXPECT_FALSE(exists(m_remote + VaultBookmark::tempSuffix));
+}
+
+TEST_F(SyncEngine, ChangedRemoteIsMergedIntoAllThreeCopies) {
+    linkFile(m_v0);
+    // Another device added an entry and changed a password since the last synchronisation.
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) {
+                  addEntry(v, "delta");
+                  for (core::Entry* e : v.all_entries_mut()) {
+                      if (e->title == "beta") {
+                          e->password = "remote-beta";
+                          e->modified = core::Time::from_unix(1'800'000'000);
+                      }
+                  }
+              }));
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::synced);
+    const QByteArray pushed = readFile(m_remote);
+    const QStringList all = {"alpha", "beta", "delta", "gamma"};
+    EXPECT_EQ(titlesOf(pushed), all);
+    EXPECT_EQ(passwordOf(pushed, "beta"), "remote-beta");
+    EXPECT_EQ(readFile(cache()), pushed);
+    EXPECT_EQ(readFile(ancestor()), pushed);
+    EXPECT_FALSE(exists(pending()));
+    // The open vault is the merge too.
+    EXPECT_EQ(await(bridge::state()).entryCount, 4u);
+}
+
+TEST_F(SyncEngine, RemoteChangedWhileWritingIsMergedOnceMore) {
+    auto remote = scripted(m_v0);
+    // Another device adds "delta" after our read, and "epsilon" before our first write lands:
+    // the write reports the change, the engine reads again, merges and writes once more.
+    remote->concurrentChanges.push_back([](const QByteArray& current) {
+        return changed(current, [](core::Vault& v) { addEntry(v, "epsilon"); });
+    });
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::synced);
+    const QByteArray pushed = readFile(m_remote);
+    EXPECT_EQ(titlesOf(pushed), QStringList({"alpha", "beta", "delta", "epsilon", "gamma"}));
+    EXPECT_EQ(readFile(cache()), pushed);
+    EXPECT_EQ(readFile(ancestor()), pushed);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_EQ(remote->events, QStringList({"read", "write", "changed", "read", "write"}));
+    // The second write carries the second read's version.
+    ASSERT_EQ(remote->versionsSeen.size(), 2);
+    EXPECT_EQ(remote->versionsSeen[1], QStringLiteral("1"));
+}
+
+TEST_F(SyncEngine, SecondRemoteChangeIsNotRetriedAgainAndStaysPending) {
+    auto remote = scripted(m_v0);
+    for (const char* title : {"delta", "epsilon"}) {
+        remote->concurrentChanges.push_back([title](const QByteArray& current) {
+            return changed(current, [title](core::Vault& v) { addEntry(v, title); });
+        });
+    }
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::pending);
+    EXPECT_EQ(result.message, kGeneric);
+    EXPECT_EQ(m_toasts, QStringList({kGeneric}));
+    EXPECT_EQ(remote->writes, 2);
+    EXPECT_TRUE(exists(pending()));
+    // Nothing of ours reached the remote; the local copy holds our change and the first merge.
+    EXPECT_EQ(titlesOf(readFile(m_remote)), QStringList({"alpha", "beta", "delta", "epsilon"}));
+    EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta", "delta", "gamma"}));
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+
+    // The next retry finishes it.
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)),
+              QStringList({"alpha", "beta", "delta", "epsilon", "gamma"}));
+    EXPECT_FALSE(exists(pending()));
+}
+
+// Push failures: the toast for each kind of failure; the change waits in the local copy.
+struct PushFailureRow {
+    const char* name;
+    std::function<ServiceError()> error;
+    RemoteKind kind;
+    bool spanish;
+    const char* toast;
+};
+
+class PushFailures : public SyncEngine, public ::testing::WithParamInterface<PushFailureRow> {};
+
+TEST_P(PushFailures, KeepTheChangePendingAndSayWhy) {
+    const PushFailureRow& row = GetParam();
+    VaultPersistence::setSpanish(row.spanish);
+    auto remote = scripted(m_v0, row.kind);
+    remote->readError = row.error();
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::pending);
+    EXPECT_EQ(result.message, QString::fromUtf8(row.toast));
+    EXPECT_EQ(m_toasts, QStringList({QString::fromUtf8(row.toast)}));
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+    EXPECT_EQ(remote->writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PushFailures,
+    ::testing::Values(
+        PushFailureRow{"Expired", [] { return ServiceError::remoteSessionExpired(); },
+                       RemoteKind::oneDrive, false,
+                       "Saved locally — OneDrive session expired, reconnect to sync"},
+        PushFailureRow{"MissingInOneDrive", [] { return ServiceError::remoteUnavailable("gone"); },
+                       RemoteKind::oneDrive, false,
+                       "Saved locally — vault file missing in OneDrive"},
+        PushFailureRow{"MissingFile", [] { return ServiceError::remoteUnavailable("gone"); },
+                       RemoteKind::files, false,
+                       "Saved locally — vault file is missing, re-link it"},
+        PushFailureRow{"Other", [] { return ServiceError::other("disk on fire"); },
+                       RemoteKind::files, false, "Saved locally · will sync on next unlock"},
+        PushFailureRow{"ExpiredEs", [] { return ServiceError::remoteSessionExpired(); },
+                       RemoteKind::oneDrive, true,
+                       "Guardado localmente — la sesión de OneDrive expiró, reconéctate para "
+                       "sincronizar"},
+        PushFailureRow{"MissingInOneDriveEs",
+                       [] { return ServiceError::remoteUnavailable("gone"); }, RemoteKind::oneDrive,
+                       true, "Guardado localmente — falta el archivo de la bóveda en OneDrive"},
+        PushFailureRow{"MissingFileEs", [] { return ServiceError::remoteUnavailable("gone"); },
+                       RemoteKind::files, true,
+                       "Guardado localmente — falta el archivo de la bóveda, vuelve a vincularlo"},
+        PushFailureRow{"OtherEs", [] { return ServiceError::other("x"); }, RemoteKind::files, true,
+                       "Guardado localmente · se sincronizará al próximo desbloqueo"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SyncEngine, MissingLinkedFileStaysPendingUntilItIsBack) {
+    linkFile(m_v0);
+    ASSERT_TRUE(QFile::remove(m_remote));
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    // A moved or deleted linked file is a file-system error: the generic toast.
+    EXPECT_EQ(result.status, PersistResult::Status::pending);
+    EXPECT_EQ(m_toasts, QStringList({kGeneric}));
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_FALSE(exists(m_remote));
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+
+    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_FALSE(exists(m_remote));
+
+    writeFile(m_remote, m_v0);
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+}
+
+TEST_F(SyncEngine, UnreadableLinkedFileStaysPending) {
+    linkFile(m_v0);
+    // A folder where the file was: no permission trick, which root would ignore.
+    ASSERT_TRUE(QFile::remove(m_remote));
+    ASSERT_TRUE(QDir().mkpath(m_remote));
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::pending);
+    EXPECT_EQ(m_toasts, QStringList({kGeneric}));
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(exists(pending()));
+}
+
+TEST_F(SyncEngine, FailureBeforeThePushReachesTheCallerAndTouchesNothing) {
+    linkFile(m_v0);
+    change("gamma");
+    await(bridge::lockVault());
+    const auto error = failureOf(VaultPersistence::persist());
+    ASSERT_TRUE(error);
+    EXPECT_NE(textOf(error).find("vault is locked"), std::string::npos) << textOf(error);
+    EXPECT_EQ(readFile(cache()), m_v0);
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_TRUE(m_toasts.isEmpty());
+}
+
+TEST_F(SyncEngine, StoreThatCannotBeOpenedFailsThePersist) {
+    linkFile(m_v0);
+    change("gamma");
+    const QString blocked = m_tmp.path() + "/not-a-folder";
+    writeFile(blocked, "x");
+    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(blocked + "/support", ""));
+    const auto error = failureOf(VaultPersistence::persist());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_TRUE(m_toasts.isEmpty());
+}
+
+TEST_F(SyncEngine, KeychainFailureFindingTheSourceStillKeepsTheChange) {
+    linkFile(m_v0);
+    m_storage->setFailureHook([](MemorySecureStorage::Op, const QString&) {
+        return std::optional<ServiceError>(ServiceError::platform("-25308", "keychain locked"));
+    });
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::pending);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    // Not knowing the source is no reason to drop the mark.
+    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(exists(pending()));
+    m_storage->setFailureHook({});
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+}
+
+// A writer killed in the middle of replacing the local copy leaves the previous copy whole.
+TEST_F(SyncEngine, KilledWhileWritingTheLocalCopyLeavesThePreviousCopy) {
+    change("gamma");
+    // A large write, so that the cut falls well inside it.
+    const QByteArray next = await(bridge::saveVault()).repeated(64);
+    const QString path = VaultStore(m_support).cacheFile();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The kernel stops this process with SIGXFSZ half way through the file.
+        struct rlimit noCore {
+            0, 0
+        };
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        struct rlimit half {
+            static_cast<rlim_t>(next.size() / 2), static_cast<rlim_t>(next.size() / 2)
+        };
+        ::setrlimit(RLIMIT_FSIZE, &half);
+        std::signal(SIGXFSZ, SIG_DFL);
+        try {
+            fileio::writeFileAtomically(path, next);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write";
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(readFile(cache()), m_v0);
+    EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta"}));
+
+    // The next save replaces it as usual.
+    const PersistResult result = await(VaultPersistence::persist());
+    EXPECT_EQ(result.status, PersistResult::Status::savedLocally);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+}
+
+// A write that the file system refuses (a full disk, a size limit) fails the persist before
+// the push; the local copy, the remote and the ancestor keep their bytes.
+TEST_F(SyncEngine, RefusedWriteOfTheLocalCopyFailsBeforeThePush) {
+    linkFile(m_v0);
+    change("gamma");
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    // Room for the one-byte pending mark, not for a vault file.
+    struct rlimit small {
+        64, old.rlim_max
+    };
+    // The save itself happens first, so that only file writes run under the limit.
+    const auto future = VaultPersistence::persist();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto error = failureOf(future);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_TRUE(error);
+    const auto service = serviceErrorOf(error);
+    ASSERT_TRUE(service) << textOf(error);
+    EXPECT_EQ(service->kind(), ServiceError::Kind::FileSystem);
+    EXPECT_EQ(service->osError(), EFBIG);
+    EXPECT_EQ(readFile(cache()), m_v0);
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(",").toStdString();
+    EXPECT_TRUE(m_toasts.isEmpty());
+
+    const PersistResult again = await(VaultPersistence::persist());
+    EXPECT_EQ(again.status, PersistResult::Status::synced);
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+    EXPECT_FALSE(exists(pending()));
+}
+
+// The same on a real full file system, where the machine allows mounting one.
+TEST_F(SyncEngine, FullDiskFailsBeforeThePush) {
+    const QString mountPoint = m_tmp.path() + "/small";
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    if (::geteuid() != 0 || ::mount("tessarn-test", QFile::encodeName(mountPoint).constData(),
+                                    "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    struct Unmount {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(mountPoint, ""));
+    const QString local = mountPoint + "/tessarn_persisted.kdbx";
+    writeFile(local, m_v0);
+    linkFile(m_v0);
+    writeFile(mountPoint + "/tessarn_ancestor.kdbx", m_v0);
+    // Fill the rest of the file system.
+    {
+        QFile filler(mountPoint + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    change("gamma");
+    const auto error = failureOf(VaultPersistence::persist());
+    ASSERT_TRUE(error);
+    const auto service = serviceErrorOf(error);
+    ASSERT_TRUE(service) << textOf(error);
+    EXPECT_EQ(service->osError(), ENOSPC);
+    EXPECT_EQ(readFile(local), m_v0);
+    EXPECT_EQ(readFile(m_remote), m_v0);
+
+    ASSERT_TRUE(QFile::remove(mountPoint + "/filler"));
+    const PersistResult again = await(VaultPersistence::persist());
+    EXPECT_EQ(again.status, PersistResult::Status::synced);
+    EXPECT_EQ(titlesOf(readFile(local)), kWithGamma);
+    EXPECT_FALSE(exists(mountPoint + "/tessarn_pending_push"));
+}
+
+TEST_F(SyncEngine, SecondSaveWaitsForTheFirstAndAFailedFirstDoesNotBlockIt) {
+    auto remote = scripted(m_v0);
+    remote->holdReads = true;
+    change("gamma");
+    const auto first = VaultPersistence::persist();
+    spin(100);
+    ASSERT_TRUE(remote->readHeld());
+    change("delta");
+    const auto second = VaultPersistence::persist();
+    spin(200);
+    // The second has not started: nothing more was read, the first still waits.
+    EXPECT_EQ(remote->reads, 1);
+    EXPECT_FALSE(first.isFinished());
+    EXPECT_FALSE(second.isFinished());
+
+    remote->fail(ServiceError::other("network down"));
+    const PersistResult firstResult = await(first);
+    EXPECT_EQ(firstResult.status, PersistResult::Status::pending);
+    const PersistResult secondResult = await(second);
+    EXPECT_EQ(secondResult.status, PersistResult::Status::synced);
+    EXPECT_EQ(remote->reads, 2);
+    const QStringList all = {"alpha", "beta", "delta", "gamma"};
+    EXPECT_EQ(titlesOf(readFile(m_remote)), all);
+    EXPECT_EQ(readFile(cache()), readFile(m_remote));
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, ARaisingOperationDoesNotBlockTheNext) {
+    // Bytes that are no vault: the core's merge fails the pull.
+    const auto pull = VaultPersistence::pullMerge(QByteArray("not a vault"));
+    change("gamma");
+    const auto save = VaultPersistence::persist();
+    const auto error = failureOf(pull);
+    ASSERT_TRUE(error);
+    EXPECT_NE(textOf(error).find("CoreException"), std::string::npos) << textOf(error);
+    const PersistResult result = await(save);
+    EXPECT_EQ(result.status, PersistResult::Status::savedLocally);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+}
+
+TEST_F(SyncEngine, LockDuringASaveKeepsTheLocalCopyAndPushesNothing) {
+    auto remote = scripted(m_v0);
+    remote->holdReads = true;
+    change("gamma");
+    const auto save = VaultPersistence::persist();
+    spin(100);
+    ASSERT_TRUE(remote->readHeld());
+    await(bridge::lockVault());
+    VaultPersistence::sessionLocked();
+    remote->release();
+    const PersistResult result = await(save);
+    EXPECT_EQ(result.status, PersistResult::Status::pending);
+    EXPECT_TRUE(m_toasts.isEmpty());  // nobody is there to read it
+    // The change is in the local copy and waits for the next unlock.
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+    EXPECT_EQ(remote->writes, 0);
+}
+
+TEST_F(SyncEngine, AnotherVaultOpenedDuringASaveGetsNoneOfItsBytes) {
+    auto remote = scripted(m_v0);
+    remote->holdReads = true;
+    // A remote that changed, so the held save would merge and write the local copy again.
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
+    const QByteArray remoteBefore = readFile(m_remote);
+    change("gamma");
+    const auto save = VaultPersistence::persist();
+    spin(100);
+    ASSERT_TRUE(remote->readHeld());
+
+    // Lock, then the user opens another vault, whose local copy the unlock writes.
+    await(bridge::lockVault());
+    VaultPersistence::sessionLocked();
+    VaultPersistence::sessionStarting();
+    const QByteArray other = saveVault(makeVault({"other"}));
+    const SessionState state = await(bridge::openVault(other, "Other", kPassword));
+    ASSERT_TRUE(state.unlocked);
+    await(VaultStore(m_support).writeCache(other));
+    await(VaultStore(m_support).writeAncestor(other));
+
+    remote->release();
+    const PersistResult result = await(save);
+    EXPECT_TRUE(result.pushFailed());
+    EXPECT_EQ(readFile(cache()), other);
+    EXPECT_EQ(readFile(ancestor()), other);
+    EXPECT_EQ(readFile(m_remote), remoteBefore);
+    EXPECT_EQ(remote->writes, 0);
+    // The other vault in the core was not merged with the first one's remote.
+    EXPECT_EQ(await(bridge::state()).entryCount, 1u);
+    EXPECT_TRUE(m_toasts.isEmpty());
+}
+
+TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
+    auto remote = scripted(m_v0);
+    remote->holdReads = true;
+    const auto pull = VaultPersistence::pullMerge();
+    spin(100);
+    ASSERT_TRUE(remote->readHeld());
+    change("gamma");
+    const auto save = VaultPersistence::persist();  // queued behind the pull
+    VaultPersistence::sessionLocked();
+    VaultPersistence::sessionStarting();
+    const QByteArray other = saveVault(makeVault({"other"}));
+    await(bridge::openVault(other, "Other", kPassword));
+    await(VaultStore(m_support).writeCache(other));
+    remote->release();
+    EXPECT_TRUE(failureOf(pull));
+    EXPECT_TRUE(failureOf(save));
+    EXPECT_EQ(readFile(cache()), other);
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_EQ(readFile(m_remote), m_v0);
+}
+
+TEST_F(SyncEngine, PersistResultLetsTheCallerKeepTheFailureShown) {
+    auto remote = scripted(m_v0);
+    remote->readError = ServiceError::remoteUnavailable("gone");
+    QObject screen;
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist(&screen));
+    ASSERT_TRUE(result.pushFailed());
+    EXPECT_EQ(result.failure, PushFailure::missingFile);
+    EXPECT_TRUE(result.pushError);
+    EXPECT_EQ(m_toasts.size(), 1);
+
+    // A screen that is gone by the time the push fails gets no toast; the result still tells.
+    auto gone = std::make_unique<QObject>();
+    const auto future = VaultPersistence::persist(gone.get());
+    gone.reset();
+    const PersistResult later = await(future);
+    EXPECT_TRUE(later.pushFailed());
+    EXPECT_EQ(m_toasts.size(), 1);
+}
+
+// Pulls.
+
+TEST_F(SyncEngine, PullWithNothingPendingMergesAndRecordsTheRemoteAsAncestor) {
+    linkFile(m_v0);
+    const QByteArray remoteBytes = changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); });
+    writeFile(m_remote, remoteBytes);
+    const auto summary = await(VaultPersistence::pullMerge());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->added, 1u);
+    EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta", "delta"}));
+    EXPECT_EQ(readFile(cache()), summary->bytes);
+    EXPECT_EQ(readFile(ancestor()), remoteBytes);
+    EXPECT_EQ(readFile(m_remote), remoteBytes);  // a pull writes nothing back
+    EXPECT_FALSE(exists(pending()));
+    EXPECT_TRUE(exists(lastSynced()));
+}
+
+TEST_F(SyncEngine, PullWithoutSourceGivesNone) {
+    EXPECT_FALSE(await(VaultPersistence::pullMerge()).has_value());
+    EXPECT_EQ(readFile(cache()), m_v0);
+}
+
+TEST_F(SyncEngine, PullFinishesAPendingPush) {
+    auto remote = scripted(m_v0);
+    remote->readError = ServiceError::other("offline");
+    change("gamma");
+    ASSERT_TRUE(await(VaultPersistence::persist()).pushFailed());
+    remote->readError.reset();
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
+    const auto summary = await(VaultPersistence::pullMerge());
+    ASSERT_TRUE(summary);
+    const QStringList all = {"alpha", "beta", "delta", "gamma"};
+    EXPECT_EQ(titlesOf(readFile(m_remote)), all);
+    EXPECT_EQ(readFile(cache()), readFile(m_remote));
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, PulledOverrideIsPushedAndNeverBecomesTheAncestor) {
+    linkFile(m_v0);
+    // Bytes handed in from elsewhere (AutoFill's copy, a picked file) with a change of their own.
+    const QByteArray elsewhere = changed(m_v0, [](core::Vault& v) { addEntry(v, "autofill"); });
+    const auto summary = await(VaultPersistence::pullMerge(elsewhere));
+    ASSERT_TRUE(summary);
+    const QStringList all = {"alpha", "autofill", "beta"};
+    EXPECT_EQ(titlesOf(readFile(cache())), all);
+    // The merged change is not left in memory and the local copy only: the remote has it.
+    EXPECT_EQ(titlesOf(readFile(m_remote)), all);
+    EXPECT_NE(readFile(ancestor()), elsewhere);
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, OverrideWhosePushFailsStaysPending) {
+    auto remote = scripted(m_v0);
+    remote->readError = ServiceError::other("offline");
+    const QByteArray elsewhere = changed(m_v0, [](core::Vault& v) { addEntry(v, "autofill"); });
+    EXPECT_TRUE(failureOf(VaultPersistence::pullMerge(elsewhere)));
+    EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "autofill", "beta"}));
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+}
+
+TEST_F(SyncEngine, AutofillReconciliationIsSavedAndPushedWhateverItCounted) {
+    linkFile(m_v0);
+    // AutoFill's copy only changed a password: no entry added.
+    const QByteArray autofill = changed(m_v0, [](core::Vault& v) {
+        for (core::Entry* e : v.all_entries_mut()) {
+            if (e->title == "alpha") {
+                e->password = "from-autofill";
+                e->modified = core::Time::from_unix(1'800'000'000);
+            }
+        }
+    });
+    const auto reconciled = await(VaultPersistence::mergeAndPersist(m_v0, autofill));
+    EXPECT_EQ(reconciled.summary.added, 0u);
+    EXPECT_EQ(reconciled.persisted.status, PersistResult::Status::synced);
+    EXPECT_EQ(passwordOf(readFile(m_remote), "alpha"), "from-autofill");
+    EXPECT_EQ(passwordOf(readFile(cache()), "alpha"), "from-autofill");
+    EXPECT_FALSE(exists(pending()));
+}
+
+// retryPendingPush.
+
+TEST_F(SyncEngine, RetryWithoutMarkIsTrueAndTouchesNoRemote) {
+    auto remote = scripted(m_v0);
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(remote->reads, 0);
+    EXPECT_EQ(remote->writes, 0);
+}
+
+TEST_F(SyncEngine, RetryClearsTheMarkOnlyWhenThereIsNothingToPushTo) {
+    writeFile(pending(), "1");
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, RetryKeepsTheMarkForALinkedFileUnderAnUnknownKind) {
+    linkFile(m_v0);
+    // A kind this version does not know: activeKind gives none, but the linked file is there.
+    m_storage->setItem(RemoteRegistry::sourceKey, R"({"kind":"dropbox"})");
+    change("gamma");
+    const QByteArray saved = await(bridge::saveVault());
+    writeFile(cache(), saved);
+    writeFile(pending(), "1");
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    // Pushed, not forgotten.
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, RetryKeepsTheMarkForOneDriveWithoutASource) {
+    m_storage->setItem(RemoteRegistry::sourceKey, R"({"kind":"oneDrive"})");
+    writeFile(pending(), "1");
+    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(exists(pending()));
+}
+
+TEST(SameBytes, ComparesLengthAndEveryByte) {
+    EXPECT_FALSE(VaultPersistence::sameBytes("abc", std::nullopt));
+    EXPECT_FALSE(VaultPersistence::sameBytes("abc", QByteArray("abcd")));
+    EXPECT_FALSE(VaultPersistence::sameBytes("abc", QByteArray("abd")));
+    EXPECT_TRUE(VaultPersistence::sameBytes("abc", QByteArray("abc")));
+    EXPECT_TRUE(VaultPersistence::sameBytes("", QByteArray("")));
+}
+
+}  // namespace
+}  // namespace tessarn::app
