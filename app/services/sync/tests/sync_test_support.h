@@ -56,6 +56,8 @@ T await(QFuture<T> future, std::chrono::seconds limit = std::chrono::seconds(60)
 
 // Runs the event loop for a while (lets queued work run that a test expects not to happen).
 void spin(int ms);
+// Runs the event loop until `condition` holds; false after `limitMs`.
+bool waitUntil(const std::function<bool()>& condition, int limitMs = 30000);
 
 // The error a finished future failed with, or none.
 template <class T>

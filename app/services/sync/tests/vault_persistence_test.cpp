@@ -479,8 +479,7 @@ TEST_F(SyncEngine, SecondSaveWaitsForTheFirstAndAFailedFirstDoesNotBlockIt) {
     remote->holdReads = true;
     change("gamma");
     const auto first = VaultPersistence::persist();
-    spin(100);
-    ASSERT_TRUE(remote->readHeld());
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     change("delta");
     const auto second = VaultPersistence::persist();
     spin(200);
@@ -519,8 +518,7 @@ TEST_F(SyncEngine, LockDuringASaveKeepsTheLocalCopyAndPushesNothing) {
     remote->holdReads = true;
     change("gamma");
     const auto save = VaultPersistence::persist();
-    spin(100);
-    ASSERT_TRUE(remote->readHeld());
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     await(bridge::lockVault());
     VaultPersistence::sessionLocked();
     remote->release();
@@ -543,8 +541,7 @@ TEST_F(SyncEngine, AnotherVaultOpenedDuringASaveGetsNoneOfItsBytes) {
     const QByteArray remoteBefore = readFile(m_remote);
     change("gamma");
     const auto save = VaultPersistence::persist();
-    spin(100);
-    ASSERT_TRUE(remote->readHeld());
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
 
     // Lock, then the user opens another vault, whose local copy the unlock writes.
     await(bridge::lockVault());
@@ -572,8 +569,7 @@ TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
     auto remote = scripted(m_v0);
     remote->holdReads = true;
     const auto pull = VaultPersistence::pullMerge();
-    spin(100);
-    ASSERT_TRUE(remote->readHeld());
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     change("gamma");
     const auto save = VaultPersistence::persist();  // queued behind the pull
     VaultPersistence::sessionLocked();
