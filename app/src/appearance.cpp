@@ -16,6 +16,8 @@ const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kColorScheme = QStringLiteral("color-scheme");
+// SLOT() of the change handler, spelled normalised ("1" marks a slot).
+constexpr char kSettingChangedSlot[] = "1onPortalSettingChanged(QString,QString,QDBusVariant)";
 
 std::optional<bool>& testOverride() {
     static std::optional<bool> value;
@@ -40,9 +42,9 @@ std::optional<bool> fromPortalValue(QVariant value) {
 AppearanceService::AppearanceService(QObject* parent) : QObject(parent) {
     if (!testOverride()) {
         m_portal = readPortal();
-        QDBusConnection::sessionBus().connect(
-            kPortalService, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
-            SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
+        QDBusConnection::sessionBus().connect(kPortalService, kPortalPath, kSettings,
+                                              QStringLiteral("SettingChanged"), this,
+                                              kSettingChangedSlot);
     }
     if (qApp) qApp->installEventFilter(this);
     refresh();

@@ -18,6 +18,8 @@ namespace {
 
 const QString kService = QStringLiteral("net.reactivated.Fprint");
 const QString kDeviceInterface = QStringLiteral("net.reactivated.Fprint.Device");
+// SLOT() of the verification's slot, spelled normalised ("1" marks a slot).
+constexpr char kVerifySlot[] = "1onVerifyStatus(QString,bool)";
 
 // The default reader's object path, or empty when fprintd or a reader is missing.
 QString defaultDevice() {
@@ -52,7 +54,7 @@ public:
             return;
         }
         bus.connect(kService, m_device, kDeviceInterface, QStringLiteral("VerifyStatus"), this,
-                    SLOT(onVerifyStatus(QString, bool)));
+                    kVerifySlot);
         QDBusReply<void> verify =
             m_reader->call(QStringLiteral("VerifyStart"), QStringLiteral("any"));
         if (!verify.isValid()) {
@@ -72,8 +74,7 @@ private:
     void finish(const MethodResponse& response, bool claimed) {
         if (claimed) m_reader->call(QStringLiteral("Release"));
         QDBusConnection::systemBus().disconnect(kService, m_device, kDeviceInterface,
-                                                QStringLiteral("VerifyStatus"), this,
-                                                SLOT(onVerifyStatus(QString, bool)));
+                                                QStringLiteral("VerifyStatus"), this, kVerifySlot);
         if (m_reply) m_reply(response);
         m_reply = nullptr;
         deleteLater();
