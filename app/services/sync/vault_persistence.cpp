@@ -79,10 +79,10 @@ void checkSession(const Fence& fence) {
 
 QFuture<void> g_tail = QtFuture::makeReadyFuture();
 
+void showPillToast(const QString& text) { PillToast::instance()->show(text); }
+
 VaultPersistence::ToastSink& toastSink() {
-    static VaultPersistence::ToastSink sink = [](const QString& text) {
-        PillToast::instance()->show(text);
-    };
+    static VaultPersistence::ToastSink sink = showPillToast;
     return sink;
 }
 
@@ -459,7 +459,9 @@ void VaultPersistence::sessionStarting() {
     ++g_locked;
 }
 
-void VaultPersistence::setToastSink(ToastSink sink) { toastSink() = std::move(sink); }
+void VaultPersistence::setToastSink(ToastSink sink) {
+    toastSink() = sink ? std::move(sink) : ToastSink(showPillToast);
+}
 
 void VaultPersistence::setSourceLookup(SourceLookup lookup) {
     sourceLookup() = lookup ? std::move(lookup) : [] { return RemoteRegistry::active(); };

@@ -87,7 +87,7 @@ public:
     static void sessionLocked();
     static void sessionStarting();
 
-    // Where push-failure toasts go (the pill toast unless replaced; none to drop them).
+    // Where push-failure toasts go (the pill toast unless replaced; none restores it).
     using ToastSink = std::function<void(const QString&)>;
     static void setToastSink(ToastSink sink);
     // How the active source is found (RemoteRegistry::active unless replaced; none restores it).

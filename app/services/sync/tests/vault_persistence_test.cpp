@@ -17,6 +17,7 @@
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
+#include "src/pill_toast.h"
 #include "sync_test_support.h"
 
 namespace tessarn::app {
@@ -603,6 +604,32 @@ TEST_F(SyncEngine, PersistResultLetsTheCallerKeepTheFailureShown) {
     const PersistResult later = await(future);
     EXPECT_TRUE(later.pushFailed());
     EXPECT_EQ(m_toasts.size(), 1);
+}
+
+TEST_F(SyncEngine, FailedPushIsShownInThePillToastByDefault) {
+    VaultPersistence::setToastSink({});
+    auto remote = scripted(m_v0);
+    remote->readError = ServiceError::other("offline");
+    change("gamma");
+    await(VaultPersistence::persist());
+    EXPECT_TRUE(PillToast::instance()->shown());
+    EXPECT_EQ(PillToast::instance()->message(), kGeneric);
+}
+
+TEST_F(SyncEngine, WhenIdleWaitsForEverythingQueued) {
+    auto remote = scripted(m_v0);
+    remote->holdReads = true;
+    change("gamma");
+    const auto save = VaultPersistence::persist();
+    const auto pull = VaultPersistence::pullMerge();
+    const auto idle = VaultPersistence::whenIdle();
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+    EXPECT_FALSE(idle.isFinished());
+    remote->release();
+    await(idle);
+    EXPECT_TRUE(save.isFinished());
+    EXPECT_TRUE(pull.isFinished());
+    EXPECT_FALSE(exists(pending()));
 }
 
 // Pulls.
