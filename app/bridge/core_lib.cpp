@@ -113,10 +113,12 @@ QFuture<T> CoreLibApiImpl::call(int32_t id, const char* name,
     // Arguments may hold passwords: this side's copy goes as soon as the core has its own.
     explicit_bzero(args.data(), static_cast<size_t>(args.size()));
     m_wire.dispatch(id, port.id, buffer, length, length);
-    return port.reply.then(m_ports.data(), [decode = std::move(decode), name,
-                                            hasErrorDecoder](const QByteArray& reply) {
-        return decodeReply<T>(reply, name, decode, hasErrorDecoder);
-    });
+    // No context object: the port is always completed on the UI thread, so the decoder runs
+    // there too, and it still runs when the registry fails its ports while going away.
+    return port.reply.then(
+        [decode = std::move(decode), name, hasErrorDecoder](const QByteArray& reply) {
+            return decodeReply<T>(reply, name, decode, hasErrorDecoder);
+        });
 }
 
 QFuture<QString> CoreLibApiImpl::coreApiAddEntry(const EntryInput& input) {

@@ -251,3 +251,33 @@ TEST_F(CoreLibTest, EqualRepliesDecodeToEqualRecordsWithEqualHashes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PortRegistry, DestroyingTheRegistryFailsItsOpenPorts) {
+    ensureGuiApp();
+    auto* registry = new PortRegistry();
+    PortRegistry::Port port = registry->open();
+    auto decoded = port.reply.then([](const QByteArray& bytes) { return bytes.size(); });
+    delete registry;
+    ASSERT_TRUE(waitFor(decoded, 1000));
+    EXPECT_TRUE(failureOf<StateError>(decoded));
+    // Its ports are gone: a late reply is refused.
+    TessarnMessage message{};
+    message.type = TESSARN_MESSAGE_EXTERNAL_BYTES;
+    EXPECT_FALSE(PortRegistry::postMessage(port.id, &message));
+}
+
+TEST(PortRegistry, UnreadableMessageTypesFailTheCall) {
+    ensureGuiApp();
+    PortRegistry registry;
+    PortRegistry::Port port = registry.open();
+    TessarnMessage message{};
+    message.type = TESSARN_MESSAGE_INT64;
+    message.value.as_int64 = 7;
+    EXPECT_TRUE(PortRegistry::postMessage(port.id, &message));
+    ASSERT_TRUE(waitFor(port.reply, 1000));
+    EXPECT_TRUE(failureOf<FormatError>(port.reply));
+}
+
+}  // namespace
