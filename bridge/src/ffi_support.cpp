@@ -96,43 +96,6 @@ void wipe_group(core::Group& group) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-            cp = c & 0x1fu;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            cp = c & 0x0fu;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3fu);
-        }
-        if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000)) return false;
-        if (cp >= 0xd800 && cp <= 0xdfff) return false;
-        if (cp > 0x10ffff) return false;
-        i += length;
-    }
-    return true;
-}
-
 std::optional<std::string_view> text_arg(const char* text) {
     if (text == nullptr) return std::nullopt;
     const std::string_view view(text);

@@ -1,4 +1,5 @@
 #pragma once
+#include "tessarn/core/utf8.h"
 // Helpers shared by the C interface: argument checks, the private vault copy, strict Base64, JSON
 // results in caller-owned memory, the password generator and memory wiping.
 #include <cstddef>
@@ -20,8 +21,7 @@ namespace tessarn::bridge::ffi {
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::ordered_json;
 
-// Strict UTF-8 (RFC 3629): no overlong forms, surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using ::tessarn::core::is_valid_utf8;
 // A non-null, valid UTF-8 argument.
 std::optional<std::string_view> text_arg(const char* text);
 

@@ -282,17 +282,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& bad
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(text, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
     std::string out;

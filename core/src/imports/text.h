@@ -1,4 +1,5 @@
 #pragma once
+#include "tessarn/core/utf8.h"
 // Small text helpers shared by the importers: UTF-8 checks, Unicode white space, ASCII case.
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace tessarn::core::imports::detail {
 
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-bool is_valid_utf8(std::string_view text);
+using ::tessarn::core::is_valid_utf8;
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c);

@@ -1,4 +1,5 @@
 #pragma once
+#include "tessarn/core/utf8.h"
 // The bridge's little-endian wire encoding: primitives, strings, byte vectors, lists, optionals.
 // Encoders append to a growable byte vector; decoders read from a bounded cursor and throw
 // DecodeFault, which the dispatcher turns into an internal-fault reply.
@@ -73,7 +74,6 @@ private:
     std::size_t m_pos = 0;
 };
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using ::tessarn::core::is_valid_utf8;
 
 }  // namespace tessarn::bridge

@@ -1,4 +1,5 @@
 #pragma once
+#include "tessarn/core/utf8.h"
 // The mapping between the container's parsed records and the vault model, and the attachment
 // bookkeeping that goes with it.
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace tessarn::kdbx {
 
 // ---- UTF-8 ----
 
-bool is_valid_utf8(std::string_view text);
+using ::tessarn::core::is_valid_utf8;
 // Every invalid sequence (maximal subpart) becomes U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
