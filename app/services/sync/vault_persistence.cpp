@@ -371,6 +371,30 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     co_await ancestorWrite;
     const auto recording = SyncStatus(store.dir()).recordSynced();
     co_await recording;
+
+    // Nothing was pending, yet the merge may have kept something the remote lacks (entries it
+    // dropped without recording a deletion): that must travel back, or it lives only here until
+    // the next unlock reads the remote. Merging the remote into the vault once more with the
+    // remote as its own ancestor counts exactly what the vault holds beyond it. Only worth its
+    // cost when the remote moved on; changes made here are pushed by their own save.
+    if (!VaultPersistence::sameBytes(remote.bytes, ancestor)) {
+        checkSession(fence);
+        const auto verifying = bridge::mergeWithRemote(remote.bytes, remote.bytes);
+        const MergeSummary beyond = co_await verifying;
+        if (beyond.added + beyond.updated + beyond.deleted + beyond.conflicts > 0) {
+            checkFiles(fence);
+            const auto marking = store.markPendingPush();
+            co_await marking;
+            checkFiles(fence);
+            const auto recaching = store.writeCache(beyond.bytes);
+            co_await recaching;
+            const auto pushing = pushWithMerge(fence, store, source, beyond.bytes);
+            co_await pushing;
+            checkFiles(fence);
+            const auto clearing = store.clearPendingPush();
+            co_await clearing;
+        }
+    }
     co_return summary;
 }
 

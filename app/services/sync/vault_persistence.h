@@ -64,7 +64,9 @@ public:
     // summary, or none when there is neither an override nor a source. A pending push is
     // completed with the merged bytes. Bytes given as override are not known to be the remote's:
     // with a source, the merged result is pushed (merging with the remote as persist does) and
-    // the override never becomes the ancestor. Errors propagate.
+    // the override never becomes the ancestor. When the remote moved on and the merge kept
+    // something it lacks (an entry it dropped without recording a deletion), that is pushed
+    // back too. Errors propagate; a push that fails leaves the pending mark.
     static QFuture<std::optional<MergeSummary>> pullMerge(
         std::optional<QByteArray> remoteOverride = std::nullopt);
 

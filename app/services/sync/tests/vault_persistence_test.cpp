@@ -636,17 +636,44 @@ TEST_F(SyncEngine, WhenIdleWaitsForEverythingQueued) {
 
 TEST_F(SyncEngine, PullWithNothingPendingMergesAndRecordsTheRemoteAsAncestor) {
     linkFile(m_v0);
-    const QByteArray remoteBytes = changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); });
+    const QByteArray remoteBytes = changed(m_v0, [](core::Vault& v) {
+        addEntry(v, "delta");
+        for (core::Entry* e : v.all_entries_mut()) {
+            if (e->title == "beta") {
+                e->password = "remote-beta";
+                e->modified = core::Time::from_unix(1'800'000'000);
+            }
+        }
+    });
     writeFile(m_remote, remoteBytes);
     const auto summary = await(VaultPersistence::pullMerge());
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->added, 1u);
+    EXPECT_EQ(passwordOf(readFile(cache()), "beta"), "remote-beta");
     EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta", "delta"}));
     EXPECT_EQ(readFile(cache()), summary->bytes);
     EXPECT_EQ(readFile(ancestor()), remoteBytes);
     EXPECT_EQ(readFile(m_remote), remoteBytes);  // a pull writes nothing back
     EXPECT_FALSE(exists(pending()));
     EXPECT_TRUE(exists(lastSynced()));
+}
+
+TEST_F(SyncEngine, PullKeepsAndPushesBackWhatTheRemoteDroppedWithoutADeletion) {
+    linkFile(m_v0);
+    // Another client removed "beta" without recording the deletion: the merge keeps it, and
+    // it has to reach the remote again instead of living only in the local copy.
+    const QByteArray dropped = changed(m_v0, [](core::Vault& v) {
+        std::erase_if(v.root.entries, [](const core::Entry& e) { return e.title == "beta"; });
+        addEntry(v, "delta");
+    });
+    writeFile(m_remote, dropped);
+    const auto summary = await(VaultPersistence::pullMerge());
+    ASSERT_TRUE(summary);
+    const QStringList all = {"alpha", "beta", "delta"};
+    EXPECT_EQ(titlesOf(readFile(cache())), all);
+    EXPECT_EQ(titlesOf(readFile(m_remote)), all);
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+    EXPECT_FALSE(exists(pending()));
 }
 
 TEST_F(SyncEngine, PullWithoutSourceGivesNone) {
