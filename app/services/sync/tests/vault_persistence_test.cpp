@@ -697,6 +697,24 @@ TEST_F(SyncEngine, PullFinishesAPendingPush) {
     EXPECT_FALSE(exists(pending()));
 }
 
+TEST_F(SyncEngine, PullWhosePendingPushFailsKeepsTheMarkAndTheMerge) {
+    auto remote = scripted(m_v0);
+    remote->readError = ServiceError::other("offline");
+    change("gamma");
+    ASSERT_TRUE(await(VaultPersistence::persist()).pushFailed());
+    remote->readError.reset();
+    remote->writeError = ServiceError::other("read-only medium");
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
+    const QByteArray remoteBefore = readFile(m_remote);
+    const auto error = failureOf(VaultPersistence::pullMerge());
+    ASSERT_TRUE(error);
+    EXPECT_NE(textOf(error).find("read-only medium"), std::string::npos) << textOf(error);
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta", "delta", "gamma"}));
+    EXPECT_EQ(readFile(m_remote), remoteBefore);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+}
+
 TEST_F(SyncEngine, PulledOverrideIsPushedAndNeverBecomesTheAncestor) {
     linkFile(m_v0);
     // Bytes handed in from elsewhere (AutoFill's copy, a picked file) with a change of their own.
