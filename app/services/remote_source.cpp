@@ -64,7 +64,8 @@ std::optional<QString> storedKind(const QString& json) {
 }
 
 QCoro::Task<std::shared_ptr<RemoteSource>> activeTask() {
-    if (g_active) co_return g_active;
+    // A copy: co_return of a non-const lvalue moves from it, which would empty the cache.
+    if (g_active) co_return std::shared_ptr<RemoteSource>(g_active);
     const auto storage = SecureStorage::current();
     const auto read = storage->read(RemoteRegistry::sourceKey, StorageConfig::standard);
     const std::optional<QString> stored = co_await read;

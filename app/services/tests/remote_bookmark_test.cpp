@@ -132,11 +132,14 @@ TEST_F(LinkedFile, NoSourceIsNotCachedAndAFoundOneIs) {
 }
 
 TEST_F(LinkedFile, SetActiveDetachAndClear) {
-    await(RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>("v.kdbx")));
+    const auto source = std::make_shared<FilesRemoteSource>("v.kdbx");
+    await(RemoteRegistry::setActive(source));
     EXPECT_EQ(QJsonDocument::fromJson(m_storage->items().value(RemoteRegistry::sourceKey).toUtf8())
                   .object(),
               (QJsonObject{{"kind", "files"}, {"name", "v.kdbx"}}));
-    EXPECT_NE(await(RemoteRegistry::active()), nullptr);  // cached, though no file is linked
+    // Cached, though no file is linked; reading it must not use the cache up.
+    EXPECT_EQ(await(RemoteRegistry::active()), source);
+    EXPECT_EQ(await(RemoteRegistry::active()), source);
 
     await(RemoteRegistry::detach());
     EXPECT_FALSE(m_storage->items().contains(RemoteRegistry::sourceKey));
