@@ -13,13 +13,39 @@
 #include "l10n/app_localizations.h"
 #include "platform/method_channel.h"
 #include "platform/otpauth_link.h"
+#include "services/biometric_auth.h"
+#include "services/channel_services.h"
+#include "services/fprintd_auth.h"
+#include "services/service_error.h"
+#include "services/vault_bookmark.h"
 #include "stack_trace.h"
+#include "tessarn/shell/channels.h"
 #include "theme.h"
 
 namespace tessarn::app {
 
 namespace {
 const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/qml/");
+
+MethodInvoker channelInvoker(const char* channel) {
+    return [ch = MethodChannel(QString::fromLatin1(channel))](const QString& method,
+                                                              const QVariant& arguments) {
+        return ch.invokeMethod(method, arguments);
+    };
+}
+
+// Services speak ServiceError; the platform plug-ins raise PlatformException. Biometric unlock
+// talks to fprintd itself, without blocking the UI thread while the reader waits for a finger.
+void wireServices() {
+    addErrorTranslator([](const std::exception& e) -> std::optional<ServiceError> {
+        if (auto* platform = dynamic_cast<const PlatformException*>(&e))
+            return ServiceError::platform(platform->code(), platform->message(),
+                                          platform->details().toString());
+        return std::nullopt;
+    });
+    VaultBookmark::setFilePicker(channelFilePicker(channelInvoker(shell::channels::kFilePicker)));
+    LocalAuthentication::setCurrent(std::make_shared<FprintdLocalAuthentication>());
+}
 
 RaisedError describeException(const std::exception& e) {
     if (auto* bridgeError = dynamic_cast<const BridgeError*>(&e)) {
@@ -41,6 +67,7 @@ void prepareUi(shell::EngineHost* host) {
     if (!prepared) {
         prepared = true;
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        wireServices();
         AppLocalizations::setCurrent(
             lookupAppLocalizations(AppLocalizationsDelegate::resolve(QLocale::system())));
     }
