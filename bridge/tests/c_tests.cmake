@@ -15,6 +15,6 @@ set_tests_properties(bridge.ffi_c_client PROPERTIES LABELS bridge)
 file(GLOB BRIDGE_INTEROP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/interop/*.cpp)
 if(BRIDGE_INTEROP_TESTS)
   tessarn_gtest(tessarn_bridge_interop_tests SOURCES ${BRIDGE_INTEROP_TESTS}
-    LIBS tessarn_bridge ${BRIDGE_MODULE_LIBS} PkgConfig::BOTAN LABELS "bridge;slow")
+    LIBS tessarn_bridge ${BRIDGE_MODULE_LIBS} PkgConfig::BOTAN LABELS slow)
   target_include_directories(tessarn_bridge_interop_tests PRIVATE src)
 endif()

@@ -294,12 +294,15 @@ TEST_F(Dispatcher, ConcurrentCallsEachGetTheirOwnReply) {
 bool refuse_post(TessarnPort, TessarnMessage*) { return false; }
 
 TEST_F(Dispatcher, RepliesWithoutATakerAreDroppedAndTheNextCallsStillWork) {
+    // Each reply must be made while its post function is the stored one: wait for the worker.
     bridge_store_post_function(nullptr);
     std::uint8_t* b = bridge_bytes_new(0);
     bridge_dispatch(TESSARN_BRIDGE_FN_STATE, 1, b, 0, 0);
+    BridgeHandler::instance().pool().wait_idle();
     bridge_store_post_function(&refuse_post);
     b = bridge_bytes_new(0);
     bridge_dispatch(TESSARN_BRIDGE_FN_STATE, 2, b, 0, 0);
+    BridgeHandler::instance().pool().wait_idle();
     // The worker threads survive: a later call is answered.
     EXPECT_EQ(call(TESSARN_BRIDGE_FN_STATE).status, 0);
 }
