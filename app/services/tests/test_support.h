@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QThread>
 #include <chrono>
+#include "services/tests/future_wait.h"
 
 // Readable values in assertion messages.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -32,20 +33,7 @@ inline QCoreApplication* ensureApp() {
 template <class T>
 T await(QFuture<T> future, std::chrono::seconds limit = std::chrono::seconds(30)) {
     ensureApp();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!future.isFinished()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "future did not finish in time";
-            break;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    if constexpr (std::is_void_v<T>) {
-        future.waitForFinished();
-    } else {
-        return future.result();
-    }
+    return testhelp::waitForFuture(std::move(future), limit);
 }
 
 inline QByteArray readFile(const QString& path) {

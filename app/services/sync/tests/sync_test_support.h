@@ -17,6 +17,7 @@
 
 #include "services/remote_source.h"
 #include "services/service_error.h"
+#include "services/tests/future_wait.h"
 #include "tessarn/core/model.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -38,20 +39,7 @@ void ensureCore();
 template <class T>
 T await(QFuture<T> future, std::chrono::seconds limit = std::chrono::seconds(60)) {
     ensureApp();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!future.isFinished()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "future did not finish in time";
-            break;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    if constexpr (std::is_void_v<T>) {
-        future.waitForFinished();
-    } else {
-        return future.result();
-    }
+    return testhelp::waitForFuture(std::move(future), limit);
 }
 
 // Runs the event loop for a while (lets queued work run that a test expects not to happen).
