@@ -407,6 +407,67 @@ TEST_F(SaveFile, ReplacementKeepsTheOldPermissions) {
     EXPECT_EQ(names(m_dir), std::vector<std::string>{"vault.kdbx"});
 }
 
+struct LinkRow {
+    const char* name;
+    const char* link_text;  // what the link holds, relative to the test folder when not absolute
+    bool target_exists;
+    bool absolute;
+};
+
+class SaveThroughLink : public SaveFile, public ::testing::WithParamInterface<LinkRow> {};
+
+// A vault reached through a symbolic link (a synced folder, a dotfiles repository) is written
+// where the link points; the link stays a link.
+TEST_P(SaveThroughLink, WritesTheTargetAndKeepsTheLink) {
+    const LinkRow& row = GetParam();
+    fs::create_directories(m_dir / "real");
+    fs::create_directories(m_dir / "links");
+    const fs::path target = m_dir / "real" / "vault.kdbx";
+    if (row.target_exists) {
+        ASSERT_TRUE(save_file(m_vault, target, kKey));
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    }
+    const fs::path link = m_dir / "links" / "vault.kdbx";
+    fs::create_symlink(row.absolute ? fs::path(m_dir / row.link_text) : fs::path(row.link_text),
+                       link);
+    // A chain: a second link naming the first.
+    const fs::path outer = m_dir / "outer.kdbx";
+    fs::create_symlink(link, outer);
+
+    m_vault.meta.name = "through the link";
+    const auto saved = save_file(m_vault, outer, kKey);
+    ASSERT_TRUE(saved) << saved.error().message();
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(outer)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(open_file(target, kKey)->meta.name, "through the link");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.target_exists ? 0640u : 0600u);
+    // The temporary file was made beside the target and renamed over it.
+    EXPECT_EQ(names(m_dir / "real"), std::vector<std::string>{"vault.kdbx"});
+    EXPECT_EQ(names(m_dir / "links"), std::vector<std::string>{"vault.kdbx"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SaveThroughLink,
+                         ::testing::Values(LinkRow{"relative_link", "../real/vault.kdbx", true,
+                                                   false},
+                                           LinkRow{"absolute_link", "real/vault.kdbx", true, true},
+                                           LinkRow{"dangling_link_creates_the_target",
+                                                   "../real/vault.kdbx", false, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SaveFile, LinkLoopFails) {
+    fs::create_symlink(m_dir / "b.kdbx", m_dir / "a.kdbx");
+    fs::create_symlink(m_dir / "a.kdbx", m_dir / "b.kdbx");
+    auto saved = save_file(m_vault, m_dir / "a.kdbx", kKey);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), KdbxError::Kind::Io);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(m_dir / "a.kdbx")));
+    EXPECT_EQ(names(m_dir), (std::vector<std::string>{"a.kdbx", "b.kdbx"}));
+}
+
 TEST_F(SaveFile, RelativePathUsesTheWorkingDirectory) {
     const fs::path old = fs::current_path();
     fs::current_path(m_dir);
