@@ -296,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureRow{"pykeepass_twofish", "pykeepass/test4_twofish.kdbx", "password",
                    "pykeepass/test4.key"},
         FixtureRow{"pykeepass_uncompressed", "pykeepass/test4_chacha20_uncompressed.kdbx",
-                   "password", ""}),
+                   "password", ""},
+        FixtureRow{"keepass_kdbx2", "keepassxc/Format200.kdbx", "a", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StorageFixtures, KdbxwebDemoAttachmentsAndHistory) {
@@ -354,6 +355,34 @@ TEST(StorageFixtures, Pykeepass4AttachmentInHistory) {
             for (const auto& a : h.attachments) EXPECT_EQ(a.name, "foo.txt");
     }
     EXPECT_EQ(attached, 1u);
+}
+
+// KeePass 2.0 kept attachments inside the entries; they become ordinary attachments.
+TEST(StorageFixtures, Kdbx2OpensWithItsAttachments) {
+    const UnlockKey key = UnlockKey::from_password("a");
+    auto v = open_bytes(read_bytes(fixture("keepassxc/Format200.kdbx")), key, kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->root.name, "Format200");
+    const auto entries = v->all_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const core::Entry& e = *entries[0];
+    EXPECT_EQ(e.title, "Sample Entry");
+    EXPECT_EQ(e.username, "User Name");
+    EXPECT_EQ(e.password, "Password");
+    EXPECT_EQ(e.url, "http://www.somesite.com/");
+    const auto bytes = [](std::string_view s) {
+        return std::vector<std::uint8_t>(s.begin(), s.end());
+    };
+    const std::vector<core::Attachment> attachments = {{"myattach.txt", bytes("abcdefghijk")},
+                                                       {"test.txt", bytes("this is a test")}};
+    EXPECT_EQ(e.attachments, attachments);
+    // Saved, it is an ordinary KDBX 4 file of this system.
+    auto saved = save_bytes(*v, key);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(read_header(*saved)->major, 4);
+    auto back = open_bytes(*saved, key, kNow);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->all_entries().at(0)->attachments, attachments);
 }
 
 // ---- Paths ----
