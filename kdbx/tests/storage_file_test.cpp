@@ -9,6 +9,7 @@
 #include "tessarn/kdbx/mapping.h"
 #include "tessarn/kdbx/storage.h"
 #include "test_vaults.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx {
 namespace {
@@ -259,6 +260,7 @@ struct FixtureRow {
 class Fixtures : public ::testing::TestWithParam<FixtureRow> {};
 
 TEST_P(Fixtures, OpenAndSurviveASave) {
+    TESSARN_REQUIRE_FIXTURES();
     const FixtureRow& row = GetParam();
     std::optional<std::vector<std::uint8_t>> keyfile;
     if (*row.keyfile) keyfile = read_bytes(fixture(row.keyfile));
@@ -300,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StorageFixtures, KdbxwebDemoAttachmentsAndHistory) {
+    TESSARN_REQUIRE_FIXTURES();
     const UnlockKey key(std::string("demo"), read_bytes(fixture("kdbxweb/demo.key")));
     const std::vector<std::uint8_t> attachment = {'s', 'o', 'm', 'e', ' ', 'a', 't', 't',
                                                   'a', 'c', 'h', 'm', 'e', 'n', 't'};
@@ -324,6 +327,7 @@ TEST(StorageFixtures, KdbxwebDemoAttachmentsAndHistory) {
 }
 
 TEST(StorageFixtures, Kdbx3BecomesKdbx4AndKeepsAesKdfRounds) {
+    TESSARN_REQUIRE_FIXTURES();
     const UnlockKey key(std::string("password"), read_bytes(fixture("pykeepass/test3.key")));
     auto v = open_bytes(read_bytes(fixture("pykeepass/test3.kdbx")), key, kNow);
     ASSERT_TRUE(v) << v.error().message();
@@ -341,6 +345,7 @@ TEST(StorageFixtures, Kdbx3BecomesKdbx4AndKeepsAesKdfRounds) {
 }
 
 TEST(StorageFixtures, Pykeepass4AttachmentInHistory) {
+    TESSARN_REQUIRE_FIXTURES();
     const UnlockKey key(std::string("password"), read_bytes(fixture("pykeepass/test4.key")));
     auto v = open_bytes(read_bytes(fixture("pykeepass/test4.kdbx")), key, kNow);
     ASSERT_TRUE(v) << v.error().message();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sample_database.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
@@ -217,6 +218,7 @@ TEST(Damaged, DecompressionIsBounded) {
 }
 
 TEST(Damaged, Kdbx3WrongKeyAndDamage) {
+    TESSARN_REQUIRE_FIXTURES();
     auto path = fixtures_dir() / "kdbxweb/demo.kdbx";
     auto file = read_file(path);
     auto key = make_key("demo", fixtures_dir() / "kdbxweb/demo.key");
@@ -290,6 +292,7 @@ TEST(Header, BothAesKdfIdentifiersOpen) {
 }
 
 TEST(Damaged, Kdbx3HeaderBoundToTheDocument) {
+    TESSARN_REQUIRE_FIXTURES();
     // KDBX 3 headers carry no HMAC; Meta/HeaderHash in the encrypted document binds them. A
     // comment field added to the header leaves decryption intact but is caught.
     auto file = read_file(fixtures_dir() / "kdbxweb/demo.kdbx");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_rows.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 class Fixture : public ::testing::TestWithParam<FixtureRow> {};
 
 TEST_P(Fixture, OpensWithTheRightContent) {
+    TESSARN_REQUIRE_FIXTURES();
     const auto& row = GetParam();
     auto file = read_file(fixtures_dir() / row.file);
     ASSERT_FALSE(file.empty()) << row.file;
@@ -49,6 +51,7 @@ TEST_P(Fixture, OpensWithTheRightContent) {
 }
 
 TEST_P(Fixture, WrongPasswordIsAnIncorrectKey) {
+    TESSARN_REQUIRE_FIXTURES();
     const auto& row = GetParam();
     auto file = read_file(fixtures_dir() / row.file);
     auto opened = read_database(file, key_for(row, std::string("not the password")));
