@@ -60,21 +60,23 @@ std::vector<std::uint8_t> vault_file() {
         using namespace tessarn;
         core::Vault v = core::Vault::create("scan");
         v.kdbx_config = core::KdbxConfig{1, 1024 * 1024, 1, 0x13, core::KdfVariant::Argon2id};
-        core::Entry a;
-        a.id = *core::EntryId::parse(kLongId);
-        a.title = "Long";
-        a.username = "alice";
-        a.password = kLongPassword.clear();
-        a.url = "https://long.example.com";
+        const auto login = [](const char* id, const char* title, const char* username,
+                              std::string password, const char* url) {
+            core::Entry e;
+            e.id = *core::EntryId::parse(id);
+            e.title = title;
+            e.username = username;
+            e.password = std::move(password);
+            e.url = url;
+            e.created = e.modified = core::Time::from_unix(1'700'000'000);
+            return e;
+        };
+        core::Entry a =
+            login(kLongId, "Long", "alice", kLongPassword.clear(), "https://long.example.com");
         a.fields["otp"] =
             core::FieldValue::protect("otpauth://totp/Long?secret=" + kOtpSecret.clear());
-        core::Entry b;
-        b.id = *core::EntryId::parse(kShortId);
-        b.title = "Short";
-        b.username = "bob";
-        b.password = kShortPassword.clear();
-        b.url = "https://short.example.com";
-        a.created = a.modified = b.created = b.modified = core::Time::from_unix(1'700'000'000);
+        core::Entry b =
+            login(kShortId, "Short", "bob", kShortPassword.clear(), "https://short.example.com");
         v.root.entries = {a, b};
         auto bytes = kdbx::save_bytes(v, kdbx::UnlockKey::from_password(kMaster));
         if (!bytes) ::_exit(1);
