@@ -57,17 +57,31 @@ namespace {
 struct Fence {
     quint64 opened;
     quint64 locked;
+    quint64 flushed;  // moves when a lock wrote the local copy with the vault's last state
 };
 quint64 g_opened = 0;
 quint64 g_locked = 0;
+quint64 g_flushed = 0;
+// Saves accepted (persist called) and not finished yet: a lock writes them out first.
+int g_acceptedSaves = 0;
 
-Fence currentFence() { return {g_opened, g_locked}; }
+Fence currentFence() { return {g_opened, g_locked, g_flushed}; }
 
 // Before writing the local copy, the ancestor or the pending mark.
 void checkFiles(const Fence& fence) {
     if (fence.opened != g_opened) {
         throw ServiceError::state(
             QStringLiteral("another vault was opened before this change was saved"));
+    }
+}
+
+// Before writing the local copy or the pending mark: after a lock that wrote the vault's last
+// state there, bytes an operation still holds are older than it.
+void checkLocal(const Fence& fence) {
+    checkFiles(fence);
+    if (fence.flushed != g_flushed) {
+        throw ServiceError::state(
+            QStringLiteral("the vault was locked; its last state was saved when it locked"));
     }
 }
 
@@ -240,6 +254,23 @@ QCoro::Task<MergeSummary> mergeCopies(std::optional<QByteArray> ancestor, QByteA
     co_return co_await again;
 }
 
+std::chrono::milliseconds g_remoteTimeout = VaultPersistence::defaultRemoteTimeout;
+
+std::exception_ptr remoteTimedOut() {
+    return std::make_exception_ptr(
+        ServiceError::other(QStringLiteral("the linked vault file did not answer in time")));
+}
+
+// Reads and writes of the source give up after a bounded time: a share that hangs is offline.
+QFuture<RemoteRead> readRemote(const std::shared_ptr<RemoteSource>& source) {
+    return withTimeout(source->read(), g_remoteTimeout, remoteTimedOut);
+}
+
+QFuture<void> writeRemote(const std::shared_ptr<RemoteSource>& source, const QByteArray& bytes,
+                          const std::optional<QString>& version) {
+    return withTimeout(source->write(bytes, version), g_remoteTimeout, remoteTimedOut);
+}
+
 bool isRemoteChanged(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -263,7 +294,7 @@ QCoro::Task<Written> writeWithOneRetry(Fence fence, VaultStore store,
     checkSession(fence);
     std::exception_ptr writeError;
     try {
-        const auto writing = source->write(bytes, read.version);
+        const auto writing = writeRemote(source, bytes, read.version);
         co_await writing;
     } catch (...) {
         writeError = std::current_exception();
@@ -272,16 +303,16 @@ QCoro::Task<Written> writeWithOneRetry(Fence fence, VaultStore store,
     if (!isRemoteChanged(writeError)) std::rethrow_exception(writeError);
 
     checkSession(fence);
-    const auto reading = source->read();
+    const auto reading = readRemote(source);
     const RemoteRead again = co_await reading;
     checkSession(fence);
     const auto merging = mergeCopies(read.bytes, again.bytes);
     const MergeSummary merged = co_await merging;
-    checkFiles(fence);
+    checkLocal(fence);
     const auto caching = store.writeCache(merged.bytes);
     co_await caching;
     checkSession(fence);
-    const auto writing = source->write(merged.bytes, again.version);
+    const auto writing = writeRemote(source, merged.bytes, again.version);
     co_await writing;
     co_return Written{merged.bytes, merged};
 }
@@ -304,7 +335,7 @@ QCoro::Task<void> recordPushed(Fence fence, VaultStore store, QByteArray pushed)
 QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<RemoteSource> source,
                                 QByteArray localBytes) {
     checkSession(fence);
-    const auto reading = source->read();
+    const auto reading = readRemote(source);
     const RemoteRead first = co_await reading;
     checkSession(fence);
     const auto readingAncestor = store.readAncestor();
@@ -316,7 +347,7 @@ QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<R
         const auto merging = mergeCopies(ancestor, first.bytes);
         const MergeSummary merged = co_await merging;
         toPush = merged.bytes;
-        checkFiles(fence);
+        checkLocal(fence);
         const auto caching = store.writeCache(toPush);
         co_await caching;
     }
@@ -345,14 +376,14 @@ PersistResult failedPush(std::exception_ptr error, const std::shared_ptr<RemoteS
 }
 
 // One save: the steps of persist inside the chain.
-QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, bool hadContext) {
-    checkFiles(fence);
+QCoro::Task<PersistResult> persistBody(Fence fence, QPointer<QObject> context, bool hadContext) {
+    checkLocal(fence);
     const auto saving = bridge::saveVault();
     const QByteArray bytes = co_await saving;
-    checkFiles(fence);
+    checkLocal(fence);
     const auto opening = openVaultStore();
     const VaultStore store = co_await opening;
-    checkFiles(fence);
+    checkLocal(fence);
 
     std::shared_ptr<RemoteSource> source;
     std::exception_ptr pushError;
@@ -364,7 +395,7 @@ QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, 
         // pending push.
         pushError = std::current_exception();
     }
-    checkFiles(fence);
+    checkLocal(fence);
 
     if (!source && !pushError) {
         const auto caching = store.writeCache(bytes);
@@ -374,7 +405,7 @@ QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, 
 
     const auto marking = store.markPendingPush();
     co_await marking;
-    checkFiles(fence);
+    checkLocal(fence);
     const auto caching = store.writeCache(bytes);
     co_await caching;
 
@@ -382,7 +413,7 @@ QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, 
         try {
             const auto pushing = pushWithMerge(fence, store, source, bytes);
             co_await pushing;
-            checkFiles(fence);
+            checkLocal(fence);
             const auto clearing = store.clearPendingPush();
             co_await clearing;
             PersistResult synced;
@@ -393,6 +424,77 @@ QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, 
         }
     }
     co_return failedPush(std::move(pushError), source, fence, context, hadContext);
+}
+
+// What a save reports when a lock wrote the vault's last state to the local copy before the save
+// got there (or while it did): the change is safe there, and pending when a source is linked.
+bool g_flushMarkedPending = false;
+
+PersistResult coveredByLock() {
+    PersistResult result;
+    if (g_flushMarkedPending) {
+        result.status = PersistResult::Status::pending;
+        result.failure = PushFailure::other;
+        result.message = pushFailureText(PushFailure::other, spanishTexts());
+        result.pushError = std::make_exception_ptr(ServiceError::state(
+            QStringLiteral("the vault was locked before this change was synchronised")));
+    }
+    return result;
+}
+
+QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, bool hadContext) {
+    if (fence.flushed != g_flushed) co_return coveredByLock();
+    try {
+        const auto body = persistBody(fence, context, hadContext);
+        co_return co_await body;
+    } catch (...) {
+        if (fence.flushed != g_flushed) co_return coveredByLock();
+        throw;
+    }
+}
+
+// An accepted save, counted until it has finished whichever way.
+template <class T>
+QCoro::Task<T> countedSave(QCoro::Task<T> inner) {
+    struct Finished {
+        ~Finished() { --g_acceptedSaves; }
+    } finished;
+    co_return co_await inner;
+}
+
+// The lock: the vault's last state goes to the local copy first when saves are still under way
+// (never waiting for the linked file), then the core forgets the vault.
+QCoro::Task<void> lockSteps() {
+    const bool saving = g_acceptedSaves > 0;
+    ++g_locked;
+    ++g_flushed;
+    std::exception_ptr failure;
+    if (saving) {
+        try {
+            const auto capturing = bridge::saveVault();
+            const QByteArray bytes = co_await capturing;
+            const auto opening = openVaultStore();
+            const VaultStore store = co_await opening;
+            bool linked = true;  // when unsure, kept as pending
+            try {
+                const auto finding = activeSource();
+                linked = co_await finding != nullptr;
+            } catch (...) {
+            }
+            g_flushMarkedPending = linked;
+            if (linked) {
+                const auto marking = store.markPendingPush();
+                co_await marking;
+            }
+            const auto caching = store.writeCache(bytes);
+            co_await caching;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    const auto locking = bridge::lockVault();
+    co_await locking;
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
@@ -412,7 +514,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     } else if (!source) {
         co_return std::nullopt;
     } else {
-        const auto reading = source->read();
+        const auto reading = readRemote(source);
         remote = co_await reading;
         checkSession(fence);
     }
@@ -425,7 +527,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
 
     const auto merging = mergeCopies(ancestor, remote.bytes);
     MergeSummary summary = co_await merging;
-    checkFiles(fence);
+    checkLocal(fence);
 
     if (!fromSource) {
         // Bytes handed in (a picked file, another copy) are not known to be what the source
@@ -434,14 +536,14 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
         if (source) {
             const auto marking = store.markPendingPush();
             co_await marking;
-            checkFiles(fence);
+            checkLocal(fence);
         }
         const auto caching = store.writeCache(summary.bytes);
         co_await caching;
         if (source) {
             const auto pushing = pushWithMerge(fence, store, source, summary.bytes);
             co_await pushing;
-            checkFiles(fence);
+            checkLocal(fence);
             const auto clearing = store.clearPendingPush();
             co_await clearing;
         }
@@ -458,7 +560,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
         if (written.remerged) summary = *written.remerged;
         const auto recording = recordPushed(fence, store, written.pushed);
         co_await recording;
-        checkFiles(fence);
+        checkLocal(fence);
         const auto clearing = store.clearPendingPush();
         co_await clearing;
         co_return summary;
@@ -480,15 +582,15 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
         const auto verifying = mergeCopies(remote.bytes, remote.bytes);
         const MergeSummary beyond = co_await verifying;
         if (beyond.added + beyond.updated + beyond.deleted + beyond.conflicts > 0) {
-            checkFiles(fence);
+            checkLocal(fence);
             const auto marking = store.markPendingPush();
             co_await marking;
-            checkFiles(fence);
+            checkLocal(fence);
             const auto recaching = store.writeCache(beyond.bytes);
             co_await recaching;
             const auto pushing = pushWithMerge(fence, store, source, beyond.bytes);
             co_await pushing;
-            checkFiles(fence);
+            checkLocal(fence);
             const auto clearing = store.clearPendingPush();
             co_await clearing;
         }
@@ -567,11 +669,13 @@ QCoro::Task<bool> retryNeverFails() {
 }  // namespace
 
 QFuture<PersistResult> VaultPersistence::persist(QObject* context) {
+    ++g_acceptedSaves;
     const Fence fence = currentFence();
     QPointer<QObject> guarded(context);
     const bool hadContext = context != nullptr;
-    return serialized<PersistResult>(
-        [fence, guarded, hadContext] { return persistSteps(fence, guarded, hadContext); });
+    return serialized<PersistResult>([fence, guarded, hadContext] {
+        return countedSave(persistSteps(fence, guarded, hadContext));
+    });
 }
 
 QFuture<std::optional<MergeSummary>> VaultPersistence::pullMerge(
@@ -586,8 +690,9 @@ QFuture<VaultPersistence::Reconciled> VaultPersistence::mergeAndPersist(
     const Fence fence = currentFence();
     QPointer<QObject> guarded(context);
     const bool hadContext = context != nullptr;
+    ++g_acceptedSaves;
     return serialized<Reconciled>([fence, ancestor, remote, guarded, hadContext] {
-        return reconcileSteps(fence, ancestor, remote, guarded, hadContext);
+        return countedSave(reconcileSteps(fence, ancestor, remote, guarded, hadContext));
     });
 }
 
@@ -597,8 +702,9 @@ QFuture<PersistResult> VaultPersistence::changeMasterPassword(const QString& cur
     const Fence fence = currentFence();
     QPointer<QObject> guarded(context);
     const bool hadContext = context != nullptr;
+    ++g_acceptedSaves;
     return serialized<PersistResult>([fence, current, newPassword, guarded, hadContext] {
-        return changePasswordSteps(fence, current, newPassword, guarded, hadContext);
+        return countedSave(changePasswordSteps(fence, current, newPassword, guarded, hadContext));
     });
 }
 
@@ -607,6 +713,12 @@ QFuture<bool> VaultPersistence::retryPendingPush() { return toFuture(retryNeverF
 QFuture<void> VaultPersistence::whenIdle() { return g_tail; }
 
 void VaultPersistence::sessionLocked() { ++g_locked; }
+
+QFuture<void> VaultPersistence::lockVault() { return toFuture(lockSteps()); }
+
+void VaultPersistence::setRemoteTimeout(std::chrono::milliseconds limit) {
+    g_remoteTimeout = limit;
+}
 
 void VaultPersistence::sessionStarting() {
     ++g_opened;

@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,10 +47,12 @@ struct PersistResult {
 //
 // Session fence: every step re-checks, after each wait, that the session it started in is still
 // the current one, so that bytes of a vault that has been locked or replaced never reach the
-// files of the next one. Screens report the two events: sessionLocked() right after lock_vault,
-// sessionStarting() before an unlock reads any file or opens a vault. After a lock, an operation
-// still finishes writing the local copy and the pending mark (the bytes it holds are this
-// vault's latest), but it neither merges nor pushes; after sessionStarting() it writes nothing.
+// files of the next one. Screens lock through lockVault() (or report a lock made elsewhere with
+// sessionLocked()) and call sessionStarting() before an unlock reads any file or opens a vault.
+// After lockVault() only the lock itself writes the local copy (the vault's last state); after
+// sessionLocked() an operation still finishes writing the local copy and the pending mark, but
+// it neither merges nor pushes; after sessionStarting() it writes nothing. Reads and writes of
+// the remote source give up after a bounded time.
 class VaultPersistence {
 public:
     // Saves the open vault (function 20), writes the local copy and, with a remote source,
@@ -100,6 +103,18 @@ public:
 
     static void sessionLocked();
     static void sessionStarting();
+
+    // Locks the vault: when saves are still queued or running, first writes the vault's last
+    // state to the local copy (pending when a source is linked), so that every save accepted
+    // before the lock reaches it; never waits for the linked file. Saves still queued then
+    // report that (they no longer need the core). Locks even when that write fails, then fails
+    // with its error. Includes sessionLocked().
+    static QFuture<void> lockVault();
+
+    // Reads and writes of the remote source give up after this long (a share that hangs is
+    // offline: the change stays pending).
+    static constexpr std::chrono::milliseconds defaultRemoteTimeout{30000};
+    static void setRemoteTimeout(std::chrono::milliseconds limit);
 
     // Where push-failure toasts go (the pill toast unless replaced; none restores it).
     using ToastSink = std::function<void(const QString&)>;

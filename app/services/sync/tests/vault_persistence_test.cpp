@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "bridge/api.h"
+#include "services/async.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/secure_storage.h"
@@ -61,6 +62,7 @@ protected:
         VaultPersistence::setToastSink({});
         VaultPersistence::setSourceLookup({});
         VaultPersistence::setSpanish(std::nullopt);
+        VaultPersistence::setRemoteTimeout(VaultPersistence::defaultRemoteTimeout);
     }
 
     void openSession(const QByteArray& bytes) {
@@ -588,6 +590,72 @@ TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
     EXPECT_EQ(readFile(cache()), other);
     EXPECT_FALSE(exists(pending()));
     EXPECT_EQ(readFile(m_remote), m_v0);
+}
+
+TEST_F(SyncEngine, AnEditSavedJustBeforeALockReachesTheLocalCopyWhileAPullReadsASlowFile) {
+    auto remote = scripted(m_v0);
+    remote->holdReads = true;
+    const auto pull = VaultPersistence::pullMerge();
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+    change("gamma");
+    const auto save = VaultPersistence::persist();  // queued behind the slow pull
+    // The lock does not wait for the linked file.
+    await(VaultPersistence::lockVault());
+    EXPECT_TRUE(remote->readHeld());
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+
+    remote->release();
+    EXPECT_TRUE(failureOf(pull));
+    const PersistResult result = await(save);
+    EXPECT_TRUE(result.pushFailed());
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_TRUE(m_toasts.isEmpty());
+
+    // The next unlock opens the local copy and pushes the edit.
+    openSession(readFile(cache()));
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+}
+
+TEST_F(SyncEngine, ALockWithNothingQueuedWritesNothing) {
+    linkFile(m_v0);
+    const QByteArray before = readFile(cache());
+    await(VaultPersistence::lockVault());
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+    EXPECT_EQ(readFile(cache()), before);
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, AHungShareHoldsUpNeitherLocalSavesNorQuitting) {
+    linkFile(m_v0);
+    VaultPersistence::setRemoteTimeout(std::chrono::milliseconds(300));
+    // The share stops answering: the linked file's thread is stuck in a read.
+    std::atomic<bool> answered = false;
+    runRemoteWork([&answered] {
+        while (!answered) QThread::msleep(5);
+    });
+    change("gamma");
+    const PersistResult result = await(VaultPersistence::persist(), std::chrono::seconds(20));
+    EXPECT_TRUE(result.pushFailed());
+    EXPECT_EQ(result.message, kGeneric);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+    // The local store still answers (an offline unlock reads the local copy) and has nothing
+    // left to finish at quit.
+    EXPECT_EQ(titlesOf(*await(VaultStore(m_support).readCache(), std::chrono::seconds(5))),
+              kWithGamma);
+    EXPECT_TRUE(fileWorkPool().waitForDone(5000));
+    const auto pulled = failureOf(VaultPersistence::pullMerge());
+    EXPECT_EQ(describeError(pulled), "the linked vault file did not answer in time");
+
+    answered = true;
+    remoteWorkPool().waitForDone();
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
 }
 
 TEST_F(SyncEngine, PersistResultLetsTheCallerKeepTheFailureShown) {
