@@ -326,6 +326,30 @@ QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<R
     co_await recording;
 }
 
+// The two halves of every save of the engine. First the local copy, marked as a pending push
+// first when there is a source to push to (or it is unknown whether there is one).
+QCoro::Task<void> keepLocally(Fence fence, VaultStore store, bool markPending, QByteArray bytes) {
+    checkLocal(fence);
+    if (markPending) {
+        const auto marking = store.markPendingPush();
+        co_await marking;
+        checkLocal(fence);
+    }
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+}
+
+// Then the push with merge, and the mark goes once the source holds it. A failed push leaves
+// the mark and propagates.
+QCoro::Task<void> pushAndClear(Fence fence, VaultStore store, std::shared_ptr<RemoteSource> source,
+                               QByteArray bytes) {
+    const auto pushing = pushWithMerge(fence, store, source, bytes);
+    co_await pushing;
+    checkLocal(fence);
+    const auto clearing = store.clearPendingPush();
+    co_await clearing;
+}
+
 bool stillCurrent(const Fence& fence) {
     return fence.opened == fence.d->opened && fence.locked == fence.d->locked;
 }
@@ -363,27 +387,15 @@ QCoro::Task<PersistResult> persistBody(Fence fence, QPointer<QObject> context, b
         // pending push.
         pushError = std::current_exception();
     }
-    checkLocal(fence);
-
-    if (!source && !pushError) {
-        const auto caching = store.writeCache(bytes);
-        co_await caching;
-        co_return PersistResult{};
-    }
-
-    const auto marking = store.markPendingPush();
-    co_await marking;
-    checkLocal(fence);
-    const auto caching = store.writeCache(bytes);
-    co_await caching;
+    const bool toPush = source || pushError;
+    const auto keeping = keepLocally(fence, store, toPush, bytes);
+    co_await keeping;
+    if (!toPush) co_return PersistResult{};
 
     if (!pushError) {
         try {
-            const auto pushing = pushWithMerge(fence, store, source, bytes);
+            const auto pushing = pushAndClear(fence, store, source, bytes);
             co_await pushing;
-            checkLocal(fence);
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
             PersistResult synced;
             synced.status = PersistResult::Status::synced;
             co_return synced;
@@ -499,19 +511,11 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
         // Bytes handed in (a picked file, another copy) are not known to be what the source
         // holds: with a source, the merged vault is saved and pushed like any change, and the
         // override never becomes the ancestor.
+        const auto keeping = keepLocally(fence, store, source != nullptr, summary.bytes);
+        co_await keeping;
         if (source) {
-            const auto marking = store.markPendingPush();
-            co_await marking;
-            checkLocal(fence);
-        }
-        const auto caching = store.writeCache(summary.bytes);
-        co_await caching;
-        if (source) {
-            const auto pushing = pushWithMerge(fence, store, source, summary.bytes);
+            const auto pushing = pushAndClear(fence, store, source, summary.bytes);
             co_await pushing;
-            checkLocal(fence);
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
         }
         co_return summary;
     }
@@ -548,17 +552,10 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
         const auto verifying = mergeCopies(fence.d, remote.bytes, remote.bytes);
         const MergeSummary beyond = co_await verifying;
         if (beyond.added + beyond.updated + beyond.deleted + beyond.conflicts > 0) {
-            checkLocal(fence);
-            const auto marking = store.markPendingPush();
-            co_await marking;
-            checkLocal(fence);
-            const auto recaching = store.writeCache(beyond.bytes);
-            co_await recaching;
-            const auto pushing = pushWithMerge(fence, store, source, beyond.bytes);
+            const auto keeping = keepLocally(fence, store, true, beyond.bytes);
+            co_await keeping;
+            const auto pushing = pushAndClear(fence, store, source, beyond.bytes);
             co_await pushing;
-            checkLocal(fence);
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
         }
     }
     co_return summary;
