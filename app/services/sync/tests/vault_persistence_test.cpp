@@ -124,6 +124,24 @@ protected:
         }
         return *m_engine;
     }
+    // A pull held in the middle of reading the linked file, and a save of "gamma" queued
+    // behind it.
+    struct Queued {
+        std::shared_ptr<ScriptedRemote> remote;
+        QFuture<std::optional<MergeSummary>> pull;
+        QFuture<PersistResult> save;
+    };
+    Queued saveBehindASlowPull() {
+        Queued queued;
+        queued.remote = scripted(m_v0);
+        queued.remote->holdReads = true;
+        queued.pull = engine().pullMerge();
+        EXPECT_TRUE(waitUntil([&] { return queued.remote->readHeld(); }));
+        change("gamma");
+        queued.save = engine().persist();
+        return queued;
+    }
+
     // A new engine (as after a relaunch), once the old one has finished.
     void newEngine() {
         if (m_engine) await(m_engine->whenIdle());
@@ -580,12 +598,7 @@ TEST_F(SyncEngine, AnotherVaultOpenedDuringASaveGetsNoneOfItsBytes) {
 }
 
 TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
-    auto remote = scripted(m_v0);
-    remote->holdReads = true;
-    const auto pull = engine().pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
-    change("gamma");
-    const auto save = engine().persist();  // queued behind the pull
+    const auto [remote, pull, save] = saveBehindASlowPull();
     engine().sessionLocked();
     engine().sessionStarting();
     const QByteArray other = saveVault(makeVault({"other"}));
@@ -600,12 +613,7 @@ TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
 }
 
 TEST_F(SyncEngine, AnEditSavedJustBeforeALockReachesTheLocalCopyWhileAPullReadsASlowFile) {
-    auto remote = scripted(m_v0);
-    remote->holdReads = true;
-    const auto pull = engine().pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
-    change("gamma");
-    const auto save = engine().persist();  // queued behind the slow pull
+    const auto [remote, pull, save] = saveBehindASlowPull();
     // The lock does not wait for the linked file.
     await(engine().lockVault());
     EXPECT_TRUE(remote->readHeld());
