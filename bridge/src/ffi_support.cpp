@@ -145,6 +145,15 @@ void wipe_vault(core::Vault& vault) noexcept {
     wipe_group(vault.root);
 }
 
+void make_room_for_entry(std::vector<core::Entry>& entries) {
+    if (entries.size() < entries.capacity()) return;
+    std::vector<core::Entry> grown;
+    grown.reserve(entries.size() * 2 + 1);
+    for (core::Entry& e : entries) grown.push_back(std::move(e));
+    for (core::Entry& e : entries) wipe_entry(e);
+    entries.swap(grown);
+}
+
 void wipe_json(Json& json) noexcept {
     if (json.is_string()) {
         wipe(json.get_ref<std::string&>());

@@ -39,6 +39,10 @@ void wipe(std::string& text) noexcept;
 void wipe(Bytes& bytes) noexcept;
 // Overwrites every text the vault holds that could be secret, before it is released.
 void wipe_vault(core::Vault& vault) noexcept;
+// Room for one more entry without a reallocation later. A list that grows leaves its moved-from
+// entries behind (short texts stay inside the objects): the old storage is wiped here before it
+// is released.
+void make_room_for_entry(std::vector<core::Entry>& entries);
 // Overwrites every string value inside a JSON document.
 void wipe_json(Json& json) noexcept;
 

@@ -614,6 +614,20 @@ TEST(FfiMemory, ResultsAndVaultCopiesAreWiped) {
     EXPECT_EQ(std::string(buffer, 64), std::string(64, '\0'));
 }
 
+// A login appended by a call lands in storage that was grown (and the old one wiped) beforehand:
+// the append itself moves nothing.
+TEST(FfiMemory, RoomForANewLoginKeepsTheEntries) {
+    core::Vault vault = fixture_vault();
+    std::vector<core::Entry>& entries = vault.root.entries;
+    entries.shrink_to_fit();
+    const std::vector<core::Entry> before = entries;
+    make_room_for_entry(entries);
+    EXPECT_EQ(entries, before);
+    const core::Entry* storage = entries.data();
+    entries.push_back(core::Entry{});
+    EXPECT_EQ(entries.data(), storage);
+}
+
 // Results are written straight into the caller's buffer by our own writer: byte for byte what
 // nlohmann's compact dump gives.
 TEST(FfiJson, ResultTextIsTheCompactDump) {

@@ -454,6 +454,8 @@ struct LinkRow {
     bool absolute;
 };
 
+void PrintTo(const LinkRow& row, std::ostream* out) { *out << row.name; }
+
 class SaveThroughLink : public SaveFile, public ::testing::WithParamInterface<LinkRow> {};
 
 // A vault reached through a symbolic link (a synced folder, a dotfiles repository) is written

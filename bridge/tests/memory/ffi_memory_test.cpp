@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,6 +182,8 @@ struct CallRow {
     bool shows_long_password;
     std::function<char*(const std::uint8_t*, std::size_t)> call;
 };
+
+void PrintTo(const CallRow& row, std::ostream* out) { *out << row.name; }
 
 class FfiMemory : public ::testing::TestWithParam<CallRow> {
 protected:

@@ -213,6 +213,11 @@ TEST_F(Keepassxc, ConvertedKdbx3AttachmentsKeepTheirBytes) {
                   (std::map<std::string, std::string>{
                       {"g.txt", "bytes of g"}, {"r.txt", "bytes of r"}, {"z.txt", "bytes of z"}}));
     };
+    // File version 3.1 (minor, then major, little-endian after the two signatures).
+    const std::vector<std::uint8_t> v3_bytes = read_bytes(v3);
+    ASSERT_GE(v3_bytes.size(), 12u);
+    EXPECT_EQ((std::vector<std::uint8_t>(v3_bytes.begin() + 8, v3_bytes.begin() + 12)),
+              (std::vector<std::uint8_t>{1, 0, 3, 0}));
     check_keepassxc(v3, "as written by kdbxweb");
 
     // Open here, rename an entry, save.
