@@ -23,8 +23,10 @@ Item {
         id: navigator
         objectName: "navigator"
         anchors.fill: parent
-        // Until the unlock screen exists the start page is the empty themed page.
-        initialItem: HomePage {}
+        // The start-up instance is the one unlock screen that may start biometric unlock itself.
+        initialItem: UnlockScreen {
+            autoBiometric: true
+        }
     }
 
     // Unlocking replaces the unlock screen with the list; every lock drops the whole stack (the
