@@ -14,6 +14,10 @@ TextField {
     echoMode: secret ? TextInput.Password : TextInput.Normal
     passwordCharacter: "•"
     padding: 12
+    topPadding: 12
+    bottomPadding: 12
+    leftPadding: 12
+    verticalAlignment: TextInput.AlignVCenter
     font.pixelSize: 14
     font.family: monospace ? Theme.monospaceFamily : Qt.application.font.family
     color: Theme.colors.onSurface

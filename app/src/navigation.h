@@ -37,7 +37,9 @@ signals:
     void locked();
 
 private:
-    using QObject::QObject;
+    // No default constructor: QML would build a second instance with it instead of taking the
+    // shared one through create(), and the screens' signals would not reach the root.
+    explicit Navigation(QObject* parent) : QObject(parent) {}
     bool m_openedOffline = false;
 };
 

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include "bridge/api.h"
@@ -750,6 +752,24 @@ TEST_F(UnlockScreenSpanish, SavedVaultAndSubtitle) {
     auto& c = screen();
     EXPECT_EQ(c.vaultName(), "Bóveda guardada");
     EXPECT_EQ(c.subtitle(), "Desbloquear “Bóveda guardada”");
+}
+
+}  // namespace tessarn::app::unlocktest
+
+namespace tessarn::app::unlocktest {
+
+// The root listens to the QML singleton; the screens report to Navigation::instance(). Both must
+// be one object, or an unlock never leaves the unlock screen.
+TEST(UnlockScreenNavigation, QmlSeesTheSharedNavigation) {
+    ensureApp();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("nav").value<QObject*>(), Navigation::instance());
 }
 
 }  // namespace tessarn::app::unlocktest
