@@ -36,15 +36,17 @@ QCoro::Task<void> removeFile(QString path) {
     co_await removing;
 }
 
+ServiceError unreadableVault() {
+    return ServiceError::state(
+        pickText("vault file is unreadable (offline?) and there is no local cache",
+                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
+}
+
 // The local copy: it must exist here (a missing one is the unreadable-vault failure).
 QCoro::Task<QByteArray> readLocalCopy(VaultStore store) {
     const auto reading = store.readCache();
     const std::optional<QByteArray> bytes = co_await reading;
-    if (!bytes) {
-        throw ServiceError::state(pickText(
-            "vault file is unreadable (offline?) and there is no local cache",
-            "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
-    }
+    if (!bytes) throw unreadableVault();
     co_return *bytes;
 }
 
@@ -317,12 +319,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
             }
             if (!self) co_return;
             if (!remote) {
-                if (!localExists) {
-                    throw ServiceError::state(text(
-                        "vault file is unreadable (offline?) and there is no local cache",
-                        "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché "
-                        "local"));
-                }
+                if (!localExists) throw unreadableVault();
                 auto reading = readLocalCopy(store);
                 bytes = co_await reading;
                 openedOffline = true;
@@ -668,6 +665,39 @@ QCoro::Task<void> UnlockController::adoptFreshVaultState(const VaultStore& store
     co_await clearing;
 }
 
+QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(PendingAction action) {
+    QPointer<UnlockController> self(this);
+    const auto opening = openVaultStore();
+    const VaultStore store = co_await opening;
+    if (!self) co_return std::nullopt;
+    const auto pendingF = store.hasPendingPush();
+    const bool pending = co_await pendingF;
+    if (!self) co_return std::nullopt;
+    const bool localExists = QFileInfo::exists(store.cacheFile());
+    if (localExists) m_savedCachePath = store.cacheFile();
+    if (holdForPendingChanges(pending, localExists, action)) co_return std::nullopt;
+    const auto loading = CloudConfig::load();
+    co_await loading;
+    if (!self) co_return std::nullopt;
+    VaultPersistence::sessionStarting();
+    co_return store;
+}
+
+QCoro::Task<QString> UnlockController::adoptFreshVault(VaultStore store, QByteArray bytes) {
+    QPointer<UnlockController> self(this);
+    auto adopting = adoptFreshVaultState(store);
+    co_await adopting;
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+    if (!self) co_return QString();
+    const QString typed = m_password;
+    m_password.clear();
+    m_confirm.clear();
+    m_importBytes.reset();
+    emit changed();
+    co_return typed;
+}
+
 QCoro::Task<void> UnlockController::createTask() {
     QPointer<UnlockController> self(this);
     if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
@@ -679,37 +709,21 @@ QCoro::Task<void> UnlockController::createTask() {
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = trimmed.isEmpty() ? text("My vault", "Mi bóveda") : trimmed;
-        const auto opening = openVaultStore();
-        const VaultStore store = co_await opening;
+        auto preparing = storeForFreshVault(PendingAction::create);
+        const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
-        const auto pendingF = store.hasPendingPush();
-        const bool pending = co_await pendingF;
-        if (!self) co_return;
-        if (QFileInfo::exists(store.cacheFile())) m_savedCachePath = store.cacheFile();
-        if (holdForPendingChanges(pending, QFileInfo::exists(store.cacheFile()),
-                                  PendingAction::create)) {
-            setBusy(false);
-            co_return;
+        if (store) {
+            const auto creating = bridge::createVault(name, m_password);
+            const QByteArray bytes = co_await creating;
+            if (!self) co_return;
+            auto adopting = adoptFreshVault(*store, bytes);
+            const QString typed = co_await adopting;
+            if (!self) co_return;
+            auto offering = maybeOfferBiometric(typed);
+            co_await offering;
+            if (!self) co_return;
+            leave(false);
         }
-        const auto loading = CloudConfig::load();
-        co_await loading;
-        VaultPersistence::sessionStarting();
-        const auto creating = bridge::createVault(name, m_password);
-        const QByteArray bytes = co_await creating;
-        if (!self) co_return;
-        auto adopting = adoptFreshVaultState(store);
-        co_await adopting;
-        const auto caching = store.writeCache(bytes);
-        co_await caching;
-        if (!self) co_return;
-        const QString typed = m_password;
-        m_password.clear();
-        m_confirm.clear();
-        emit changed();
-        auto offering = maybeOfferBiometric(typed);
-        co_await offering;
-        if (!self) co_return;
-        leave(false);
     } catch (...) {
         if (self) setError(describeError(std::current_exception()));
     }
@@ -731,47 +745,29 @@ QCoro::Task<void> UnlockController::importTask() {
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = trimmed.isEmpty() ? text("Imported", "Importada") : trimmed;
-        const auto opening = openVaultStore();
-        const VaultStore store = co_await opening;
+        auto preparing = storeForFreshVault(PendingAction::import);
+        const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
-        const auto pendingF = store.hasPendingPush();
-        const bool pending = co_await pendingF;
-        if (!self) co_return;
-        if (QFileInfo::exists(store.cacheFile())) m_savedCachePath = store.cacheFile();
-        if (holdForPendingChanges(pending, QFileInfo::exists(store.cacheFile()),
-                                  PendingAction::import)) {
-            setBusy(false);
-            co_return;
+        if (store) {
+            const auto importing = bridge::importExport(*m_importBytes, name, m_password);
+            const ImportSummary summary = co_await importing;
+            const auto saving = bridge::saveVault();
+            const QByteArray bytes = co_await saving;
+            if (!self) co_return;
+            auto adopting = adoptFreshVault(*store, bytes);
+            const QString typed = co_await adopting;
+            if (!self) co_return;
+            m_summaryClosed = std::make_shared<QPromise<void>>();
+            m_summaryClosed->start();
+            const QFuture<void> closed = m_summaryClosed->future();
+            emit importSummaryReady(importSummaryToVariant(summary));
+            co_await closed;
+            if (!self) co_return;
+            auto offering = maybeOfferBiometric(typed);
+            co_await offering;
+            if (!self) co_return;
+            leave(false);
         }
-        const auto loading = CloudConfig::load();
-        co_await loading;
-        if (!self) co_return;
-        VaultPersistence::sessionStarting();
-        const auto importing = bridge::importExport(*m_importBytes, name, m_password);
-        const ImportSummary summary = co_await importing;
-        const auto saving = bridge::saveVault();
-        const QByteArray bytes = co_await saving;
-        if (!self) co_return;
-        auto adopting = adoptFreshVaultState(store);
-        co_await adopting;
-        const auto caching = store.writeCache(bytes);
-        co_await caching;
-        if (!self) co_return;
-        const QString typed = m_password;
-        m_password.clear();
-        m_confirm.clear();
-        m_importBytes.reset();
-        emit changed();
-        m_summaryClosed = std::make_shared<QPromise<void>>();
-        m_summaryClosed->start();
-        const QFuture<void> closed = m_summaryClosed->future();
-        emit importSummaryReady(importSummaryToVariant(summary));
-        co_await closed;
-        if (!self) co_return;
-        auto offering = maybeOfferBiometric(typed);
-        co_await offering;
-        if (!self) co_return;
-        leave(false);
     } catch (...) {
         if (self) setError(describeError(std::current_exception()));
     }

@@ -19,10 +19,9 @@
 #include "bridge/records.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
+#include "services/vault_store.h"
 
 namespace tessarn::app {
-
-class VaultStore;
 
 // Loads the cloud configuration and connects nothing: there is no cloud drive here. False.
 QFuture<bool> connectOneDriveVaultFlow();
@@ -166,6 +165,12 @@ private:
     QCoro::Task<void> forgetTask();
     QCoro::Task<void> reconnectTask();
     QCoro::Task<void> adoptFreshVaultState(const VaultStore& store);
+    // Create and import: the store, or none when the action stops (the user is asked about
+    // offline changes first); the session is about to change.
+    QCoro::Task<std::optional<VaultStore>> storeForFreshVault(PendingAction action);
+    // Resets what belonged to the old vault, writes the new local copy, clears the password
+    // fields; the password that was typed.
+    QCoro::Task<QString> adoptFreshVault(VaultStore store, QByteArray bytes);
     // True when offline changes of the saved vault would be dropped by adopting another vault
     // and the user has not chosen yet; asks them (pendingChoice) and the action stops.
     bool holdForPendingChanges(bool pending, bool localExists, PendingAction action);
