@@ -92,6 +92,22 @@ void UnlockController::setBusy(bool busy) {
 
 void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
 
+void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
+    // The check comes first: a coroutine runs up to its first wait as soon as it is called.
+    if (m_busy) return;
+    run((this->*task)());
+}
+
+void UnlockController::beginAction() {
+    m_busy = true;
+    m_error.reset();
+    emit changed();
+}
+
+void UnlockController::fail(const std::exception_ptr& error, const QString& prefix) {
+    setError(prefix + describeError(error));
+}
+
 void UnlockController::leave(bool openedOffline) {
     emit unlocked(openedOffline);
     Navigation::instance()->notifyUnlocked(openedOffline);
@@ -270,8 +286,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     if (m_busy) co_return;
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     try {
         const auto opening = openVaultStore();
         const VaultStore store = co_await opening;
@@ -389,7 +404,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         if (!self) co_return;
         leave(openedOffline);
     } catch (...) {
-        if (self) setError(describeError(std::current_exception()));
+        if (self) fail(std::current_exception());
     }
     if (self) setBusy(false);
 }
@@ -470,8 +485,7 @@ void UnlockController::backToBiometric() {
 
 QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     QPointer<UnlockController> self(this);
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     std::optional<QString> password;
     try {
         const auto reading = BiometricAuth::readPassword();
@@ -480,8 +494,8 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         if (self) {
             m_busy = false;
             m_usePassword = true;
-            setError(text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
-                     describeError(std::current_exception()));
+            fail(std::current_exception(),
+                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
         }
         co_return;
     }
@@ -524,7 +538,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         if (!self) co_return;
         leave(false);
     } catch (...) {
-        if (self) setError(describeError(std::current_exception()));
+        if (self) fail(std::current_exception());
     }
     if (self) setBusy(false);
 }
@@ -572,15 +586,11 @@ void UnlockController::answerBiometricOffer(OfferAnswer answer) {
 
 // --- picking a vault file -----------------------------------------------------------------------
 
-void UnlockController::pickFile() {
-    if (m_busy) return;
-    run(pickFileTask());
-}
+void UnlockController::pickFile() { runIdle(&UnlockController::pickFileTask); }
 
 QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     try {
         const auto picking = VaultBookmark::pick();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
@@ -596,9 +606,8 @@ QCoro::Task<void> UnlockController::pickFileTask() {
         }
     } catch (...) {
         if (self) {
-            setError(text("could not read the selected file: ",
-                          "no se pudo leer el archivo seleccionado: ") +
-                     describeError(std::current_exception()));
+            fail(std::current_exception(), text("could not read the selected file: ",
+                                                "no se pudo leer el archivo seleccionado: "));
         }
     }
     if (self) setBusy(false);
@@ -632,15 +641,9 @@ void UnlockController::backToUnlock() {
     emit changed();
 }
 
-void UnlockController::createVault() {
-    if (m_busy) return;
-    run(createTask());
-}
+void UnlockController::createVault() { runIdle(&UnlockController::createTask); }
 
-void UnlockController::importVault() {
-    if (m_busy) return;
-    run(importTask());
-}
+void UnlockController::importVault() { runIdle(&UnlockController::importTask); }
 
 QCoro::Task<void> UnlockController::adoptFreshVaultState(const VaultStore& store) {
     QPointer<UnlockController> self(this);
@@ -704,8 +707,7 @@ QCoro::Task<void> UnlockController::createTask() {
         setError(*message);
         co_return;
     }
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = trimmed.isEmpty() ? text("My vault", "Mi bóveda") : trimmed;
@@ -725,7 +727,7 @@ QCoro::Task<void> UnlockController::createTask() {
             leave(false);
         }
     } catch (...) {
-        if (self) setError(describeError(std::current_exception()));
+        if (self) fail(std::current_exception());
     }
     if (self) setBusy(false);
 }
@@ -740,8 +742,7 @@ QCoro::Task<void> UnlockController::importTask() {
         setError(*message);
         co_return;
     }
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = trimmed.isEmpty() ? text("Imported", "Importada") : trimmed;
@@ -769,7 +770,7 @@ QCoro::Task<void> UnlockController::importTask() {
             leave(false);
         }
     } catch (...) {
-        if (self) setError(describeError(std::current_exception()));
+        if (self) fail(std::current_exception());
     }
     if (self) setBusy(false);
 }
@@ -781,15 +782,11 @@ void UnlockController::importSummaryClosed() {
     promise->finish();
 }
 
-void UnlockController::pickImportFile() {
-    if (m_busy) return;
-    run(pickImportFileTask());
-}
+void UnlockController::pickImportFile() { runIdle(&UnlockController::pickImportFileTask); }
 
 QCoro::Task<void> UnlockController::pickImportFileTask() {
     QPointer<UnlockController> self(this);
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     // A picker that fails must not leave the screen disabled: its failure is shown and the
     // screen stays usable.
     try {
@@ -812,9 +809,8 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
         }
     } catch (...) {
         if (self) {
-            setError(text("could not read the selected file: ",
-                          "no se pudo leer el archivo seleccionado: ") +
-                     describeError(std::current_exception()));
+            fail(std::current_exception(), text("could not read the selected file: ",
+                                                "no se pudo leer el archivo seleccionado: "));
         }
     }
     if (self) setBusy(false);
@@ -822,15 +818,11 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
 
 // --- forgetting and reconnecting ----------------------------------------------------------------
 
-void UnlockController::forgetVault() {
-    if (m_busy) return;
-    run(forgetTask());
-}
+void UnlockController::forgetVault() { runIdle(&UnlockController::forgetTask); }
 
 QCoro::Task<void> UnlockController::forgetTask() {
     QPointer<UnlockController> self(this);
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     try {
         qDebug().noquote() << "[tessarn] forget: wiping local store";
         try {
@@ -879,28 +871,24 @@ QCoro::Task<void> UnlockController::forgetTask() {
         qDebug().noquote() << "[tessarn] forget vault failed: " +
                                   describeError(std::current_exception());
         if (self) {
-            setError(text("Could not forget the vault: ", "No se pudo olvidar la bóveda: ") +
-                     describeError(std::current_exception()));
+            fail(std::current_exception(),
+                 text("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
         }
     }
     if (self) setBusy(false);
 }
 
-void UnlockController::reconnectOneDrive() {
-    if (m_busy) return;
-    run(reconnectTask());
-}
+void UnlockController::reconnectOneDrive() { runIdle(&UnlockController::reconnectTask); }
 
 QCoro::Task<void> UnlockController::reconnectTask() {
     QPointer<UnlockController> self(this);
-    setBusy(true);
-    setError(std::nullopt);
+    beginAction();
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
         if (self) setError(text("OneDrive is not configured", "OneDrive no está configurado"));
     } catch (...) {
-        if (self) setError(QStringLiteral("OneDrive: ") + describeError(std::current_exception()));
+        if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
     }
     if (self) setBusy(false);
 }

@@ -11,6 +11,7 @@
 #include <QPromise>
 #include <QString>
 #include <QVariantMap>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -150,7 +151,13 @@ private:
     QString text(const char* english, const char* spanish) const;
     void setError(std::optional<QString> message);
     void setBusy(bool busy);
+    // Shows the failure of an action: its prefix and the error's one line.
+    void fail(const std::exception_ptr& error, const QString& prefix = {});
     void run(QCoro::Task<void>&& task);
+    // Starts the action unless one runs (single flight).
+    void runIdle(QCoro::Task<void> (UnlockController::*task)());
+    // Busy, error cleared.
+    void beginAction();
     void leave(bool openedOffline);
 
     QCoro::Task<void> bootstrap();

@@ -1,5 +1,7 @@
 // The KDBX import dialog's controller against the real core (wrong credentials keep it open, a
 // key file alone is enough) and the texts the summary dialogs derive from their records.
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include "bridge/api.h"
@@ -157,6 +159,25 @@ TEST_F(ImportKdbxDialog, FailingKeyFilePickerChangesNothing) {
     EXPECT_FALSE(dialog.hasKeyFile());
     EXPECT_FALSE(dialog.busy());
     EXPECT_EQ(world->lastToast(), "no portal");
+}
+
+}  // namespace tessarn::app::importdialogtest
+
+namespace tessarn::app::importdialogtest {
+
+// The dialogs' QML builds (the settings screen opens the KDBX import and the merge summary).
+TEST(ImportDialogsQml, EveryDialogBuilds) {
+    ensureApp();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    for (const char* file :
+         {"ImportKdbxDialog.qml", "ImportSummaryDialog.qml", "MergeImportSummaryDialog.qml"}) {
+        SCOPED_TRACE(file);
+        QQmlComponent component(
+            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/") + QLatin1String(file)));
+        std::unique_ptr<QObject> dialog(component.create());
+        ASSERT_TRUE(dialog) << component.errorString().toStdString();
+    }
 }
 
 }  // namespace tessarn::app::importdialogtest

@@ -57,6 +57,34 @@ protected:
         await(controller->lastAction());
     }
 
+    // Types the password and presses Unlock; returns when the action ended.
+    void unlockWith(UnlockController& c, const QString& password) {
+        c.setPassword(password);
+        c.unlock();
+        await(c.lastAction());
+    }
+    // A saved vault whose local copy holds an entry (`offline`) that its linked file has not
+    // received yet; the linked file's path.
+    QString savedVaultWithOfflineChange(const QString& shared, const QString& offline) {
+        const QByteArray base = synctest::saveVault(synctest::makeVault({shared}));
+        const QString linked = world->userDir() + "/Saved.kdbx";
+        writeFile(linked, base);
+        world->saveLocalCopy(
+            synctest::changed(
+                base, [&](core::Vault& v) { synctest::addEntry(v, offline.toStdString()); }),
+            false);
+        writeFile(world->ancestorFile(), base);
+        world->markPending();
+        world->linkFile(linked);
+        return linked;
+    }
+    // The unlock pushed the offline change: toast, no mark, the linked file has it.
+    void expectPushed(const QString& linked, const QStringList& titles) {
+        EXPECT_EQ(world->lastToast(), "Offline changes synced");
+        EXPECT_FALSE(QFileInfo::exists(world->pendingFile()));
+        EXPECT_EQ(titlesOf(readFile(linked)), titles);
+    }
+
     bool unlocked() const { return unlockedSpy && !unlockedSpy->isEmpty(); }
     bool openedOffline() const { return unlockedSpy->first().at(0).toBool(); }
     QStringList openTitles() {
@@ -113,9 +141,7 @@ TEST_F(UnlockScreen, WrongPasswordKeepsItWritesNothingAndSaysSo) {
     const QByteArray local = synctest::saveVault(synctest::makeVault({"A"}));
     world->saveLocalCopy(local, false);
     auto& c = screen();
-    c.setPassword("not it");
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, "not it");
     EXPECT_EQ(c.error(), kWrongPasswordText);
     EXPECT_EQ(c.password(), "not it");
     EXPECT_FALSE(c.busy());
@@ -131,9 +157,7 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
     world->saveLocalCopy(local, false);
     QSignalSpy navigation(Navigation::instance(), &Navigation::unlocked);
     auto& c = screen();
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_FALSE(openedOffline());
     EXPECT_EQ(navigation.size(), 1);
@@ -149,9 +173,7 @@ TEST_F(UnlockScreen, ReachableLinkedFileIsOpenedRatherThanTheLocalCopy) {
     world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Older"})));
     world->linkFile(linked);
     auto& c = screen();
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_EQ(openTitles(), QStringList({"Newer"}));
     EXPECT_EQ(readFile(world->cacheFile()), readFile(linked));
@@ -160,24 +182,12 @@ TEST_F(UnlockScreen, ReachableLinkedFileIsOpenedRatherThanTheLocalCopy) {
 
 TEST_F(UnlockScreen, PendingPushOpensTheLocalCopyThenPushesIt) {
     world->biometrics->available = false;
-    const QByteArray base = synctest::saveVault(synctest::makeVault({"Shared"}));
-    const QString linked = world->userDir() + "/Work.kdbx";
-    writeFile(linked, base);
-    // Offline, this device added an entry; the linked file still holds the common version.
-    world->saveLocalCopy(
-        synctest::changed(base, [](core::Vault& v) { synctest::addEntry(v, "Offline"); }), false);
-    writeFile(world->ancestorFile(), base);
-    world->markPending();
-    world->linkFile(linked);
+    const QString linked = savedVaultWithOfflineChange("Shared", "Offline");
     auto& c = screen();
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_EQ(openTitles(), QStringList({"Offline", "Shared"}));
-    EXPECT_EQ(world->lastToast(), "Offline changes synced");
-    EXPECT_FALSE(QFileInfo::exists(world->pendingFile()));
-    EXPECT_EQ(titlesOf(readFile(linked)), QStringList({"Offline", "Shared"}));
+    expectPushed(linked, {"Offline", "Shared"});
 }
 
 TEST_F(UnlockScreen, UnreachableLinkedFileFallsBackToTheLocalCopyOffline) {
@@ -187,9 +197,7 @@ TEST_F(UnlockScreen, UnreachableLinkedFileFallsBackToTheLocalCopyOffline) {
     world->linkFile(linked);
     QFile::remove(linked);
     auto& c = screen();
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_TRUE(openedOffline());
     EXPECT_EQ(openTitles(), QStringList({"A"}));
@@ -203,9 +211,7 @@ TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
     ASSERT_TRUE(c.hasVault());
     QFile::remove(linked);
     QFile::remove(world->cacheFile());
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     EXPECT_FALSE(unlocked());
     EXPECT_EQ(c.error(), "vault file is unreadable (offline?) and there is no local cache");
     EXPECT_EQ(c.password(), kPassword);
@@ -229,9 +235,7 @@ TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVa
     EXPECT_TRUE(c.pickedFile());
     EXPECT_EQ(c.vaultName(), "Other.kdbx");
     EXPECT_EQ(c.subtitle(), "Unlock “Other.kdbx”");
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_EQ(openTitles(), QStringList({"New"}));
     EXPECT_FALSE(hasKey(BiometricAuth::passwordKey));
@@ -262,9 +266,7 @@ TEST_F(UnlockScreen, CancelledPickOrFailedUnlockRecordsNothing) {
     world->vaultPicker.path = other;
     c.pickFile();
     await(c.lastAction());
-    c.setPassword("wrong");
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, "wrong");
     EXPECT_EQ(c.error(), kWrongPasswordText);
     EXPECT_EQ(world->keychain->items(), keysBefore);
     EXPECT_EQ(readFile(world->cacheFile()), readFile(saved));
@@ -278,9 +280,7 @@ TEST_F(UnlockScreen, PickedFileThatIsNoVaultIsNotLinked) {
     auto& c = screen();
     c.pickFile();
     await(c.lastAction());
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     EXPECT_FALSE(unlocked());
     EXPECT_FALSE(c.error().isEmpty());
     EXPECT_FALSE(hasKey(VaultBookmark::pathKey));
@@ -301,15 +301,8 @@ protected:
     void SetUp() override {
         UnlockScreen::SetUp();
         world->biometrics->available = false;
-        // Offline, this device added an entry that its linked file has not received yet.
-        const QByteArray base = synctest::saveVault(synctest::makeVault({"Shared"}));
-        linked = world->userDir() + "/Saved.kdbx";
-        writeFile(linked, base);
-        local = synctest::changed(base, [](core::Vault& v) { synctest::addEntry(v, "Unsynced"); });
-        world->saveLocalCopy(local, false);
-        writeFile(world->ancestorFile(), base);
-        world->markPending();
-        world->linkFile(linked);
+        linked = savedVaultWithOfflineChange("Shared", "Unsynced");
+        local = readFile(world->cacheFile());
         exportFile = world->userDir() + "/export.csv";
         writeFile(exportFile, "name,url,username,password\nGitHub,https://github.com,me,pw\n");
     }
@@ -363,15 +356,10 @@ TEST_P(UnlockScreenPendingChanges, AsksBeforeDroppingThemAndKeepsThemWhenTheUser
     EXPECT_EQ(c.mode(), Mode::Unlock);
     EXPECT_FALSE(c.pickedFile());
     EXPECT_EQ(c.vaultName(), "Saved.kdbx");
-    c.setPassword(kPassword);
-    c.unlock();
-    await(c.lastAction());
+    unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_EQ(openTitles(), QStringList({"Shared", "Unsynced"}));
-    // Its unlock pushed the offline change to the linked file.
-    EXPECT_EQ(world->lastToast(), "Offline changes synced");
-    EXPECT_FALSE(QFileInfo::exists(world->pendingFile()));
-    EXPECT_EQ(titlesOf(readFile(linked)), QStringList({"Shared", "Unsynced"}));
+    expectPushed(linked, {"Shared", "Unsynced"});
 }
 
 TEST_P(UnlockScreenPendingChanges, DiscardingKnowinglyContinuesTheAction) {
