@@ -16,12 +16,19 @@ class Navigation final : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
+    // The last unlock fell back to the local copy because the linked file could not be read
+    // (the list shows its opened-offline notice).
+    Q_PROPERTY(bool openedOffline READ openedOffline NOTIFY unlocked)
 public:
     static Navigation* instance();
     static Navigation* create(QQmlEngine*, QJSEngine*);
 
     // The unlock screen opened or created a vault: the root replaces it with the entry list.
-    Q_INVOKABLE void notifyUnlocked() { emit unlocked(); }
+    Q_INVOKABLE void notifyUnlocked(bool openedOffline = false) {
+        m_openedOffline = openedOffline;
+        emit unlocked();
+    }
+    bool openedOffline() const { return m_openedOffline; }
     // The session was locked: the root closes every popup and shows a fresh unlock screen.
     Q_INVOKABLE void notifyLocked() { emit locked(); }
 
@@ -30,7 +37,10 @@ signals:
     void locked();
 
 private:
-    using QObject::QObject;
+    // No default constructor: QML would build a second instance with it instead of taking the
+    // shared one through create(), and the screens' signals would not reach the root.
+    explicit Navigation(QObject* parent) : QObject(parent) {}
+    bool m_openedOffline = false;
 };
 
 }  // namespace tessarn::app
