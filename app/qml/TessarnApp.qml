@@ -31,16 +31,18 @@ Item {
     // sheets and dialogs close themselves) and shows a fresh unlock screen that waits for the user.
     Connections {
         target: Navigation
-        function onUnlocked() {
-            navigator.replace(null, Qt.resolvedUrl("ListScreen.qml"))
+        function onUnlocked(openedOffline) {
+            navigator.replace(null, Qt.resolvedUrl("ListScreen.qml"),
+                              {"openedOffline": openedOffline})
         }
         function onLocked() {
             navigator.replace(null, Qt.resolvedUrl("UnlockScreen.qml"), {"autoBiometric": false})
         }
     }
 
+    // A child of the root, not of Overlay.overlay: the root is built before it is put in a window,
+    // when the overlay is still null, and the toast would never be shown.
     PillToastView {
-        parent: Overlay.overlay
         anchors.fill: parent
         z: 1000
     }

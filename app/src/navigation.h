@@ -21,16 +21,19 @@ public:
     static Navigation* create(QQmlEngine*, QJSEngine*);
 
     // The unlock screen opened or created a vault: the root replaces it with the entry list.
-    Q_INVOKABLE void notifyUnlocked() { emit unlocked(); }
+    // `openedOffline`: the local copy was opened because the linked file could not be read.
+    Q_INVOKABLE void notifyUnlocked(bool openedOffline = false) { emit unlocked(openedOffline); }
     // The session was locked: the root closes every popup and shows a fresh unlock screen.
     Q_INVOKABLE void notifyLocked() { emit locked(); }
 
 signals:
-    void unlocked();
+    void unlocked(bool openedOffline);
     void locked();
 
 private:
-    using QObject::QObject;
+    // Private, so that QML takes the shared instance through create() instead of making its own
+    // (an inherited QObject constructor would stay public and give QML a second object).
+    explicit Navigation(QObject* parent = nullptr) : QObject(parent) {}
 };
 
 }  // namespace tessarn::app

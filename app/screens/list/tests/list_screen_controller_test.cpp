@@ -1,6 +1,8 @@
 // The list screen's controller against the real core, temporary folders, a linked vault file
 // on disk and a fake clock.
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
 
 #include "list_test_support.h"
 #include "platform/otpauth_link.h"
@@ -10,6 +12,19 @@ namespace tessarn::app::listtest {
 namespace {
 
 class ListScreenController_ : public ListScreenFixture {};
+
+// The controller reports locks through the C++ object; the root listens to the QML singleton.
+TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
+    ensureApp();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("nav").value<QObject*>(), Navigation::instance());
+}
 
 TEST_F(ListScreenController_, StartShowsTheCoreRowsAndTheHeader) {
     openWith({"Mail", "Bank", "Forum"});
