@@ -317,6 +317,9 @@ Page {
                         onCopyRequested: screen.openCopySheet(this)
                     }
 
+                    // Rows arrive after the list is built: the keyboard starts on the first one.
+                    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+
                     // Pulling the list down past its top runs the pull from the linked file.
                     onDragEnded: if (contentY < -topMargin - 64) controller.pullFromSource()
 

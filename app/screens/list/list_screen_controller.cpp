@@ -653,12 +653,15 @@ QQuickItem* ListScreenController::activityArea() const { return m_activityArea; 
 
 void ListScreenController::setActivityArea(QQuickItem* area) {
     if (area == m_activityArea) return;
+    if (!m_activityArea && area) {
+        // On the application, not the window: sheets and the overlay filter the window's own
+        // events and take presses before a window filter would see them.
+        QCoreApplication::instance()->installEventFilter(this);
+    }
     m_activityArea = area;
-    if (area) {
-        const auto follow = [this](QQuickWindow* window) {
-            if (!window) return;
-            window->installEventFilter(this);
-            if (m_followLifecycle) LifecycleMonitor::instance()->watchWindow(window);
+    if (area && m_followLifecycle) {
+        const auto follow = [](QQuickWindow* window) {
+            if (window) LifecycleMonitor::instance()->watchWindow(window);
         };
         follow(area->window());
         connect(area, &QQuickItem::windowChanged, this, follow);
@@ -670,7 +673,8 @@ bool ListScreenController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin) {
         auto* pointer = static_cast<QPointerEvent*>(event);
         QQuickItem* area = m_activityArea;
-        if (area && area->window() == watched && area->isVisible() && pointer->pointCount() > 0) {
+        if (area && area->window() && area->window() == watched && area->isVisible() &&
+            pointer->pointCount() > 0) {
             const QPointF at = area->mapFromScene(pointer->point(0).scenePosition());
             if (area->contains(at)) noteActivity();
         }
