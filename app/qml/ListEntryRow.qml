@@ -98,30 +98,12 @@ ItemDelegate {
             columnSpacing: 3
             Layout.alignment: Qt.AlignVCenter
             Accessible.ignored: true
-            Repeater {
-                // top left user name, top right password (always), bottom left one-time code,
-                // bottom right passkey
-                model: [
-                    {"shown": row.hasUsername, "glyph": 0xE7FD},
-                    {"shown": true, "glyph": 0xF042},
-                    {"shown": row.hasOtp, "glyph": 0xF045},
-                    {"shown": row.hasPasskey, "glyph": 0xE90D}
-                ]
-                delegate: Item {
-                    required property var modelData
-                    width: 14
-                    height: 14
-                    Text {
-                        anchors.centerIn: parent
-                        visible: parent.modelData.shown
-                        font.family: Theme.iconFamily
-                        font.pixelSize: 11
-                        font.capitalization: Font.MixedCase
-                        color: row.indicatorColor
-                        text: String.fromCharCode(parent.modelData.glyph)
-                    }
-                }
-            }
+            // top left user name, top right password (always), bottom left one-time code,
+            // bottom right passkey
+            ListFieldIndicator { shown: row.hasUsername; glyph: 0xE7FD; color: row.indicatorColor }
+            ListFieldIndicator { shown: true; glyph: 0xF042; color: row.indicatorColor }
+            ListFieldIndicator { shown: row.hasOtp; glyph: 0xF045; color: row.indicatorColor }
+            ListFieldIndicator { shown: row.hasPasskey; glyph: 0xE90D; color: row.indicatorColor }
         }
         Rectangle {
             Layout.leftMargin: 8
@@ -130,24 +112,31 @@ ItemDelegate {
             implicitHeight: 18
             color: Theme.colors.outline
         }
-        ToolButton {
+        AbstractButton {
+            id: copyButton
             objectName: "copyButton"
             implicitWidth: 32
             implicitHeight: 32
-            padding: 0
-            topInset: 0
-            bottomInset: 0
             focusPolicy: Qt.NoFocus  // from the keyboard: C on the selected row
-            font.family: Theme.iconFamily
-            font.pixelSize: 18
-            font.capitalization: Font.MixedCase
-            text: String.fromCharCode(0xE14D)
-            Material.foreground: Theme.colors.onSurfaceVariant
-            ToolTip.visible: hovered
-            ToolTip.text: L10n.pick("Copy…", "Copiar…")
             Accessible.name: L10n.pick("Copy…", "Copiar…")
             Accessible.role: Accessible.Button
+            ToolTip.visible: hovered
+            ToolTip.text: Accessible.name
             onClicked: row.copyRequested()
+            contentItem: Text {
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                font.family: Theme.iconFamily
+                font.pixelSize: 18
+                font.capitalization: Font.MixedCase
+                color: Theme.colors.onSurfaceVariant
+                text: String.fromCharCode(0xE14D)
+            }
+            background: Rectangle {
+                radius: 16
+                color: Theme.colors.onSurface
+                opacity: copyButton.down ? 0.12 : (copyButton.hovered ? 0.06 : 0)
+            }
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "entry_list_model.h"
 
+#include <algorithm>
+
 #include "entry_row.h"
 
 namespace tessarn::app {
@@ -49,11 +51,24 @@ QHash<int, QByteArray> EntryListModel::roleNames() const {
 }
 
 void EntryListModel::setEntries(QList<EntrySummary> entries) {
+    // Rows change in place rather than by a reset: the list keeps its row items and only rebinds
+    // the visible ones, which keeps a search keystroke within a frame on large vaults.
     const int before = count();
-    beginResetModel();
-    m_entries = std::move(entries);
-    endResetModel();
-    if (before != count()) emit countChanged();
+    const int after = static_cast<int>(entries.size());
+    if (after < before) {
+        beginRemoveRows({}, after, before - 1);
+        m_entries.resize(after);
+        endRemoveRows();
+    }
+    const int common = std::min(before, after);
+    for (int i = 0; i < common; ++i) m_entries[i] = std::move(entries[i]);
+    if (common > 0) emit dataChanged(index(0), index(common - 1));
+    if (after > before) {
+        beginInsertRows({}, before, after - 1);
+        for (int i = before; i < after; ++i) m_entries.append(std::move(entries[i]));
+        endInsertRows();
+    }
+    if (before != after) emit countChanged();
 }
 
 void EntryListModel::setDark(bool dark) {

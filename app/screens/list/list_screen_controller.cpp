@@ -218,10 +218,11 @@ QCoro::Task<void> ListScreenController::refreshTask() {
     const quint64 number = ++m_refreshesStarted;
     const std::optional<QString> query =
         m_query.isEmpty() ? std::nullopt : std::optional<QString>(m_query);
+    // Both questions at once: one round trip less on every keystroke.
     const auto reading = bridge::state();
+    const auto listing = m_listEntries(query);
     const SessionState state = co_await reading;
     if (!self) co_return;
-    const auto listing = m_listEntries(query);
     QList<EntrySummary> entries = co_await listing;
     if (!self) co_return;
     if (number > m_refreshShown) {
