@@ -33,11 +33,11 @@ Item {
     // sheets and dialogs close themselves) and shows a fresh unlock screen that waits for the user.
     Connections {
         target: Navigation
-        function onUnlocked() {
+        function onUnlocked(openedOffline) {
             // A list that cannot be built must not leave the unlock screen over an open vault.
             const list = Qt.createComponent(Qt.resolvedUrl("ListScreen.qml"))
             if (list.status === Component.Ready) {
-                navigator.replace(null, list)
+                navigator.replace(null, list, {"openedOffline": openedOffline})
             } else {
                 console.warn("cannot show the entry list:", list.errorString())
                 navigator.clear()
@@ -48,8 +48,9 @@ Item {
         }
     }
 
+    // A child of the root, not of Overlay.overlay: the root is built before it is put in a window,
+    // when the overlay is still null, and the toast would never be shown.
     PillToastView {
-        parent: Overlay.overlay
         anchors.fill: parent
         z: 1000
     }

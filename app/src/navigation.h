@@ -24,21 +24,22 @@ public:
     static Navigation* create(QQmlEngine*, QJSEngine*);
 
     // The unlock screen opened or created a vault: the root replaces it with the entry list.
+    // `openedOffline`: the local copy was opened because the linked file could not be read.
     Q_INVOKABLE void notifyUnlocked(bool openedOffline = false) {
         m_openedOffline = openedOffline;
-        emit unlocked();
+        emit unlocked(openedOffline);
     }
     bool openedOffline() const { return m_openedOffline; }
     // The session was locked: the root closes every popup and shows a fresh unlock screen.
     Q_INVOKABLE void notifyLocked() { emit locked(); }
 
 signals:
-    void unlocked();
+    void unlocked(bool openedOffline);
     void locked();
 
 private:
-    // No default constructor: QML would build a second instance with it instead of taking the
-    // shared one through create(), and the screens' signals would not reach the root.
+    // Private and without a default constructor: QML takes the shared instance through create()
+    // instead of making its own, so the screens' signals reach the root.
     explicit Navigation(QObject* parent) : QObject(parent) {}
     bool m_openedOffline = false;
 };

@@ -1,0 +1,117 @@
+// Copies one value of an entry without opening it. Each choice closes the sheet first; the copy
+// itself (and reading the password or code from the core) is the list's copier's business.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessarn
+
+TessarnSheet {
+    id: sheet
+    objectName: "copySheet"
+
+    property CopySheetController copier
+    property string entryId: ""
+    property string entryTitle: ""
+    property string username: ""
+    property string url: ""
+    property bool hasOtp: false
+
+    topPadding: 0
+    bottomPadding: 8
+    leftPadding: 0
+    rightPadding: 0
+
+    // Rounded top only: a taller rectangle clipped at the bottom edge.
+    background: Item {
+        clip: true
+        Rectangle {
+            width: parent.width
+            height: parent.height + 20
+            radius: 20
+            color: Theme.colors.surface
+            border.width: 1
+            border.color: Theme.colors.outline
+        }
+    }
+
+    // The keyboard starts on the first choice; Tab moves on, Enter copies, Esc closes.
+    onOpened: {
+        for (let i = 0; i < tiles.children.length; ++i) {
+            if (tiles.children[i].visible) {
+                tiles.children[i].forceActiveFocus()
+                return
+            }
+        }
+    }
+
+    function choose(action) {
+        sheet.close()
+        action()
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        Accessible.role: Accessible.Dialog
+        Accessible.name: sheet.entryTitle
+
+        Rectangle {  // drag handle
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 10
+            Layout.bottomMargin: 6
+            implicitWidth: 32
+            implicitHeight: 4
+            radius: 2
+            color: Theme.colors.outline
+        }
+        Label {
+            objectName: "copySheetTitle"
+            Layout.fillWidth: true
+            leftPadding: 16
+            rightPadding: 16
+            topPadding: 4
+            bottomPadding: 12
+            text: sheet.entryTitle !== "" ? sheet.entryTitle : L10n.pick("(untitled)", "(sin título)")
+            elide: Text.ElideRight
+            color: Theme.text.titleMedium.color
+            font.pixelSize: Theme.text.titleMedium.size
+            font.weight: Theme.text.titleMedium.weight
+        }
+        ColumnLayout {
+            id: tiles
+            Layout.fillWidth: true
+            spacing: 0
+
+            CopySheetTile {
+                objectName: "copyUsername"
+                visible: sheet.username !== ""
+                glyph: 0xE7FD
+                label: L10n.pick("Copy username", "Copiar usuario")
+                detail: sheet.username
+                onClicked: sheet.choose(() => sheet.copier.copyUsername(sheet.username))
+            }
+            CopySheetTile {
+                id: passwordTile
+                objectName: "copyPassword"
+                glyph: 0xF042
+                label: L10n.pick("Copy password", "Copiar contraseña")
+                onClicked: sheet.choose(() => sheet.copier.copyPassword(sheet.entryId))
+            }
+            CopySheetTile {
+                objectName: "copyCode"
+                visible: sheet.hasOtp
+                glyph: 0xF045
+                label: L10n.pick("Copy one-time code", "Copiar código de un solo uso")
+                onClicked: sheet.choose(() => sheet.copier.copyCode(sheet.entryId))
+            }
+            CopySheetTile {
+                objectName: "copyUrl"
+                visible: sheet.url !== ""
+                glyph: 0xE157
+                label: L10n.pick("Copy URL", "Copiar URL")
+                detail: sheet.url
+                onClicked: sheet.choose(() => sheet.copier.copyUrl(sheet.url))
+            }
+        }
+    }
+}

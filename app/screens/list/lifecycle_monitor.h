@@ -1,0 +1,43 @@
+// The application's lifecycle as the list screen needs it. "hidden" when a window is minimised or
+// hidden, the platform suspends or hides the application, or the login session locks its screen
+// (logind's Lock signal); "resumed" when the application is active again. A window that only
+// loses focus is "inactive", which locks nothing.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+
+class QWindow;
+
+namespace tessarn::app {
+
+enum class LifecycleState { resumed, inactive, hidden, paused };
+
+class LifecycleMonitor final : public QObject {
+    Q_OBJECT
+public:
+    static LifecycleMonitor* instance();
+
+    // Follows this window's visibility and state too (the application's windows are followed
+    // from the start).
+    void watchWindow(QWindow* window);
+
+signals:
+    void stateChanged(tessarn::app::LifecycleState state);
+
+private:
+    explicit LifecycleMonitor(QObject* parent = nullptr);
+    void subscribeSessionLock();
+    void onApplicationState(Qt::ApplicationState state);
+    void onWindowState(QWindow* window);
+
+private slots:
+    void onSessionLock();
+    void onSessionUnlock();
+
+private:
+    QSet<QWindow*> m_windows;
+};
+
+}  // namespace tessarn::app

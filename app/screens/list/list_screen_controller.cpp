@@ -1,0 +1,686 @@
+#include "list_screen_controller.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPromise>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QTouchEvent>
+
+#include "bridge/api.h"
+#include "platform/autofill_provider.h"
+#include "platform/otpauth_link.h"
+#include "services/async.h"
+#include "services/secure_storage.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+#include "services/vault_bookmark.h"
+#include "services/vault_store.h"
+#include "src/navigation.h"
+
+namespace tessarn::app {
+
+namespace {
+
+std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServiceError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return translateError(e);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
+// something that is not a file), as opposed to the local copy or the disk.
+QCoro::Task<bool> isLinkedFile(QString path) {
+    try {
+        const auto reading =
+            SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+        const std::optional<QString> linked = co_await reading;
+        co_return linked && !path.isEmpty() && *linked == path;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+}  // namespace
+
+ListScreenController::ListScreenController(QObject* parent)
+    : QObject(parent),
+      m_clock(Clock::system()),
+      m_listEntries([](const std::optional<QString>& q) { return bridge::listEntries(q); }),
+      m_lockVault([] { return bridge::lockVault(); }) {
+    m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
+}
+
+ListScreenController::~ListScreenController() = default;
+
+void ListScreenController::configure(Services services) {
+    if (services.clock) m_clock = std::move(services.clock);
+    m_hooks = std::move(services.hooks);
+    if (services.listEntries) m_listEntries = std::move(services.listEntries);
+    if (services.lockVault) m_lockVault = std::move(services.lockVault);
+    m_followLifecycle = services.followLifecycle;
+    m_model.setSpanish(m_hooks.isSpanish());
+    m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
+}
+
+void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
+    if (this->*flag == value) return;
+    this->*flag = value;
+    emit stateChanged();
+}
+
+void ListScreenController::setQuery(const QString& query) {
+    if (query == m_query) return;
+    m_query = query;
+    emit queryChanged();
+    emit stateChanged();  // the empty-list text follows the query
+    // No delay and no local filtering: the core searches and orders.
+    runRefresh();
+}
+
+void ListScreenController::setOpenedOffline(bool value) {
+    if (value == m_openedOffline) return;
+    m_openedOffline = value;
+    emit openedOfflineChanged();
+}
+
+QString ListScreenController::displayVaultName(const QString& name) {
+    if (name.toLower().endsWith(QLatin1String(".kdbx"))) return name.left(name.size() - 5);
+    return name;
+}
+
+QString ListScreenController::headerSubtitle() const {
+    if (!m_session || !m_session->name) return {};
+    const quint32 n = m_session->entryCount;
+    const QString count =
+        n == 1 ? pick(QStringLiteral("1 entry"), QStringLiteral("1 entrada"))
+               : pick(QStringLiteral("%1 entries"), QStringLiteral("%1 entradas")).arg(n);
+    return displayVaultName(*m_session->name) + QStringLiteral(" · ") + count;
+}
+
+QString ListScreenController::emptyText() const {
+    return m_query.isEmpty()
+               ? pick(QStringLiteral("No entries yet"), QStringLiteral("Aún no hay entradas"))
+               : pick(QStringLiteral("No entries match"),
+                      QStringLiteral("Ninguna entrada coincide"));
+}
+
+QString ListScreenController::missingBannerText() const {
+    return m_missingKind == RemoteKind::oneDrive
+               ? pick(QStringLiteral("Vault file missing in OneDrive"),
+                      QStringLiteral("Falta el archivo de la bóveda en OneDrive"))
+               : pick(QStringLiteral("Vault file is missing or was moved"),
+                      QStringLiteral("El archivo de la bóveda falta o fue movido"));
+}
+
+QString ListScreenController::summaryLabel(const MergeSummary& summary, bool spanish) {
+    QStringList parts;
+    if (summary.added > 0)
+        parts << (spanish ? QStringLiteral("%1 agregadas") : QStringLiteral("%1 added"))
+                     .arg(summary.added);
+    if (summary.updated > 0) {
+        parts << (spanish ? QStringLiteral("%1 actualizadas") : QStringLiteral("%1 updated"))
+                     .arg(summary.updated);
+    }
+    if (summary.deleted > 0) {
+        parts << (spanish ? QStringLiteral("%1 eliminadas") : QStringLiteral("%1 deleted"))
+                     .arg(summary.deleted);
+    }
+    if (summary.conflicts == 1) {
+        parts << (spanish ? QStringLiteral("1 conflicto") : QStringLiteral("1 conflict"));
+    } else if (summary.conflicts > 1) {
+        parts << (spanish ? QStringLiteral("%1 conflictos") : QStringLiteral("%1 conflicts"))
+                     .arg(summary.conflicts);
+    }
+    if (parts.isEmpty())
+        return spanish ? QStringLiteral("Ya está sincronizado") : QStringLiteral("Already in sync");
+    return (spanish ? QStringLiteral("Combinado: ") : QStringLiteral("Merged: ")) +
+           parts.join(QStringLiteral(", "));
+}
+
+QString ListScreenController::autoLockText(qint64 remainingMs, bool spanish) {
+    if (remainingMs < 0)
+        return spanish ? QStringLiteral("bloqueando…") : QStringLiteral("locking…");
+    const qint64 minutes = remainingMs / 60000;
+    if (minutes >= 1) {
+        return (spanish ? QStringLiteral("%1m para el bloqueo automático")
+                        : QStringLiteral("%1m to auto-lock"))
+            .arg(minutes);
+    }
+    const qint64 seconds = std::clamp<qint64>(remainingMs / 1000, 0, 60);
+    return (spanish ? QStringLiteral("%1s para el bloqueo automático")
+                    : QStringLiteral("%1s to auto-lock"))
+        .arg(seconds);
+}
+
+QString ListScreenController::autoLockLabel() const {
+    return autoLockText(m_clock->now().msecsTo(m_idleDeadline), m_hooks.isSpanish());
+}
+
+// --- start, refresh, search -------------------------------------------------------------------
+
+void ListScreenController::start() { runStart(); }
+
+QFuture<void> ListScreenController::runStart() {
+    if (m_started) return readyFuture();
+    m_started = true;
+    m_model.setSpanish(m_hooks.isSpanish());
+    if (m_followLifecycle) {
+        connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
+                &ListScreenController::handleLifecycle);
+    }
+    if (m_openedOffline) {
+        toast(pick(QStringLiteral("Opened offline copy · will sync when online"),
+                   QStringLiteral(
+                       "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
+    }
+    connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
+            &ListScreenController::checkOtpauthLink);
+    QTimer::singleShot(0, this, &ListScreenController::checkOtpauthLink);
+    noteActivity();
+    armIdleCheck();
+    return toFuture(startChain());
+}
+
+QCoro::Task<void> ListScreenController::startChain() {
+    // One step after the other; a failure ends the chain, and so does the screen going away.
+    QPointer<ListScreenController> self(this);
+    try {
+        const auto refreshing = refreshTask();
+        co_await refreshing;
+        if (!self) co_return;
+        const auto reconciling = reconcileAutofill();
+        co_await reconciling;
+        if (!self) co_return;
+        const auto pulling = autoRefreshFromSource();
+        co_await pulling;
+        if (!self) co_return;
+        const auto checking = checkReauth();
+        co_await checking;
+    } catch (...) {
+    }
+}
+
+QFuture<void> ListScreenController::runRefresh() { return toFuture(refreshTask()); }
+
+QCoro::Task<void> ListScreenController::refreshTask() {
+    QPointer<ListScreenController> self(this);
+    // Searches are not serialised: every keystroke starts its own refresh. Numbered here, so a
+    // reply for an older query that arrives late never replaces a newer one.
+    const quint64 number = ++m_refreshesStarted;
+    const std::optional<QString> query =
+        m_query.isEmpty() ? std::nullopt : std::optional<QString>(m_query);
+    // Both questions at once: one round trip less on every keystroke.
+    const auto reading = bridge::state();
+    const auto listing = m_listEntries(query);
+    const SessionState state = co_await reading;
+    if (!self) co_return;
+    QList<EntrySummary> entries = co_await listing;
+    if (!self) co_return;
+    if (number > m_refreshShown) {
+        m_refreshShown = number;
+        m_session = state;
+        m_model.setEntries(std::move(entries));
+        m_loading = false;
+        emit stateChanged();
+    }
+    const auto checking = checkPendingPush();
+    co_await checking;
+    if (!self) co_return;
+    checkOtpauthLink();
+}
+
+QCoro::Task<void> ListScreenController::checkPendingPush() {
+    QPointer<ListScreenController> self(this);
+    const auto opening = openVaultStore();
+    const VaultStore store = co_await opening;
+    const auto checking = store.hasPendingPush();
+    const bool pending = co_await checking;
+    if (self) setFlag(&ListScreenController::m_pendingPush, pending);
+}
+
+QCoro::Task<void> ListScreenController::checkReauth() {
+    QPointer<ListScreenController> self(this);
+    const auto asking = RemoteRegistry::activeKind();
+    const std::optional<RemoteKind> kind = co_await asking;
+    bool needed = false;
+    if (kind == RemoteKind::oneDrive) {
+        const OneDriveAuth auth;
+        const auto connected = auth.isConnected();
+        needed = !co_await connected;
+    }
+    if (self) setFlag(&ListScreenController::m_needsReauth, needed);
+}
+
+// --- AutoFill and the linked vault file -------------------------------------------------------
+
+QCoro::Task<void> ListScreenController::reconcileAutofill() {
+    QPointer<ListScreenController> self(this);
+    try {
+        const auto asking = AutofillProvider::extensionDivergence();
+        const std::optional<AutofillDivergence> divergence = co_await asking;
+        if (!divergence) co_return;
+        const auto merging =
+            VaultPersistence::mergeAndPersist(divergence->ancestor, divergence->remote, this);
+        const VaultPersistence::Reconciled reconciled = co_await merging;
+        if (!self) co_return;
+        if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
+            const auto refreshing = refreshTask();
+            co_await refreshing;
+        }
+        AutofillProvider::syncVault();
+        const quint32 added = reconciled.summary.added;
+        if (added > 0 && self) {
+            toast(added == 1
+                      ? pick(QStringLiteral("Saved 1 passkey created via AutoFill"),
+                             QStringLiteral("Se guardó 1 passkey creada con Autorrelleno"))
+                      : pick(QStringLiteral("Saved %1 passkeys created via AutoFill"),
+                             QStringLiteral("Se guardaron %1 passkeys creadas con Autorrelleno"))
+                            .arg(added));
+        }
+    } catch (...) {
+        // AutoFill's copy waits for the next opening; nothing to tell the user.
+    }
+}
+
+QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
+    QPointer<ListScreenController> self(this);
+    const auto waiting = wait(silentPullDelay);
+    co_await waiting;
+    if (!self || m_locked || !m_session || !m_session->unlocked || m_syncing) co_return;
+    const auto asking = RemoteRegistry::hasActive();
+    const bool active = co_await asking;
+    if (!self || !active || m_locked || m_syncing) co_return;
+    setFlag(&ListScreenController::m_syncing, true);
+    const auto done = qScopeGuard([&self] {
+        if (self) self->setFlag(&ListScreenController::m_syncing, false);
+    });
+    const auto merging = mergeRemoteBytes(true, std::nullopt);
+    co_await merging;
+}
+
+QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
+                                                         std::optional<QByteArray> remoteBytes) {
+    QPointer<ListScreenController> self(this);
+    std::exception_ptr failure;
+    try {
+        const auto pulling = VaultPersistence::pullMerge(std::move(remoteBytes));
+        const std::optional<MergeSummary> summary = co_await pulling;
+        if (!self) co_return;
+        if (!summary) {
+            if (!silent) {
+                toast(pick(QStringLiteral("Could not read source file"),
+                           QStringLiteral("No se pudo leer el archivo de origen")));
+            }
+            co_return;
+        }
+        const auto refreshing = refreshTask();
+        co_await refreshing;
+        if (!self) co_return;
+        AutofillProvider::syncVault();
+        const bool changed =
+            summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
+        if (!silent || changed) toast(summaryLabel(*summary, m_hooks.isSpanish()));
+        if (m_needsReauth || m_sourceMissing) {
+            m_needsReauth = false;
+            m_sourceMissing = false;
+            emit stateChanged();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self) co_return;
+
+    const std::optional<ServiceError> error = serviceErrorOf(failure);
+    const auto kind = error ? std::optional(error->kind()) : std::nullopt;
+    if (kind == ServiceError::Kind::RemoteSessionExpired) {
+        setFlag(&ListScreenController::m_needsReauth, true);
+        if (!silent) {
+            toast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
+                       QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
+        }
+        co_return;
+    }
+    bool missing = kind == ServiceError::Kind::RemoteUnavailable;
+    if (!missing && kind == ServiceError::Kind::FileSystem) {
+        // The linked file moved or vanished: the file-system error names its path.
+        const auto checking = isLinkedFile(error->code());
+        missing = co_await checking;
+        if (!self) co_return;
+    }
+    if (missing) {
+        std::optional<RemoteKind> sourceKind;
+        try {
+            const auto asking = RemoteRegistry::activeKind();
+            sourceKind = co_await asking;
+        } catch (...) {
+        }
+        if (!self) co_return;
+        m_sourceMissing = true;
+        m_missingKind = sourceKind;
+        emit stateChanged();
+        if (!silent) {
+            toast(sourceKind == RemoteKind::oneDrive
+                      ? pick(QStringLiteral("Vault file missing in OneDrive"),
+                             QStringLiteral("Falta el archivo de la bóveda en OneDrive"))
+                      : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
+                             QStringLiteral("Falta el archivo de la bóveda — vuelve a "
+                                            "vincularlo desde el aviso")));
+        }
+        co_return;
+    }
+    if (!silent) {
+        toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
+              describeError(failure));
+    }
+}
+
+QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
+
+QCoro::Task<void> ListScreenController::pullTask() {
+    if (m_syncing) co_return;
+    QPointer<ListScreenController> self(this);
+    setFlag(&ListScreenController::m_syncing, true);
+    const auto done = qScopeGuard([&self] {
+        if (self) self->setFlag(&ListScreenController::m_syncing, false);
+    });
+    std::exception_ptr failure;
+    try {
+        const auto asking = RemoteRegistry::hasActive();
+        const bool active = co_await asking;
+        if (!self) co_return;
+        if (active) {
+            const auto merging = mergeRemoteBytes(false, std::nullopt);
+            co_await merging;
+            co_return;
+        }
+        const auto loading = CloudConfig::load();
+        co_await loading;
+        const auto picking = VaultBookmark::pickAndBookmark();
+        const std::optional<VaultBookmark::Linked> picked = co_await picking;
+        if (!self) co_return;
+        if (!picked) {
+            toast(pick(QStringLiteral("Refresh cancelled"),
+                       QStringLiteral("Actualización cancelada")));
+            co_return;
+        }
+        const auto linking =
+            RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(picked->name));
+        co_await linking;
+        if (!self) co_return;
+        const auto merging = mergeRemoteBytes(false, picked->bytes);
+        co_await merging;
+        if (!self) co_return;
+        const auto saving = VaultPersistence::persist(this);
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
+              describeError(failure));
+    }
+}
+
+QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
+
+QCoro::Task<void> ListScreenController::retryTask() {
+    if (m_retrying) co_return;
+    QPointer<ListScreenController> self(this);
+    setFlag(&ListScreenController::m_retrying, true);
+    const auto done = qScopeGuard([&self] {
+        if (self) self->setFlag(&ListScreenController::m_retrying, false);
+    });
+    const auto retrying = VaultPersistence::retryPendingPush();  // never fails
+    const bool ok = co_await retrying;
+    if (!self) co_return;
+    try {
+        if (ok) {
+            toast(pick(QStringLiteral("Offline changes synced"),
+                       QStringLiteral("Cambios sin conexión sincronizados")));
+            AutofillProvider::syncVault();
+            const auto refreshing = refreshTask();
+            co_await refreshing;
+        } else {
+            const auto merging = mergeRemoteBytes(true, std::nullopt);
+            co_await merging;
+            if (self && !m_needsReauth && !m_sourceMissing) {
+                toast(pick(QStringLiteral("Sync still pending · will retry"),
+                           QStringLiteral("Sincronización aún pendiente · se reintentará")));
+            }
+        }
+    } catch (...) {
+        // A refresh that failed keeps the rows; the banner below is still brought up to date.
+    }
+    if (!self) co_return;
+    try {
+        const auto checking = checkPendingPush();
+        co_await checking;
+    } catch (...) {
+    }
+}
+
+QFuture<void> ListScreenController::runReconnect() { return toFuture(reconnectTask()); }
+
+QCoro::Task<void> ListScreenController::reconnectTask() {
+    if (m_reconnecting) co_return;
+    QPointer<ListScreenController> self(this);
+    setFlag(&ListScreenController::m_reconnecting, true);
+    const auto done = qScopeGuard([&self] {
+        if (self) self->setFlag(&ListScreenController::m_reconnecting, false);
+    });
+    // No cloud drive is configured here: loading the configuration is all a reconnect does, and
+    // the banner stays.
+    try {
+        const auto loading = CloudConfig::load();
+        co_await loading;
+    } catch (...) {
+    }
+}
+
+QFuture<void> ListScreenController::runChooseFile() { return toFuture(chooseFileTask()); }
+
+QCoro::Task<void> ListScreenController::chooseFileTask() {
+    if (m_relinking) co_return;
+    QPointer<ListScreenController> self(this);
+    setFlag(&ListScreenController::m_relinking, true);
+    const auto done = qScopeGuard([&self] {
+        if (self) self->setFlag(&ListScreenController::m_relinking, false);
+    });
+    std::exception_ptr failure;
+    try {
+        if (m_missingKind == RemoteKind::oneDrive) {
+            // Connecting a OneDrive vault only loads the (absent) configuration and connects
+            // nothing, so the banner stays.
+            const auto loading = CloudConfig::load();
+            co_await loading;
+        } else {
+            const auto relinking = relinkFiles();
+            co_await relinking;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) toast(describeError(failure));
+}
+
+QCoro::Task<void> ListScreenController::relinkFiles() {
+    QPointer<ListScreenController> self(this);
+    const auto picking = VaultBookmark::pickAndBookmark();
+    const std::optional<VaultBookmark::Linked> picked = co_await picking;
+    if (!picked || !self) co_return;
+    const auto linking =
+        RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(picked->name));
+    co_await linking;
+    if (!self) co_return;
+    const auto merging = mergeRemoteBytes(true, picked->bytes);
+    co_await merging;
+    if (!self) co_return;
+    const auto saving = VaultPersistence::persist(this);
+    co_await saving;
+    if (!self) co_return;
+    setFlag(&ListScreenController::m_sourceMissing, false);
+    toast(pick(QStringLiteral("Vault re-linked to "),
+               QStringLiteral("Bóveda vinculada de nuevo a ")) +
+          u'"' + picked->name + u'"');
+}
+
+// --- otpauth links ----------------------------------------------------------------------------
+
+void ListScreenController::checkOtpauthLink() {
+    if (m_handlingLink || !OtpauthLink::pending()->hasValue()) return;
+    if (m_locked || m_lockedInBackground || !m_session || !m_session->unlocked) return;
+    const std::optional<QString> link = OtpauthLink::consume();
+    if (!link) return;
+    m_handlingLink = true;
+    emit addOtpRequested(*link);
+}
+
+void ListScreenController::addOtpFinished(bool added) {
+    m_handlingLink = false;
+    if (added) runRefresh();
+}
+
+void ListScreenController::screenReturned(bool syncAutofill) {
+    if (m_locked) return;
+    runRefresh();
+    if (syncAutofill) AutofillProvider::syncVault();
+}
+
+// --- auto-lock --------------------------------------------------------------------------------
+
+void ListScreenController::noteActivity() {
+    if (m_locked) return;
+    m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
+    emit autoLockChanged();
+}
+
+void ListScreenController::armIdleCheck() {
+    // The check itself runs from the event loop, not from inside the timer's own callback,
+    // which it replaces.
+    m_idleTimer = m_clock->singleShot(idleCheckEvery, [this] {
+        QMetaObject::invokeMethod(this, &ListScreenController::onIdleCheck, Qt::QueuedConnection);
+    });
+}
+
+void ListScreenController::onIdleCheck() {
+    if (m_locked) return;
+    if (m_clock->now() > m_idleDeadline) {
+        runLock();
+        return;
+    }
+    emit autoLockChanged();
+    armIdleCheck();
+}
+
+QFuture<void> ListScreenController::wait(std::chrono::milliseconds delay) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    // Dropping the handle with the screen cancels the wait (the waiting step then ends).
+    m_waits.push_back(m_clock->singleShot(delay, [promise] { promise->finish(); }));
+    return promise->future();
+}
+
+void ListScreenController::handleLifecycle(LifecycleState state) {
+    switch (state) {
+        case LifecycleState::hidden:
+        case LifecycleState::paused:
+            // Only once the session is known to be unlocked: before the first refresh nothing is
+            // shown yet.
+            if (m_session && m_session->unlocked && !m_locked) {
+                m_lockedInBackground = true;
+                runLock();
+            }
+            break;
+        case LifecycleState::resumed:
+            // The lock already put the unlock screen in place.
+            m_lockedInBackground = false;
+            break;
+        case LifecycleState::inactive: break;
+    }
+}
+
+QFuture<void> ListScreenController::runLock() { return toFuture(lockTask()); }
+
+QCoro::Task<void> ListScreenController::lockTask() {
+    if (m_locked) co_return;
+    QPointer<ListScreenController> self(this);
+    m_locked = true;
+    m_idleTimer.reset();
+    emit stateChanged();
+    // The vault is locked even when the screen goes away meanwhile: nothing of it is used below.
+    const auto lockVault = m_lockVault;
+    const std::shared_ptr<Clock> clock = m_clock;
+
+    // Saves already accepted (an editor's, a pull's) need the open vault to reach the local copy:
+    // let them finish first, but never wait long enough to keep a hidden vault open.
+    {
+        auto promise = std::make_shared<QPromise<void>>();
+        promise->start();
+        const auto finish = [promise] {
+            if (!promise->future().isFinished()) promise->finish();
+        };
+        VaultPersistence::whenIdle().then(QCoreApplication::instance(), finish);
+        const std::unique_ptr<TimerHandle> limit = clock->singleShot(lockWaitLimit, finish);
+        const QFuture<void> settled = promise->future();
+        co_await settled;
+    }
+
+    std::exception_ptr failure;
+    try {
+        const auto locking = lockVault();
+        co_await locking;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    VaultPersistence::sessionLocked();
+    if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
+    // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
+    if (!self) co_return;
+    Navigation::instance()->notifyLocked();
+}
+
+// --- presses in the body ----------------------------------------------------------------------
+
+QQuickItem* ListScreenController::activityArea() const { return m_activityArea; }
+
+void ListScreenController::setActivityArea(QQuickItem* area) {
+    if (area == m_activityArea) return;
+    if (!m_activityArea && area) {
+        // On the application, not the window: sheets and the overlay filter the window's own
+        // events and take presses before a window filter would see them.
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    m_activityArea = area;
+    if (area && m_followLifecycle) {
+        const auto follow = [](QQuickWindow* window) {
+            if (window) LifecycleMonitor::instance()->watchWindow(window);
+        };
+        follow(area->window());
+        connect(area, &QQuickItem::windowChanged, this, follow);
+    }
+    emit activityAreaChanged();
+}
+
+bool ListScreenController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin) {
+        auto* pointer = static_cast<QPointerEvent*>(event);
+        QQuickItem* area = m_activityArea;
+        if (area && area->window() && area->window() == watched && area->isVisible() &&
+            pointer->pointCount() > 0) {
+            const QPointF at = area->mapFromScene(pointer->point(0).scenePosition());
+            if (area->contains(at)) noteActivity();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace tessarn::app

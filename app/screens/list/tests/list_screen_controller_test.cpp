@@ -1,0 +1,381 @@
+// The list screen's controller against the real core, temporary folders, a linked vault file
+// on disk and a fake clock.
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+
+#include "list_test_support.h"
+#include "platform/otpauth_link.h"
+#include "services/async.h"
+
+namespace tessarn::app::listtest {
+namespace {
+
+class ListScreenController_ : public ListScreenFixture {};
+
+// The controller reports locks through the C++ object; the root listens to the QML singleton.
+TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
+    ensureApp();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("nav").value<QObject*>(), Navigation::instance());
+}
+
+TEST_F(ListScreenController_, StartShowsTheCoreRowsAndTheHeader) {
+    openWith({"Mail", "Bank", "Forum"});
+    auto& c = started();
+    EXPECT_EQ(titles(), (QStringList{"Bank", "Forum", "Mail"}));  // the core orders them
+    EXPECT_EQ(c.headerSubtitle(), "Work · 3 entries");
+    EXPECT_EQ(c.emptyText(), "No entries yet");
+    EXPECT_FALSE(c.pendingPush());
+    EXPECT_FALSE(c.sourceMissing());
+    EXPECT_TRUE(toasts.isEmpty());
+}
+
+TEST_F(ListScreenController_, SearchAsksTheCoreForEveryChange) {
+    openWith({"Mail", "Bank", "Forum"});
+    auto& c = started();
+    c.setQuery(QStringLiteral("ban"));
+    ASSERT_TRUE(waitUntil([&] { return titles() == QStringList{"Bank"}; }));
+    c.setQuery(QStringLiteral("zzz"));
+    ASSERT_TRUE(waitUntil([&] { return titles().isEmpty(); }));
+    EXPECT_EQ(c.emptyText(), "No entries match");
+    c.setQuery(QString());
+    ASSERT_TRUE(waitUntil([&] { return titles().size() == 3; }));
+}
+
+// Replies of the core can arrive out of order; the rows always belong to the latest query.
+TEST_F(ListScreenController_, AnOlderSearchReplyNeverReplacesANewerOne) {
+    openWith({"Mail", "Bank", "Forum"});
+    std::vector<std::shared_ptr<QPromise<QList<EntrySummary>>>> held;
+    QStringList asked;
+    bool hold = false;
+    ListScreenController::Services services;
+    services.listEntries = [&](const std::optional<QString>& query) {
+        asked << query.value_or(QStringLiteral("<all>"));
+        if (!hold) return bridge::listEntries(query);
+        auto promise = std::make_shared<QPromise<QList<EntrySummary>>>();
+        promise->start();
+        held.push_back(promise);
+        // The real answer, handed over only when the test lets it go.
+        bridge::listEntries(query).then(
+            [promise](const QList<EntrySummary>& rows) { promise->addResult(rows); });
+        return promise->future();
+    };
+    auto& c = started(std::move(services));
+    hold = true;
+    c.setQuery(QStringLiteral("mai"));
+    c.setQuery(QStringLiteral("ban"));
+    ASSERT_TRUE(waitUntil([&] {
+        return held.size() == 2 && held[0]->future().resultCount() == 1 &&
+               held[1]->future().resultCount() == 1;
+    }));
+    held[1]->finish();  // the newer query answers first
+    ASSERT_TRUE(waitUntil([&] { return titles() == QStringList{"Bank"}; }));
+    held[0]->finish();  // then the older one
+    spin(100);
+    EXPECT_EQ(titles(), QStringList{"Bank"});
+    EXPECT_EQ(asked.mid(1), (QStringList{"mai", "ban"}));
+}
+
+TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = started();
+    EXPECT_EQ(c.autoLockLabel(), "15m to auto-lock");
+    advance(14min + 50s);
+    EXPECT_EQ(c.autoLockLabel(), "10s to auto-lock");
+    advance(10s);
+    EXPECT_EQ(c.autoLockLabel(), "0s to auto-lock");
+    EXPECT_EQ(locked.count(), 0);
+    advance(5s);
+    EXPECT_EQ(c.autoLockLabel(), "locking…");
+    advance(5s);  // the next 10-second check
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
+    EXPECT_TRUE(c.locked());
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = started();
+    advance(14min);
+    c.noteActivity();
+    EXPECT_EQ(c.autoLockLabel(), "15m to auto-lock");
+    advance(14min);
+    spin(50);
+    EXPECT_EQ(locked.count(), 0);
+    EXPECT_TRUE(await(bridge::state()).unlocked);
+    advance(2min);
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
+}
+
+TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnFocusLoss) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = controller();
+    // Nothing read yet: a hidden application before the first refresh does not lock.
+    c.handleLifecycle(LifecycleState::hidden);
+    c.start();
+    ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));
+    spin(50);
+    EXPECT_EQ(locked.count(), 0);
+    c.handleLifecycle(LifecycleState::inactive);
+    spin(50);
+    EXPECT_EQ(locked.count(), 0);
+    EXPECT_TRUE(await(bridge::state()).unlocked);
+
+    c.handleLifecycle(LifecycleState::hidden);
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+    // Once only, whatever else arrives.
+    c.handleLifecycle(LifecycleState::paused);
+    c.handleLifecycle(LifecycleState::resumed);
+    spin(50);
+    EXPECT_EQ(locked.count(), 1);
+}
+
+// A save already accepted (here queued behind a pull whose read of the linked file is slow)
+// reaches the local copy before the vault is locked.
+TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
+    openWith({"Mail"}, true);
+    auto remote = std::make_shared<ScriptedRemote>(linkedPath());
+    VaultPersistence::setSourceLookup(
+        [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = started();
+
+    remote->holdReads = true;
+    const auto pulling = VaultPersistence::pullMerge();
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+    EntryInput input;
+    input.title = QStringLiteral("Saved before lock");
+    input.password = QStringLiteral("s3cret");
+    await(bridge::addEntry(input));
+    const auto saving = VaultPersistence::persist();
+
+    c.lock();
+    spin(100);
+    EXPECT_EQ(locked.count(), 0) << "locked while a save was still queued";
+    EXPECT_TRUE(await(bridge::state()).unlocked);
+    remote->release();
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
+    EXPECT_TRUE(saving.isFinished());
+    EXPECT_EQ(failureOf(saving), nullptr);
+    EXPECT_TRUE(titlesOf(readFile(store().cacheFile())).contains("Saved before lock"));
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+// A pull that never finishes cannot keep the vault open: the lock goes ahead after its limit.
+TEST_F(ListScreenController_, LockDoesNotWaitForeverForAStuckPull) {
+    openWith({"Mail"}, true);
+    auto remote = std::make_shared<ScriptedRemote>(linkedPath());
+    VaultPersistence::setSourceLookup(
+        [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = started();
+    remote->holdReads = true;
+    const auto pulling = VaultPersistence::pullMerge();
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+    c.lock();
+    advance(ListScreenController::lockWaitLimit - 1s);
+    EXPECT_EQ(locked.count(), 0);
+    advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+    remote->release();
+    EXPECT_NE(failureOf(pulling), nullptr);  // fenced: the pull of a locked vault merges nothing
+}
+
+TEST_F(ListScreenController_, ALockThatFailsStillLeavesTheVaultScreen) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    ListScreenController::Services services;
+    services.lockVault = [] {
+        return failedFuture<void>(std::make_exception_ptr(
+            ServiceError::coreFault(QStringLiteral("worker pool is gone"))));
+    };
+    auto& c = started(std::move(services));
+    c.lock();
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
+    EXPECT_TRUE(c.locked());
+    c.lock();
+    spin(50);
+    EXPECT_EQ(locked.count(), 1);
+}
+
+TEST_F(ListScreenController_, SilentPullWaitsThreeSecondsAndToastsOnlyChanges) {
+    const QByteArray bytes = openWith({"Mail"}, true);
+    auto& c = started();
+    // Another device added an entry to the linked file.
+    writeFile(linkedPath(), changed(bytes, [](core::Vault& v) { addEntry(v, "From laptop"); }));
+    waitForSilentPullTimer();
+    advance(2900ms);
+    EXPECT_EQ(titles(), QStringList{"Mail"});
+    EXPECT_FALSE(c.syncing());
+    advance(100ms);
+    ASSERT_TRUE(waitUntil([&] { return titles().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return !c.syncing(); }));
+    EXPECT_EQ(toasts, QStringList{"Merged: 1 added"});
+    EXPECT_EQ(c.headerSubtitle(), "Work · 2 entries");
+
+    // The user's pull with nothing new says so.
+    toasts.clear();
+    await(c.runPull());
+    EXPECT_EQ(toasts, QStringList{"Already in sync"});
+    EXPECT_FALSE(c.syncing());
+}
+
+TEST_F(ListScreenController_, SilentPullWithNothingNewToastsNothing) {
+    openWith({"Mail"}, true);
+    auto& c = started();
+    waitForSilentPullTimer();
+    advance(3s);
+    ASSERT_TRUE(waitUntil([&] { return !c.syncing(); }));
+    spin(100);
+    EXPECT_TRUE(toasts.isEmpty()) << toasts.join(" | ").toStdString();
+}
+
+// The linked file moved away or replaced by something that is not a file: the silent pull
+// raises the missing-file banner without a toast, the user's pull toasts as well, and
+// re-linking a file takes the banner down.
+TEST_F(ListScreenController_, MissingLinkedFileShowsTheBannerUntilRelinked) {
+    for (const char* how : {"deleted", "directory"}) {
+        SCOPED_TRACE(how);
+        const QByteArray bytes = openWith({"Mail"}, true);
+        QFile::remove(linkedPath());
+        if (QByteArray(how) == "directory") QDir().mkpath(linkedPath());
+        auto& c = started();
+        waitForSilentPullTimer();
+        advance(3s);
+        ASSERT_TRUE(waitUntil([&] { return c.sourceMissing(); }));
+        EXPECT_EQ(c.missingBannerText(), "Vault file is missing or was moved");
+        EXPECT_TRUE(toasts.isEmpty()) << toasts.join(" | ").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !c.syncing(); }));
+
+        await(c.runPull());
+        EXPECT_EQ(toasts.value(0), "Vault file is missing — re-link it from the banner");
+        EXPECT_FALSE(c.syncing());
+
+        // "Choose file": the user picks the file at its new place.
+        QDir(linkedPath()).removeRecursively();
+        const QString moved = m_dir.path() + QStringLiteral("/moved.kdbx");
+        writeFile(moved, bytes);
+        VaultBookmark::setFilePicker(
+            [moved] { return readyFuture(std::optional<QString>(moved)); });
+        toasts.clear();
+        await(c.runChooseFile());
+        EXPECT_FALSE(c.sourceMissing());
+        EXPECT_FALSE(c.relinking());
+        EXPECT_EQ(toasts.value(toasts.size() - 1), "Vault re-linked to \"moved.kdbx\"");
+        m_controller.reset();
+        await(bridge::lockVault());
+        toasts.clear();
+    }
+}
+
+TEST_F(ListScreenController_, PendingMarkShowsTheBannerAndRetryClearsIt) {
+    openWith({"Mail"}, true);
+    await(store().markPendingPush());
+    auto& c = started();
+    ASSERT_TRUE(waitUntil([&] { return c.pendingPush(); }));
+    await(c.runRetry());
+    EXPECT_EQ(toasts.value(0), "Offline changes synced");
+    EXPECT_FALSE(c.pendingPush());
+    EXPECT_FALSE(c.retrying());
+    EXPECT_FALSE(exists(store().pendingPushFile()));
+}
+
+TEST_F(ListScreenController_, RetryWithTheLinkedFileStillGoneKeepsTheMark) {
+    openWith({"Mail"}, true);
+    await(store().markPendingPush());
+    QFile::remove(linkedPath());
+    auto& c = started();
+    await(c.runRetry());
+    EXPECT_TRUE(c.pendingPush());
+    EXPECT_TRUE(c.sourceMissing());
+    EXPECT_FALSE(c.retrying());
+    // The missing-file banner says it all; no "still pending" on top.
+    EXPECT_FALSE(toasts.contains("Sync still pending · will retry"));
+}
+
+TEST_F(ListScreenController_, OpenedOfflineIsToldAtStartInTheUsersLanguage) {
+    openWith({"Mail"});
+    ListScreenController::Services services;
+    services.hooks.spanish = true;
+    auto& c = controller(std::move(services));
+    c.setOpenedOffline(true);
+    c.start();
+    ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));
+    EXPECT_EQ(toasts.value(0),
+              "Se abrió la copia sin conexión · se sincronizará cuando haya conexión");
+    EXPECT_EQ(c.headerSubtitle(), "Work · 1 entrada");
+}
+
+// Every action ends its busy state, also when it fails.
+TEST_F(ListScreenController_, FailedActionsClearTheirBusyState) {
+    openWith({"Mail"});
+    auto& c = started();
+    // No linked file: the pull asks for one and the picker fails.
+    VaultBookmark::setFilePicker([] {
+        return failedFuture<std::optional<QString>>(std::make_exception_ptr(ServiceError::platform(
+            QStringLiteral("PickerFailed"), QStringLiteral("portal is gone"))));
+    });
+    await(c.runPull());
+    EXPECT_FALSE(c.syncing());
+    EXPECT_EQ(toasts.value(0), "Merge failed: portal is gone");
+    await(c.runChooseFile());
+    EXPECT_FALSE(c.relinking());
+    EXPECT_EQ(toasts.value(1), "portal is gone");
+
+    // The store cannot be opened: its folder is a file.
+    QDir(supportDir()).removeRecursively();
+    writeFile(supportDir(), "not a folder");
+    await(c.runRetry());
+    EXPECT_FALSE(c.retrying());
+    await(c.runReconnect());
+    EXPECT_FALSE(c.reconnecting());
+}
+
+TEST_F(ListScreenController_, CancelledPickToastsRefreshCancelled) {
+    openWith({"Mail"});
+    auto& c = started();
+    VaultBookmark::setFilePicker([] { return readyFuture(std::optional<QString>()); });
+    await(c.runPull());
+    EXPECT_EQ(toasts, QStringList{"Refresh cancelled"});
+    EXPECT_FALSE(c.syncing());
+}
+
+TEST_F(ListScreenController_, OtpauthLinkWaitsForAnUnlockedList) {
+    openWith({"Mail"});
+    OtpauthLink::resetForTests();
+    QStringList requested;
+    auto& c = controller();
+    QObject::connect(&c, &ListScreenController::addOtpRequested,
+                     [&](const QString& uri) { requested << uri; });
+    const QString link = QStringLiteral("otpauth://totp/Mail:ana?secret=JBSWY3DPEHPK3PXP");
+    OtpauthLink::pending()->setValue(link);
+    spin(20);
+    EXPECT_TRUE(requested.isEmpty());  // not started: no session known
+    c.start();
+    ASSERT_TRUE(waitUntil([&] { return requested.size() == 1; }));
+    EXPECT_EQ(requested.value(0), link);
+    EXPECT_FALSE(OtpauthLink::pending()->hasValue());
+    // Another link waits while the first is handled.
+    OtpauthLink::pending()->setValue(link + QStringLiteral("2"));
+    spin(20);
+    EXPECT_EQ(requested.size(), 1);
+    c.addOtpFinished(false);
+    c.checkOtpauthLink();
+    EXPECT_EQ(requested.size(), 2);
+    OtpauthLink::resetForTests();
+}
+
+}  // namespace
+}  // namespace tessarn::app::listtest

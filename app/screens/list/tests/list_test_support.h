@@ -1,0 +1,120 @@
+#pragma once
+// The list screen's tests: the real core with an open vault, an in-memory keychain, temporary
+// Application Support folder and linked vault file, a fake clock and the toasts shown.
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "bridge/api.h"
+#include "screens/list/list_screen_controller.h"
+#include "services/folders.h"
+#include "services/remote_source.h"
+#include "services/secure_storage.h"
+#include "services/sync/tests/sync_test_support.h"
+#include "services/sync/vault_persistence.h"
+#include "services/vault_bookmark.h"
+#include "services/vault_store.h"
+#include "src/navigation.h"
+
+namespace tessarn::app::listtest {
+
+using namespace synctest;
+using namespace std::chrono_literals;
+
+class ListScreenFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureCore();
+        ASSERT_TRUE(m_dir.isValid());
+        QDir().mkpath(supportDir());
+        m_storage = std::make_shared<MemorySecureStorage>();
+        SecureStorage::setCurrent(m_storage);
+        FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
+            supportDir(), m_dir.path() + QStringLiteral("/docs")));
+        RemoteRegistry::forgetCache();
+        VaultPersistence::setToastSink([this](const QString& t) { toasts << t; });
+        VaultPersistence::setSpanish(false);
+        VaultBookmark::setFilePicker(nullptr);
+        m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
+    }
+
+    void TearDown() override {
+        m_controller.reset();
+        await(bridge::lockVault());
+        VaultPersistence::sessionLocked();
+        await(VaultPersistence::whenIdle());
+        RemoteRegistry::forgetCache();
+        VaultPersistence::setToastSink(nullptr);
+        VaultPersistence::setSpanish(std::nullopt);
+        VaultPersistence::setSourceLookup(nullptr);
+        VaultBookmark::setFilePicker(nullptr);
+        SecureStorage::setCurrent(nullptr);
+        FolderProvider::setCurrent(nullptr);
+    }
+
+    QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }
+    QString linkedPath() const { return m_dir.path() + QStringLiteral("/linked.kdbx"); }
+    VaultStore store() const { return VaultStore(supportDir()); }
+
+    // Opens a vault with these titles in the core, as the unlock screen leaves it: the local
+    // copy and the ancestor written, and with `linked` the same file linked as the remote.
+    QByteArray openWith(const QStringList& titles, bool linked = false) {
+        const QByteArray bytes = saveVault(makeVault(titles));
+        RemoteRegistry::forgetCache();
+        VaultPersistence::sessionStarting();
+        await(bridge::openVault(bytes, QStringLiteral("Work.kdbx"), kPassword));
+        await(store().writeCache(bytes));
+        if (linked) {
+            writeFile(linkedPath(), bytes);
+            await(store().writeAncestor(bytes));
+            m_storage->setItem(VaultBookmark::pathKey, linkedPath());
+            m_storage->setItem(VaultBookmark::nameKey, QStringLiteral("linked.kdbx"));
+            m_storage->setItem(RemoteRegistry::sourceKey, QStringLiteral("{\"kind\":\"files\"}"));
+        }
+        return bytes;
+    }
+
+    ListScreenController& controller(ListScreenController::Services services = {}) {
+        if (!services.clock) services.clock = m_clock;
+        services.hooks.toast = [this](const QString& t) { toasts << t; };
+        if (!services.hooks.spanish) services.hooks.spanish = false;
+        services.followLifecycle = false;
+        m_controller = std::make_unique<ListScreenController>();
+        m_controller->configure(std::move(services));
+        return *m_controller;
+    }
+
+    // Starts the controller and waits for its first refresh.
+    ListScreenController& started(ListScreenController::Services services = {}) {
+        auto& c = controller(std::move(services));
+        c.start();
+        EXPECT_TRUE(waitUntil([&] { return !c.loading(); }));
+        return c;
+    }
+
+    // The start chain reached its 3-second wait before the silent pull (the idle check is the
+    // other pending timer).
+    void waitForSilentPullTimer() {
+        ASSERT_TRUE(waitUntil([&] { return m_clock->pendingTimers() >= 2; }));
+    }
+
+    void advance(std::chrono::milliseconds by) {
+        m_clock->advance(by);
+        spin(20);
+    }
+
+    QStringList titles() const {
+        QStringList out;
+        for (const EntrySummary& e : m_controller->model()->entries()) out << e.title;
+        return out;
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<MemorySecureStorage> m_storage;
+    std::shared_ptr<ManualClock> m_clock;
+    std::unique_ptr<ListScreenController> m_controller;
+    QStringList toasts;
+};
+
+}  // namespace tessarn::app::listtest

@@ -1,0 +1,82 @@
+#include "copy_sheet_controller.h"
+
+#include "bridge/api.h"
+#include "services/async.h"
+#include "services/secure_clipboard.h"
+#include "services/service_error.h"
+
+namespace tessarn::app {
+
+namespace {
+
+enum class Field { username, password, code, url };
+
+QString labelOf(Field field, const UiHooks& hooks) {
+    switch (field) {
+        case Field::username:
+            return hooks.pick(QStringLiteral("Username"), QStringLiteral("Usuario"));
+        case Field::password:
+            return hooks.pick(QStringLiteral("Password"), QStringLiteral("Contraseña"));
+        case Field::code: return hooks.pick(QStringLiteral("Code"), QStringLiteral("Código"));
+        case Field::url: return QStringLiteral("URL");
+    }
+    return {};
+}
+
+// Reads the value (only the secrets need the core), copies it and confirms; any failure ends in
+// the "Copy failed: " toast and nothing is copied.
+QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureClipboard> board,
+                           UiHooks hooks, Field field, QString value) {
+    const bool sensitive = field == Field::password || field == Field::code;
+    std::exception_ptr failure;
+    try {
+        QString text = value;
+        if (field == Field::password) {
+            const auto reading = bridge::entry(value);
+            const EntryDetail detail = co_await reading;
+            text = detail.password;
+        } else if (field == Field::code) {
+            const auto reading = bridge::otpCode(value);
+            const OtpStatus status = co_await reading;
+            text = status.code;
+        }
+        if (!self || !board) co_return;
+        const auto copying = sensitive ? board->copySensitive(text) : board->copyPlain(text);
+        co_await copying;
+        if (!self || !board) co_return;
+        hooks.showToast(board->copiedLabel(labelOf(field, hooks), sensitive));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) {
+        hooks.showToast(
+            hooks.pick(QStringLiteral("Copy failed: "), QStringLiteral("Error al copiar: ")) +
+            describeError(failure));
+    }
+}
+
+}  // namespace
+
+CopySheetController::CopySheetController(QObject* parent) : QObject(parent) {}
+
+SecureClipboard& CopySheetController::clipboard() const {
+    return m_clipboard ? *m_clipboard : SecureClipboard::instance();
+}
+
+QFuture<void> CopySheetController::runCopyUsername(const QString& username) {
+    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::username, username));
+}
+
+QFuture<void> CopySheetController::runCopyPassword(const QString& entryId) {
+    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::password, entryId));
+}
+
+QFuture<void> CopySheetController::runCopyCode(const QString& entryId) {
+    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::code, entryId));
+}
+
+QFuture<void> CopySheetController::runCopyUrl(const QString& url) {
+    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::url, url));
+}
+
+}  // namespace tessarn::app

@@ -1,0 +1,21 @@
+#include "ui_hooks.h"
+
+#include "l10n/app_localizations.h"
+#include "src/pill_toast.h"
+
+namespace tessarn::app {
+
+void UiHooks::showToast(const QString& text) const {
+    if (toast) {
+        toast(text);
+    } else {
+        PillToast::instance()->show(text);
+    }
+}
+
+bool UiHooks::isSpanish() const {
+    if (spanish) return *spanish;
+    return AppLocalizations::current().localeName() == QLatin1String("es");
+}
+
+}  // namespace tessarn::app
