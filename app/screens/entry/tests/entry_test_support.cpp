@@ -1,0 +1,114 @@
+// The save-and-sync tests' helpers (application object, core binding, vault files) are compiled
+// into this binary from here, once.
+#include "services/sync/tests/core_init.cpp"
+#include "services/sync/tests/sync_test_support.cpp"
+// Keep the includes above first: they define what the rest uses.
+#include "entry_test_support.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include "l10n/app_localizations.h"
+#include "services/folders.h"
+#include "services/remote_source.h"
+#include "services/sync/vault_persistence.h"
+#include "src/pill_toast.h"
+
+namespace tessarn::app::entrytest {
+
+QString oathtoolCode(const QString& secret) {
+    QProcess oathtool;
+    oathtool.start(QStringLiteral("oathtool"),
+                   {QStringLiteral("--totp"), QStringLiteral("-b"), secret});
+    if (!oathtool.waitForFinished(10000)) return QStringLiteral("<oathtool failed>");
+    return QString::fromUtf8(oathtool.readAllStandardOutput()).trimmed();
+}
+
+MemoryClipboard::MemoryClipboard()
+    : board(std::make_shared<SecureClipboard>(
+          [this](const QString& t, bool secret) {
+              text = t;
+              lastSecret = secret;
+              ++writes;
+          },
+          [this] { return text; }, std::make_shared<ManualClock>())) {}
+
+void EntryScreenTest::SetUp() {
+    ensureCore();
+    ASSERT_TRUE(m_tmp.isValid());
+    m_support = m_tmp.path() + "/support";
+    ASSERT_TRUE(QDir().mkpath(m_support));
+    ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
+    FolderProvider::setCurrent(
+        std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+    SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
+    RemoteRegistry::forgetCache();
+    VaultPersistence::setToastSink([this](const QString& text) { m_pushToasts << text; });
+    VaultPersistence::setSpanish(false);
+    setSpanish(false);
+    m_vault = saveVault(makeVault({"alpha", "beta"}));
+    openSession(m_vault);
+}
+
+void EntryScreenTest::TearDown() {
+    await(VaultPersistence::whenIdle());
+    await(bridge::lockVault());
+    VaultPersistence::sessionLocked();
+    EntryDraftCache::instance().clearAll();
+    RemoteRegistry::forgetCache();
+    SecureStorage::setCurrent(nullptr);
+    FolderProvider::setCurrent(nullptr);
+    VaultPersistence::setToastSink({});
+    VaultPersistence::setSpanish(std::nullopt);
+    setSpanish(false);
+    PillToast::instance()->show(QString());
+}
+
+void EntryScreenTest::openSession(const QByteArray& bytes) {
+    VaultPersistence::sessionStarting();
+    const SessionState state = await(bridge::openVault(bytes, "Work", kPassword));
+    ASSERT_TRUE(state.unlocked);
+}
+
+QString EntryScreenTest::add(const EntryInput& input) { return await(bridge::addEntry(input)); }
+
+QString EntryScreenTest::idOf(const QString& title) {
+    for (const EntrySummary& e : list()) {
+        if (e.title == title) return e.id;
+    }
+    ADD_FAILURE() << "no entry titled " << title.toStdString();
+    return {};
+}
+
+QStringList EntryScreenTest::savedTitles() const {
+    await(VaultPersistence::whenIdle());
+    return titlesOf(readFile(m_support + "/tessarn_persisted.kdbx"));
+}
+
+void EntryScreenTest::breakLocalCopy() {
+    writeFile(m_tmp.path() + "/blocked", "not a folder");
+    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
+        m_tmp.path() + "/blocked/support", m_tmp.path() + "/docs"));
+}
+
+void EntryScreenTest::repairLocalCopy() {
+    FolderProvider::setCurrent(
+        std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+}
+
+void EntryScreenTest::lock() {
+    await(bridge::lockVault());
+    VaultPersistence::sessionLocked();
+}
+
+void EntryScreenTest::setSpanish(bool spanish) {
+    if (spanish) {
+        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEs>());
+    } else {
+        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    }
+}
+
+QString EntryScreenTest::lastToast() { return PillToast::instance()->message(); }
+
+}  // namespace tessarn::app::entrytest
