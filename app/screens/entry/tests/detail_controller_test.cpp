@@ -6,7 +6,6 @@
 #include "entry_test_support.h"
 #include "screens/entry/detail_controller.h"
 #include "src/pill_toast.h"
-#include "tessarn/core/passkey.h"
 
 namespace tessarn::app {
 namespace {
@@ -102,39 +101,6 @@ protected:
         EntryScreenTest::SetUp();
         m_ctrl.setClock(m_clock);
         m_ctrl.setClipboard(m_clipboard.board.get());
-    }
-
-    // An entry with everything the screen shows.
-    QString addRichEntry() {
-        core::Vault vault = openVault(m_vault);
-        core::Entry e;
-        e.title = "Mail";
-        e.username = "alice@example.org";
-        e.password = "hunter2";
-        e.url = "https://mail.example.org/login";
-        e.notes = "first line\nsecond line";
-        e.created = core::Time::from_unix(1'709'802'300);  // 2024-03-07T09:05:00Z
-        e.modified = core::Time::from_unix(1'709'888'700);
-        e.tags = {"work", "mail"};
-        e.fields["PIN"] = core::FieldValue::protect("1234");
-        e.fields["Empty"] = core::FieldValue::plain("");
-        e.fields["otp_unparsed"] = core::FieldValue::plain("not a code");
-        core::Passkey passkey;
-        passkey.username = "alice";
-        passkey.relying_party = "example.org";
-        passkey.credential_id = "Y3JlZA";
-        passkey.user_handle = "dXNlcg";
-        passkey.private_key_pem = "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----";
-        passkey.write_into_fields(e.fields);
-        vault.root.entries.push_back(std::move(e));
-        await(bridge::lockVault());
-        m_vault = saveVault(vault);
-        openSession(m_vault);
-        const QString id = idOf("Mail");
-        // The code comes through the bridge, as the editor stores it.
-        EntryDetail d = detail(id);
-        await(bridge::updateEntry(id, {d.title, d.username, d.password, d.url, d.notes, kOtpUri}));
-        return id;
     }
 
     void show(const QString& id) {

@@ -13,6 +13,7 @@
 #include "services/remote_source.h"
 #include "services/sync/vault_persistence.h"
 #include "src/pill_toast.h"
+#include "tessarn/core/passkey.h"
 
 namespace tessarn::app::entrytest {
 
@@ -33,7 +34,24 @@ MemoryClipboard::MemoryClipboard()
           },
           [this] { return text; }, std::make_shared<ManualClock>())) {}
 
+namespace {
+
+// Created before the save-and-sync helpers would make their static one, and never destroyed:
+// after Qt Quick has run, the application's exit-time clean-up must not run behind the static
+// objects it refers to.
+void ensureLastingApp() {
+    if (QCoreApplication::instance()) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "tessarn_app_screens_tests";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+}
+
+}  // namespace
+
 void EntryScreenTest::SetUp() {
+    ensureLastingApp();
     ensureCore();
     ASSERT_TRUE(m_tmp.isValid());
     m_support = m_tmp.path() + "/support";
@@ -71,6 +89,38 @@ void EntryScreenTest::openSession(const QByteArray& bytes) {
 }
 
 QString EntryScreenTest::add(const EntryInput& input) { return await(bridge::addEntry(input)); }
+
+QString EntryScreenTest::addRichEntry() {
+    core::Vault vault = openVault(m_vault);
+    core::Entry e;
+    e.title = "Mail";
+    e.username = "alice@example.org";
+    e.password = "hunter2";
+    e.url = "https://mail.example.org/login";
+    e.notes = "first line\nsecond line";
+    e.created = core::Time::from_unix(1'709'802'300);  // 2024-03-07T09:05:00Z
+    e.modified = core::Time::from_unix(1'709'888'700);
+    e.tags = {"work", "mail"};
+    e.fields["PIN"] = core::FieldValue::protect("1234");
+    e.fields["Empty"] = core::FieldValue::plain("");
+    e.fields["otp_unparsed"] = core::FieldValue::plain("not a code");
+    core::Passkey passkey;
+    passkey.username = "alice";
+    passkey.relying_party = "example.org";
+    passkey.credential_id = "Y3JlZA";
+    passkey.user_handle = "dXNlcg";
+    passkey.private_key_pem = "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----";
+    passkey.write_into_fields(e.fields);
+    vault.root.entries.push_back(std::move(e));
+    await(bridge::lockVault());
+    m_vault = saveVault(vault);
+    openSession(m_vault);
+    const QString id = idOf("Mail");
+    // The code comes through the bridge, as the editor stores it.
+    EntryDetail d = detail(id);
+    await(bridge::updateEntry(id, {d.title, d.username, d.password, d.url, d.notes, kOtpUri}));
+    return id;
+}
 
 QString EntryScreenTest::idOf(const QString& title) {
     for (const EntrySummary& e : list()) {

@@ -41,6 +41,10 @@ protected:
     // A vault of "alpha" and "beta" (titles; user names "<title>@example.org").
     void openSession(const QByteArray& bytes);
     QString add(const EntryInput& input);
+    // "Mail" with everything the detail screen shows: password "hunter2", URL, two-line notes,
+    // the tags work and mail, a protected "PIN", an empty field, "otp_unparsed", a passkey and
+    // the code kOtpUri. Its id.
+    QString addRichEntry();
     EntryDetail detail(const QString& id) { return await(bridge::entry(id)); }
     QList<EntrySummary> list() { return await(bridge::listEntries()); }
     QString idOf(const QString& title);
