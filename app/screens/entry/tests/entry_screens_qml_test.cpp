@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "entry_test_support.h"
+#include "src/navigation.h"
 #include "screens/entry/detail_controller.h"
 #include "screens/entry/entry_editor_controller.h"
 #include "services/entry_draft_cache.h"
@@ -234,6 +235,60 @@ TEST_F(EntryScreensQml, AddCodeSheetStates) {
         shoot("add-code-sheet-no-match", look);
         QMetaObject::invokeMethod(sheet, "close");
         spin(300);
+    }
+}
+
+// The root drops the whole stack on every lock before the editor hears of it (its handler was
+// connected first); the editor's draft must be kept all the same, with or without a transition.
+TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
+    for (const bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "immediate" : "animated");
+        EntryDraftCache::instance().clearAll();
+        QQmlEngine engine;
+        engine.addImportPath("qrc:/qt/qml");
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import Tessarn
+            StackView {
+                id: nav
+                width: 480; height: 800
+                property bool immediate: false
+                initialItem: Item {}
+                Component { id: blank; Item {} }
+                Connections {
+                    target: Navigation
+                    function onLocked() {
+                        nav.replace(null, blank, nav.immediate ? StackView.Immediate
+                                                               : StackView.ReplaceTransition)
+                    }
+                }
+                function openEditor(id) {
+                    return nav.push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/qml/EntryEditorScreen.qml"),
+                                    {"entryId": id}, StackView.Immediate)
+                }
+            }
+        )",
+                          QUrl("qrc:/entry_lock_test.qml"));
+        std::unique_ptr<QObject> root(component.create());
+        ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+        root->setProperty("immediate", immediate);
+        QVariant item;
+        QMetaObject::invokeMethod(root.get(), "openEditor", Q_RETURN_ARG(QVariant, item),
+                                  Q_ARG(QVariant, m_mail));
+        auto* ctrl = controllerOf<EntryEditorController>(item.value<QObject*>());
+        ASSERT_NE(ctrl, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
+        ctrl->setNotes("typed just before the idle lock");
+
+        lock();
+        Navigation::instance()->notifyLocked();
+        const auto draft = EntryDraftCache::instance().draft(m_mail);
+        ASSERT_TRUE(draft);
+        EXPECT_EQ(draft->notes, "typed just before the idle lock");
+        spin(400);
+        openSession(m_vault);  // holds "Mail" under the same id
     }
 }
 
