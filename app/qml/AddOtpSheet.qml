@@ -105,6 +105,11 @@ TessarnSheet {
                     Accessible.description: placeholderText
                     onTextEdited: ctrl.searchText = text
                     Keys.onDownPressed: logins.forceActiveFocus()
+                    // Enter goes on to the matching logins (Enter there attaches).
+                    onAccepted: if (ctrl.entries.length > 0) {
+                        logins.currentIndex = 0
+                        logins.forceActiveFocus()
+                    }
                 }
             }
         }
@@ -136,6 +141,10 @@ TessarnSheet {
                 clip: true
                 model: ctrl.entries
                 keyNavigationEnabled: true
+                Keys.onReturnPressed: if (currentIndex >= 0 && !ctrl.busy)
+                                          ctrl.attachTo(ctrl.entries[currentIndex].id)
+                Keys.onUpPressed: currentIndex > 0 ? decrementCurrentIndex()
+                                                   : searchField.forceActiveFocus()
                 ScrollBar.vertical: ScrollBar {}
                 Accessible.role: Accessible.List
                 Accessible.name: L10n.pick("Logins", "Inicios de sesión")

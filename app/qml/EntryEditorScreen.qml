@@ -190,7 +190,6 @@ Page {
                     EntryIconButton {
                         glyph: ctrl.showPassword ? 0xE8F5 : 0xE8F4
                         glyphSize: 18
-                        focusPolicy: Qt.NoFocus
                         tip: ctrl.showPassword ? L10n.pick("Hide password", "Ocultar contraseña")
                                                : L10n.pick("Show password", "Mostrar contraseña")
                         onClicked: ctrl.toggleShowPassword()
@@ -238,7 +237,6 @@ Page {
                         visible: ctrl.otp !== ""
                         glyph: 0xE14C  // clear
                         glyphSize: 16
-                        focusPolicy: Qt.NoFocus
                         tip: L10n.pick("Clear", "Limpiar")
                         onClicked: ctrl.clearOtp()
                     }

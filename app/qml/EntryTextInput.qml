@@ -25,7 +25,7 @@ ColumnLayout {
         text: input.label
         color: input.editing ? Theme.colors.primary : Theme.colors.muted
         font.pixelSize: 13
-        elide: Text.ElideRight
+        wrapMode: Text.Wrap
         Layout.fillWidth: true
         Accessible.ignored: true
     }

@@ -27,6 +27,9 @@ TessarnSheet {
         id: content
         Accessible.role: Accessible.Dialog
         Accessible.name: L10n.pick("Generate password", "Generar contraseña")
+        // Enter applies, from anywhere in the sheet.
+        Keys.onReturnPressed: sheet.close()
+        Keys.onEnterPressed: sheet.close()
         x: 20
         y: 12
         width: sheet.width - 40

@@ -165,6 +165,12 @@ TEST_F(EntryScreensQml, DetailScreenStates) {
         ASSERT_TRUE(waitUntil([&] { return ctrl->otpShown(); }));
         EXPECT_EQ(textOf("otpCode"), ctrl->otpText());
         shoot("detail", look);
+        // Still usable when the window is narrowed to 420 pixels.
+        m_window->resize(420, 820);
+        m_root->setSize(QSizeF(420, 820));
+        shoot("detail-narrow", look);
+        m_window->resize(480, 820);
+        m_root->setSize(QSizeF(480, 820));
 
         ctrl->toggleReveal();
         shoot("detail-revealed", look);
@@ -199,6 +205,11 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
         ASSERT_TRUE(waitUntil([&] { return !editCtrl->loading(); }));
         EXPECT_EQ(editCtrl->title(), "Mail");
         shoot("editor-edit", look);
+        m_window->resize(420, 820);
+        m_root->setSize(QSizeF(420, 820));
+        shoot("editor-edit-narrow", look);
+        m_window->resize(480, 820);
+        m_root->setSize(QSizeF(480, 820));
         editCtrl->toggleRemoveOtp();
         editCtrl->toggleShowPassword();
         shoot("editor-removing-code", look);
