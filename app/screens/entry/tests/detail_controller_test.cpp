@@ -103,6 +103,14 @@ protected:
         m_ctrl.setClipboard(m_clipboard.board.get());
     }
 
+    // Codes still come from the core; `requests` counts the calls.
+    void countOtpRequests(int& requests) {
+        m_ctrl.setOtpSource([&requests](const QString& entry) {
+            ++requests;
+            return bridge::otpCode(entry);
+        });
+    }
+
     void show(const QString& id) {
         m_ctrl.setEntryId(id);
         m_ctrl.load();
@@ -173,10 +181,7 @@ TEST_F(DetailScreenTest, FailedReloadKeepsTheEntryWithoutError) {
 TEST_F(DetailScreenTest, CodeMatchesOathtoolAndRefreshesEverySecond) {
     const QString id = addRichEntry();
     int requests = 0;
-    m_ctrl.setOtpSource([&](const QString& entry) {
-        ++requests;
-        return bridge::otpCode(entry);
-    });
+    countOtpRequests(requests);
     show(id);
     ASSERT_TRUE(waitUntil([&] { return m_ctrl.otpShown(); }));
     // Read both within one period; a boundary in between makes them differ once, not twice.
@@ -222,10 +227,7 @@ TEST_F(DetailScreenTest, OneRefreshAtATime) {
 TEST_F(DetailScreenTest, FailedRefreshHidesTheCodeAndStops) {
     const QString id = addRichEntry();
     int requests = 0;
-    m_ctrl.setOtpSource([&](const QString& entry) {
-        ++requests;
-        return bridge::otpCode(entry);
-    });
+    countOtpRequests(requests);
     show(id);
     ASSERT_TRUE(waitUntil([&] { return m_ctrl.otpShown(); }));
     lock();

@@ -12,11 +12,11 @@
 #include <QTest>
 
 #include "entry_test_support.h"
-#include "src/navigation.h"
 #include "screens/entry/detail_controller.h"
 #include "screens/entry/entry_editor_controller.h"
 #include "services/entry_draft_cache.h"
 #include "src/app_runtime.h"
+#include "src/navigation.h"
 #include "src/theme.h"
 #include "widgets/add_otp_controller.h"
 
@@ -147,6 +147,15 @@ protected:
         image.save(QStringLiteral("%1/%2-%3.png").arg(m_shots, state, look.name));
     }
 
+    // The same at the narrowest width the screens are made for (420 pixels).
+    void shootNarrow(const QString& state, const Look& look) {
+        m_window->resize(420, 820);
+        m_root->setSize(QSizeF(420, 820));
+        shoot(state, look);
+        m_window->resize(480, 820);
+        m_root->setSize(QSizeF(480, 820));
+    }
+
     QString m_shots;
     QString m_mail;
     std::unique_ptr<QQmlEngine> m_engine;
@@ -166,11 +175,7 @@ TEST_F(EntryScreensQml, DetailScreenStates) {
         EXPECT_EQ(textOf("otpCode"), ctrl->otpText());
         shoot("detail", look);
         // Still usable when the window is narrowed to 420 pixels.
-        m_window->resize(420, 820);
-        m_root->setSize(QSizeF(420, 820));
-        shoot("detail-narrow", look);
-        m_window->resize(480, 820);
-        m_root->setSize(QSizeF(480, 820));
+        shootNarrow("detail-narrow", look);
 
         ctrl->toggleReveal();
         shoot("detail-revealed", look);
@@ -205,11 +210,7 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
         ASSERT_TRUE(waitUntil([&] { return !editCtrl->loading(); }));
         EXPECT_EQ(editCtrl->title(), "Mail");
         shoot("editor-edit", look);
-        m_window->resize(420, 820);
-        m_root->setSize(QSizeF(420, 820));
-        shoot("editor-edit-narrow", look);
-        m_window->resize(480, 820);
-        m_root->setSize(QSizeF(480, 820));
+        shootNarrow("editor-edit-narrow", look);
         editCtrl->toggleRemoveOtp();
         editCtrl->toggleShowPassword();
         shoot("editor-removing-code", look);
