@@ -1,5 +1,5 @@
-// Attaches an otpauth link to a login of the vault or creates an entry for it. Opens itself;
-// `saved` turns true (and done(true) is emitted) when a code was stored.
+// Attaches an otpauth link to a login of the vault or creates an entry for it. `changed` is true
+// once a code was stored (the sheet then closes itself).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,8 +10,7 @@ TessarnSheet {
     id: sheet
     objectName: "addOtpSheet"
     property string uri: ""
-    property bool saved: false
-    signal done(bool saved)
+    property bool changed: false
 
     height: Math.min(content.implicitHeight + 40, parent ? parent.height : content.implicitHeight)
     background: EntrySheetFrame {}
@@ -21,16 +20,12 @@ TessarnSheet {
         id: ctrl
         uri: sheet.uri
         onFinished: (ok) => {
-            sheet.saved = ok
+            sheet.changed = ok
             sheet.close()
         }
     }
-    Component.onCompleted: {
-        ctrl.start()
-        open()
-    }
+    Component.onCompleted: ctrl.start()
     onOpened: searchField.forceActiveFocus()
-    onClosed: done(saved)
 
     ColumnLayout {
         id: content
