@@ -43,6 +43,9 @@ Page {
         sheet.open()
     }
     Keys.onEscapePressed: back()
+    // Enter saves from wherever it is not taken (buttons take it for themselves).
+    Keys.onReturnPressed: ctrl.save()
+    Keys.onEnterPressed: ctrl.save()
     StackView.onActivated: {
         if (!ctrl.isEdit) titleInput.focusField()
         else backButton.forceActiveFocus()
@@ -52,7 +55,11 @@ Page {
         id: generatorComponent
         PasswordGeneratorSheet {
             onGenerated: (password) => ctrl.password = password
-            onClosed: destroy()
+            onClosed: {
+                // Back to the control that opened the sheet.
+                generatorButton.forceActiveFocus()
+                destroy()
+            }
         }
     }
 
@@ -196,6 +203,7 @@ Page {
                     }
                 }
                 EntryIconButton {
+                    id: generatorButton
                     objectName: "generatorButton"
                     Layout.alignment: Qt.AlignBottom
                     Layout.bottomMargin: 4

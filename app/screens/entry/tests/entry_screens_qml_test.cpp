@@ -5,11 +5,13 @@
 // in light and dark, English and Spanish.
 #include <QDir>
 #include <QMutex>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuick/QQuickWindow>
 
 #include "entry_test_support.h"
 #include "screens/entry/detail_controller.h"
@@ -147,6 +149,10 @@ protected:
         image.save(QStringLiteral("%1/%2-%3.png").arg(m_shots, state, look.name));
     }
 
+    void typeText(const char* text) {
+        for (const char* c = text; *c; ++c) QTest::keyClick(m_window.get(), *c);
+    }
+
     // The same at the narrowest width the screens are made for (420 pixels).
     void shootNarrow(const QString& state, const Look& look) {
         m_window->resize(420, 820);
@@ -248,6 +254,40 @@ TEST_F(EntryScreensQml, AddCodeSheetStates) {
         QMetaObject::invokeMethod(sheet, "close");
         spin(300);
     }
+}
+
+// Keyboard only: the title has the focus, Tab goes on to the user name, Enter saves; Esc closes
+// the generator sheet, then leaves the screen.
+TEST_F(EntryScreensQml, EditorWorksFromTheKeyboard) {
+    openApp(kLooks[0]);
+    QQuickItem* editor = push("EntryEditorScreen.qml", {{"entryId", ""}});
+    auto* ctrl = controllerOf<EntryEditorController>(editor);
+    ASSERT_NE(ctrl, nullptr);
+    spin(200);
+    typeText("Bank");
+    QTest::keyClick(m_window.get(), Qt::Key_Tab);
+    typeText("alice");
+    EXPECT_EQ(ctrl->title(), "Bank");
+    EXPECT_EQ(ctrl->username(), "alice");
+
+    QMetaObject::invokeMethod(editor, "openGenerator");
+    spin(400);
+    QPointer<QObject> sheet = editor->findChild<QObject*>("passwordGeneratorSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->property("opened").toBool());
+    QTest::keyClick(m_window.get(), Qt::Key_Space);  // the focused Regenerate button
+    ASSERT_TRUE(waitUntil([&] { return ctrl->password().size() == 20; }));
+    QTest::keyClick(m_window.get(), Qt::Key_Escape);
+    // Closed, and gone with it: the next opening starts from the defaults again.
+    EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+
+    // The focus is back on the generator button; Tab goes on to the URL, where Enter saves.
+    QTest::keyClick(m_window.get(), Qt::Key_Tab);
+    QTest::keyClick(m_window.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !ctrl->saving() && list().size() == 4; }));
+    const EntryDetail saved = detail(idOf("Bank"));
+    EXPECT_EQ(saved.username, "alice");
+    EXPECT_EQ(saved.password.size(), 20);
 }
 
 // The root drops the whole stack on every lock before the editor hears of it (its handler was
