@@ -1,15 +1,18 @@
 // The entry screens and sheets as the application shows them: the real root (TessarnApp.qml)
 // with its navigator, the real core behind the controllers. Every state loads without a QML
-// warning and shows what its controller holds. With TESSARN_ENTRY_SHOTS set to a folder (run
-// under Xvfb with the xcb platform, see take_screenshots.sh) each state is also saved as a PNG
-// in light and dark, English and Spanish.
+// warning and shows what its controller holds. With TESSARN_ENTRY_SHOTS set to a folder (as
+// EntryScreenshots runs them, under Xvfb with the xcb platform) each state is also saved as a
+// PNG in light and dark, English and Spanish.
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
 #include <QPointer>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTest>
 #include <QtQuick/QQuickWindow>
 
@@ -342,6 +345,55 @@ TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
         spin(400);
         openSession(m_vault);  // holds "Mail" under the same id
     }
+}
+
+// Runs the states above once more in a child under Xvfb with the real xcb platform (offscreen
+// draws Material incompletely) and keeps their PNGs in <build>/entry-shots.
+TEST(EntryScreenshots, EveryStateInBothLooksAndLanguages) {
+    if (!qEnvironmentVariableIsEmpty("TESSARN_ENTRY_SHOTS")) GTEST_SKIP() << "inside the child";
+    const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+    if (xvfb.isEmpty()) GTEST_FAIL() << "xvfb-run is missing (package xvfb)";
+    const QString out = QStringLiteral(TESSARN_BINARY_DIR "/entry-shots");
+    QDir(out).removeRecursively();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    env.insert("TESSARN_ENTRY_SHOTS", out);
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(xvfb,
+                {"-a", "-s", "-screen 0 1280x1024x24", QFileInfo("/proc/self/exe").symLinkTarget(),
+                 "--gtest_filter=EntryScreensQml.*States"});
+    ASSERT_TRUE(child.waitForFinished(240000));
+    ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+
+    const QStringList shots = QDir(out).entryList({"*.png"}, QDir::Files);
+    for (const char* state :
+         {"detail", "detail-narrow", "detail-revealed", "detail-delete-dialog", "detail-load-error",
+          "editor-new", "editor-title-required", "editor-edit", "editor-edit-narrow",
+          "editor-removing-code", "editor-draft-restored", "generator-sheet", "add-code-sheet",
+          "add-code-sheet-no-match"}) {
+        for (const Look& look : kLooks) {
+            EXPECT_TRUE(shots.contains(QStringLiteral("%1-%2.png").arg(state, look.name)))
+                << state << " " << look.name;
+        }
+    }
+    // Drawn on the themed background: the gradient's first stop in the top-left corner.
+    const QImage light(out + "/detail-light-en.png");
+    const QImage dark(out + "/detail-dark-en.png");
+    ASSERT_FALSE(light.isNull());
+    ASSERT_FALSE(dark.isNull());
+    auto near = [](QColor got, const char* hex) {
+        const QColor want(hex);
+        return std::abs(got.red() - want.red()) <= 4 && std::abs(got.green() - want.green()) <= 4 &&
+               std::abs(got.blue() - want.blue()) <= 4;
+    };
+    EXPECT_TRUE(near(light.pixelColor(1, 1), "#f4e9dd"))
+        << light.pixelColor(1, 1).name().toStdString();
+    EXPECT_TRUE(near(dark.pixelColor(light.width() / 2, 1), "#17141f"))
+        << dark.pixelColor(1, 1).name().toStdString();
 }
 
 }  // namespace
