@@ -21,7 +21,7 @@ QString quoted(const QString& title) { return QLatin1Char('"') + title + QLatin1
 // Saves and pushes the vault, then hands AutoFill the new copy. The result says whether the
 // push failed (its toast is already shown then).
 QCoro::Task<PersistResult> finishSave(QPointer<QObject> context) {
-    const auto persisting = VaultPersistence::persist(context);
+    const auto persisting = VaultPersistence::instance()->persist(context);
     const PersistResult result = co_await persisting;
     const auto syncing = AutofillProvider::syncVault();
     co_await syncing;

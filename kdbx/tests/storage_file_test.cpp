@@ -37,6 +37,9 @@ TEST(StorageFile, RichVaultRoundTripsExactly) {
     core::Vault expected = v;
     expected.meta.created = kNow;
     expected.meta.modified = kNow;
+    // Meta binaries are not written to a KDBX 4 file: their bytes come back as orphans.
+    expected.meta.kdbx_extras->binaries.clear();
+    expected.meta.kdbx_extras->orphan_attachments.push_back({1, {'m', 'e', 't', 'a'}});
     EXPECT_EQ(back.meta, expected.meta);
     EXPECT_EQ(back.kdbx_config, expected.kdbx_config);
     EXPECT_EQ(back.deleted, expected.deleted);
@@ -205,10 +208,13 @@ TEST(StorageFile, AttachmentsAreStandardBinariesToo) {
     auto opened = format::read_database(*bytes, *key);
     ASSERT_TRUE(opened);
     const format::Database& db = opened->database;
-    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan.
-    ASSERT_EQ(db.binaries.size(), 6u);
+    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan,
+    // then the bytes of the Meta binary, which is not written as one.
+    ASSERT_EQ(db.binaries.size(), 7u);
     EXPECT_EQ(db.binaries[0].data, (format::Bytes{'-', '-', '-', 0, 0xFF}));
     EXPECT_EQ(db.binaries[5], (format::InnerBinary{0, {'o', 'r', 'p', 'h', 'a', 'n'}}));
+    EXPECT_EQ(db.binaries[6], (format::InnerBinary{1, {'m', 'e', 't', 'a'}}));
+    EXPECT_TRUE(db.meta.binaries.empty());
     const format::Entry& login = db.root.entries.at(0);
     EXPECT_EQ(login.binaries, (std::vector<format::BinaryRef>{{"key.pem", 0, std::nullopt},
                                                               {"empty.txt", 1, std::nullopt}}));

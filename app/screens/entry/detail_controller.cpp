@@ -255,7 +255,7 @@ void DetailController::removePasskey() {
             co_await clearing;
             if (!self) co_return;
             self->markChanged();
-            const auto persisting = VaultPersistence::persist(self);
+            const auto persisting = VaultPersistence::instance()->persist(self);
             co_await persisting;
             if (!self) co_return;
             self->load();
@@ -283,7 +283,7 @@ void DetailController::deleteEntry() {
             deleted = true;
             if (!self) co_return;
             self->markChanged();
-            const auto persisting = VaultPersistence::persist(self);
+            const auto persisting = VaultPersistence::instance()->persist(self);
             co_await persisting;
             if (!self) co_return;
             self->m_deleting = false;

@@ -196,7 +196,7 @@ void EntryEditorController::save() {
                 self->m_createdId = id;
             }
             self->m_applied = input;
-            const auto persisting = VaultPersistence::persist(self);
+            const auto persisting = VaultPersistence::instance()->persist(self);
             co_await persisting;
             if (!self) co_return;
             // Only now is the change on disk: the draft is no longer needed.

@@ -61,29 +61,29 @@ void EntryScreenTest::SetUp() {
         std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
     SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
     RemoteRegistry::forgetCache();
-    VaultPersistence::setToastSink([this](const QString& text) { m_pushToasts << text; });
-    VaultPersistence::setSpanish(false);
+    // A fresh engine with the default parts for every test, the one the screens use.
+    m_engine = std::make_unique<VaultPersistence>();
+    VaultPersistence::setInstance(m_engine.get());
     setSpanish(false);
     m_vault = saveVault(makeVault({"alpha", "beta"}));
     openSession(m_vault);
 }
 
 void EntryScreenTest::TearDown() {
-    await(VaultPersistence::whenIdle());
-    await(bridge::lockVault());
-    VaultPersistence::sessionLocked();
+    await(m_engine->whenIdle());
+    await(m_engine->lockVault());
     EntryDraftCache::instance().clearAll();
     RemoteRegistry::forgetCache();
     SecureStorage::setCurrent(nullptr);
     FolderProvider::setCurrent(nullptr);
-    VaultPersistence::setToastSink({});
-    VaultPersistence::setSpanish(std::nullopt);
+    VaultPersistence::setInstance(nullptr);
+    m_engine.reset();
     setSpanish(false);
     PillToast::instance()->show(QString());
 }
 
 void EntryScreenTest::openSession(const QByteArray& bytes) {
-    VaultPersistence::sessionStarting();
+    m_engine->sessionStarting();
     const SessionState state = await(bridge::openVault(bytes, "Work", kPassword));
     ASSERT_TRUE(state.unlocked);
 }
@@ -112,7 +112,7 @@ QString EntryScreenTest::addRichEntry() {
     passkey.private_key_pem = "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----";
     passkey.write_into_fields(e.fields);
     vault.root.entries.push_back(std::move(e));
-    await(bridge::lockVault());
+    await(m_engine->lockVault());
     m_vault = saveVault(vault);
     openSession(m_vault);
     const QString id = idOf("Mail");
@@ -131,7 +131,7 @@ QString EntryScreenTest::idOf(const QString& title) {
 }
 
 QStringList EntryScreenTest::savedTitles() const {
-    await(VaultPersistence::whenIdle());
+    await(VaultPersistence::instance()->whenIdle());
     return titlesOf(readFile(m_support + "/tessarn_persisted.kdbx"));
 }
 
@@ -146,10 +146,7 @@ void EntryScreenTest::repairLocalCopy() {
         std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
 }
 
-void EntryScreenTest::lock() {
-    await(bridge::lockVault());
-    VaultPersistence::sessionLocked();
-}
+void EntryScreenTest::lock() { await(m_engine->lockVault()); }
 
 void EntryScreenTest::setSpanish(bool spanish) {
     if (spanish) {

@@ -11,6 +11,7 @@
 #include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
+#include "services/sync/vault_persistence.h"
 
 namespace tessarn::app::entrytest {
 
@@ -60,7 +61,7 @@ protected:
     QTemporaryDir m_tmp;
     QString m_support;
     QByteArray m_vault;
-    QStringList m_pushToasts;
+    std::unique_ptr<VaultPersistence> m_engine;
 };
 
 }  // namespace tessarn::app::entrytest
