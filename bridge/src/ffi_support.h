@@ -1,5 +1,5 @@
 #pragma once
-#include "tessarn/core/utf8.h"
+#include "tessarn/base/utf8.h"
 // Helpers shared by the C interface: argument checks, the private vault copy, strict Base64, JSON
 // results in caller-owned memory, the password generator and memory wiping.
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace tessarn::bridge::ffi {
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::ordered_json;
 
-using ::tessarn::core::is_valid_utf8;
+using ::tessarn::is_valid_utf8;
 // A non-null, valid UTF-8 argument.
 std::optional<std::string_view> text_arg(const char* text);
 
