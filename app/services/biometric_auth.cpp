@@ -3,8 +3,10 @@
 #include <QMutex>
 
 #include "services/async.h"
+#include "services/channel_services.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
 
@@ -162,7 +164,9 @@ QCoro::Task<BiometricKind> getKindTask() {
 
 std::shared_ptr<LocalAuthentication> LocalAuthentication::current() {
     QMutexLocker lock(&g_authLock);
-    if (!g_auth) g_auth = std::make_shared<NoLocalAuthentication>();
+    if (!g_auth)
+        g_auth = std::make_shared<ChannelLocalAuthentication>(
+            platformChannel(shell::channels::kLocalAuth));
     return g_auth;
 }
 

@@ -1,5 +1,6 @@
-// fprintd as a D-Bus peer: a stand-in service with fprintd's interface on the private session bus
-// of run_with_keyring.sh; skipped in the plain test run.
+// Biometric unlock through the shell's local-authentication plug-in, against a stand-in service
+// with fprintd's interface on the private session bus of run_with_keyring.sh; skipped in the
+// plain test run.
 #include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -7,9 +8,12 @@
 #include <QDBusVirtualObject>
 #include <QTimer>
 
+#include "binary_messenger.h"
+#include "plugins/plugins.h"
 #include "services/biometric_auth.h"
-#include "services/fprintd_auth.h"
+#include "services/channel_services.h"
 #include "services/secure_storage.h"
+#include "tessarn/shell/channels.h"
 #include "test_support.h"
 
 namespace tessarn::app {
@@ -93,11 +97,18 @@ protected:
         LocalAuthentication::setCurrent(nullptr);
         SecureStorage::setCurrent(nullptr);
     }
-    FprintdLocalAuthentication facility(std::chrono::milliseconds timeout = 5s) {
-        return FprintdLocalAuthentication(QDBusConnection::sessionBus(), m_service, timeout);
+    // The service as the application reaches it: over the channel to the shell's plug-in.
+    ChannelLocalAuthentication facility(std::chrono::milliseconds timeout = 5s,
+                                        const QString& service = {}) {
+        shell::LocalAuthPlugin::install(
+            &m_messenger,
+            {QDBusConnection::sessionBus(), service.isEmpty() ? m_service : service, timeout});
+        return ChannelLocalAuthentication(
+            platformChannel(shell::channels::kLocalAuth, &m_messenger));
     }
 
     static inline int s_counter = 0;
+    shell::EngineMessenger m_messenger;
     FakeFprintd m_fake;
     QString m_service;
     QDBusConnection m_serviceBus{QString()};
@@ -110,8 +121,7 @@ TEST_F(SessionBusFprintd, AReaderWithAnEnrolledFingerIsAFingerprint) {
     EXPECT_EQ(await(auth.getAvailableBiometrics()),
               QList<BiometricType>{BiometricType::fingerprint});
 
-    LocalAuthentication::setCurrent(
-        std::make_shared<FprintdLocalAuthentication>(QDBusConnection::sessionBus(), m_service));
+    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(auth));
     EXPECT_TRUE(await(BiometricAuth::isAvailable()));
     EXPECT_EQ(await(BiometricAuth::getKind()), BiometricKind::fingerprint);
 }
@@ -125,9 +135,11 @@ TEST_F(SessionBusFprintd, NoEnrolledFingerOrNoReader) {
     EXPECT_FALSE(await(auth.isDeviceSupported()));
     EXPECT_THROW(await(auth.getAvailableBiometrics()), ServiceError);
     // No fprintd on the bus at all.
-    FprintdLocalAuthentication absent(QDBusConnection::sessionBus(), "net.reactivated.Fprint.None");
+    auto absent = facility(5s, "net.reactivated.Fprint.None");
     EXPECT_FALSE(await(absent.isDeviceSupported()));
-    EXPECT_FALSE(await(absent.authenticate("x")));
+    EXPECT_THROW(await(absent.authenticate("x")), ServiceError);
+    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(absent));
+    EXPECT_FALSE(await(BiometricAuth::prompt("x")));
 }
 
 TEST_F(SessionBusFprintd, AMatchAfterARetryPassesAndReleasesTheReader) {
