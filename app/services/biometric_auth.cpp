@@ -38,6 +38,7 @@ QCoro::Task<bool> isAvailableTask() {
         const QList<BiometricType> kinds = co_await enrolled;
         co_return !kinds.isEmpty();
     } catch (...) {
+        logSwallowedError("biometric availability check", std::current_exception());
         co_return false;
     }
 }
@@ -51,6 +52,7 @@ QCoro::Task<bool> isEnabledTask() {
             storage->containsKey(BiometricAuth::passwordKey, StorageConfig::standard);
         co_return co_await password;
     } catch (...) {
+        logSwallowedError("biometric setting check", std::current_exception());
         co_return false;
     }
 }
@@ -61,6 +63,7 @@ QCoro::Task<bool> promptTask(QString reason) {
         const auto passed = auth->authenticate(reason);
         co_return co_await passed;
     } catch (...) {
+        logSwallowedError("biometric prompt", std::current_exception());
         co_return false;
     }
 }
@@ -77,6 +80,7 @@ QCoro::Task<void> disableTask() {
             const auto deleted = secureDelete(config, key);
             co_await deleted;
         } catch (...) {
+            logSwallowedError("biometric key removal", std::current_exception());
         }
     }
 }
@@ -123,6 +127,7 @@ QCoro::Task<std::optional<QString>> readPasswordTask() {
         std::optional<QString> fallback = co_await biometric;
         co_return fallback;
     } catch (...) {
+        logSwallowedError("biometric password read", std::current_exception());
         co_return std::nullopt;
     }
 }
@@ -134,6 +139,7 @@ QCoro::Task<bool> offerDeclinedTask() {
             storage->containsKey(BiometricAuth::offerDeclinedKey, StorageConfig::standard);
         co_return co_await declined;
     } catch (...) {
+        logSwallowedError("biometric offer check", std::current_exception());
         co_return false;
     }
 }
@@ -143,6 +149,7 @@ QCoro::Task<void> markOfferDeclinedTask() {
         const auto written = secureWrite(BiometricAuth::offerDeclinedKey, declinedMark);
         co_await written;
     } catch (...) {
+        logSwallowedError("biometric offer record", std::current_exception());
     }
 }
 
@@ -156,6 +163,7 @@ QCoro::Task<BiometricKind> getKindTask() {
         if (kinds.contains(BiometricType::fingerprint)) co_return BiometricKind::fingerprint;
         co_return BiometricKind::generic;
     } catch (...) {
+        logSwallowedError("biometric kind check", std::current_exception());
         co_return BiometricKind::none;
     }
 }

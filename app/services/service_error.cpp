@@ -1,5 +1,7 @@
 #include "services/service_error.h"
 
+#include <syslog.h>
+
 #include <QMutex>
 #include <cstring>
 #include <optional>
@@ -169,6 +171,11 @@ QString describeError(const std::exception_ptr& error) {
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+void logSwallowedError(const char* operation, const std::exception_ptr& error) {
+    const QByteArray line = describeError(error).toUtf8();
+    syslog(LOG_WARNING, "%s failed: %s", operation, line.constData());
 }
 
 bool isWrongPassword(const QString& text) {

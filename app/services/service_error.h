@@ -78,6 +78,10 @@ std::optional<ServiceError> translateError(const std::exception& error);
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);
+
+// Records in the system log (syslog, ident "tessarn") a failure that its caller answers with
+// false or none instead of raising. Only describeError's line goes out, never a value.
+void logSwallowedError(const char* operation, const std::exception_ptr& error);
 // Whether the text holds the core's wording for a wrong master password or key file.
 bool isWrongPassword(const QString& text);
 bool isWrongPassword(const ServiceError& error);

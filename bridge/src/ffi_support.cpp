@@ -2,11 +2,14 @@
 
 #include <botan/mem_ops.h>
 #include <botan/system_rng.h>
+#include <cxxabi.h>
+#include <syslog.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
 #include "tessarn/base/base64.h"
@@ -43,6 +46,15 @@ std::optional<std::string_view> text_arg(const char* text) {
     const std::string_view view(text);
     if (!is_valid_utf8(view)) return std::nullopt;
     return view;
+}
+
+void log_guarded_failure(const char* function, const std::exception* error) noexcept {
+    int status = 0;
+    char* demangled =
+        error ? abi::__cxa_demangle(typeid(*error).name(), nullptr, nullptr, &status) : nullptr;
+    const char* kind = demangled ? demangled : (error ? typeid(*error).name() : "unknown error");
+    ::syslog(LOG_ERR, "tessarn C interface: %s failed: %s", function, kind);
+    std::free(demangled);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> data) {

@@ -68,14 +68,21 @@ std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vaul
 // own string values are wiped afterwards.
 char* into_c_string(Json& json);
 
-// Runs a call body; any exception becomes a null result.
+// Records a call that failed with an exception, in the system log: the function and the kind of
+// error only (an exception's text may quote the caller's input).
+void log_guarded_failure(const char* function, const std::exception* error) noexcept;
+
+// Runs a call body; any exception becomes a null result (and a line in the system log).
 template <class Body>
-char* guarded(Body&& body) noexcept {
+char* guarded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
     try {
         return body();
+    } catch (const std::exception& error) {
+        log_guarded_failure(function, &error);
     } catch (...) {
-        return nullptr;
+        log_guarded_failure(function, nullptr);
     }
+    return nullptr;
 }
 
 // Uniform in [0, bound) from the system's secure random source, by rejection sampling.
