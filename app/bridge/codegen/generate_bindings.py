@@ -75,22 +75,33 @@ class Types:
     def __init__(self, schema):
         self.records = schema.records
 
-    def cpp(self, t):
-        if t == "void":
-            return "void"
+    def form(self, t):
+        """(C++ type, writer call with {v} for the value, reader expression) of a schema type."""
         if t in SCALARS:
-            return SCALARS[t][0]
+            cpp, name = SCALARS[t]
+            return cpp, f"w.write{name}({{v}});", f"r.read{name}()"
         if t in self.records:
-            return t
+            return t, "encode(w, {v});", f"decode<{t}>(r)"
         item = inner(t, "list")
         if item == "string":
-            return "QStringList"
+            return "QStringList", "w.writeStringList({v});", "r.readStringList()"
         if item in self.records:
-            return f"QList<{item}>"
+            return f"QList<{item}>", "encodeList(w, {v});", f"decodeList<{item}>(r)"
         item = inner(t, "optional")
         if item in ("string", "bytes"):
-            return f"std::optional<{SCALARS[item][0]}>"
+            cpp, name = SCALARS[item]
+            return (f"std::optional<{cpp}>", f"w.writeOptional{name}({{v}});",
+                    f"r.readOptional{name}()")
         raise SystemExit(f"bridge schema: no UI-side form for the type {t}")
+
+    def cpp(self, t):
+        return "void" if t == "void" else self.form(t)[0]
+
+    def write(self, t, value):
+        return self.form(t)[1].format(v=value)
+
+    def read(self, t):
+        return self.form(t)[2]
 
     def by_value(self, t):
         return t in ("bool", "u8", "i32", "u32", "i64")
@@ -98,32 +109,6 @@ class Types:
     def param(self, t, name):
         cpp = self.cpp(t)
         return f"{cpp} {name}" if self.by_value(t) else f"const {cpp}& {name}"
-
-    def write(self, t, value):
-        if t in SCALARS:
-            return f"w.write{SCALARS[t][1]}({value});"
-        if t in self.records:
-            return f"encode(w, {value});"
-        item = inner(t, "list")
-        if item == "string":
-            return f"w.writeStringList({value});"
-        if item in self.records:
-            return f"encodeList(w, {value});"
-        item = inner(t, "optional")
-        return f"w.writeOptional{SCALARS[item][1]}({value});"
-
-    def read(self, t):
-        if t in SCALARS:
-            return f"r.read{SCALARS[t][1]}()"
-        if t in self.records:
-            return f"decode<{t}>(r)"
-        item = inner(t, "list")
-        if item == "string":
-            return "r.readStringList()"
-        if item in self.records:
-            return f"decodeList<{item}>(r)"
-        item = inner(t, "optional")
-        return f"r.readOptional{SCALARS[item][1]}()"
 
     def default(self, t):
         return " = false" if t == "bool" else (" = 0" if self.by_value(t) else "")
