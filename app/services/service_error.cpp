@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/errors.h"
+
 namespace tessarn::app {
 
 ServiceError::ServiceError(Kind kind, QString message, QString code, QString details)
@@ -146,6 +148,11 @@ void addErrorTranslator(ErrorTranslator translator) {
 
 std::optional<ServiceError> translateError(const std::exception& error) {
     if (const auto* own = dynamic_cast<const ServiceError*>(&error)) return *own;
+    // The core's errors by their reply status (the binding's exception type), never by text.
+    if (const auto* core = dynamic_cast<const CoreException*>(&error))
+        return ServiceError::coreException(core->message());
+    if (const auto* fault = dynamic_cast<const CoreFault*>(&error))
+        return ServiceError::coreFault(fault->message());
     std::vector<ErrorTranslator> known;
     {
         QMutexLocker lock(&g_translatorsLock);
@@ -182,7 +189,10 @@ bool isWrongPassword(const QString& text) {
     return text.contains(QStringLiteral("incorrect password"));
 }
 
-bool isWrongPassword(const ServiceError& error) { return isWrongPassword(error.textForm()); }
+bool isWrongPassword(const ServiceError& error) {
+    if (error.kind() == ServiceError::Kind::CoreException) return isWrongPassword(error.message());
+    return isWrongPassword(error.textForm());
+}
 
 bool isWrongPassword(const std::exception& error) {
     if (auto translated = translateError(error)) return isWrongPassword(*translated);
