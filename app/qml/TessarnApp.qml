@@ -27,6 +27,18 @@ Item {
         initialItem: HomePage {}
     }
 
+    // Unlocking replaces the unlock screen with the list; every lock drops the whole stack (the
+    // sheets and dialogs close themselves) and shows a fresh unlock screen that waits for the user.
+    Connections {
+        target: Navigation
+        function onUnlocked() {
+            navigator.replace(null, Qt.resolvedUrl("ListScreen.qml"))
+        }
+        function onLocked() {
+            navigator.replace(null, Qt.resolvedUrl("UnlockScreen.qml"), {"autoBiometric": false})
+        }
+    }
+
     PillToastView {
         parent: Overlay.overlay
         anchors.fill: parent

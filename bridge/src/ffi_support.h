@@ -64,17 +64,22 @@ private:
 std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vault_len,
                                      const char* password);
 
-// The compact JSON text in a caller-owned C string (null when it would contain NUL). The JSON's
-// own string values are wiped afterwards.
+// The compact JSON text in a caller-owned C string, written there directly (null for text that is
+// not UTF-8). The JSON's own string values are wiped afterwards.
 char* into_c_string(Json& json);
 
 // Records a call that failed with an exception, in the system log: the function and the kind of
 // error only (an exception's text may quote the caller's input).
 void log_guarded_failure(const char* function, const std::exception* error) noexcept;
 
-// Runs a call body; any exception becomes a null result (and a line in the system log).
+// Overwrites the unused stack below the caller: the frames of a finished call leave copies of the
+// short texts they held (a short string lives inside its object) and of buffers they filled.
+[[gnu::noinline]] void scrub_stack() noexcept;
+
+// Runs a call body in a frame of its own, below the caller's; any exception becomes null (and a
+// line in the system log).
 template <class Body>
-char* guarded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+[[gnu::noinline]] char* run_guarded(Body& body, const char* function) noexcept {
     try {
         return body();
     } catch (const std::exception& error) {
@@ -83,6 +88,14 @@ char* guarded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept
         log_guarded_failure(function, nullptr);
     }
     return nullptr;
+}
+
+// Runs a call body; any exception becomes a null result. The stack the body used is scrubbed.
+template <class Body>
+char* guarded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    char* result = run_guarded(body, function);
+    scrub_stack();
+    return result;
 }
 
 // Uniform in [0, bound) from the system's secure random source, by rejection sampling.

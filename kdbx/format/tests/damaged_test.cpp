@@ -180,6 +180,8 @@ TEST(Damaged, ForeignAndUnsupportedFiles) {
     v5[10] = 5;
     Bytes v42 = file;
     v42[8] = 2;
+    Bytes v1 = file;
+    v1[10] = 1;
     Bytes cipher = file;
     std::size_t end = 0;
     auto fields = header_fields(file, end);
@@ -189,6 +191,7 @@ TEST(Damaged, ForeignAndUnsupportedFiles) {
         {"keepass 1", kdb, "KeePass 1"},
         {"version 5", v5, "unsupported KDBX version"},
         {"version 4.2", v42, "unsupported KDBX version"},
+        {"version 1", v1, "unsupported KDBX version"},
         {"unknown cipher", cipher, "cipher"},
     };
     for (const auto& row : rows) {

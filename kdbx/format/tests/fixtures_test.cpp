@@ -38,9 +38,12 @@ TEST_P(Fixture, OpensWithTheRightContent) {
         EXPECT_EQ(string_of(*first, "Title"), row.title);
         EXPECT_EQ(string_of(*first, "UserName"), row.username);
         EXPECT_EQ(string_of(*first, "Password"), row.password_field);
-        // Passwords are protected in every one of these files.
+        // Passwords are protected as the file's memory protection settings say (KeePass 2.0
+        // could be told not to).
         if (auto pw = find_string(*first, "Password"); pw && !pw->value.text.empty()) {
-            EXPECT_EQ(pw->value.kind, Value::Kind::Protected);
+            const bool expected =
+                db.meta.memory_protection.value_or(MemoryProtection{}).protect_password;
+            EXPECT_EQ(pw->value.kind == Value::Kind::Protected, expected);
         }
     }
     // The XML handed out comes from the same decryption.
