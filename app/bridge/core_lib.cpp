@@ -31,9 +31,6 @@ void bindSymbol(F& slot, const SymbolResolver& library, const char* name) {
     }
     slot = reinterpret_cast<F>(symbol);
 }
-
-// A reply to a function without result carries nothing.
-void decodeNothing(WireReader&) {}
 }  // namespace
 
 CoreLibWire CoreLibWire::fromExternalLibrary(const SymbolResolver& library) {
@@ -121,177 +118,12 @@ QFuture<T> CoreLibApiImpl::call(int32_t id, const char* name,
         });
 }
 
-QFuture<QString> CoreLibApiImpl::coreApiAddEntry(const EntryInput& input) {
-    return call<QString>(
-        TESSARN_BRIDGE_FN_ADD_ENTRY, "add_entry", [&](WireWriter& w) { encode(w, input); },
-        [](WireReader& r) { return r.readString(); }, true);
-}
+}  // namespace tessarn::app
 
-QFuture<void> CoreLibApiImpl::coreApiChangeMasterPassword(const QString& current,
-                                                          const QString& newPassword) {
-    return call<void>(
-        TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, "change_master_password",
-        [&](WireWriter& w) {
-            w.writeString(current);
-            w.writeString(newPassword);
-        },
-        decodeNothing, true);
-}
+// The calls, each encoding its arguments in the schema's order.
+#include "bridge/core_lib_api.gen.inc"
 
-QFuture<bool> CoreLibApiImpl::coreApiClearPasskey(const QString& id) {
-    return call<bool>(
-        TESSARN_BRIDGE_FN_CLEAR_PASSKEY, "clear_passkey", [&](WireWriter& w) { w.writeString(id); },
-        [](WireReader& r) { return r.readBool(); }, true);
-}
-
-QFuture<QByteArray> CoreLibApiImpl::coreApiCreateVault(const QString& name,
-                                                       const QString& password) {
-    return call<QByteArray>(
-        TESSARN_BRIDGE_FN_CREATE_VAULT, "create_vault",
-        [&](WireWriter& w) {
-            w.writeString(name);
-            w.writeString(password);
-        },
-        [](WireReader& r) { return r.readBytes(); }, true);
-}
-
-QFuture<bool> CoreLibApiImpl::coreApiDeleteEntry(const QString& id) {
-    return call<bool>(
-        TESSARN_BRIDGE_FN_DELETE_ENTRY, "delete_entry", [&](WireWriter& w) { w.writeString(id); },
-        [](WireReader& r) { return r.readBool(); }, true);
-}
-
-QFuture<EntryDetail> CoreLibApiImpl::coreApiEntry(const QString& id) {
-    return call<EntryDetail>(
-        TESSARN_BRIDGE_FN_ENTRY, "entry", [&](WireWriter& w) { w.writeString(id); },
-        decode<EntryDetail>, true);
-}
-
-QFuture<ImportSummary> CoreLibApiImpl::coreApiImportExport(const QByteArray& bytes,
-                                                           const QString& name,
-                                                           const QString& password) {
-    return call<ImportSummary>(
-        TESSARN_BRIDGE_FN_IMPORT_EXPORT, "import_export",
-        [&](WireWriter& w) {
-            w.writeBytes(bytes);
-            w.writeString(name);
-            w.writeString(password);
-        },
-        decode<ImportSummary>, true);
-}
-
-QFuture<void> CoreLibApiImpl::coreApiInitApp() {
-    return call<void>(
-        TESSARN_BRIDGE_FN_INIT_APP, "init_app", [](WireWriter&) {}, decodeNothing, false);
-}
-
-QFuture<QList<DuplicateGroup>> CoreLibApiImpl::coreApiListDuplicateGroups() {
-    return call<QList<DuplicateGroup>>(
-        TESSARN_BRIDGE_FN_LIST_DUPLICATE_GROUPS, "list_duplicate_groups", [](WireWriter&) {},
-        decodeList<DuplicateGroup>, true);
-}
-
-QFuture<QList<EntrySummary>> CoreLibApiImpl::coreApiListEntries(
-    const std::optional<QString>& query) {
-    return call<QList<EntrySummary>>(
-        TESSARN_BRIDGE_FN_LIST_ENTRIES, "list_entries",
-        [&](WireWriter& w) { w.writeOptionalString(query); }, decodeList<EntrySummary>, true);
-}
-
-QFuture<void> CoreLibApiImpl::coreApiLockVault() {
-    return call<void>(
-        TESSARN_BRIDGE_FN_LOCK_VAULT, "lock_vault", [](WireWriter&) {}, decodeNothing, false);
-}
-
-QFuture<QString> CoreLibApiImpl::coreApiMergeDuplicates(const QStringList& ids,
-                                                        const MergeSelection& selection) {
-    return call<QString>(
-        TESSARN_BRIDGE_FN_MERGE_DUPLICATES, "merge_duplicates",
-        [&](WireWriter& w) {
-            w.writeStringList(ids);
-            encode(w, selection);
-        },
-        [](WireReader& r) { return r.readString(); }, true);
-}
-
-QFuture<ImportMergeSummary> CoreLibApiImpl::coreApiMergeImport(const QByteArray& bytes) {
-    return call<ImportMergeSummary>(
-        TESSARN_BRIDGE_FN_MERGE_IMPORT, "merge_import", [&](WireWriter& w) { w.writeBytes(bytes); },
-        decode<ImportMergeSummary>, true);
-}
-
-QFuture<ImportMergeSummary> CoreLibApiImpl::coreApiMergeImportKdbx(
-    const QByteArray& bytes, const std::optional<QByteArray>& keyfile, const QString& password,
-    const QString& sourceLabel) {
-    // Wire order: bytes, password, keyfile, source label.
-    return call<ImportMergeSummary>(
-        TESSARN_BRIDGE_FN_MERGE_IMPORT_KDBX, "merge_import_kdbx",
-        [&](WireWriter& w) {
-            w.writeBytes(bytes);
-            w.writeString(password);
-            w.writeOptionalBytes(keyfile);
-            w.writeString(sourceLabel);
-        },
-        decode<ImportMergeSummary>, true);
-}
-
-QFuture<MergeSummary> CoreLibApiImpl::coreApiMergeWithRemote(
-    const std::optional<QByteArray>& ancestor, const QByteArray& remote) {
-    // Wire order: remote, then the optional ancestor.
-    return call<MergeSummary>(
-        TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, "merge_with_remote",
-        [&](WireWriter& w) {
-            w.writeBytes(remote);
-            w.writeOptionalBytes(ancestor);
-        },
-        decode<MergeSummary>, true);
-}
-
-QFuture<SessionState> CoreLibApiImpl::coreApiOpenVault(const QByteArray& bytes, const QString& name,
-                                                       const QString& password) {
-    // Wire order: bytes, password, name.
-    return call<SessionState>(
-        TESSARN_BRIDGE_FN_OPEN_VAULT, "open_vault",
-        [&](WireWriter& w) {
-            w.writeBytes(bytes);
-            w.writeString(password);
-            w.writeString(name);
-        },
-        decode<SessionState>, true);
-}
-
-QFuture<OtpStatus> CoreLibApiImpl::coreApiOtpCode(const QString& id) {
-    return call<OtpStatus>(
-        TESSARN_BRIDGE_FN_OTP_CODE, "otp_code", [&](WireWriter& w) { w.writeString(id); },
-        decode<OtpStatus>, true);
-}
-
-QFuture<QByteArray> CoreLibApiImpl::coreApiSaveVault() {
-    return call<QByteArray>(
-        TESSARN_BRIDGE_FN_SAVE_VAULT, "save_vault", [](WireWriter&) {},
-        [](WireReader& r) { return r.readBytes(); }, true);
-}
-
-QFuture<SessionState> CoreLibApiImpl::coreApiState() {
-    return call<SessionState>(
-        TESSARN_BRIDGE_FN_STATE, "state", [](WireWriter&) {}, decode<SessionState>, false);
-}
-
-QFuture<void> CoreLibApiImpl::coreApiUpdateEntry(const QString& id, const EntryInput& input) {
-    return call<void>(
-        TESSARN_BRIDGE_FN_UPDATE_ENTRY, "update_entry",
-        [&](WireWriter& w) {
-            w.writeString(id);
-            encode(w, input);
-        },
-        decodeNothing, true);
-}
-
-QFuture<void> CoreLibApiImpl::coreApiAddEarlierPassword(const QString& password) {
-    return call<void>(
-        TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, "add_earlier_password",
-        [&](WireWriter& w) { w.writeString(password); }, decodeNothing, true);
-}
+namespace tessarn::app {
 
 CoreLib::CoreLib() = default;
 

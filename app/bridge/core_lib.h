@@ -32,86 +32,12 @@ struct CoreLibWire {
     static CoreLibWire fromExternalLibrary(const SymbolResolver& library);
 };
 
-// One method per bridge function used by the UI side (arguments in the named order).
-class CoreLibApi {
-public:
-    virtual ~CoreLibApi() = default;
-    virtual QFuture<QString> coreApiAddEntry(const EntryInput& input) = 0;
-    virtual QFuture<void> coreApiChangeMasterPassword(const QString& current,
-                                                      const QString& newPassword) = 0;
-    virtual QFuture<bool> coreApiClearPasskey(const QString& id) = 0;
-    virtual QFuture<QByteArray> coreApiCreateVault(const QString& name,
-                                                   const QString& password) = 0;
-    virtual QFuture<bool> coreApiDeleteEntry(const QString& id) = 0;
-    virtual QFuture<EntryDetail> coreApiEntry(const QString& id) = 0;
-    virtual QFuture<ImportSummary> coreApiImportExport(const QByteArray& bytes, const QString& name,
-                                                       const QString& password) = 0;
-    virtual QFuture<void> coreApiInitApp() = 0;
-    virtual QFuture<QList<DuplicateGroup>> coreApiListDuplicateGroups() = 0;
-    virtual QFuture<QList<EntrySummary>> coreApiListEntries(
-        const std::optional<QString>& query) = 0;
-    virtual QFuture<void> coreApiLockVault() = 0;
-    virtual QFuture<QString> coreApiMergeDuplicates(const QStringList& ids,
-                                                    const MergeSelection& selection) = 0;
-    virtual QFuture<ImportMergeSummary> coreApiMergeImport(const QByteArray& bytes) = 0;
-    virtual QFuture<ImportMergeSummary> coreApiMergeImportKdbx(
-        const QByteArray& bytes, const std::optional<QByteArray>& keyfile, const QString& password,
-        const QString& sourceLabel) = 0;
-    virtual QFuture<MergeSummary> coreApiMergeWithRemote(const std::optional<QByteArray>& ancestor,
-                                                         const QByteArray& remote) = 0;
-    virtual QFuture<SessionState> coreApiOpenVault(const QByteArray& bytes, const QString& name,
-                                                   const QString& password) = 0;
-    virtual QFuture<OtpStatus> coreApiOtpCode(const QString& id) = 0;
-    virtual QFuture<QByteArray> coreApiSaveVault() = 0;
-    virtual QFuture<SessionState> coreApiState() = 0;
-    virtual QFuture<void> coreApiUpdateEntry(const QString& id, const EntryInput& input) = 0;
-    virtual QFuture<void> coreApiAddEarlierPassword(const QString& password) = 0;
-};
+}  // namespace tessarn::app
 
-class CoreLibApiImpl final : public CoreLibApi {
-public:
-    CoreLibApiImpl(CoreLibWire wire, PortRegistry* ports);
+// CoreLibApi and CoreLibApiImpl: one method per bridge function, generated from the schema.
+#include "bridge/core_lib_api.gen.h"
 
-    QFuture<QString> coreApiAddEntry(const EntryInput& input) override;
-    QFuture<void> coreApiChangeMasterPassword(const QString& current,
-                                              const QString& newPassword) override;
-    QFuture<bool> coreApiClearPasskey(const QString& id) override;
-    QFuture<QByteArray> coreApiCreateVault(const QString& name, const QString& password) override;
-    QFuture<bool> coreApiDeleteEntry(const QString& id) override;
-    QFuture<EntryDetail> coreApiEntry(const QString& id) override;
-    QFuture<ImportSummary> coreApiImportExport(const QByteArray& bytes, const QString& name,
-                                               const QString& password) override;
-    QFuture<void> coreApiInitApp() override;
-    QFuture<QList<DuplicateGroup>> coreApiListDuplicateGroups() override;
-    QFuture<QList<EntrySummary>> coreApiListEntries(const std::optional<QString>& query) override;
-    QFuture<void> coreApiLockVault() override;
-    QFuture<QString> coreApiMergeDuplicates(const QStringList& ids,
-                                            const MergeSelection& selection) override;
-    QFuture<ImportMergeSummary> coreApiMergeImport(const QByteArray& bytes) override;
-    QFuture<ImportMergeSummary> coreApiMergeImportKdbx(const QByteArray& bytes,
-                                                       const std::optional<QByteArray>& keyfile,
-                                                       const QString& password,
-                                                       const QString& sourceLabel) override;
-    QFuture<MergeSummary> coreApiMergeWithRemote(const std::optional<QByteArray>& ancestor,
-                                                 const QByteArray& remote) override;
-    QFuture<SessionState> coreApiOpenVault(const QByteArray& bytes, const QString& name,
-                                           const QString& password) override;
-    QFuture<OtpStatus> coreApiOtpCode(const QString& id) override;
-    QFuture<QByteArray> coreApiSaveVault() override;
-    QFuture<SessionState> coreApiState() override;
-    QFuture<void> coreApiUpdateEntry(const QString& id, const EntryInput& input) override;
-    QFuture<void> coreApiAddEarlierPassword(const QString& password) override;
-
-    // Encodes the arguments, dispatches function `id` and decodes its single reply. Without an
-    // error decoder a status-1 reply fails the call with a state error.
-    template <typename T>
-    QFuture<T> call(int32_t id, const char* name, const std::function<void(WireWriter&)>& encode,
-                    std::function<T(WireReader&)> decode, bool hasErrorDecoder);
-
-private:
-    CoreLibWire m_wire;
-    QPointer<PortRegistry> m_ports;
-};
+namespace tessarn::app {
 
 // Decodes one reply: status 0 with `decode`, 1 as CoreException (or the missing-decoder error),
 // 3 as CoreFault.

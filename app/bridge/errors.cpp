@@ -1,6 +1,6 @@
 #include "errors.h"
 
-#include "src/stack_trace.h"
+#include "stack_trace.h"
 
 namespace tessarn::app {
 

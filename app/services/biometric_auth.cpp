@@ -3,8 +3,10 @@
 #include <QMutex>
 
 #include "services/async.h"
+#include "services/channel_services.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
 
@@ -38,6 +40,7 @@ QCoro::Task<bool> isAvailableTask() {
         const QList<BiometricType> kinds = co_await enrolled;
         co_return !kinds.isEmpty();
     } catch (...) {
+        logSwallowedError("biometric availability check", std::current_exception());
         co_return false;
     }
 }
@@ -54,6 +57,7 @@ QCoro::Task<bool> isEnabledTask() {
             storage->containsKey(BiometricAuth::passwordKey, StorageConfig::standard);
         co_return co_await password;
     } catch (...) {
+        logSwallowedError("biometric setting check", std::current_exception());
         co_return false;
     }
 }
@@ -64,6 +68,7 @@ QCoro::Task<bool> promptTask(QString reason) {
         const auto passed = auth->authenticate(reason);
         co_return co_await passed;
     } catch (...) {
+        logSwallowedError("biometric prompt", std::current_exception());
         co_return false;
     }
 }
@@ -80,6 +85,7 @@ QCoro::Task<void> disableTask() {
             const auto deleted = secureDelete(config, key);
             co_await deleted;
         } catch (...) {
+            logSwallowedError("biometric key removal", std::current_exception());
         }
     }
 }
@@ -128,6 +134,7 @@ QCoro::Task<std::optional<QString>> readPasswordTask() {
         std::optional<QString> fallback = co_await biometric;
         co_return fallback;
     } catch (...) {
+        logSwallowedError("biometric password read", std::current_exception());
         co_return std::nullopt;
     }
 }
@@ -139,6 +146,7 @@ QCoro::Task<bool> offerDeclinedTask() {
             storage->containsKey(BiometricAuth::offerDeclinedKey, StorageConfig::standard);
         co_return co_await declined;
     } catch (...) {
+        logSwallowedError("biometric offer check", std::current_exception());
         co_return false;
     }
 }
@@ -148,6 +156,7 @@ QCoro::Task<void> markOfferDeclinedTask() {
         const auto written = secureWrite(BiometricAuth::offerDeclinedKey, declinedMark);
         co_await written;
     } catch (...) {
+        logSwallowedError("biometric offer record", std::current_exception());
     }
 }
 
@@ -161,6 +170,7 @@ QCoro::Task<BiometricKind> getKindTask() {
         if (kinds.contains(BiometricType::fingerprint)) co_return BiometricKind::fingerprint;
         co_return BiometricKind::generic;
     } catch (...) {
+        logSwallowedError("biometric kind check", std::current_exception());
         co_return BiometricKind::none;
     }
 }
@@ -169,7 +179,9 @@ QCoro::Task<BiometricKind> getKindTask() {
 
 std::shared_ptr<LocalAuthentication> LocalAuthentication::current() {
     QMutexLocker lock(&g_authLock);
-    if (!g_auth) g_auth = std::make_shared<NoLocalAuthentication>();
+    if (!g_auth)
+        g_auth = std::make_shared<ChannelLocalAuthentication>(
+            platformChannel(shell::channels::kLocalAuth));
     return g_auth;
 }
 

@@ -15,8 +15,8 @@ QString toString(BiometricKind kind);
 // The kinds a local-authentication facility reports as enrolled.
 enum class BiometricType { face, fingerprint, iris, strong, weak };
 
-// The local-authentication facility (fprintd on the desktop, where present). Provided by the
-// shell; without one, biometric unlock is unavailable. Futures may fail with ServiceError.
+// The local-authentication facility: the shell's plug-in (fprintd, where present) unless
+// replaced; without one, biometric unlock is unavailable. Futures may fail with ServiceError.
 class LocalAuthentication {
 public:
     virtual ~LocalAuthentication() = default;

@@ -2,12 +2,24 @@
 
 #include <QVariantMap>
 
+#include "platform/method_channel.h"
 #include "services/async.h"
 #include "services/service_error.h"
 
 namespace tessarn::app {
 
 namespace {
+
+// "key=value" pairs of the plug-in's details (a map), or the details' own text.
+QString detailsText(const PlatformException& error) {
+    const QVariant& details = error.details();
+    if (details.typeId() != QMetaType::QVariantMap) return details.toString();
+    QStringList pairs;
+    const QVariantMap map = details.toMap();
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        pairs << it.key() + u'=' + it.value().toString();
+    return pairs.join(u' ');
+}
 
 // The call, with the channel's own error classes turned into ServiceErrors where a translator
 // knows them; anything else propagates unchanged.
@@ -19,6 +31,8 @@ QCoro::Task<QVariant> callChannel(MethodInvoker invoker, QString method, QVarian
         co_return result;
     } catch (const ServiceError&) {
         throw;
+    } catch (const PlatformException& error) {
+        translated = ServiceError::platform(error.code(), error.message(), detailsText(error));
     } catch (const std::exception& error) {
         translated = translateError(error);
         if (!translated) throw;
@@ -91,6 +105,13 @@ QCoro::Task<std::optional<QString>> pickTask(MethodInvoker invoker) {
 }
 
 }  // namespace
+
+MethodInvoker platformChannel(const char* name, shell::BinaryMessenger* messenger) {
+    return [channel = MethodChannel(QString::fromLatin1(name), messenger)](
+               const QString& method, const QVariant& arguments) {
+        return channel.invokeMethod(method, arguments);
+    };
+}
 
 QFuture<std::optional<QString>> ChannelSecureStorage::read(const QString& key, StorageConfig) {
     return toFuture(readTask(m_invoke, key));

@@ -7,14 +7,18 @@
 #include "services/biometric_auth.h"
 #include "services/secure_storage.h"
 #include "services/vault_bookmark.h"
+#include "tessarn/shell/engine_host.h"
 
 namespace tessarn::app {
 
-// One call of a platform channel: the method name and its arguments, answered by the native
-// plug-in the shell registered for that channel. The application wires it to its MethodChannel;
-// the channel's errors are turned into ServiceErrors by the registered error translators.
+// One call of a platform channel: the method name and its arguments, answered (possibly much
+// later) by the native plug-in the shell registered for that channel. The plug-in's errors
+// become ServiceErrors of kind Platform; other errors go through the registered translators.
 using MethodInvoker =
     std::function<QFuture<QVariant>(const QString& method, const QVariant& arguments)>;
+
+// The method channel `name` over `messenger` (by default the engine's, set at start-up).
+MethodInvoker platformChannel(const char* name, shell::BinaryMessenger* messenger = nullptr);
 
 // The keychain through the shell's secure-storage plug-in: "read", "write", "delete" and
 // "containsKey" with the arguments {"key", "value"}.

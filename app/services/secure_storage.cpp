@@ -1,9 +1,10 @@
 #include "services/secure_storage.h"
 
-#include <qt6keychain/keychain.h>
 #include <QMutex>
 
 #include "services/async.h"
+#include "services/channel_services.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
 
@@ -11,52 +12,6 @@ namespace {
 
 QMutex g_storageLock;
 std::shared_ptr<SecureStorage> g_storage;
-
-QString errorCodeName(QKeychain::Error error) {
-    switch (error) {
-        case QKeychain::NoError: return QStringLiteral("NoError");
-        case QKeychain::EntryNotFound: return QStringLiteral("EntryNotFound");
-        case QKeychain::CouldNotDeleteEntry: return QStringLiteral("CouldNotDeleteEntry");
-        case QKeychain::AccessDeniedByUser: return QStringLiteral("AccessDeniedByUser");
-        case QKeychain::AccessDenied: return QStringLiteral("AccessDenied");
-        case QKeychain::NoBackendAvailable: return QStringLiteral("NoBackendAvailable");
-        case QKeychain::NotImplemented: return QStringLiteral("NotImplemented");
-        case QKeychain::OtherError: return QStringLiteral("OtherError");
-    }
-    return QStringLiteral("OtherError");
-}
-
-ServiceError platformErrorOf(const QKeychain::Job& job) {
-    return ServiceError::platform(errorCodeName(job.error()), job.errorString(),
-                                  QStringLiteral("key %1").arg(job.key()));
-}
-
-// Starts a QtKeychain job and completes the promise from its finished signal; `onDone` turns the
-// finished job into the result (or throws a ServiceError).
-template <class T, class Job, class OnDone>
-QFuture<T> runJob(Job* job, const QString& key, OnDone onDone) {
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    QFuture<T> future = promise->future();
-    job->setAutoDelete(true);
-    // A keychain without a Secret Service must fail, never write the secret to a plain file.
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    QObject::connect(job, &QKeychain::Job::finished, job, [promise, onDone](QKeychain::Job* done) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                onDone(static_cast<Job&>(*done));
-            } else {
-                promise->addResult(onDone(static_cast<Job&>(*done)));
-            }
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    job->start();
-    return future;
-}
 
 QString joinedText(const ServiceError& error) {
     return error.code() + u' ' + error.message() + u' ' + error.details();
@@ -99,50 +54,15 @@ QCoro::Task<void> secureDeleteTask(StorageConfig config, QString key) {
 
 std::shared_ptr<SecureStorage> SecureStorage::current() {
     QMutexLocker lock(&g_storageLock);
-    if (!g_storage) g_storage = std::make_shared<KeychainSecureStorage>();
+    if (!g_storage)
+        g_storage = std::make_shared<ChannelSecureStorage>(
+            platformChannel(shell::channels::kSecureStorage));
     return g_storage;
 }
 
 void SecureStorage::setCurrent(std::shared_ptr<SecureStorage> storage) {
     QMutexLocker lock(&g_storageLock);
     g_storage = std::move(storage);
-}
-
-KeychainSecureStorage::KeychainSecureStorage(QString serviceName)
-    : m_service(std::move(serviceName)) {}
-
-QFuture<std::optional<QString>> KeychainSecureStorage::read(const QString& key, StorageConfig) {
-    return runJob<std::optional<QString>>(
-        new QKeychain::ReadPasswordJob(m_service), key,
-        [](QKeychain::ReadPasswordJob& job) -> std::optional<QString> {
-            if (job.error() == QKeychain::EntryNotFound) return std::nullopt;
-            if (job.error() != QKeychain::NoError) throw platformErrorOf(job);
-            return job.textData();
-        });
-}
-
-QFuture<void> KeychainSecureStorage::write(const QString& key, const QString& value,
-                                           StorageConfig) {
-    auto* job = new QKeychain::WritePasswordJob(m_service);
-    job->setTextData(value);
-    return runJob<void>(job, key, [](QKeychain::WritePasswordJob& done) {
-        if (done.error() != QKeychain::NoError) throw platformErrorOf(done);
-    });
-}
-
-QFuture<void> KeychainSecureStorage::remove(const QString& key, StorageConfig) {
-    return runJob<void>(
-        new QKeychain::DeletePasswordJob(m_service), key, [](QKeychain::DeletePasswordJob& job) {
-            if (job.error() == QKeychain::NoError || job.error() == QKeychain::EntryNotFound)
-                return;
-            throw platformErrorOf(job);
-        });
-}
-
-QFuture<bool> KeychainSecureStorage::containsKey(const QString& key, StorageConfig config) {
-    return read(key, config).then([](const std::optional<QString>& value) {
-        return value.has_value();
-    });
 }
 
 std::optional<ServiceError> MemorySecureStorage::check(Op op, const QString& key) {

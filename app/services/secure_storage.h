@@ -14,9 +14,10 @@ namespace tessarn::app {
 // address the same items; the biometric one exists so that callers keep saying which they mean.
 enum class StorageConfig { standard, biometric };
 
-// The secure-storage facility: text values under text keys, in the desktop's Secret Service.
-// Every failure is a ServiceError of kind Platform with the facility's code, message and details.
-// Asynchronous: futures complete on the thread that owns the storage object (the UI thread).
+// The secure-storage facility: text values under text keys, in the desktop's Secret Service,
+// which the shell's secure-storage plug-in serves (ChannelSecureStorage). Every failure is a
+// ServiceError of kind Platform with the facility's code, message and details. Asynchronous:
+// futures complete on the UI thread.
 class SecureStorage {
 public:
     virtual ~SecureStorage() = default;
@@ -26,26 +27,12 @@ public:
     virtual QFuture<void> remove(const QString& key, StorageConfig config) = 0;
     virtual QFuture<bool> containsKey(const QString& key, StorageConfig config) = 0;
 
-    // The process-wide facility the services use (the Secret Service unless replaced).
+    // The process-wide facility the services use (the shell's plug-in unless replaced).
     static std::shared_ptr<SecureStorage> current();
     static void setCurrent(std::shared_ptr<SecureStorage> storage);
 };
 
-// The Secret Service through QtKeychain (gnome-keyring or KWallet); never falls back to a plain
-// file. Items live under the service name "Tessarn".
-class KeychainSecureStorage final : public SecureStorage {
-public:
-    explicit KeychainSecureStorage(QString serviceName = QStringLiteral("Tessarn"));
-    QFuture<std::optional<QString>> read(const QString& key, StorageConfig config) override;
-    QFuture<void> write(const QString& key, const QString& value, StorageConfig config) override;
-    QFuture<void> remove(const QString& key, StorageConfig config) override;
-    QFuture<bool> containsKey(const QString& key, StorageConfig config) override;
-
-private:
-    QString m_service;
-};
-
-// An in-memory store behind the same interface, for tests and for a session without a keyring.
+// An in-memory store behind the same interface, for tests.
 // `failNext` makes the next matching call fail with the given error (then the hook is cleared).
 class MemorySecureStorage final : public SecureStorage {
 public:

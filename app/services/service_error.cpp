@@ -1,9 +1,13 @@
 #include "services/service_error.h"
 
+#include <syslog.h>
+
 #include <QMutex>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "bridge/errors.h"
 
 namespace tessarn::app {
 
@@ -155,6 +159,11 @@ void addErrorTranslator(ErrorTranslator translator) {
 
 std::optional<ServiceError> translateError(const std::exception& error) {
     if (const auto* own = dynamic_cast<const ServiceError*>(&error)) return *own;
+    // The core's errors by their reply status (the binding's exception type), never by text.
+    if (const auto* core = dynamic_cast<const CoreException*>(&error))
+        return ServiceError::coreException(core->message());
+    if (const auto* fault = dynamic_cast<const CoreFault*>(&error))
+        return ServiceError::coreFault(fault->message());
     std::vector<ErrorTranslator> known;
     {
         QMutexLocker lock(&g_translatorsLock);
@@ -182,11 +191,19 @@ QString describeError(const std::exception_ptr& error) {
     }
 }
 
+void logSwallowedError(const char* operation, const std::exception_ptr& error) {
+    const QByteArray line = describeError(error).toUtf8();
+    syslog(LOG_WARNING, "%s failed: %s", operation, line.constData());
+}
+
 bool isWrongPassword(const QString& text) {
     return text.contains(QStringLiteral("incorrect password")) && !unknownPasswordOfCopy(text);
 }
 
-bool isWrongPassword(const ServiceError& error) { return isWrongPassword(error.textForm()); }
+bool isWrongPassword(const ServiceError& error) {
+    if (error.kind() == ServiceError::Kind::CoreException) return isWrongPassword(error.message());
+    return isWrongPassword(error.textForm());
+}
 
 bool isWrongPassword(const std::exception& error) {
     if (auto translated = translateError(error)) return isWrongPassword(*translated);

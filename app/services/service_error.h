@@ -72,12 +72,17 @@ void addErrorTranslator(ErrorTranslator translator);
 // The registered translation of an error, if one applies (a ServiceError is its own).
 std::optional<ServiceError> translateError(const std::exception& error);
 
-// The one line the user sees for an error. Errors that are neither ServiceErrors nor translated
-// are read from their what() text, which holds their text form (the bridge's CoreException and
-// CoreFault print "CoreException(...)" and "CoreFault(...)").
+// The one line the user sees for an error. The bridge's CoreException and CoreFault are known by
+// their type (the core's reply status); errors that are neither ServiceErrors nor translated are
+// read from their what() text, which may hold such a text form ("CoreException(...)").
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);
+
+// Records in the system log (syslog, ident "tessarn") a failure that its caller answers with
+// false or none instead of raising. Only describeError's line goes out, never a value.
+void logSwallowedError(const char* operation, const std::exception_ptr& error);
+
 // What describeError says when the linked vault file (or the ancestor) opens with none of the
 // passwords known here (the current one and those kept since a change of the master password).
 inline const QString remoteVaultUnknownPasswordText =

@@ -10,16 +10,14 @@
 
 #include "appearance.h"
 #include "bridge/errors.h"
+#include "bridge/stack_trace.h"
 #include "l10n/app_localizations.h"
 #include "platform/method_channel.h"
 #include "platform/otpauth_link.h"
-#include "services/biometric_auth.h"
 #include "services/channel_services.h"
-#include "services/fprintd_auth.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
-#include "stack_trace.h"
 #include "sync_toasts.h"
 #include "tessarn/shell/channels.h"
 #include "theme.h"
@@ -29,15 +27,8 @@ namespace tessarn::app {
 namespace {
 const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/qml/");
 
-MethodInvoker channelInvoker(const char* channel) {
-    return [ch = MethodChannel(QString::fromLatin1(channel))](const QString& method,
-                                                              const QVariant& arguments) {
-        return ch.invokeMethod(method, arguments);
-    };
-}
-
-// Services speak ServiceError; the platform plug-ins raise PlatformException. Biometric unlock
-// talks to fprintd itself, without blocking the UI thread while the reader waits for a finger.
+// Services speak ServiceError; the platform plug-ins raise PlatformException. The keychain and
+// local authentication reach the shell's plug-ins over their channels by default.
 void wireServices() {
     addErrorTranslator([](const std::exception& e) -> std::optional<ServiceError> {
         if (auto* platform = dynamic_cast<const PlatformException*>(&e))
@@ -45,8 +36,7 @@ void wireServices() {
                                           platform->details().toString());
         return std::nullopt;
     });
-    VaultBookmark::setFilePicker(channelFilePicker(channelInvoker(shell::channels::kFilePicker)));
-    LocalAuthentication::setCurrent(std::make_shared<FprintdLocalAuthentication>());
+    VaultBookmark::setFilePicker(channelFilePicker(platformChannel(shell::channels::kFilePicker)));
     // The screens' save-and-sync engine; its push failures become toasts here, at the root.
     auto* engine =
         new VaultPersistence(VaultPersistence::defaultParts(), QCoreApplication::instance());

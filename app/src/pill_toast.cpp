@@ -4,14 +4,11 @@
 
 namespace tessarn::app {
 
-PillToast::PillToast(int durationMs, QObject* parent) : QObject(parent) {
-    m_timer.setSingleShot(true);
-    m_timer.setInterval(durationMs);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_shown = false;
-        emit currentChanged();
-    });
-}
+PillToast::PillToast(int durationMs, QObject* parent)
+    : PillToast(durationMs, Clock::system(), parent) {}
+
+PillToast::PillToast(int durationMs, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_durationMs(durationMs), m_clock(std::move(clock)) {}
 
 PillToast* PillToast::instance() {
     static PillToast* toast = new PillToast(kPillToastDurationMs);
@@ -25,13 +22,18 @@ PillToast* PillToast::create(QQmlEngine*, QJSEngine*) {
 }
 
 void PillToast::show(const QString& message) {
-    // Replacing stops the old timer, so it never takes the new pill down early.
-    m_timer.stop();
+    // Replacing cancels the old timer, so it never takes the new pill down early.
+    m_hide.reset();
     m_message = message;
     m_shown = true;
     ++m_serial;
     emit currentChanged();
-    m_timer.start();
+    // The fired handle stays until the next toast: dropping it here would delete the timer
+    // from inside its own callback.
+    m_hide = m_clock->singleShot(std::chrono::milliseconds(m_durationMs), [this] {
+        m_shown = false;
+        emit currentChanged();
+    });
 }
 
 }  // namespace tessarn::app

@@ -5,7 +5,9 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QTimer>
+#include <memory>
+
+#include "services/clock.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -23,8 +25,10 @@ class PillToast final : public QObject {
     // Grows with every toast, so the view restarts its entrance even for the same text.
     Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
 public:
-    // No default constructor: QML must take the shared instance through create().
+    // No default constructor: QML must take the shared instance through create(). The clock
+    // times the toast (tests move a manual one).
     explicit PillToast(int durationMs, QObject* parent = nullptr);
+    PillToast(int durationMs, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
 
     static PillToast* instance();
     static PillToast* create(QQmlEngine*, QJSEngine*);
@@ -35,13 +39,15 @@ public:
     bool shown() const { return m_shown; }
     QString message() const { return m_message; }
     int serial() const { return m_serial; }
-    int durationMs() const { return m_timer.interval(); }
+    int durationMs() const { return m_durationMs; }
 
 signals:
     void currentChanged();
 
 private:
-    QTimer m_timer;
+    int m_durationMs;
+    std::shared_ptr<Clock> m_clock;
+    std::unique_ptr<TimerHandle> m_hide;
     bool m_shown = false;
     QString m_message;
     int m_serial = 0;

@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QQmlEngine>
+#include <algorithm>
 #include <cmath>
 
 namespace tessarn::app {
@@ -264,17 +265,30 @@ BackgroundGradient BackgroundGradient::forBrightness(bool dark) {
     return {true, {{0.0, rgb(0xF4E9DD)}, {0.45, rgb(0xE8E3EF)}, {1.0, rgb(0xD9E7EA)}}};
 }
 
-AppTheme::AppTheme(QObject* parent)
-    : QObject(parent), m_from(TessarnTheme::light()), m_current(m_from) {
-    m_animation.setDuration(kThemeAnimationMs);
-    m_animation.setStartValue(0.0);
-    m_animation.setEndValue(1.0);
-    m_animation.setEasingCurve(QEasingCurve::Linear);
-    connect(&m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        const ThemeData target = m_targetDark ? TessarnTheme::dark() : TessarnTheme::light();
-        m_current = ThemeData::lerp(m_from, target, value.toDouble());
-        emit changed();
-    });
+AppTheme::AppTheme(QObject* parent, std::shared_ptr<Clock> clock)
+    : QObject(parent),
+      m_from(TessarnTheme::light()),
+      m_current(m_from),
+      m_clock(std::move(clock)) {}
+
+void AppTheme::nextFrame() {
+    // About one step per frame; each step shows the linear progress the clock says.
+    m_frame = m_clock->singleShot(std::chrono::milliseconds(16), [this] { step(); });
+}
+
+void AppTheme::step() {
+    const double elapsed =
+        static_cast<double>(m_animationStart.msecsTo(m_clock->now())) / kThemeAnimationMs;
+    const double progress = std::clamp(elapsed, 0.0, 1.0);
+    const ThemeData target = m_targetDark ? TessarnTheme::dark() : TessarnTheme::light();
+    m_current = ThemeData::lerp(m_from, target, progress);
+    emit changed();
+    // Last: replacing or dropping the handle ends the timer that called this.
+    if (progress < 1.0) {
+        nextFrame();
+    } else {
+        m_frame.reset();
+    }
 }
 
 AppTheme* AppTheme::instance() {
@@ -291,7 +305,7 @@ AppTheme* AppTheme::create(QQmlEngine*, QJSEngine*) {
 void AppTheme::setDark(bool dark, bool animate) {
     if (dark == m_targetDark && !animating()) return;
     m_targetDark = dark;
-    m_animation.stop();
+    m_frame.reset();
     const ThemeData target = dark ? TessarnTheme::dark() : TessarnTheme::light();
     if (!animate) {
         m_current = target;
@@ -300,7 +314,8 @@ void AppTheme::setDark(bool dark, bool animate) {
     }
     // A change in the middle of an animation starts from what is shown now.
     m_from = m_current;
-    m_animation.start();
+    m_animationStart = m_clock->now();
+    nextFrame();
 }
 
 QVariantMap AppTheme::colors() const {

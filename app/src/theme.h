@@ -3,9 +3,12 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
+#include <QDateTime>
 #include <QObject>
-#include <QVariantAnimation>
 #include <QVariantMap>
+#include <memory>
+
+#include "services/clock.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -103,15 +106,16 @@ class AppTheme final : public QObject {
     Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
     Q_PROPERTY(QString iconFamily READ iconFamily CONSTANT)
 public:
-    // No default constructor: QML must take the shared instance through create().
-    explicit AppTheme(QObject* parent);
+    // No default constructor: QML must take the shared instance through create(). The clock
+    // paces the switch's animation (tests move a manual one).
+    explicit AppTheme(QObject* parent, std::shared_ptr<Clock> clock = Clock::system());
     static AppTheme* instance();
     static AppTheme* create(QQmlEngine*, QJSEngine*);
 
     // Switches to the dark or light theme; animated unless `animate` is false.
     void setDark(bool dark, bool animate = true);
     bool targetDark() const { return m_targetDark; }
-    bool animating() const { return m_animation.state() == QAbstractAnimation::Running; }
+    bool animating() const { return m_frame != nullptr; }
 
     const ThemeData& current() const { return m_current; }
     bool dark() const { return m_current.colorScheme.dark; }
@@ -128,10 +132,15 @@ signals:
     void changed();
 
 private:
+    void nextFrame();
+    void step();
+
     ThemeData m_from;
     ThemeData m_current;
     bool m_targetDark = false;
-    QVariantAnimation m_animation;
+    std::shared_ptr<Clock> m_clock;
+    QDateTime m_animationStart;
+    std::unique_ptr<TimerHandle> m_frame;
 };
 
 // Material Icons code points by name (Debian's "Material Icons" font).

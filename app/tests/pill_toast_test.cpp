@@ -21,20 +21,25 @@ TEST(PillToast, ShowsForThreeAndAHalfSeconds) {
 }
 
 TEST(PillToast, ANewToastReplacesTheOldAndRestartsTheTime) {
+    using std::chrono::milliseconds;
     ensureGuiApp();
-    PillToast toast(300);
+    auto clock = std::make_shared<ManualClock>();
+    PillToast toast(kPillToastDurationMs, clock);
     toast.show("first");
     EXPECT_TRUE(toast.shown());
     const int firstSerial = toast.serial();
-    spin(200);
+    clock->advance(milliseconds(2000));
     toast.show("second");
     EXPECT_EQ(toast.message(), "second");
     EXPECT_GT(toast.serial(), firstSerial);
-    spin(200);  // past the first toast's end: the second stays
+    clock->advance(milliseconds(2000));  // past the first toast's end: the second stays
     EXPECT_TRUE(toast.shown());
     EXPECT_EQ(toast.message(), "second");
-    spin(250);
+    clock->advance(milliseconds(1499));
+    EXPECT_TRUE(toast.shown());
+    clock->advance(milliseconds(1));
     EXPECT_FALSE(toast.shown());
+    EXPECT_EQ(clock->pendingTimers(), 0);
 }
 
 class PillToastView : public ::testing::Test, public WithGuiApp {

@@ -141,17 +141,23 @@ TEST(Theme, BackgroundGradients) {
 
 TEST(Theme, SwitchAnimatesFor200Milliseconds) {
     ensureGuiApp();
-    AppTheme theme(nullptr);
+    auto clock = std::make_shared<ManualClock>();
+    AppTheme theme(nullptr, clock);
     theme.setDark(false, false);
     EXPECT_EQ(hex(theme.current().colorScheme.primary), "#7a6ac2");
     theme.setDark(true);
     EXPECT_TRUE(theme.animating());
-    spin(60);
+    clock->advance(std::chrono::milliseconds(100));
     const QColor between = theme.current().colorScheme.primary;
     EXPECT_NE(hex(between), "#7a6ac2");
     EXPECT_NE(hex(between), "#9d8cff");
-    spin(300);
+    EXPECT_TRUE(theme.animating());
+    clock->advance(std::chrono::milliseconds(99));
+    EXPECT_TRUE(theme.animating());
+    EXPECT_NE(hex(theme.current().colorScheme.primary), "#9d8cff");
+    clock->advance(std::chrono::milliseconds(20));
     EXPECT_FALSE(theme.animating());
+    EXPECT_EQ(clock->pendingTimers(), 0);
     EXPECT_TRUE(theme.dark());
     EXPECT_EQ(hex(theme.current().colorScheme.primary), "#9d8cff");
     EXPECT_EQ(theme.colors()["primary"].value<QColor>(), QColor("#9d8cff"));

@@ -2,6 +2,8 @@
 
 #include <botan/mem_ops.h>
 #include <botan/system_rng.h>
+#include <cxxabi.h>
+#include <syslog.h>
 
 #include <alloca.h>
 #include <pthread.h>
@@ -12,70 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 #include <utility>
+
+#include "tessarn/base/base64.h"
 
 namespace tessarn::bridge::ffi {
 namespace {
-
-constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode_with(std::span<const std::uint8_t> data, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                                std::uint32_t{data[i + 2]};
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = std::uint32_t{data[i]} << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (pad) out.append("==");
-    } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.push_back('=');
-    }
-    return out;
-}
-
-int value_of(char c, const char* alphabet) {
-    for (int i = 0; i < 64; ++i) {
-        if (alphabet[i] == c) return i;
-    }
-    return -1;
-}
-
-// Decodes unpadded symbols; a final group of 2 or 3 symbols must leave its unused bits zero.
-std::optional<Bytes> decode_symbols(std::string_view text, const char* alphabet) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = value_of(c, alphabet);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-        }
-    }
-    // Leftover bits (2 or 4) belong to no byte and must be zero (RFC 4648 section 3.5).
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
 
 void wipe_entry(core::Entry& entry) noexcept {
     wipe(entry.title);
@@ -108,25 +53,29 @@ std::optional<std::string_view> text_arg(const char* text) {
     return view;
 }
 
+void log_guarded_failure(const char* function, const std::exception* error) noexcept {
+    int status = 0;
+    char* demangled =
+        error ? abi::__cxa_demangle(typeid(*error).name(), nullptr, nullptr, &status) : nullptr;
+    const char* kind = demangled ? demangled : (error ? typeid(*error).name() : "unknown error");
+    ::syslog(LOG_ERR, "tessarn C interface: %s failed: %s", function, kind);
+    std::free(demangled);
+}
+
 std::string base64_encode(std::span<const std::uint8_t> data) {
-    return encode_with(data, kStandard, true);
+    return ::tessarn::base64_encode(data);
 }
 
 std::optional<Bytes> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-        ++padding;
-    }
-    return decode_symbols(text.substr(0, text.size() - padding), kStandard);
+    return ::tessarn::base64_decode(text);
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> data) {
-    return encode_with(data, kUrlSafe, false);
+    return ::tessarn::base64_encode(data, Base64Alphabet::url_safe, Base64Padding::unpadded);
 }
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
-    return decode_symbols(text, kUrlSafe);
+    return ::tessarn::base64_decode(text, Base64Alphabet::url_safe, Base64Padding::unpadded);
 }
 
 void wipe(std::string& text) noexcept {

@@ -1,5 +1,5 @@
 #pragma once
-#include "tessarn/core/utf8.h"
+#include "tessarn/base/utf8.h"
 // Helpers shared by the C interface: argument checks, the private vault copy, strict Base64, JSON
 // results in caller-owned memory, the password generator and memory wiping.
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace tessarn::bridge::ffi {
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::ordered_json;
 
-using ::tessarn::core::is_valid_utf8;
+using ::tessarn::is_valid_utf8;
 // A non-null, valid UTF-8 argument.
 std::optional<std::string_view> text_arg(const char* text);
 
@@ -72,24 +72,32 @@ std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vaul
 // not UTF-8). The JSON's own string values are wiped afterwards.
 char* into_c_string(Json& json);
 
+// Records a call that failed with an exception, in the system log: the function and the kind of
+// error only (an exception's text may quote the caller's input).
+void log_guarded_failure(const char* function, const std::exception* error) noexcept;
+
 // Overwrites the unused stack below the caller: the frames of a finished call leave copies of the
 // short texts they held (a short string lives inside its object) and of buffers they filled.
 [[gnu::noinline]] void scrub_stack() noexcept;
 
-// Runs a call body in a frame of its own, below the caller's; any exception becomes null.
+// Runs a call body in a frame of its own, below the caller's; any exception becomes null (and a
+// line in the system log).
 template <class Body>
-[[gnu::noinline]] char* run_guarded(Body& body) noexcept {
+[[gnu::noinline]] char* run_guarded(Body& body, const char* function) noexcept {
     try {
         return body();
+    } catch (const std::exception& error) {
+        log_guarded_failure(function, &error);
     } catch (...) {
-        return nullptr;
+        log_guarded_failure(function, nullptr);
     }
+    return nullptr;
 }
 
 // Runs a call body; any exception becomes a null result. The stack the body used is scrubbed.
 template <class Body>
-char* guarded(Body&& body) noexcept {
-    char* result = run_guarded(body);
+char* guarded(Body&& body, const char* function = __builtin_FUNCTION()) noexcept {
+    char* result = run_guarded(body, function);
     scrub_stack();
     return result;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessarn/core/result.h"
+#include "tessarn/base/result.h"
 
 namespace tessarn::core::otpauth {
 

@@ -3,45 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "tessarn/base/civil.h"
+
 namespace tessarn::core {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-// Days since 1970-01-01 for a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Ymd {
-    std::int64_t y;
-    unsigned m, d;
-};
-
-constexpr Ymd civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {y + (m <= 2), m, d};
-}
-
-constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
 
 bool read_digits(std::string_view s, std::size_t& pos, std::size_t count, unsigned& out) {
     if (pos + count > s.size()) return false;
@@ -82,9 +49,8 @@ Time Time::now() {
 
 std::optional<Time> Time::from_civil(int year, unsigned month, unsigned day, unsigned hour,
                                      unsigned minute, unsigned second, std::uint32_t nanos) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-        day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60 ||
-        nanos >= 1'000'000'000)
+    if (year < 1 || year > 9999 || !is_valid_civil(year, month, day) || hour > 23 || minute > 59 ||
+        second > 60 || nanos >= 1'000'000'000)
         return std::nullopt;
     if (second == 60) second = 59;  // a leap second folds onto the last second of its minute
     const std::int64_t secs = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
@@ -145,9 +111,14 @@ Time::Civil Time::civil() const {
         rem += kSecondsPerDay;
         --days;
     }
-    const Ymd ymd = civil_from_days(days);
-    return {static_cast<int>(ymd.y), ymd.m, ymd.d, static_cast<unsigned>(rem / 3600),
-            static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60), m_nanos};
+    const CivilDate ymd = civil_from_days(days);
+    return {static_cast<int>(ymd.year),
+            ymd.month,
+            ymd.day,
+            static_cast<unsigned>(rem / 3600),
+            static_cast<unsigned>(rem % 3600 / 60),
+            static_cast<unsigned>(rem % 60),
+            m_nanos};
 }
 
 std::string Time::to_rfc3339_seconds() const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
+#include "bridge/errors.h"
 #include "services/service_error.h"
 #include "test_support.h"
 
@@ -130,6 +131,22 @@ TEST(DescribeError, TextForms) {
     EXPECT_EQ(ServiceError::state("m").textForm(), "Bad state: m");
     EXPECT_EQ(ServiceError::remoteUnavailable("m").textForm(), "RemoteUnavailable: m");
     EXPECT_EQ(QString::fromUtf8(ServiceError::state("m").what()), "Bad state: m");
+}
+
+TEST(DescribeError, TheBindingsErrorsByTheirType) {
+    // Known by the reply status they stand for, whatever their text.
+    const CoreException core(QStringLiteral("entry not found: abc\n\nStack backtrace:\n x"));
+    EXPECT_EQ(describeError(core), "entry not found: abc");
+    const auto translated = translateError(core);
+    ASSERT_TRUE(translated.has_value());
+    EXPECT_EQ(translated->kind(), ServiceError::Kind::CoreException);
+    EXPECT_EQ(translateError(CoreFault(QStringLiteral("worker panicked")))->kind(),
+              ServiceError::Kind::CoreFault);
+    EXPECT_EQ(describeError(std::make_exception_ptr(
+                  CoreException(QStringLiteral("incorrect password or key file")))),
+              "Wrong master password — try again");
+    EXPECT_TRUE(isWrongPassword(CoreException(QStringLiteral("incorrect password or key file"))));
+    EXPECT_FALSE(isWrongPassword(CoreException(QStringLiteral("vault is locked"))));
 }
 
 TEST(IsWrongPassword, MatchesTheCoreWording) {

@@ -1,5 +1,6 @@
-// fprintd as a D-Bus peer: a stand-in service with fprintd's interface on the private session bus
-// of run_with_keyring.sh; skipped in the plain test run.
+// Biometric unlock through the shell's local-authentication plug-in, against a stand-in service
+// with fprintd's interface on the private session bus of run_with_keyring.sh; skipped in the
+// plain test run.
 #include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -7,9 +8,13 @@
 #include <QDBusVirtualObject>
 #include <QTimer>
 
+#include "binary_messenger.h"
+#include "plugins/plugins.h"
 #include "services/biometric_auth.h"
-#include "services/fprintd_auth.h"
+#include "services/channel_services.h"
 #include "services/secure_storage.h"
+#include "services/service_error.h"
+#include "tessarn/shell/channels.h"
 #include "test_support.h"
 
 namespace tessarn::app {
@@ -73,9 +78,16 @@ private:
 // A machine without a system bus (a container, a minimal session): every question is answered
 // at once, as "not available", instead of never.
 TEST(FprintdWithoutBus, AnswersNotAvailableAtOnce) {
-    FprintdLocalAuthentication auth(QDBusConnection(QStringLiteral("tessarn-no-such-bus")));
+    testing::ensureApp();
+    shell::EngineMessenger messenger;
+    shell::LocalAuthPlugin::install(
+        &messenger, {QDBusConnection(QStringLiteral("tessarn-no-such-bus")), QString(), 5s});
+    ChannelLocalAuthentication auth(platformChannel(shell::channels::kLocalAuth, &messenger));
     EXPECT_FALSE(await(auth.isDeviceSupported(), 5s));
-    EXPECT_FALSE(await(auth.authenticate(QStringLiteral("Unlock")), 5s));
+    EXPECT_THROW(await(auth.authenticate(QStringLiteral("Unlock")), 5s), ServiceError);
+    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(auth));
+    EXPECT_FALSE(await(BiometricAuth::prompt(QStringLiteral("Unlock")), 5s));
+    LocalAuthentication::setCurrent(nullptr);
 }
 
 class SessionBusFprintd : public ::testing::Test {
@@ -101,11 +113,18 @@ protected:
         LocalAuthentication::setCurrent(nullptr);
         SecureStorage::setCurrent(nullptr);
     }
-    FprintdLocalAuthentication facility(std::chrono::milliseconds timeout = 5s) {
-        return FprintdLocalAuthentication(QDBusConnection::sessionBus(), m_service, timeout);
+    // The service as the application reaches it: over the channel to the shell's plug-in.
+    ChannelLocalAuthentication facility(std::chrono::milliseconds timeout = 5s,
+                                        const QString& service = {}) {
+        shell::LocalAuthPlugin::install(
+            &m_messenger,
+            {QDBusConnection::sessionBus(), service.isEmpty() ? m_service : service, timeout});
+        return ChannelLocalAuthentication(
+            platformChannel(shell::channels::kLocalAuth, &m_messenger));
     }
 
     static inline int s_counter = 0;
+    shell::EngineMessenger m_messenger;
     FakeFprintd m_fake;
     QString m_service;
     QDBusConnection m_serviceBus{QString()};
@@ -118,8 +137,7 @@ TEST_F(SessionBusFprintd, AReaderWithAnEnrolledFingerIsAFingerprint) {
     EXPECT_EQ(await(auth.getAvailableBiometrics()),
               QList<BiometricType>{BiometricType::fingerprint});
 
-    LocalAuthentication::setCurrent(
-        std::make_shared<FprintdLocalAuthentication>(QDBusConnection::sessionBus(), m_service));
+    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(auth));
     EXPECT_TRUE(await(BiometricAuth::isAvailable()));
     EXPECT_EQ(await(BiometricAuth::getKind()), BiometricKind::fingerprint);
 }
@@ -133,9 +151,11 @@ TEST_F(SessionBusFprintd, NoEnrolledFingerOrNoReader) {
     EXPECT_FALSE(await(auth.isDeviceSupported()));
     EXPECT_THROW(await(auth.getAvailableBiometrics()), ServiceError);
     // No fprintd on the bus at all.
-    FprintdLocalAuthentication absent(QDBusConnection::sessionBus(), "net.reactivated.Fprint.None");
+    auto absent = facility(5s, "net.reactivated.Fprint.None");
     EXPECT_FALSE(await(absent.isDeviceSupported()));
-    EXPECT_FALSE(await(absent.authenticate("x")));
+    EXPECT_THROW(await(absent.authenticate("x")), ServiceError);
+    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(absent));
+    EXPECT_FALSE(await(BiometricAuth::prompt("x")));
 }
 
 TEST_F(SessionBusFprintd, AMatchAfterARetryPassesAndReleasesTheReader) {

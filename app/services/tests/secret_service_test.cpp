@@ -1,5 +1,6 @@
-// Runs against a real Secret Service (gnome-keyring-daemon in a private D-Bus session, started by
-// run_with_keyring.sh); skipped in the plain test run.
+// The services' keychain path as the application runs it (channel, shell plug-in, QtKeychain)
+// against a real Secret Service: gnome-keyring-daemon in a private D-Bus session, started by
+// run_with_keyring.sh; skipped in the plain test run.
 #include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,11 +10,15 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include "binary_messenger.h"
 #include "fakes.h"
+#include "plugins/plugins.h"
 #include "services/biometric_auth.h"
+#include "services/channel_services.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
 #include "services/vault_bookmark.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
 namespace {
@@ -35,7 +40,9 @@ protected:
     void SetUp() override {
         if (!haveSecretService()) GTEST_SKIP() << "needs run_with_keyring.sh";
         testing::ensureApp();
-        m_storage = std::make_shared<KeychainSecureStorage>();
+        shell::SecureStoragePlugin::install(&m_messenger);
+        m_storage = std::make_shared<ChannelSecureStorage>(
+            platformChannel(shell::channels::kSecureStorage, &m_messenger));
         SecureStorage::setCurrent(m_storage);
         RemoteRegistry::forgetCache();
     }
@@ -44,7 +51,8 @@ protected:
         LocalAuthentication::setCurrent(nullptr);
         RemoteRegistry::forgetCache();
     }
-    std::shared_ptr<KeychainSecureStorage> m_storage;
+    shell::EngineMessenger m_messenger;
+    std::shared_ptr<ChannelSecureStorage> m_storage;
 };
 
 TEST_F(SecretService, RoundTrips) {

@@ -12,6 +12,7 @@
 #include "imports/groups.h"
 #include "imports/json_position.h"
 #include "imports/text.h"
+#include "tessarn/base/base64.h"
 #include "tessarn/core/imports/imports.h"
 #include "tessarn/core/passkey.h"
 
@@ -403,9 +404,10 @@ bool is_p256_pkcs8(const std::vector<std::uint8_t>& der) {
 
 std::optional<std::vector<std::uint8_t>> decode_key_value(std::string_view value) {
     const std::string compact = detail::strip_all_space(value);
-    if (auto b = detail::base64_decode(compact, false, true)) return b;
-    if (auto b = detail::base64_decode(compact, false, false)) return b;
-    return detail::base64_decode(compact, true, false);
+    if (auto b = base64_decode(compact, Base64Alphabet::standard, Base64Padding::padded)) return b;
+    if (auto b = base64_decode(compact, Base64Alphabet::standard, Base64Padding::unpadded))
+        return b;
+    return base64_decode(compact, Base64Alphabet::url_safe, Base64Padding::unpadded);
 }
 
 // The credential id as the vault keeps it: URL-safe Base64 without padding. Bitwarden writes a
@@ -416,14 +418,14 @@ std::optional<std::string> credential_id_text(const std::string& raw) {
     if (prefixed) {
         id.remove_prefix(4);
     } else if (auto uuid = EntryId::parse(id)) {
-        return detail::base64_encode(uuid->bytes().data(), uuid->bytes().size(), true, false);
+        return base64_encode(uuid->bytes(), Base64Alphabet::url_safe, Base64Padding::unpadded);
     }
     std::string_view unpadded = id;
     while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
-    auto bytes = detail::base64_decode(unpadded, true, false);
-    if (!bytes) bytes = detail::base64_decode(unpadded, false, false);
+    auto bytes = base64_decode(unpadded, Base64Alphabet::url_safe, Base64Padding::unpadded);
+    if (!bytes) bytes = base64_decode(unpadded, Base64Alphabet::standard, Base64Padding::unpadded);
     if (!bytes || bytes->empty()) return std::nullopt;
-    return detail::base64_encode(bytes->data(), bytes->size(), true, false);
+    return base64_encode(*bytes, Base64Alphabet::url_safe, Base64Padding::unpadded);
 }
 
 Result<Passkey> convert_passkey(const BwFido2& f) {

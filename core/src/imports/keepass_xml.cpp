@@ -7,6 +7,7 @@
 #include "imports/common.h"
 #include "imports/groups.h"
 #include "imports/text.h"
+#include "tessarn/base/base64.h"
 #include "tessarn/core/imports/imports.h"
 
 namespace tessarn::core::imports {
@@ -235,7 +236,8 @@ void XmlImporter::text(std::string_view raw_text, bool resolvable) {
     } else if (m_in_value) {
         m_value.append(t);
     } else if (m_in_uuid && m_builder) {
-        auto bytes = detail::base64_decode(detail::trim(t), false, true);
+        auto bytes =
+            base64_decode(detail::trim(t), Base64Alphabet::standard, Base64Padding::padded);
         if (bytes && bytes->size() == 16) {
             EntryId::Bytes id;
             std::copy(bytes->begin(), bytes->end(), id.begin());

@@ -1,5 +1,5 @@
 #pragma once
-#include "tessarn/core/utf8.h"
+#include "tessarn/base/utf8.h"
 // Small text helpers shared by the importers: UTF-8 checks, Unicode white space, ASCII case.
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace tessarn::core::imports::detail {
 
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-using ::tessarn::core::is_valid_utf8;
+using ::tessarn::is_valid_utf8;
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c);
@@ -37,11 +37,5 @@ struct LineColumn {
     std::size_t column = 1;
 };
 LineColumn line_column(std::string_view text, std::size_t offset);
-
-// RFC 4648 Base64. `url` selects the URL-safe alphabet; `padded` requires "=" padding (otherwise
-// "=" is refused). Non-zero trailing bits are refused in every mode.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool url,
-                                                       bool padded);
-std::string base64_encode(const std::uint8_t* data, std::size_t size, bool url, bool padded);
 
 }  // namespace tessarn::core::imports::detail

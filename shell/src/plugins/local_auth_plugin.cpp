@@ -1,11 +1,13 @@
 // Local authentication: fingerprint verification through fprintd on the system bus. Without
-// fprintd (or without an enrolled finger) biometric unlock is unavailable.
-#include <QDBusConnection>
-#include <QDBusInterface>
+// fprintd (or without an enrolled finger) biometric unlock is unavailable. Every D-Bus call is
+// asynchronous: a verification waits for a finger for up to a minute and the UI thread keeps
+// running meanwhile; the answer goes back over the channel when fprintd has given its own.
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusReply>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "../plugin_registry.h"
@@ -16,100 +18,184 @@ namespace tessarn::shell {
 
 namespace {
 
-const QString kService = QStringLiteral("net.reactivated.Fprint");
+const QString kManagerPath = QStringLiteral("/net/reactivated/Fprint/Manager");
+const QString kManagerInterface = QStringLiteral("net.reactivated.Fprint.Manager");
 const QString kDeviceInterface = QStringLiteral("net.reactivated.Fprint.Device");
+// An empty user name means the user of the calling process.
+const QString kCurrentUser;
 // SLOT() of the verification's slot, spelled normalised ("1" marks a slot).
 constexpr char kVerifySlot[] = "1onVerifyStatus(QString,bool)";
 
-// The default reader's object path, or empty when fprintd or a reader is missing.
-QString defaultDevice() {
-    QDBusInterface manager(kService, QStringLiteral("/net/reactivated/Fprint/Manager"),
-                           QStringLiteral("net.reactivated.Fprint.Manager"),
-                           QDBusConnection::systemBus());
-    if (!manager.isValid()) return {};
-    QDBusReply<QDBusObjectPath> reply = manager.call(QStringLiteral("GetDefaultDevice"));
-    return reply.isValid() ? reply.value().path() : QString();
+using OnReply = std::function<void(const QDBusMessage& reply)>;
+
+// One asynchronous call; `done` gets the reply or the error reply.
+void callAsync(const QDBusConnection& bus, const QString& service, const QString& path,
+               const QString& interface, const QString& name, const QVariantList& arguments,
+               OnReply done) {
+    if (!bus.isConnected()) {
+        done(QDBusMessage::createError(QDBusError::Disconnected, QStringLiteral("no D-Bus bus")));
+        return;
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, name);
+    message.setArguments(arguments);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         done(finished->reply());
+                     });
 }
 
-bool hasEnrolledFinger(const QString& device) {
-    QDBusInterface reader(kService, device, kDeviceInterface, QDBusConnection::systemBus());
-    QDBusReply<QStringList> reply = reader.call(QStringLiteral("ListEnrolledFingers"), QString());
-    return reply.isValid() && !reply.value().isEmpty();
+bool failed(const QDBusMessage& reply) { return reply.type() == QDBusMessage::ErrorMessage; }
+
+MethodResponse errorOf(const QDBusMessage& reply) {
+    return MethodResponse::error(reply.errorName(), reply.errorMessage());
 }
 
-// One verification: claim the reader, verify any finger, release it; answers exactly once.
+// The default reader's object path, or the error reply (no fprintd, no reader).
+void defaultDevice(const LocalAuthPlugin::Fprintd& fprintd,
+                   std::function<void(const QDBusMessage& reply, const QString& path)> done) {
+    callAsync(fprintd.bus, fprintd.service, kManagerPath, kManagerInterface,
+              QStringLiteral("GetDefaultDevice"), {}, [done](const QDBusMessage& reply) {
+                  QString path;
+                  if (!failed(reply) && !reply.arguments().isEmpty())
+                      path = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+                  done(reply, path);
+              });
+}
+
+// One verification: claim the reader, verify any finger, stop and release it; answers once.
 class Verification final : public QObject {
     Q_OBJECT
 public:
-    Verification(QString device, MethodReply reply)
-        : m_device(std::move(device)), m_reply(std::move(reply)) {}
+    Verification(LocalAuthPlugin::Fprintd fprintd, MethodReply reply)
+        : m_fprintd(std::move(fprintd)), m_reply(std::move(reply)) {
+        m_timeout.setSingleShot(true);
+        connect(&m_timeout, &QTimer::timeout, this, [this] { settle(false); });
+    }
 
     void start() {
-        auto bus = QDBusConnection::systemBus();
-        m_reader = std::make_unique<QDBusInterface>(kService, m_device, kDeviceInterface, bus);
-        QDBusReply<void> claim = m_reader->call(QStringLiteral("Claim"), QString());
-        if (!claim.isValid()) {
-            finish(MethodResponse::error(QStringLiteral("NotAvailable"), claim.error().message()),
-                   false);
-            return;
-        }
-        bus.connect(kService, m_device, kDeviceInterface, QStringLiteral("VerifyStatus"), this,
-                    kVerifySlot);
-        QDBusReply<void> verify =
-            m_reader->call(QStringLiteral("VerifyStart"), QStringLiteral("any"));
-        if (!verify.isValid()) {
-            finish(MethodResponse::error(QStringLiteral("NotAvailable"), verify.error().message()),
-                   true);
-        }
+        defaultDevice(m_fprintd, [this](const QDBusMessage& reply, const QString& path) {
+            if (failed(reply) || path.isEmpty()) {
+                return answer(MethodResponse::error(QStringLiteral("NotAvailable"),
+                                                    QStringLiteral("no fingerprint reader")));
+            }
+            m_device = path;
+            device(QStringLiteral("Claim"), {kCurrentUser}, [this](const QDBusMessage& claim) {
+                if (failed(claim)) return answer(MethodResponse::success(false));
+                m_fprintd.bus.connect(m_fprintd.service, m_device, kDeviceInterface,
+                                      QStringLiteral("VerifyStatus"), this, kVerifySlot);
+                device(QStringLiteral("VerifyStart"), {QStringLiteral("any")},
+                       [this](const QDBusMessage& started) {
+                           if (failed(started)) return settle(false);
+                           m_started = true;
+                           m_timeout.start(m_fprintd.verifyTimeout);
+                       });
+            });
+        });
     }
 
 private slots:
     void onVerifyStatus(const QString& result, bool done) {
-        if (!done) return;  // retry prompts: keep waiting for the final answer
-        m_reader->call(QStringLiteral("VerifyStop"));
-        finish(MethodResponse::success(result == QLatin1String("verify-match")), true);
+        if (result == QLatin1String("verify-match")) {
+            settle(true);
+        } else if (done) {
+            settle(false);
+        }
+        // Not done: retry-scan and the like; fprintd keeps listening.
     }
 
 private:
-    void finish(const MethodResponse& response, bool claimed) {
-        if (claimed) m_reader->call(QStringLiteral("Release"));
-        QDBusConnection::systemBus().disconnect(kService, m_device, kDeviceInterface,
-                                                QStringLiteral("VerifyStatus"), this, kVerifySlot);
+    void device(const QString& name, const QVariantList& arguments, OnReply done) {
+        callAsync(m_fprintd.bus, m_fprintd.service, m_device, kDeviceInterface, name, arguments,
+                  std::move(done));
+    }
+
+    // The outcome is known: give the reader back (whatever happened), then answer.
+    void settle(bool matched) {
+        if (m_settled) return;
+        m_settled = true;
+        m_timeout.stop();
+        m_fprintd.bus.disconnect(m_fprintd.service, m_device, kDeviceInterface,
+                                 QStringLiteral("VerifyStatus"), this, kVerifySlot);
+        auto release = [this, matched](const QDBusMessage&) {
+            device(QStringLiteral("Release"), {},
+                   [this, matched](const QDBusMessage&) {
+                       answer(MethodResponse::success(matched));
+                   });
+        };
+        if (m_started) {
+            device(QStringLiteral("VerifyStop"), {}, release);
+        } else {
+            release(QDBusMessage());
+        }
+    }
+
+    void answer(const MethodResponse& response) {
         if (m_reply) m_reply(response);
         m_reply = nullptr;
         deleteLater();
     }
 
-    QString m_device;
+    LocalAuthPlugin::Fprintd m_fprintd;
     MethodReply m_reply;
-    std::unique_ptr<QDBusInterface> m_reader;
+    QString m_device;
+    QTimer m_timeout;
+    bool m_started = false;
+    bool m_settled = false;
 };
+
+void handle(const LocalAuthPlugin::Fprintd& fprintd, const MethodCall& call, MethodReply reply) {
+    if (call.method == QLatin1String("isDeviceSupported")) {
+        // fprintd only ever checks fingerprints, so a reader is all it takes.
+        defaultDevice(fprintd, [reply](const QDBusMessage& answer, const QString& path) {
+            reply(MethodResponse::success(!failed(answer) && !path.isEmpty()));
+        });
+    } else if (call.method == QLatin1String("getAvailableBiometrics")) {
+        defaultDevice(fprintd, [fprintd, reply](const QDBusMessage& answer, const QString& path) {
+            if (failed(answer)) return reply(errorOf(answer));
+            callAsync(fprintd.bus, fprintd.service, path, kDeviceInterface,
+                      QStringLiteral("ListEnrolledFingers"), {kCurrentUser},
+                      [reply](const QDBusMessage& listed) {
+                          if (failed(listed)) {
+                              if (listed.errorName() ==
+                                  QLatin1String("net.reactivated.Fprint.Error.NoEnrolledPrints"))
+                                  return reply(MethodResponse::success(QVariantList()));
+                              return reply(errorOf(listed));
+                          }
+                          const QStringList fingers =
+                              listed.arguments().isEmpty()
+                                  ? QStringList()
+                                  : listed.arguments().first().toStringList();
+                          QVariantList kinds;
+                          if (!fingers.isEmpty()) kinds << QStringLiteral("fingerprint");
+                          reply(MethodResponse::success(kinds));
+                      });
+        });
+    } else if (call.method == QLatin1String("authenticate")) {
+        // fprintd shows no text of its own: the UI shows the reason while this runs.
+        (new Verification(fprintd, std::move(reply)))->start();
+    } else {
+        reply(MethodResponse::notImplemented());
+    }
+}
 
 }  // namespace
 
+LocalAuthPlugin::Fprintd LocalAuthPlugin::systemFprintd() {
+    return {QDBusConnection::systemBus(), QStringLiteral("net.reactivated.Fprint"),
+            std::chrono::seconds(60)};
+}
+
 void LocalAuthPlugin::registerWithRegistrar(PluginRegistrar* registrar) {
-    registrar->messenger()->setPlatformHandler(
-        channels::kLocalAuth, [](const MethodCall& call, MethodReply reply) {
-            if (call.method == QLatin1String("isDeviceSupported")) {
-                reply(MethodResponse::success(!defaultDevice().isEmpty()));
-            } else if (call.method == QLatin1String("getAvailableBiometrics")) {
-                const QString device = defaultDevice();
-                QVariantList kinds;
-                if (!device.isEmpty() && hasEnrolledFinger(device)) {
-                    kinds << QStringLiteral("fingerprint");
-                }
-                reply(MethodResponse::success(kinds));
-            } else if (call.method == QLatin1String("authenticate")) {
-                const QString device = defaultDevice();
-                if (device.isEmpty()) {
-                    reply(MethodResponse::error(QStringLiteral("NotAvailable"),
-                                                QStringLiteral("no fingerprint reader")));
-                    return;
-                }
-                (new Verification(device, std::move(reply)))->start();
-            } else {
-                reply(MethodResponse::notImplemented());
-            }
+    install(registrar->messenger(), systemFprintd());
+}
+
+void LocalAuthPlugin::install(BinaryMessenger* messenger, Fprintd fprintd) {
+    messenger->setPlatformHandler(
+        channels::kLocalAuth,
+        [fprintd = std::move(fprintd)](const MethodCall& call, MethodReply reply) {
+            handle(fprintd, call, std::move(reply));
         });
 }
 

@@ -1,8 +1,13 @@
 // The native plug-ins. Each installs the handler of its channel (tessarn/shell/channels.h).
 #pragma once
 
+#include <QDBusConnection>
+#include <QString>
+#include <chrono>
+
 namespace tessarn::shell {
 
+class BinaryMessenger;
 class PluginRegistrar;
 
 // Web-view window and web authentication session: no cloud drive is configured on this platform,
@@ -23,12 +28,24 @@ struct FilePickerPlugin {
 // "delete" {key}, "containsKey" {key} -> bool. Errors carry code, message and details.
 struct SecureStoragePlugin {
     static void registerWithRegistrar(PluginRegistrar* registrar);
+    static void install(BinaryMessenger* messenger);
 };
 
 // fprintd over the system bus: "isDeviceSupported" -> bool, "getAvailableBiometrics" -> list of
-// "fingerprint", "authenticate" {localizedReason} -> bool.
+// "fingerprint" (an error when there is no reader), "authenticate" {localizedReason} -> bool
+// (false when the finger did not match, the reader is busy or nobody touched it in time; the
+// error "NotAvailable" without a reader). Never blocks the event loop.
 struct LocalAuthPlugin {
+    struct Fprintd {
+        QDBusConnection bus;
+        QString service;
+        std::chrono::milliseconds verifyTimeout;
+    };
+    static Fprintd systemFprintd();
+
     static void registerWithRegistrar(PluginRegistrar* registrar);
+    // The handler against a given fprintd (tests run a stand-in on a private bus).
+    static void install(BinaryMessenger* messenger, Fprintd fprintd);
 };
 
 // "getAll" -> {appName, packageName, version, buildNumber}.

@@ -44,8 +44,12 @@ Job* makeJob(const QString& key) {
 }  // namespace
 
 void SecureStoragePlugin::registerWithRegistrar(PluginRegistrar* registrar) {
-    registrar->messenger()->setPlatformHandler(channels::kSecureStorage, [](const MethodCall& call,
-                                                                            MethodReply reply) {
+    install(registrar->messenger());
+}
+
+void SecureStoragePlugin::install(BinaryMessenger* messenger) {
+    messenger->setPlatformHandler(channels::kSecureStorage, [](const MethodCall& call,
+                                                               MethodReply reply) {
         const QVariantMap args = call.arguments.toMap();
         const QString key = args.value(QStringLiteral("key")).toString();
         static const QStringList kMethods = {"read", "write", "delete", "containsKey"};

@@ -9,8 +9,11 @@
 #include <QTemporaryDir>
 #include <csignal>
 
+#include "binary_messenger.h"
 #include "bridge/api.h"
 #include "services/async.h"
+#include "plugins/plugins.h"
+#include "services/channel_services.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/secure_storage.h"
@@ -19,6 +22,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "sync_test_support.h"
+#include "tessarn/shell/channels.h"
 #include "tessarn/kdbx/storage.h"
 
 namespace tessarn::app {
@@ -880,7 +884,10 @@ protected:
     void SetUp() override {
         SyncEngine::SetUp();
         if (qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1") {
-            m_keychain = std::make_shared<KeychainSecureStorage>();
+            // The keychain as the application reaches it: the shell's plug-in over its channel.
+            shell::SecureStoragePlugin::install(&m_messenger);
+            m_keychain = std::make_shared<ChannelSecureStorage>(
+                platformChannel(shell::channels::kSecureStorage, &m_messenger));
             SecureStorage::setCurrent(m_keychain);
         }
     }
@@ -920,6 +927,7 @@ protected:
 
     std::exception_ptr m_lastPushError;
 
+    shell::EngineMessenger m_messenger;
     std::shared_ptr<SecureStorage> m_keychain;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessarn/core/result.h"
+#include "tessarn/base/result.h"
 
 namespace tessarn::bridge {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "tessarn/core/utf8.h"
+#include "tessarn/base/utf8.h"
 // The bridge's little-endian wire encoding: primitives, strings, byte vectors, lists, optionals.
 // Encoders append to a growable byte vector; decoders read from a bounded cursor and throw
 // DecodeFault, which the dispatcher turns into an internal-fault reply.
@@ -74,6 +74,6 @@ private:
     std::size_t m_pos = 0;
 };
 
-using ::tessarn::core::is_valid_utf8;
+using ::tessarn::is_valid_utf8;
 
 }  // namespace tessarn::bridge

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "tessarn/core/result.h"
+#include "tessarn/base/result.h"
 
 namespace tessarn::core {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "tessarn/core/utf8.h"
+#include "tessarn/base/utf8.h"
 // The mapping between the container's parsed records and the vault model, and the attachment
 // bookkeeping that goes with it.
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace tessarn::kdbx {
 
 // ---- UTF-8 ----
 
-using ::tessarn::core::is_valid_utf8;
+using ::tessarn::is_valid_utf8;
 // Every invalid sequence (maximal subpart) becomes U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessarn/core/result.h"
+#include "tessarn/base/result.h"
 #include "tessarn/kdbx/format/database.h"
 
 namespace tessarn::kdbx::format {

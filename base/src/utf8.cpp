@@ -1,8 +1,8 @@
-#include "tessarn/core/utf8.h"
+#include "tessarn/base/utf8.h"
 
 #include <cstddef>
 
-namespace tessarn::core {
+namespace tessarn {
 
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -42,4 +42,4 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-}  // namespace tessarn::core
+}  // namespace tessarn

@@ -1,9 +1,9 @@
 #pragma once
 #include <string_view>
 
-namespace tessarn::core {
+namespace tessarn {
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace tessarn::core
+}  // namespace tessarn
