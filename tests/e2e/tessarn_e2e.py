@@ -112,6 +112,10 @@ class App:
         self.proc = subprocess.Popen([self.exe, *self.args], env=env, stdout=log, stderr=log)
         self.root = self._wait_for_application()
         self.wait_for_window()
+        # Reading the tree while the first screen is still being built can leave the client
+        # library holding a snapshot of half-made controls (no names, wrong roles); the first
+        # look waits until the window has settled.
+        time.sleep(1.5)
         return self
 
     def stop(self):
