@@ -95,7 +95,24 @@ class App:
         self.stop()
         return False
 
-    def start(self):
+    def start(self, attempts=3):
+        """Starts the application. Now and then the accessibility client library keeps a
+        snapshot of the first screen without a single name (see README); such a run is
+        restarted."""
+        for attempt in range(attempts):
+            self._start_once()
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                page = [n for n in self.find_all(showing=False) if _safe(lambda: n.getRoleName()) == "page tab"]
+                if page and any(_safe(lambda: n.name) for n in self.find_all(showing=False)
+                                if n is not self.root and _safe(lambda: n.getRoleName()) != "frame"):
+                    return self
+                time.sleep(0.3)
+            if attempt + 1 < attempts:
+                self.stop()
+        raise E2EFailure("the accessibility tree names no control")
+
+    def _start_once(self):
         os.makedirs(self.shots_dir, exist_ok=True)
         env = dict(os.environ)
         locale = "es_ES.UTF-8" if self.lang == "es" else "en_US.UTF-8"
@@ -112,7 +129,26 @@ class App:
         self.proc = subprocess.Popen([self.exe, *self.args], env=env, stdout=log, stderr=log)
         self.root = self._wait_for_application()
         self.wait_for_window()
-        return self
+        # Reading the tree while the first screen is still being built can leave the client
+        # library holding a snapshot of half-made controls (no names, wrong roles); the first
+        # look waits until the window shows the application's content.
+        self._wait_for_paint()
+        time.sleep(1.0)
+
+    def _wait_for_paint(self, timeout=DEFAULT_TIMEOUT * 3):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            geometry = self.window_geometry()
+            if geometry and geometry[2] > 1:
+                x, y, w, h = geometry
+                out = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
+                                      "+repage", "-format", "%k", "info:"],
+                                     capture_output=True, text=True)
+                # The background gradient alone has many colours; an unpainted window has one.
+                if out.stdout.strip().isdigit() and int(out.stdout.strip()) > 100:
+                    return
+            time.sleep(0.3)
+        raise E2EFailure("the window was never painted")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -125,6 +161,8 @@ class App:
         self.proc = None
         self.root = None
         self._stop_portal()
+        # The accessibility registry drops the application a moment after it quit.
+        time.sleep(1.0)
 
     def _start_portal(self):
         stub = os.environ.get("TESSARN_PORTAL_STUB")
@@ -161,7 +199,7 @@ class App:
                 return app
         return None
 
-    def _wait_for_application(self, timeout=DEFAULT_TIMEOUT * 2):
+    def _wait_for_application(self, timeout=DEFAULT_TIMEOUT * 4):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
