@@ -1,11 +1,7 @@
-// The save-and-sync tests' helpers (application object, core binding, vault files) are compiled
-// into this binary from here, once.
-#include "services/sync/tests/core_init.cpp"
-#include "services/sync/tests/sync_test_support.cpp"
-// Keep the includes above first: they define what the rest uses.
 #include "entry_test_support.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QProcess>
 
 #include "l10n/app_localizations.h"
