@@ -269,7 +269,7 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
         const auto merging =
-            VaultPersistence::mergeAndPersist(divergence->ancestor, divergence->remote, this);
+            VaultPersistence::instance()->mergeAndPersist(divergence->ancestor, divergence->remote, this);
         const VaultPersistence::Reconciled reconciled = co_await merging;
         if (!self) co_return;
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
@@ -312,7 +312,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     QPointer<ListScreenController> self(this);
     std::exception_ptr failure;
     try {
-        const auto pulling = VaultPersistence::pullMerge(std::move(remoteBytes));
+        const auto pulling = VaultPersistence::instance()->pullMerge(std::move(remoteBytes));
         const std::optional<MergeSummary> summary = co_await pulling;
         if (!self) co_return;
         if (!summary) {
@@ -419,7 +419,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const auto merging = mergeRemoteBytes(false, picked->bytes);
         co_await merging;
         if (!self) co_return;
-        const auto saving = VaultPersistence::persist(this);
+        const auto saving = VaultPersistence::instance()->persist(this);
         co_await saving;
     } catch (...) {
         failure = std::current_exception();
@@ -439,7 +439,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
     const auto done = qScopeGuard([&self] {
         if (self) self->setFlag(&ListScreenController::m_retrying, false);
     });
-    const auto retrying = VaultPersistence::retryPendingPush();  // never fails
+    const auto retrying = VaultPersistence::instance()->retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
     try {
@@ -524,7 +524,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const auto merging = mergeRemoteBytes(true, picked->bytes);
     co_await merging;
     if (!self) co_return;
-    const auto saving = VaultPersistence::persist(this);
+    const auto saving = VaultPersistence::instance()->persist(this);
     co_await saving;
     if (!self) co_return;
     setFlag(&ListScreenController::m_sourceMissing, false);
@@ -628,7 +628,7 @@ QCoro::Task<void> ListScreenController::lockTask() {
         const auto finish = [promise] {
             if (!promise->future().isFinished()) promise->finish();
         };
-        VaultPersistence::whenIdle().then(QCoreApplication::instance(), finish);
+        VaultPersistence::instance()->whenIdle().then(QCoreApplication::instance(), finish);
         const std::unique_ptr<TimerHandle> limit = clock->singleShot(lockWaitLimit, finish);
         const QFuture<void> settled = promise->future();
         co_await settled;
@@ -641,7 +641,7 @@ QCoro::Task<void> ListScreenController::lockTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    VaultPersistence::sessionLocked();
+    VaultPersistence::instance()->sessionLocked();
     if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;

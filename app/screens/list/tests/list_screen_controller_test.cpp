@@ -146,19 +146,18 @@ TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnF
 TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
     openWith({"Mail"}, true);
     auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-    VaultPersistence::setSourceLookup(
-        [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+    useEngine(remote);
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     auto& c = started();
 
     remote->holdReads = true;
-    const auto pulling = VaultPersistence::pullMerge();
+    const auto pulling = VaultPersistence::instance()->pullMerge();
     ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     EntryInput input;
     input.title = QStringLiteral("Saved before lock");
     input.password = QStringLiteral("s3cret");
     await(bridge::addEntry(input));
-    const auto saving = VaultPersistence::persist();
+    const auto saving = VaultPersistence::instance()->persist();
 
     c.lock();
     spin(100);
@@ -176,12 +175,11 @@ TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
 TEST_F(ListScreenController_, LockDoesNotWaitForeverForAStuckPull) {
     openWith({"Mail"}, true);
     auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-    VaultPersistence::setSourceLookup(
-        [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+    useEngine(remote);
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     auto& c = started();
     remote->holdReads = true;
-    const auto pulling = VaultPersistence::pullMerge();
+    const auto pulling = VaultPersistence::instance()->pullMerge();
     ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     c.lock();
     advance(ListScreenController::lockWaitLimit - 1s);

@@ -8,6 +8,7 @@
 
 #include "bridge/api.h"
 #include "screens/list/list_screen_controller.h"
+#include "services/async.h"
 #include "services/folders.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
@@ -16,6 +17,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
+#include "src/sync_toasts.h"
 
 namespace tessarn::app::listtest {
 
@@ -33,8 +35,7 @@ protected:
         FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
             supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
-        VaultPersistence::setToastSink([this](const QString& t) { toasts << t; });
-        VaultPersistence::setSpanish(false);
+        useEngine();
         VaultBookmark::setFilePicker(nullptr);
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
     }
@@ -42,15 +43,27 @@ protected:
     void TearDown() override {
         m_controller.reset();
         await(bridge::lockVault());
-        VaultPersistence::sessionLocked();
-        await(VaultPersistence::whenIdle());
+        m_engine->sessionLocked();
+        await(m_engine->whenIdle());
         RemoteRegistry::forgetCache();
-        VaultPersistence::setToastSink(nullptr);
-        VaultPersistence::setSpanish(std::nullopt);
-        VaultPersistence::setSourceLookup(nullptr);
+        VaultPersistence::setInstance(nullptr);
+        m_engine.reset();
         VaultBookmark::setFilePicker(nullptr);
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
+    }
+
+    // A fresh engine for the screens, its push failures collected as the root's toasts would
+    // show them; with `remote`, that source stands for the linked file.
+    void useEngine(std::shared_ptr<RemoteSource> remote = nullptr) {
+        auto parts = VaultPersistence::defaultParts();
+        if (remote)
+            parts.registry.active = [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); };
+        if (m_engine) await(m_engine->whenIdle());
+        m_engine = std::make_unique<VaultPersistence>(std::move(parts));
+        VaultPersistence::setInstance(m_engine.get());
+        QObject::connect(m_engine.get(), &VaultPersistence::pushFailed,
+                         [this](PushFailure failure) { toasts << pushFailureText(failure, false); });
     }
 
     QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }
@@ -62,7 +75,7 @@ protected:
     QByteArray openWith(const QStringList& titles, bool linked = false) {
         const QByteArray bytes = saveVault(makeVault(titles));
         RemoteRegistry::forgetCache();
-        VaultPersistence::sessionStarting();
+        m_engine->sessionStarting();
         await(bridge::openVault(bytes, QStringLiteral("Work.kdbx"), kPassword));
         await(store().writeCache(bytes));
         if (linked) {
@@ -113,6 +126,7 @@ protected:
     QTemporaryDir m_dir;
     std::shared_ptr<MemorySecureStorage> m_storage;
     std::shared_ptr<ManualClock> m_clock;
+    std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<ListScreenController> m_controller;
     QStringList toasts;
 };
