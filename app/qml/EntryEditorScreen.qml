@@ -27,14 +27,6 @@ Page {
     }
     Component.onCompleted: ctrl.start()
 
-    // Minimising counts as hiding: the draft is kept before the vault locks.
-    Connections {
-        target: screen.Window.window
-        function onVisibilityChanged(visibility) {
-            if (visibility === Window.Minimized || visibility === Window.Hidden) ctrl.stashDraft()
-        }
-    }
-
     function back() {
         if (screen.StackView.view) screen.StackView.view.pop()
     }

@@ -80,6 +80,10 @@ ColumnLayout {
                 text: input.value
                 echoMode: input.obscured ? TextInput.Password : TextInput.Normal
                 passwordCharacter: "•"
+                // Qt 6.4 exposes a password field to screen readers by its placeholder only; the
+                // visible label is above the field, so the placeholder itself is not drawn.
+                placeholderText: input.label
+                placeholderTextColor: "transparent"
                 color: Theme.colors.onSurface
                 selectionColor: Theme.colors.primary
                 font.pixelSize: 13

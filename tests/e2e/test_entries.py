@@ -19,7 +19,7 @@ def oathtool_code():
 
 
 def shown_code(app):
-    node = app.find(CODE_LABEL, e2e.STATIC, contains=True)
+    node = app.find(CODE_LABEL, e2e.LABEL, contains=True)
     return node.name[len(CODE_LABEL):].replace(" ", "")
 
 
@@ -100,29 +100,30 @@ def main():
         app.click("Bank, alice", e2e.LIST_ITEM)
         app.find("Bank", e2e.HEADING)
         expect_code_matches_oathtool(app)
-        app.find("Password: ••••••••••••••", e2e.STATIC)
+        app.find("Password: ••••••••••••••", e2e.LABEL)
         app.shot("03-detail")
         app.click("Reveal")
-        app.find("Password: first password", e2e.STATIC)
+        app.find("Password: first password", e2e.LABEL)
 
         # Edit: another user name and a generated password, which follows the sheet live.
         app.click("Edit entry")
         app.find("Edit entry", e2e.HEADING)
-        app.find("This entry has a one-time code", e2e.STATIC)
+        app.find("This entry has a one-time code", e2e.LABEL)
         app.type_into("Username", "bob")
         app.click("Generator options")
         app.find("Generate password", e2e.HEADING)
         app.click("Regenerate")
-        generated = app.find("Generated password", e2e.STATIC).description
+        generated = app.find("Generated password", e2e.LABEL).description
         assert len(generated) == 20, f"generated {generated!r}"
         app.shot("04-generator-sheet")
         app.click("Apply")
         app.wait_gone("Generate password", e2e.HEADING)
         app.click("Save")
         app.wait_gone("Edit entry", e2e.HEADING)
-        app.find("Username: bob", e2e.STATIC)
-        app.click("Reveal")
-        app.find(f"Password: {generated}", e2e.STATIC)
+        app.find("Username: bob", e2e.LABEL)
+        # Still revealed from before the edit.
+        app.find("Hide", e2e.BUTTON)
+        app.find(f"Password: {generated}", e2e.LABEL)
         expect_code_matches_oathtool(app)
         app.shot("05-detail-edited")
 
@@ -137,11 +138,11 @@ def main():
         e2e.expect_unlocked(app)
         app.click("Bank, bob", e2e.LIST_ITEM)
         app.click("Edit entry")
-        app.find("Restored your unsaved draft", e2e.STATIC)
+        app.find("Restored your unsaved draft", e2e.LABEL)
         app.find("Notes", contains=False)
         app.shot("06-editor-draft-restored")
         app.click("Discard")
-        app.wait_gone("Restored your unsaved draft", e2e.STATIC)
+        app.wait_gone("Restored your unsaved draft", e2e.LABEL)
         app.click("Back")
         app.find("Bank", e2e.HEADING)
 

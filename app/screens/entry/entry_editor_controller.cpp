@@ -2,11 +2,11 @@
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
-#include <QGuiApplication>
 #include <QPointer>
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
+#include "screens/list/lifecycle_monitor.h"
 #include "services/sync/vault_persistence.h"
 #include "src/navigation.h"
 
@@ -15,14 +15,12 @@ namespace tessarn::app {
 EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) {
     // Hiding the application locks the vault (the list does it), and so does the idle lock:
     // both happen before the stack above the list is dropped, so the draft is kept here.
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this,
-                [this](Qt::ApplicationState state) {
-                    if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) {
-                        stashDraft();
-                    }
-                });
-    }
+    connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
+            [this](LifecycleState state) {
+                if (state == LifecycleState::hidden || state == LifecycleState::paused) {
+                    stashDraft();
+                }
+            });
     connect(Navigation::instance(), &Navigation::locked, this, &EntryEditorController::stashDraft);
 }
 
