@@ -159,8 +159,9 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
             return tl::make_unexpected(KdbxError::incorrect_key());
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
-    // The container hands out the document of the same decryption: the key is derived once.
-    return vault_from_database(std::move(opened->database), opened->xml, now);
+    // The container gathered the entries' Binary references while it read the document: the key
+    // is derived and the document read once.
+    return vault_from_database(std::move(opened->database), opened->binary_refs, now);
 }
 
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key) {
