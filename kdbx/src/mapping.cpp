@@ -680,15 +680,10 @@ bool writes_binary_elements(const format::Group& root) {
     return false;
 }
 
-Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
-                                        core::Time now) {
-    std::optional<ScanResults> scan;
-    if ((!db.binaries.empty() || !db.meta.binaries.empty()) && !xml.empty()) {
-        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
-        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
-        scan = std::move(*scanned);
-    }
-    AttachmentContext context(db.binaries, db.meta.binaries, scan ? &*scan : nullptr);
+namespace {
+
+Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now) {
+    AttachmentContext context(db.binaries, db.meta.binaries, scan);
     context.trust_items = !writes_binary_elements(db.root);
 
     core::Vault vault;
@@ -728,6 +723,29 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
     vault.meta.kdbx_extras = std::move(extras);
     vault.kdbx_config = config_from_kdf(db.config.kdf);
     return vault;
+}
+
+bool has_binaries(const format::Database& db) {
+    return !db.binaries.empty() || !db.meta.binaries.empty();
+}
+
+}  // namespace
+
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        core::Time now) {
+    const bool use_scan = has_binaries(db);
+    return map_database(std::move(db), use_scan ? &scan : nullptr, now);
+}
+
+Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
+                                        core::Time now) {
+    std::optional<ScanResults> scan;
+    if (has_binaries(db) && !xml.empty()) {
+        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
+        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
+        scan = std::move(*scanned);
+    }
+    return map_database(std::move(db), scan ? &*scan : nullptr, now);
 }
 
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
