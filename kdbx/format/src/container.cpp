@@ -269,7 +269,8 @@ template <class Feed>
 FormatResult<InnerState> through_payload(const OuterHeader& header, Budget& budget,
                                          ReadTarget target, Feed&& feed) {
     InnerState state;
-    if (header.major == 3) {
+    // KDBX 2.x and 3.x keep the inner stream in the outer header.
+    if (header.major < 4) {
         state.stream = header.inner_stream;
         state.stream_key.assign(header.protected_stream_key.begin(),
                                 header.protected_stream_key.end());
@@ -448,7 +449,7 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
         if (!parsed) return fail(parsed.error());
         auto refs = std::move(parsed->scan);
         Database db = database_of(std::move(*parsed), d->header, std::move(d->state));
-        if (d->header.major == 3 && db.meta.header_hash &&
+        if (d->header.major < 4 && db.meta.header_hash &&
             !same_bytes(sha256(file.first(d->header.size)), *db.meta.header_hash))
             return corrupt("the header does not match the hash in the document (damaged file)");
         return Opened{std::move(db), std::move(refs)};

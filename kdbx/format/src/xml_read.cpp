@@ -308,7 +308,28 @@ struct DocumentParser::Impl {
     template <class T2>
     T2* add(std::vector<T2>& list) {
         if (!charge(sizeof(T2))) return nullptr;
+        if constexpr (std::is_same_v<T2, StringField>) {
+            // A growing vector moves short texts out of their inline buffers and leaves the bytes
+            // behind in the freed block: grow it by hand and wipe the old slots.
+            if (list.size() == list.capacity()) {
+                std::vector<T2> grown;
+                grown.reserve(std::max<std::size_t>(8, list.capacity() * 2));
+                for (T2& field : list) grown.push_back(std::move(field));
+                for (T2& field : list) {
+                    scrub_whole(field.key);
+                    scrub_whole(field.value.text);
+                }
+                list.swap(grown);
+            }
+        }
         return &list.emplace_back();
+    }
+
+    // The whole buffer of a string, its inline short-text buffer included.
+    static void scrub_whole(std::string& text) noexcept {
+        text.resize(text.capacity());
+        Botan::secure_scrub_memory(text.data(), text.size());
+        text.clear();
     }
 
     Frame child_of(const Frame& parent, const char* name, const XML_Char** attrs) {
