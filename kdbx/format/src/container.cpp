@@ -30,6 +30,14 @@ struct InnerState {
     InnerStream stream = InnerStream::None;
     SecureBytes stream_key;
     std::vector<InnerBinary> binaries;
+
+    InnerState() = default;
+    InnerState(InnerState&&) = default;
+    InnerState& operator=(InnerState&&) = default;
+    // Attachments read before a failure are wiped (moved-out ones leave nothing).
+    ~InnerState() {
+        for (InnerBinary& b : binaries) scrub(b.data);
+    }
 };
 
 SecureBytes block_key(std::uint64_t index, ByteSpan hmac_key) {
@@ -90,7 +98,7 @@ public:
                     m_flags_read = true;
                     part = part.subspan(1);
                 }
-                b.data.insert(b.data.end(), part.begin(), part.end());
+                append_wiped(b.data, part);
             } else if (m_head[0] == 1 || m_head[0] == 2) {
                 m_field.insert(m_field.end(), data.begin(),
                                data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -102,7 +110,7 @@ public:
         }
         if (data.empty()) return {};
         if (m_text) {
-            m_text->append(reinterpret_cast<const char*>(data.data()), data.size());
+            append_wiped(*m_text, data);
             return {};
         }
         return m_parser->feed(reinterpret_cast<const char*>(data.data()), data.size());
@@ -449,6 +457,15 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
         if (!parsed) return fail(parsed.error());
         auto refs = std::move(parsed->scan);
         Database db = database_of(std::move(*parsed), d->header, std::move(d->state));
+        // Everything on failure; the short texts the moved-from records keep on success.
+        struct Wipe {
+            Database& db;
+            ParsedXml& parsed;
+            ~Wipe() {
+                wipe_database(db);
+                wipe_parsed(parsed);
+            }
+        } wipe{db, *parsed};
         if (d->header.major < 4 && db.meta.header_hash &&
             !same_bytes(sha256(file.first(d->header.size)), *db.meta.header_hash))
             return corrupt("the header does not match the hash in the document (damaged file)");
@@ -463,7 +480,7 @@ FormatResult<std::string> read_xml(std::span<const std::uint8_t> file, const Com
         std::string xml;
         auto d = decrypt_file(file, key, limits, budget, {nullptr, &xml});
         if (!d) {
-            Botan::secure_scrub_memory(xml.data(), xml.size());
+            scrub(xml);
             return fail(d.error());
         }
         return xml;
@@ -489,7 +506,9 @@ FormatResult<Database> parse_in_memory(ByteSpan data, bool inner_header, InnerSt
     if (!parsed) return fail(parsed.error());
     OuterHeader header;
     header.major = 4;
-    return database_of(std::move(*parsed), header, std::move(state));
+    Database db = database_of(std::move(*parsed), header, std::move(state));
+    wipe_parsed(*parsed);
+    return db;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 // Internal pieces of the KDBX container: byte helpers, primitives, the outer header and the XML
 // document. Nothing here is part of the public interface.
+#include <botan/mem_ops.h>
 #include <botan/secmem.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <new>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "tessarn/kdbx/format/container.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace Botan {
 class StreamCipher;
@@ -190,6 +194,23 @@ struct WipingAllocator {
     }
 };
 
+// Appends decrypted bytes to a buffer that grows with them: the old block is wiped before it is
+// freed, where a plain insert would leave a copy of everything so far at each reallocation.
+template <class Buffer>
+void append_wiped(Buffer& to, ByteSpan data) {
+    if (data.empty()) return;
+    if (to.capacity() - to.size() < data.size()) {
+        Buffer grown;
+        grown.reserve(std::max(to.size() + data.size(), to.capacity() * 2));
+        grown.insert(grown.end(), to.begin(), to.end());
+        to.resize(to.capacity());
+        Botan::secure_scrub_memory(to.data(), to.size());
+        to.swap(grown);
+    }
+    const auto* p = reinterpret_cast<const typename Buffer::value_type*>(data.data());
+    to.insert(to.end(), p, p + data.size());
+}
+
 // Receives a payload piece by piece.
 class ByteSink {
 public:
@@ -251,6 +272,12 @@ struct ParsedXml {
     std::vector<DeletedObject> deleted_objects;
     EntryBinaryRefs scan;
 };
+
+// The records of a document, whole or moved from (their short texts stay in the string objects).
+inline void wipe_parsed(ParsedXml& parsed) noexcept {
+    wipe_meta(parsed.meta);
+    wipe_group(parsed.root);
+}
 
 // Builds the records while the document arrives piece by piece; nothing of the document is kept
 // beyond the element being read, and its buffers are wiped when released.

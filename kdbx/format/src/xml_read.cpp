@@ -245,6 +245,8 @@ struct DocumentParser::Impl {
     Impl(Budget& b, const ReadLimits& l) : budget(b), limits(l) {}
     ~Impl() {
         if (parser) XML_ParserFree(parser);
+        // All the records after a failure, or what the moved-from ones still hold.
+        wipe_parsed(out);
         text.resize(text.capacity());
         Botan::secure_scrub_memory(text.data(), text.size());
     }
@@ -271,7 +273,9 @@ struct DocumentParser::Impl {
         if (f.protect) {
             v.kind = Value::Kind::Protected;
             charge(raw.size());
-            v.text.assign(raw.begin(), raw.end());
+            // From a pointer and a size: assigning the byte iterators would build a temporary
+            // string and free it with the secret still in it.
+            v.text.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
         } else {
             v.text = take_text();
         }
@@ -291,10 +295,15 @@ struct DocumentParser::Impl {
             }
             data.assign(b.begin(), b.end());
         }
-        if (!charge(data.size())) return std::nullopt;
+        if (!charge(data.size())) {
+            scrub(data);
+            return std::nullopt;
+        }
         // An empty binary is written without a gzip stream even when marked compressed.
         if (!data.empty() && f.compressed) {
             auto plain = gzip_decompress(data, budget);
+            // The compressed bytes are as secret as the plain ones.
+            scrub(data);
             if (!plain) {
                 fail_with({FormatError::Kind::Corrupt,
                            "compressed binary: " + plain.error().message});
@@ -308,28 +317,24 @@ struct DocumentParser::Impl {
     template <class T2>
     T2* add(std::vector<T2>& list) {
         if (!charge(sizeof(T2))) return nullptr;
-        if constexpr (std::is_same_v<T2, StringField>) {
-            // A growing vector moves short texts out of their inline buffers and leaves the bytes
-            // behind in the freed block: grow it by hand and wipe the old slots.
-            if (list.size() == list.capacity()) {
-                std::vector<T2> grown;
-                grown.reserve(std::max<std::size_t>(8, list.capacity() * 2));
-                for (T2& field : list) grown.push_back(std::move(field));
-                for (T2& field : list) {
-                    scrub_whole(field.key);
-                    scrub_whole(field.value.text);
-                }
-                list.swap(grown);
-            }
-        }
+        if (list.size() == list.capacity()) grow(list);
         return &list.emplace_back();
     }
 
-    // The whole buffer of a string, its inline short-text buffer included.
-    static void scrub_whole(std::string& text) noexcept {
-        text.resize(text.capacity());
-        Botan::secure_scrub_memory(text.data(), text.size());
-        text.clear();
+    // A growing vector moves its records out and frees the old block with the short texts
+    // (values, names, custom data) still in the string objects there: grow it by hand, and wipe
+    // the old block once its records are destroyed.
+    template <class T2>
+    static void grow(std::vector<T2>& list) {
+        std::vector<T2> grown;
+        const std::size_t first = std::is_same_v<T2, StringField> ? 8 : 1;
+        grown.reserve(std::max(first, list.capacity() * 2));
+        for (T2& item : list) grown.push_back(std::move(item));
+        list.clear();
+        if (list.capacity() > 0)
+            Botan::secure_scrub_memory(static_cast<void*>(list.data()),
+                                       list.capacity() * sizeof(T2));
+        list.swap(grown);
     }
 
     Frame child_of(const Frame& parent, const char* name, const XML_Char** attrs) {
