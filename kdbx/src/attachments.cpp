@@ -284,8 +284,10 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& bad
 
 std::string utf8_lossy(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
+    // Room for the worst case (every byte replaced by three) so that the text, often a secret,
+    // is never left behind in a block freed by a reallocation.
     std::string out;
-    out.reserve(text.size() + 8);
+    out.reserve(text.size() * 3);
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t bad = 0;

@@ -1,6 +1,8 @@
 // The container's records <-> the vault model, in both directions.
 #include "tessarn/kdbx/mapping.h"
 
+#include "wipe.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -50,8 +52,9 @@ std::optional<format::Uuid> to_uuid(const std::optional<core::Uuid>& id) {
     return id->bytes();
 }
 
-std::string bytes_to_text(const format::Bytes& bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// A view, not a copy: the bytes are often a secret.
+std::string_view bytes_to_text(const format::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 format::Bytes text_to_bytes(std::string_view text) {
@@ -445,16 +448,19 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
         out.times.location_changed = to_timestamp(extras.location_changed);
         out.times.usage_count = extras.usage_count;
         for (const auto& [name, bytes] : extras.byte_fields) {
-            const std::string raw = bytes_to_text(bytes);
+            const std::string_view raw = bytes_to_text(bytes);
             if (is_valid_utf8(raw)) {
-                put_string(out.strings, name, unprotected(raw));
+                put_string(out.strings, name, unprotected(std::string(raw)));
                 continue;
             }
             // Exact bytes of a protected value that is not UTF-8: written back protected while
             // the entry still holds the repaired text read from them (an edit replaces them).
             const std::string* text = written_text(entry, name);
-            if (text != nullptr && *text == utf8_lossy(raw))
-                put_string(out.strings, name, protected_value(raw));
+            if (text == nullptr) continue;
+            std::string repaired = utf8_lossy(raw);
+            const bool unchanged = *text == repaired;
+            scrub(repaired);
+            if (unchanged) put_string(out.strings, name, protected_value(std::string(raw)));
         }
     }
 
@@ -641,18 +647,29 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
     meta.custom_data = custom_data_to_keepass(extras.custom_data);
 }
 
+// The copies are wiped: what mapping leaves in them (moved-from short texts, the raw bytes of a
+// repaired value) would otherwise be freed in clear.
 core::CustomData custom_data_from_keepass(const std::vector<format::CustomDataItem>& items) {
-    return custom_data_from_keepass(std::vector<format::CustomDataItem>(items));
+    std::vector<format::CustomDataItem> copy(items);
+    core::CustomData out = custom_data_from_keepass(std::move(copy));
+    wipe_custom_data(copy);
+    return out;
 }
 
 core::Entry entry_from_keepass(const format::Entry& in, AttachmentContext& context, bool is_history,
                                core::Time now) {
-    return entry_from_keepass(format::Entry(in), context, is_history, now);
+    format::Entry copy(in);
+    core::Entry out = entry_from_keepass(std::move(copy), context, is_history, now);
+    wipe_entry(copy);
+    return out;
 }
 
 core::Group group_from_keepass(const format::Group& in, AttachmentContext& context,
                                core::Time now) {
-    return group_from_keepass(format::Group(in), context, now);
+    format::Group copy(in);
+    core::Group out = group_from_keepass(std::move(copy), context, now);
+    wipe_group(copy);
+    return out;
 }
 
 // ---- Whole database ----
@@ -680,15 +697,10 @@ bool writes_binary_elements(const format::Group& root) {
     return false;
 }
 
-Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
-                                        core::Time now) {
-    std::optional<ScanResults> scan;
-    if ((!db.binaries.empty() || !db.meta.binaries.empty()) && !xml.empty()) {
-        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
-        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
-        scan = std::move(*scanned);
-    }
-    AttachmentContext context(db.binaries, db.meta.binaries, scan ? &*scan : nullptr);
+namespace {
+
+Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now) {
+    AttachmentContext context(db.binaries, db.meta.binaries, scan);
     context.trust_items = !writes_binary_elements(db.root);
 
     core::Vault vault;
@@ -728,6 +740,29 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
     vault.meta.kdbx_extras = std::move(extras);
     vault.kdbx_config = config_from_kdf(db.config.kdf);
     return vault;
+}
+
+bool has_binaries(const format::Database& db) {
+    return !db.binaries.empty() || !db.meta.binaries.empty();
+}
+
+}  // namespace
+
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        core::Time now) {
+    const bool use_scan = has_binaries(db);
+    return map_database(std::move(db), use_scan ? &scan : nullptr, now);
+}
+
+Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
+                                        core::Time now) {
+    std::optional<ScanResults> scan;
+    if (has_binaries(db) && !xml.empty()) {
+        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
+        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
+        scan = std::move(*scanned);
+    }
+    return map_database(std::move(db), scan ? &*scan : nullptr, now);
 }
 
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,

@@ -143,9 +143,10 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
             return tl::make_unexpected(KdbxError::incorrect_key());
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
-    // The container hands out the document of the same decryption: the key is derived once.
-    Result<core::Vault> vault = vault_from_database(std::move(opened->database), opened->xml, now);
-    scrub(opened->xml);
+    // The container gathered the entries' Binary references while it read the document: the key
+    // is derived and the document read once.
+    Result<core::Vault> vault =
+        vault_from_database(std::move(opened->database), opened->binary_refs, now);
     wipe_database(opened->database);
     return vault;
 }

@@ -1,19 +1,13 @@
 #pragma once
 // Overwriting decrypted texts and bytes before their memory is released.
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "tessarn/kdbx/format/database.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx {
 
-// The whole buffer (spare capacity and a short text's inline buffer too), then empties it.
-void scrub(std::string& text) noexcept;
-void scrub(std::vector<std::uint8_t>& bytes) noexcept;
-
-// Every value, name and attachment the records hold; moved-from records still hold the short
-// texts (those live inside the string object) and are wiped as well.
-void wipe_database(format::Database& db) noexcept;
+using format::scrub;
+using format::wipe_custom_data;
+using format::wipe_database;
+using format::wipe_entry;
+using format::wipe_group;
 
 }  // namespace tessarn::kdbx

@@ -186,14 +186,15 @@ TEST(StorageFile, VaultWithoutAttachmentsHasNoBinaries) {
     auto opened = format::read_database(*bytes, *key);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->database.binaries.empty());
-    EXPECT_EQ(opened->xml.find("Tessarn_Attachments"), std::string::npos);
-    EXPECT_EQ(opened->xml.find("<Binary"), std::string::npos);
+    auto xml = format::read_xml(*bytes, *kKey.build());
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(xml->find("Tessarn_Attachments"), std::string::npos);
+    EXPECT_EQ(xml->find("<Binary"), std::string::npos);
     // The root group's notes are empty: no Notes element at all.
-    EXPECT_EQ(opened->xml.find("<Notes"), std::string::npos);
+    EXPECT_EQ(xml->find("<Notes"), std::string::npos);
     // The standard Strings are there, also when empty, and only the password is protected.
     for (const char* name : {"Title", "UserName", "Password", "URL", "Notes"})
-        EXPECT_NE(opened->xml.find(std::string("<Key>") + name + "</Key>"), std::string::npos)
-            << name;
+        EXPECT_NE(xml->find(std::string("<Key>") + name + "</Key>"), std::string::npos) << name;
     for (const format::StringField& field : opened->database.root.entries.at(0).strings) {
         EXPECT_EQ(field.value.kind, field.key == "Password" ? format::Value::Kind::Protected
                                                             : format::Value::Kind::Unprotected)

@@ -14,6 +14,7 @@
 
 #include "tessarn/core/model.h"
 #include "tessarn/core/time.h"
+#include "tessarn/kdbx/format/container.h"
 #include "tessarn/kdbx/format/database.h"
 #include "tessarn/kdbx/storage.h"
 
@@ -28,14 +29,11 @@ std::string utf8_lossy(std::string_view text);
 // ---- Attachments ----
 
 // One (name, reference number) pair of an entry.
-struct AttachmentRef {
-    std::string name;
-    std::uint64_t ref = 0;
-    bool operator==(const AttachmentRef&) const = default;
-};
+using AttachmentRef = format::EntryBinaryRef;
 
-// Binary references of the entries outside history, by entry UUID, in document order.
-using ScanResults = std::map<format::Uuid, std::vector<AttachmentRef>>;
+// Binary references of the entries outside history, by entry UUID, in document order. The
+// container gathers them while it reads the document (format::Opened::binary_refs).
+using ScanResults = format::EntryBinaryRefs;
 
 // Walks the decrypted XML document once; Open("attachment scan: ...") when it is malformed.
 Result<ScanResults> scan_entry_binary_refs(std::string_view xml);
@@ -133,7 +131,11 @@ std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags)
 // True when some entry (or history version) has both Binary elements and the item.
 bool writes_binary_elements(const format::Group& root);
 
-// Whole database <-> vault (the mapping part of open_bytes and save_bytes).
+// Whole database <-> vault (the mapping part of open_bytes and save_bytes). The scan results
+// are used only when the file holds binaries.
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        core::Time now);
+// The same with the references scanned from the decrypted document (none when it is empty).
 Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
                                         core::Time now);
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
