@@ -160,8 +160,12 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
     // The container gathered the entries' Binary references while it read the document: the key
-    // is derived and the document read once.
-    return vault_from_database(std::move(opened->database), opened->binary_refs, now);
+    // is derived and the document read once. The mapping moves the texts out; what the records
+    // still hold (short texts leave their bytes behind) is wiped before they are released.
+    Result<core::Vault> vault =
+        vault_from_database(std::move(opened->database), opened->binary_refs, now);
+    format::wipe_values(opened->database);
+    return vault;
 }
 
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key) {

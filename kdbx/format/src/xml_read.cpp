@@ -266,16 +266,17 @@ struct DocumentParser::Impl {
         return std::string(text.data(), text.size());
     }
 
-    Value value_of(const Frame& f) {
-        Value v;
+    // Fills the value in place: a temporary would leave a short secret behind in its own bytes.
+    void value_of(const Frame& f, Value& v) {
         if (f.protect) {
             v.kind = Value::Kind::Protected;
             charge(raw.size());
             v.text.assign(raw.begin(), raw.end());
         } else {
-            v.text = take_text();
+            v.kind = Value::Kind::Unprotected;
+            charge(text.size());
+            v.text.assign(text.data(), text.size());
         }
-        return v;
     }
 
     // Protected or Base64 bytes, inflated when marked compressed.
@@ -300,7 +301,9 @@ struct DocumentParser::Impl {
                            "compressed binary: " + plain.error().message});
                 return std::nullopt;
             }
-            data.assign(plain->begin(), plain->end());
+            Bytes inflated(plain->begin(), plain->end());
+            Botan::secure_scrub_memory(data.data(), data.size());
+            data = std::move(inflated);
         }
         return data;
     }
@@ -720,7 +723,7 @@ struct DocumentParser::Impl {
             case F::IconName: icon->name = take_text(); break;
             case F::IconTime: icon->last_modification_time = parse_time(s); break;
             case F::ItemKey: item->key = take_text(); break;
-            case F::ItemValue: item->value = value_of(f); break;
+            case F::ItemValue: value_of(f, item->value.emplace()); break;
             case F::ItemTime: item->last_modification_time = parse_time(s); break;
             case F::Creation: times->creation = parse_time(s); break;
             case F::LastModification: times->last_modification = parse_time(s); break;
@@ -753,7 +756,7 @@ struct DocumentParser::Impl {
             case F::EntryTags: entry->tags = take_text(); break;
             case F::EntryPreviousParent: entry->previous_parent_group = parse_uuid(s); break;
             case F::StringKey: str->key = take_text(); break;
-            case F::StringValue: str->value = value_of(f); break;
+            case F::StringValue: value_of(f, str->value); break;
             case F::BinaryKey: bin->key = take_text(); break;
             case F::BinaryValue: {
                 auto data = binary_of(f);

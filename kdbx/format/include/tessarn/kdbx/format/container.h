@@ -107,6 +107,10 @@ FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
                                  std::span<const std::uint8_t> stream_key,
                                  const ReadLimits& limits = {});
 
+// Overwrites the values the records hold (field and custom-data values, attachments, history
+// versions), including the bytes a moved-from short text keeps, before the records are released.
+void wipe_values(Database& database) noexcept;
+
 // Writes a KDBX 4.0 file with database.config (fresh seeds and IVs on every call). Only cipher,
 // compression, inner stream (None is written as ChaCha20, so protected values stay protected),
 // KDF and public custom data of the config are used.
