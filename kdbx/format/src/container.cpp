@@ -549,6 +549,8 @@ void wipe(Group& g) noexcept {
 
 }  // namespace
 
+void wipe_values(Entry& entry) noexcept { wipe(entry); }
+
 void wipe_values(Database& database) noexcept {
     wipe(database.root);
     for (auto& b : database.binaries) wipe(b.data);
