@@ -206,20 +206,6 @@ std::string_view scan_trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::uint64_t> scan_ref(const char* value) {
-    std::string_view digits = scan_trim(value);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 }  // namespace
 
 struct DocumentParser::Impl {
@@ -608,7 +594,7 @@ struct DocumentParser::Impl {
         } else if (f.tag == T::Value && parent.tag == T::Binary && grand &&
                    grand->tag == T::Entry) {
             const char* ref = attribute(attrs, "Ref");
-            scan_ref_value = ref ? scan_ref(ref) : std::nullopt;
+            scan_ref_value = ref ? parse_binary_ref(ref) : std::nullopt;
         }
     }
 
@@ -873,3 +859,21 @@ FormatResult<ParsedXml> DocumentParser::finish() {
 }
 
 }  // namespace tessarn::kdbx::format::detail
+
+namespace tessarn::kdbx::format {
+
+std::optional<std::uint64_t> parse_binary_ref(std::string_view value) {
+    std::string_view digits = detail::scan_trim(value);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace tessarn::kdbx::format

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct EntryBinaryRef {
 // By entry UUID, in document order; entries without a valid UUID are left out, and a later entry
 // with the same UUID replaces an earlier one.
 using EntryBinaryRefs = std::map<Uuid, std::vector<EntryBinaryRef>>;
+
+// A Ref attribute's value as a reference number: whitespace trimmed at both ends, one leading
+// "+" allowed; none for anything else or a number beyond 64 bits.
+std::optional<std::uint64_t> parse_binary_ref(std::string_view value);
 
 struct Opened {
     Database database;
