@@ -306,17 +306,7 @@ std::string utf8_lossy(std::string_view text) {
 // ---- Scan ----
 
 std::optional<std::uint64_t> parse_ref(std::string_view value) {
-    std::string_view digits = trim(value);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return format::parse_binary_ref(value);
 }
 
 Result<ScanResults> scan_entry_binary_refs(std::string_view xml) {

@@ -512,6 +512,10 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     group.entries.reserve(in.entries.size());
     for (format::Entry& child : in.entries)
         group.entries.push_back(entry_from_keepass(std::move(child), context, false, now));
+    // The records are done with: what they still hold is wiped, and their memory is released for
+    // the groups that follow rather than at the end of the open.
+    for (format::Entry& child : in.entries) format::wipe_values(child);
+    in.entries = {};
 
     core::KdbxGroupExtras extras;
     extras.icon_id = in.icon_id;

@@ -144,10 +144,11 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
     // The container gathered the entries' Binary references while it read the document: the key
-    // is derived and the document read once.
+    // is derived and the document read once. The mapping moves the texts out; what the records
+    // still hold (short texts leave their bytes behind) is wiped before they are released.
     Result<core::Vault> vault =
         vault_from_database(std::move(opened->database), opened->binary_refs, now);
-    wipe_database(opened->database);
+    format::wipe_values(opened->database);
     return vault;
 }
 

@@ -529,6 +529,55 @@ FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
     });
 }
 
+namespace {
+
+void wipe(std::string& s) noexcept {
+    s.resize(s.capacity());
+    Botan::secure_scrub_memory(s.data(), s.size());
+    s.clear();
+}
+
+void wipe(Bytes& b) noexcept {
+    b.resize(b.capacity());
+    Botan::secure_scrub_memory(b.data(), b.size());
+    b.clear();
+}
+
+void wipe(Value& v) noexcept {
+    wipe(v.text);
+    wipe(v.bytes);
+}
+
+void wipe(std::vector<CustomDataItem>& items) noexcept {
+    for (auto& item : items)
+        if (item.value) wipe(*item.value);
+}
+
+void wipe(Entry& e) noexcept {
+    for (auto& s : e.strings) wipe(s.value);
+    for (auto& b : e.binaries)
+        if (b.inline_data) wipe(*b.inline_data);
+    wipe(e.custom_data);
+    for (auto& h : e.history) wipe(h);
+}
+
+void wipe(Group& g) noexcept {
+    for (auto& e : g.entries) wipe(e);
+    for (auto& sub : g.groups) wipe(sub);
+    wipe(g.custom_data);
+}
+
+}  // namespace
+
+void wipe_values(Entry& entry) noexcept { wipe(entry); }
+
+void wipe_values(Database& database) noexcept {
+    wipe(database.root);
+    for (auto& b : database.binaries) wipe(b.data);
+    for (auto& b : database.meta.binaries) wipe(b.data);
+    wipe(database.meta.custom_data);
+}
+
 FormatResult<std::string> write_xml(const Database& database, InnerStream stream,
                                     std::span<const std::uint8_t> stream_key) {
     return guarded([&]() -> FormatResult<std::string> {

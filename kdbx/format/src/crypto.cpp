@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "detail.h"
 
@@ -297,15 +299,25 @@ SecureBytes gzip_compress(ByteSpan data) {
     zs.zalloc = z_alloc;
     zs.zfree = z_free;
     // Level 6 balances size and speed; the payload is encrypted afterwards, so it stays gzip.
-    deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    SecureBytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+    // Output goes through a chunk: sizing the result for the worst case would clear and touch
+    // megabytes that are never used.
+    SecureBytes out;
+    out.reserve(data.size() / 4 + 1024);
+    SecureBytes chunk(256 * 1024);
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
+    int rc = Z_OK;
+    do {
+        zs.next_out = chunk.data();
+        zs.avail_out = static_cast<uInt>(chunk.size());
+        rc = deflate(&zs, Z_FINISH);
+        out.insert(out.end(), chunk.begin(),
+                   chunk.begin() + static_cast<std::ptrdiff_t>(chunk.size() - zs.avail_out));
+    } while (rc == Z_OK);
     deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("compression failed");
     return out;
 }
 

@@ -206,20 +206,6 @@ std::string_view scan_trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::uint64_t> scan_ref(const char* value) {
-    std::string_view digits = scan_trim(value);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 }  // namespace
 
 struct DocumentParser::Impl {
@@ -268,8 +254,8 @@ struct DocumentParser::Impl {
         return std::string(text.data(), text.size());
     }
 
-    Value value_of(const Frame& f) {
-        Value v;
+    // Fills the value in place: a temporary would leave a short secret behind in its own bytes.
+    void value_of(const Frame& f, Value& v) {
         if (f.protect) {
             v.kind = Value::Kind::Protected;
             charge(raw.size());
@@ -277,9 +263,10 @@ struct DocumentParser::Impl {
             // string and free it with the secret still in it.
             v.text.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
         } else {
-            v.text = take_text();
+            v.kind = Value::Kind::Unprotected;
+            charge(text.size());
+            v.text.assign(text.data(), text.size());
         }
-        return v;
     }
 
     // Protected or Base64 bytes, inflated when marked compressed.
@@ -309,7 +296,9 @@ struct DocumentParser::Impl {
                            "compressed binary: " + plain.error().message});
                 return std::nullopt;
             }
-            data.assign(plain->begin(), plain->end());
+            Bytes inflated(plain->begin(), plain->end());
+            Botan::secure_scrub_memory(data.data(), data.size());
+            data = std::move(inflated);
         }
         return data;
     }
@@ -631,7 +620,7 @@ struct DocumentParser::Impl {
         } else if (f.tag == T::Value && parent.tag == T::Binary && grand &&
                    grand->tag == T::Entry) {
             const char* ref = attribute(attrs, "Ref");
-            scan_ref_value = ref ? scan_ref(ref) : std::nullopt;
+            scan_ref_value = ref ? parse_binary_ref(ref) : std::nullopt;
         }
     }
 
@@ -746,7 +735,7 @@ struct DocumentParser::Impl {
             case F::IconName: icon->name = take_text(); break;
             case F::IconTime: icon->last_modification_time = parse_time(s); break;
             case F::ItemKey: item->key = take_text(); break;
-            case F::ItemValue: item->value = value_of(f); break;
+            case F::ItemValue: value_of(f, item->value.emplace()); break;
             case F::ItemTime: item->last_modification_time = parse_time(s); break;
             case F::Creation: times->creation = parse_time(s); break;
             case F::LastModification: times->last_modification = parse_time(s); break;
@@ -779,7 +768,7 @@ struct DocumentParser::Impl {
             case F::EntryTags: entry->tags = take_text(); break;
             case F::EntryPreviousParent: entry->previous_parent_group = parse_uuid(s); break;
             case F::StringKey: str->key = take_text(); break;
-            case F::StringValue: str->value = value_of(f); break;
+            case F::StringValue: value_of(f, str->value); break;
             case F::BinaryKey: bin->key = take_text(); break;
             case F::BinaryValue: {
                 auto data = binary_of(f);
@@ -896,3 +885,21 @@ FormatResult<ParsedXml> DocumentParser::finish() {
 }
 
 }  // namespace tessarn::kdbx::format::detail
+
+namespace tessarn::kdbx::format {
+
+std::optional<std::uint64_t> parse_binary_ref(std::string_view value) {
+    std::string_view digits = detail::scan_trim(value);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace tessarn::kdbx::format

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct EntryBinaryRef {
 // with the same UUID replaces an earlier one.
 using EntryBinaryRefs = std::map<Uuid, std::vector<EntryBinaryRef>>;
 
+// A Ref attribute's value as a reference number: whitespace trimmed at both ends, one leading
+// "+" allowed; none for anything else or a number beyond 64 bits.
+std::optional<std::uint64_t> parse_binary_ref(std::string_view value);
+
 struct Opened {
     Database database;
     // The entries' Binary references, gathered while the document was read (the records keep
@@ -71,7 +76,8 @@ struct Opened {
 // Bounds that protect a read from hostile files; a file asking for more is refused with a
 // Corrupt error. Key-derivation settings are checked before any derivation: the bounds lie above
 // what KeePass clients offer (their defaults use 1 to 64 MiB; a five-second setting on a fast
-// machine stays far below them) and keep a hostile derivation to about ten seconds here.
+// machine stays below them) and keep a hostile derivation within about fifteen seconds on a
+// current machine (4 lanes).
 // Everything a read decompresses and builds (payload, compressed binaries, parsed records) is
 // charged to one running total: budget_per_input_byte times the input's size, at least
 // budget_floor, at most max_payload. write_database refuses settings beyond the defaults, so
@@ -106,6 +112,11 @@ FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
 FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
                                  std::span<const std::uint8_t> stream_key,
                                  const ReadLimits& limits = {});
+
+// Overwrites the values the records hold (field and custom-data values, attachments, history
+// versions), including the bytes a moved-from short text keeps, before the records are released.
+void wipe_values(Database& database) noexcept;
+void wipe_values(Entry& entry) noexcept;
 
 // Writes a KDBX 4.0 file with database.config (fresh seeds and IVs on every call). Only cipher,
 // compression, inner stream (None is written as ChaCha20, so protected values stay protected),
