@@ -26,7 +26,8 @@ void ensureApp() {
     static int argc = 1;
     static char name[] = "tessarn_app_screens_tests";
     static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
+    // Never destroyed: under xcb, Qt's exit routines would run after the platform's own statics.
+    new QGuiApplication(argc, argv);
 }
 
 void ensureCore() {

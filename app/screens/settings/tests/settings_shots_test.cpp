@@ -1,0 +1,159 @@
+// Screenshots of the settings and duplicate screens in light and dark, English and Spanish, drawn
+// by the xcb platform under Xvfb (run by the app_screens.settings_shots test, which sets
+// TESSARN_SHOTS_DIR). The PNGs stay in the build folder for a look.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "bridge/api.h"
+#include "l10n/app_localizations.h"
+#include "services/vault_store.h"
+#include "settings_test_support.h"
+#include "src/theme.h"
+
+namespace tessarn::app::settingstest {
+namespace {
+
+// The root of the application with the settings screen as its first page.
+const char kRoot[] = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tessarn
+
+Item {
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.colors.primary
+    Material.primary: Theme.colors.primary
+    Material.background: Theme.colors.surface
+    Material.foreground: Theme.colors.onSurface
+    BackgroundGradient { anchors.fill: parent }
+    StackView {
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: SettingsScreen {}
+    }
+    PillToastView { parent: Overlay.overlay; anchors.fill: parent; z: 1000 }
+}
+)";
+
+QObject* findNamed(QObject* root, const char* name) {
+    if (!root) return nullptr;
+    if (root->objectName() == QLatin1String(name)) return root;
+    for (QObject* child : root->children()) {
+        if (QObject* found = findNamed(child, name)) return found;
+    }
+    if (auto* item = qobject_cast<QQuickItem*>(root)) {
+        for (QQuickItem* child : item->childItems()) {
+            if (QObject* found = findNamed(child, name)) return found;
+        }
+    }
+    return nullptr;
+}
+
+void settle(QQuickWindow& window, int ms = 600) {
+    waitUntil([] { return false; }, ms);
+    window.update();
+    waitUntil([] { return false; }, 100);
+}
+
+class SettingsShots : public ScreenFixture {};
+
+TEST_F(SettingsShots, LightDarkEnglishSpanish) {
+    const QString dir = qEnvironmentVariable("TESSARN_SHOTS_DIR");
+    if (dir.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "screenshots are taken under Xvfb by app_screens.settings_shots";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    openInCore({{"Example", "alice", "old-pass", "https://example.com", "first note"},
+                {"Example (imported)", "alice", "new-pass", "https://login.example.com", "other"},
+                {"Bank", "me", "pw2", "https://bank.example.org"}});
+    linkFile(path(QStringLiteral("Personal.kdbx")), readFile(VaultStore(supportDir()).cacheFile()));
+
+    for (const bool dark : {false, true}) {
+        for (const QString& lang : {QStringLiteral("en"), QStringLiteral("es")}) {
+            const QString tag = QStringLiteral("%1-%2").arg(dark ? "dark" : "light", lang);
+            SCOPED_TRACE(tag.toStdString());
+            AppTheme::instance()->setDark(dark, false);
+            AppLocalizations::setCurrent(lang == u"es" ? std::unique_ptr<AppLocalizations>(
+                                                             std::make_unique<AppLocalizationsEs>())
+                                                       : std::make_unique<AppLocalizationsEn>());
+            QQmlEngine engine;
+            engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+            {
+                QQmlComponent probe(
+                    &engine, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/SettingsScreen.qml")));
+                ASSERT_FALSE(probe.isError()) << probe.errorString().toStdString();
+            }
+            QQuickWindow window;
+            window.resize(520, 860);
+            QQmlComponent component(&engine);
+            component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/ShotRoot.qml")));
+            std::unique_ptr<QObject> root(component.create());
+            ASSERT_TRUE(root) << component.errorString().toStdString();
+            auto* item = qobject_cast<QQuickItem*>(root.get());
+            item->setParentItem(window.contentItem());
+            item->setSize(window.size());
+            window.show();
+            const auto shoot = [&](const QString& state) {
+                settle(window);
+                const QImage image = window.grabWindow();
+                ASSERT_FALSE(image.isNull());
+                ASSERT_TRUE(image.save(dir + QStringLiteral("/%1-%2.png").arg(state, tag)));
+            };
+
+            QObject* settings = nullptr;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    settings = findNamed(window.contentItem(), "settingsScreen");
+                    return settings != nullptr;
+                },
+                5000))
+                << qPrintable(
+                       findNamed(window.contentItem(), "navigator")->property("depth").toString());
+            ASSERT_TRUE(waitUntil([&] { return findNamed(settings, "vaultCard") != nullptr; }));
+            shoot(QStringLiteral("settings"));
+
+            QObject* change = findNamed(window.contentItem(), "changePasswordButton");
+            ASSERT_TRUE(change);
+            QMetaObject::invokeMethod(change, "clicked");
+            QObject* submit = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                submit = findNamed(window.contentItem(), "changeSubmitButton");
+                return submit != nullptr;
+            }));
+            QMetaObject::invokeMethod(submit, "clicked");  // empty new password: the policy says so
+            shoot(QStringLiteral("settings-change-password"));
+            QObject* cancel = findNamed(window.contentItem(), "changeCancelButton");
+            ASSERT_TRUE(cancel);
+            QMetaObject::invokeMethod(cancel, "clicked");
+            settle(window, 300);
+
+            QMetaObject::invokeMethod(findNamed(window.contentItem(), "duplicatesButton"),
+                                      "clicked");
+            QObject* duplicates = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                duplicates = findNamed(window.contentItem(), "duplicatesScreen");
+                return duplicates && !duplicates->property("mergedAny").isNull() &&
+                       findNamed(duplicates, "groupList") &&
+                       findNamed(duplicates, "groupList")->property("visible").toBool();
+            }));
+            shoot(QStringLiteral("duplicates"));
+
+            QMetaObject::invokeMethod(duplicates, "openGroup", Q_ARG(QVariant, 0));
+            ASSERT_TRUE(waitUntil(
+                [&] { return findNamed(window.contentItem(), "groupMergeScreen") != nullptr; }));
+            shoot(QStringLiteral("group-merge"));
+            window.hide();
+        }
+    }
+    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppTheme::instance()->setDark(false, false);
+}
+
+}  // namespace
+}  // namespace tessarn::app::settingstest
