@@ -377,6 +377,23 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
         refs = refs_from_item(extras.custom_data);
     }
     extras.custom_data.erase(core::kAttachmentsCustomData);
+    // KDBX 2.0 writers kept the bytes inside the entry's Binary elements, with no pool to refer
+    // to; the elements are then the whole list, in order.
+    const bool inline_binaries =
+        std::any_of(in.binaries.begin(), in.binaries.end(),
+                    [](const format::BinaryRef& binary) { return binary.inline_data.has_value(); });
+    if (inline_binaries) {
+        refs.clear();
+        for (format::BinaryRef& binary : in.binaries) {
+            if (binary.inline_data) {
+                entry.attachments.push_back(
+                    {std::string(trim_ws(binary.key)), std::move(*binary.inline_data)});
+            } else if (binary.ref) {
+                if (const format::Bytes* data = context.resolve(*binary.ref))
+                    entry.attachments.push_back({std::string(trim_ws(binary.key)), *data});
+            }
+        }
+    }
     for (const AttachmentRef& ref : refs) {
         if (const format::Bytes* data = context.resolve(ref.ref))
             entry.attachments.push_back({ref.name, *data});

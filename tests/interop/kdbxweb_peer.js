@@ -2,7 +2,8 @@
 // kdbxweb as an independent KDBX peer for the container tests.
 //   node kdbxweb_peer.js dump FILE PASSWORD|- [KEYFILE]      prints the content as JSON
 //   node kdbxweb_peer.js create OUT PASSWORD|- KEYFILE|- VARIANT
-// VARIANT: argon2d-chacha20, argon2id-aes, argon2id-twofish-free (AES, no compression) or kdbx3.
+// VARIANT: argon2d-chacha20, argon2id-aes, argon2id-twofish-free (AES, no compression), kdbx3 or
+// kdbx2 (a KDBX 3 file that says version 2.4).
 'use strict';
 const fs = require('fs');
 const kdbxweb = require('kdbxweb');
@@ -77,9 +78,17 @@ async function dump(file, password, keyFile) {
 async function create(out, password, keyFile, variant) {
     const db = kdbxweb.Kdbx.create(credentials(password, keyFile), 'kdbxweb vault');
     db.meta.desc = 'written by kdbxweb';
-    if (variant === 'kdbx3') {
+    if (variant === 'kdbx3' || variant === 'kdbx2') {
         db.setVersion(3);
         db.header.keyEncryptionRounds = 1000;
+        // KDBX 2.x files have the layout of KDBX 3; kdbxweb writes 3 and 4 only, so only the
+        // version field says 2.4 (written before the header hash is taken).
+        if (variant === 'kdbx2') {
+            db.header.writeVersion = (stm) => {
+                stm.setUint16(4, true);
+                stm.setUint16(2, true);
+            };
+        }
     } else {
         db.setVersion(4);
         db.setKdf(variant.startsWith('argon2d') ? kdbxweb.Consts.KdfId.Argon2d

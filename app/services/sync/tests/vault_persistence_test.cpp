@@ -391,11 +391,14 @@ TEST_F(SyncEngine, KilledWhileWritingTheLocalCopyLeavesThePreviousCopy) {
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(readFile(cache()), m_v0);
     EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta"}));
+    // The half-written temporary file is left behind by the kill.
+    ASSERT_EQ(leftovers().size(), 1);
 
-    // The next save replaces it as usual.
+    // The next save replaces it as usual, and opening the store removed the leftover.
     const PersistResult result = await(VaultPersistence::persist());
     EXPECT_EQ(result.status, PersistResult::Status::savedLocally);
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
 }
 
 // A write that the file system refuses (a full disk, a size limit) fails the persist before
