@@ -19,6 +19,7 @@ using tessarn::bridge::Bytes;
 std::mutex g_mutex;
 std::condition_variable g_cv;
 std::size_t g_reply_size = 0;
+std::uint8_t g_status = 0;
 bool g_replied = false;
 
 bool post(TessarnPort, TessarnMessage* message) {
@@ -26,6 +27,7 @@ bool post(TessarnPort, TessarnMessage* message) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_reply_size = static_cast<std::size_t>(ext.length);
+        g_status = ext.length > 0 ? ext.data[0] : 0xff;
         g_replied = true;
     }
     ext.finalizer(ext.peer);
@@ -33,6 +35,7 @@ bool post(TessarnPort, TessarnMessage* message) {
     return true;
 }
 
+// The reply's size; 0 when the call did not succeed (a failed call must not be timed as one).
 std::size_t call(std::int32_t id, const Bytes& args) {
     const auto n = static_cast<std::int32_t>(args.size());
     std::uint8_t* buffer = bridge_bytes_new(n);
@@ -44,15 +47,13 @@ std::size_t call(std::int32_t id, const Bytes& args) {
     bridge_dispatch(id, 1, buffer, n, n);
     std::unique_lock<std::mutex> lock(g_mutex);
     g_cv.wait(lock, [] { return g_replied; });
-    return g_reply_size;
+    return g_status == TESSARN_REPLY_SUCCESS ? g_reply_size : 0;
 }
 
 const char* kWords[] = {"bank", "mail", "shop", "forum", "cloud", "git", "news", "travel"};
 
-std::string setup_vault() {
+tessarn::core::Vault make_vault() {
     using namespace tessarn;
-    static std::string some_id;
-    if (!some_id.empty()) return some_id;
     core::Vault v;
     v.meta.name = "Bench";
     v.root.name = "Root";
@@ -77,11 +78,32 @@ std::string setup_vault() {
         }
         v.root.groups.push_back(std::move(group));
     }
-    some_id = v.root.groups[5].entries[500].id.to_string();
+    return v;
+}
+
+void install(tessarn::core::Vault v) {
+    using namespace tessarn;
     auto guard = bridge::vault_session().lock();
     guard.slot() = std::make_unique<bridge::UnlockedVault>(std::move(v), "pw", "Bench");
     bridge_store_post_function(&post);
+}
+
+std::string setup_vault() {
+    static std::string some_id;
+    if (!some_id.empty()) return some_id;
+    auto v = make_vault();
+    some_id = v.root.groups[5].entries[500].id.to_string();
+    install(std::move(v));
     return some_id;
+}
+
+void run(benchmark::State& state, std::int32_t id, const Bytes& a) {
+    for (auto _ : state) {
+        if (call(id, a) == 0) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
 }
 
 template <class... T>
@@ -95,29 +117,46 @@ Bytes args(const T&... values) {
 void BM_ListEntriesNoQuery(benchmark::State& state) {
     setup_vault();
     const Bytes a = args(std::optional<std::string>());
-    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a));
+    run(state, TESSARN_BRIDGE_FN_LIST_ENTRIES, a);
 }
-BENCHMARK(BM_ListEntriesNoQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEntriesNoQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListEntriesQuery(benchmark::State& state) {
     setup_vault();
     const Bytes a = args(std::optional<std::string>("bank login"));
-    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a));
+    run(state, TESSARN_BRIDGE_FN_LIST_ENTRIES, a);
 }
-BENCHMARK(BM_ListEntriesQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEntriesQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListEntriesUnicodeQuery(benchmark::State& state) {
     setup_vault();
     const Bytes a = args(std::optional<std::string>("B\xc3\x84NK"));
-    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a));
+    run(state, TESSARN_BRIDGE_FN_LIST_ENTRIES, a);
 }
-BENCHMARK(BM_ListEntriesUnicodeQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEntriesUnicodeQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Entry(benchmark::State& state) {
     const Bytes a = args(setup_vault());
-    for (auto _ : state) benchmark::DoNotOptimize(call(TESSARN_BRIDGE_FN_ENTRY, a));
+    run(state, TESSARN_BRIDGE_FN_ENTRY, a);
 }
-BENCHMARK(BM_Entry)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Entry)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The first list after an unlock: a vault just installed, as open_vault leaves it.
+void BM_FirstListAfterUnlock(benchmark::State& state) {
+    setup_vault();
+    const auto fresh = make_vault();
+    const Bytes a = args(std::optional<std::string>());
+    for (auto _ : state) {
+        state.PauseTiming();
+        install(fresh);
+        state.ResumeTiming();
+        if (call(TESSARN_BRIDGE_FN_LIST_ENTRIES, a) == 0) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FirstListAfterUnlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -129,39 +129,75 @@ BENCHMARK(BM_Libargon2Default)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->U
 
 void BM_OpenDefaultKdf(benchmark::State& state) {
     auto file = read_all(write_vault("default", small_vault(kDefaultKdf)));
-    for (auto _ : state) benchmark::DoNotOptimize(read_database(file, bench_key()));
+    for (auto _ : state) {
+        auto result = read_database(file, bench_key());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
 }
 BENCHMARK(BM_OpenDefaultKdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SaveDefaultKdf(benchmark::State& state) {
     auto db = small_vault(kDefaultKdf);
-    for (auto _ : state) benchmark::DoNotOptimize(write_database(db, bench_key()));
+    for (auto _ : state) {
+        auto result = write_database(db, bench_key());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
 }
 BENCHMARK(BM_SaveDefaultKdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Everything but key derivation: 10,000 entries and 5,000 history items with a trivial KDF.
 void BM_Open10k(benchmark::State& state) {
     auto file = read_all(write_vault("10k", large_vault(kFastKdf)));
-    for (auto _ : state) benchmark::DoNotOptimize(read_database(file, bench_key()));
+    for (auto _ : state) {
+        auto result = read_database(file, bench_key());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
     state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_Open10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Save10k(benchmark::State& state) {
     auto db = large_vault(kFastKdf);
-    for (auto _ : state) benchmark::DoNotOptimize(write_database(db, bench_key()));
+    for (auto _ : state) {
+        auto result = write_database(db, bench_key());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
 }
 BENCHMARK(BM_Save10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Open10kDefaultKdf(benchmark::State& state) {
     auto file = read_all(write_vault("10k-default", large_vault(kDefaultKdf)));
-    for (auto _ : state) benchmark::DoNotOptimize(read_database(file, bench_key()));
+    for (auto _ : state) {
+        auto result = read_database(file, bench_key());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
 }
 BENCHMARK(BM_Open10kDefaultKdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Save10kDefaultKdf(benchmark::State& state) {
     auto db = large_vault(kDefaultKdf);
-    for (auto _ : state) benchmark::DoNotOptimize(write_database(db, bench_key()));
+    for (auto _ : state) {
+        auto result = write_database(db, bench_key());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+    }
 }
 BENCHMARK(BM_Save10kDefaultKdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 

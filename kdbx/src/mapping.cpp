@@ -594,9 +594,6 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.custom_icons.reserve(meta.custom_icons.size());
     for (const format::CustomIcon& icon : meta.custom_icons)
         extras.custom_icons.push_back({to_id(icon.uuid), icon.data});
-    extras.binaries.reserve(meta.binaries.size());
-    for (const format::MetaBinary& binary : meta.binaries)
-        extras.binaries.push_back({binary.id, binary.compressed, binary.data});
     extras.custom_data = custom_data_from_keepass(meta.custom_data);
     if (extras.is_empty()) return std::nullopt;
     return extras;
@@ -638,9 +635,9 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
         mapped.data = icon.data;
         meta.custom_icons.push_back(std::move(mapped));
     }
+    // KDBX 4 readers let Meta binaries override the inner-header binaries of the same index:
+    // none is written (database_from_vault keeps their bytes in the pool).
     meta.binaries.clear();
-    for (const core::KdbxMetaBinary& binary : extras.binaries)
-        meta.binaries.push_back({binary.identifier, binary.compressed, binary.data});
     meta.custom_data = custom_data_to_keepass(extras.custom_data);
 }
 
@@ -683,15 +680,10 @@ bool writes_binary_elements(const format::Group& root) {
     return false;
 }
 
-Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
-                                        core::Time now) {
-    std::optional<ScanResults> scan;
-    if ((!db.binaries.empty() || !db.meta.binaries.empty()) && !xml.empty()) {
-        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
-        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
-        scan = std::move(*scanned);
-    }
-    AttachmentContext context(db.binaries, db.meta.binaries, scan ? &*scan : nullptr);
+namespace {
+
+Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now) {
+    AttachmentContext context(db.binaries, db.meta.binaries, scan);
     context.trust_items = !writes_binary_elements(db.root);
 
     core::Vault vault;
@@ -707,6 +699,22 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
         extras->orphan_attachments.push_back(
             {db.binaries[i].flags, std::move(db.binaries[i].data)});
     }
+    // Meta binaries (KDBX 3 and older) that no entry used are kept the same way, once per
+    // content: a KDBX 4 file written with them beside its inner header holds the same bytes twice.
+    for (std::size_t i = 0; i < db.meta.binaries.size(); ++i) {
+        if (context.meta_used[i]) continue;
+        const format::Bytes& data = db.meta.binaries[i].data;
+        bool kept = false;
+        for (std::size_t j = 0; j < db.binaries.size() && !kept; ++j)
+            kept = context.used[j] && db.binaries[j].data == data;
+        if (extras) {
+            for (const core::KdbxOrphanAttachment& orphan : extras->orphan_attachments)
+                kept = kept || orphan.data == data;
+        }
+        if (kept) continue;
+        if (!extras) extras.emplace();
+        extras->orphan_attachments.push_back({1, std::move(db.meta.binaries[i].data)});
+    }
 
     vault.meta.name = db.meta.database_name.value_or(std::string());
     vault.meta.description = db.meta.database_description.value_or(std::string());
@@ -715,6 +723,29 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
     vault.meta.kdbx_extras = std::move(extras);
     vault.kdbx_config = config_from_kdf(db.config.kdf);
     return vault;
+}
+
+bool has_binaries(const format::Database& db) {
+    return !db.binaries.empty() || !db.meta.binaries.empty();
+}
+
+}  // namespace
+
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        core::Time now) {
+    const bool use_scan = has_binaries(db);
+    return map_database(std::move(db), use_scan ? &scan : nullptr, now);
+}
+
+Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
+                                        core::Time now) {
+    std::optional<ScanResults> scan;
+    if (has_binaries(db) && !xml.empty()) {
+        Result<ScanResults> scanned = scan_entry_binary_refs(xml);
+        if (!scanned) return tl::make_unexpected(std::move(scanned.error()));
+        scan = std::move(*scanned);
+    }
+    return map_database(std::move(db), scan ? &*scan : nullptr, now);
 }
 
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
@@ -742,6 +773,8 @@ format::Database database_from_vault(const core::Vault& vault) {
         meta_extras_to_keepass(*vault.meta.kdbx_extras, db.meta);
         for (const core::KdbxOrphanAttachment& orphan : vault.meta.kdbx_extras->orphan_attachments)
             pool.add_orphan(orphan.flags, orphan.data);
+        for (const core::KdbxMetaBinary& binary : vault.meta.kdbx_extras->binaries)
+            pool.add_orphan(1, binary.data);
     }
     db.binaries = pool.take();
 

@@ -37,6 +37,9 @@ TEST(StorageFile, RichVaultRoundTripsExactly) {
     core::Vault expected = v;
     expected.meta.created = kNow;
     expected.meta.modified = kNow;
+    // Meta binaries are not written to a KDBX 4 file: their bytes come back as orphans.
+    expected.meta.kdbx_extras->binaries.clear();
+    expected.meta.kdbx_extras->orphan_attachments.push_back({1, {'m', 'e', 't', 'a'}});
     EXPECT_EQ(back.meta, expected.meta);
     EXPECT_EQ(back.kdbx_config, expected.kdbx_config);
     EXPECT_EQ(back.deleted, expected.deleted);
@@ -183,14 +186,15 @@ TEST(StorageFile, VaultWithoutAttachmentsHasNoBinaries) {
     auto opened = format::read_database(*bytes, *key);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->database.binaries.empty());
-    EXPECT_EQ(opened->xml.find("Tessarn_Attachments"), std::string::npos);
-    EXPECT_EQ(opened->xml.find("<Binary"), std::string::npos);
+    auto xml = format::read_xml(*bytes, *kKey.build());
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(xml->find("Tessarn_Attachments"), std::string::npos);
+    EXPECT_EQ(xml->find("<Binary"), std::string::npos);
     // The root group's notes are empty: no Notes element at all.
-    EXPECT_EQ(opened->xml.find("<Notes"), std::string::npos);
+    EXPECT_EQ(xml->find("<Notes"), std::string::npos);
     // The standard Strings are there, also when empty, and only the password is protected.
     for (const char* name : {"Title", "UserName", "Password", "URL", "Notes"})
-        EXPECT_NE(opened->xml.find(std::string("<Key>") + name + "</Key>"), std::string::npos)
-            << name;
+        EXPECT_NE(xml->find(std::string("<Key>") + name + "</Key>"), std::string::npos) << name;
     for (const format::StringField& field : opened->database.root.entries.at(0).strings) {
         EXPECT_EQ(field.value.kind, field.key == "Password" ? format::Value::Kind::Protected
                                                             : format::Value::Kind::Unprotected)
@@ -205,10 +209,13 @@ TEST(StorageFile, AttachmentsAreStandardBinariesToo) {
     auto opened = format::read_database(*bytes, *key);
     ASSERT_TRUE(opened);
     const format::Database& db = opened->database;
-    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan.
-    ASSERT_EQ(db.binaries.size(), 6u);
+    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan,
+    // then the bytes of the Meta binary, which is not written as one.
+    ASSERT_EQ(db.binaries.size(), 7u);
     EXPECT_EQ(db.binaries[0].data, (format::Bytes{'-', '-', '-', 0, 0xFF}));
     EXPECT_EQ(db.binaries[5], (format::InnerBinary{0, {'o', 'r', 'p', 'h', 'a', 'n'}}));
+    EXPECT_EQ(db.binaries[6], (format::InnerBinary{1, {'m', 'e', 't', 'a'}}));
+    EXPECT_TRUE(db.meta.binaries.empty());
     const format::Entry& login = db.root.entries.at(0);
     EXPECT_EQ(login.binaries, (std::vector<format::BinaryRef>{{"key.pem", 0, std::nullopt},
                                                               {"empty.txt", 1, std::nullopt}}));

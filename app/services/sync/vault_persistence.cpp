@@ -1,5 +1,7 @@
 #include "services/sync/vault_persistence.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <memory>
 
@@ -7,6 +9,7 @@
 #include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/remote_source.h"
+#include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/sync_status.h"
 #include "services/vault_store.h"
@@ -144,6 +147,99 @@ PushFailure classify(const std::exception_ptr& error, const std::shared_ptr<Remo
     return PushFailure::other;
 }
 
+// Passwords of before a master-password change, kept in the keychain while the linked file or the
+// ancestor may still be encrypted with one of them. Whether the item may exist: unknown at start.
+bool g_earlierMaybeStored = true;
+
+QStringList parseEarlier(const std::optional<QString>& stored) {
+    QStringList out;
+    if (!stored) return out;
+    for (const QJsonValue& v : QJsonDocument::fromJson(stored->toUtf8()).array()) {
+        if (v.isString()) out << v.toString();
+    }
+    return out;
+}
+
+QCoro::Task<QStringList> readEarlierPasswords() {
+    const auto storage = SecureStorage::current();
+    const auto reading =
+        storage->read(VaultPersistence::earlierPasswordsKey, StorageConfig::standard);
+    const std::optional<QString> stored = co_await reading;
+    co_return parseEarlier(stored);
+}
+
+QCoro::Task<void> keepEarlierPassword(QString password) {
+    const auto reading = readEarlierPasswords();
+    QStringList known = co_await reading;
+    if (known.contains(password)) co_return;
+    known << password;
+    g_earlierMaybeStored = true;
+    const QString json = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(known)).toJson(QJsonDocument::Compact));
+    const auto writing = secureWrite(VaultPersistence::earlierPasswordsKey, json);
+    co_await writing;
+}
+
+// After a push: the linked file and the ancestor now hold bytes under the current password.
+QCoro::Task<void> forgetEarlierPasswords() {
+    if (!g_earlierMaybeStored) co_return;
+    try {
+        const auto storage = SecureStorage::current();
+        const auto checking =
+            storage->containsKey(VaultPersistence::earlierPasswordsKey, StorageConfig::standard);
+        if (co_await checking) {
+            const auto deleting =
+                secureDelete(StorageConfig::standard, VaultPersistence::earlierPasswordsKey);
+            co_await deleting;
+        }
+        g_earlierMaybeStored = false;
+    } catch (...) {
+        // Tried again after the next push; a stale item only costs a keychain read.
+    }
+}
+
+// The core could open the remote or the ancestor with none of the passwords it holds.
+bool copyNeedsAnotherPassword(const std::exception_ptr& error) {
+    const QString text = QString::fromStdString([&]() -> std::string {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+        }
+        return {};
+    }());
+    return text.contains(QStringLiteral("remote vault: incorrect password")) ||
+           text.contains(QStringLiteral("ancestor vault: incorrect password"));
+}
+
+// mergeWithRemote; when a synchronised copy opens with none of the session's passwords (after a
+// master-password change in an earlier session), hands the core the passwords kept in the
+// keychain and tries once more.
+QCoro::Task<MergeSummary> mergeCopies(std::optional<QByteArray> ancestor, QByteArray remote) {
+    std::exception_ptr failure;
+    try {
+        const auto merging = bridge::mergeWithRemote(ancestor, remote);
+        co_return co_await merging;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!copyNeedsAnotherPassword(failure)) std::rethrow_exception(failure);
+    QStringList known;
+    try {
+        const auto reading = readEarlierPasswords();
+        known = co_await reading;
+    } catch (...) {
+    }
+    if (known.isEmpty()) std::rethrow_exception(failure);
+    for (const QString& password : known) {
+        const auto adding = bridge::addEarlierPassword(password);
+        co_await adding;
+    }
+    const auto again = bridge::mergeWithRemote(ancestor, remote);
+    co_return co_await again;
+}
+
 bool isRemoteChanged(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -179,7 +275,7 @@ QCoro::Task<Written> writeWithOneRetry(Fence fence, VaultStore store,
     const auto reading = source->read();
     const RemoteRead again = co_await reading;
     checkSession(fence);
-    const auto merging = bridge::mergeWithRemote(read.bytes, again.bytes);
+    const auto merging = mergeCopies(read.bytes, again.bytes);
     const MergeSummary merged = co_await merging;
     checkFiles(fence);
     const auto caching = store.writeCache(merged.bytes);
@@ -199,6 +295,8 @@ QCoro::Task<void> recordPushed(Fence fence, VaultStore store, QByteArray pushed)
     co_await ancestor;
     const auto recording = SyncStatus(store.dir()).recordSynced();
     co_await recording;
+    const auto forgetting = forgetEarlierPasswords();
+    co_await forgetting;
 }
 
 // The push with merge: reads the remote and the ancestor, merges when the remote moved on
@@ -215,7 +313,7 @@ QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<R
 
     QByteArray toPush = localBytes;
     if (!VaultPersistence::sameBytes(first.bytes, ancestor)) {
-        const auto merging = bridge::mergeWithRemote(ancestor, first.bytes);
+        const auto merging = mergeCopies(ancestor, first.bytes);
         const MergeSummary merged = co_await merging;
         toPush = merged.bytes;
         checkFiles(fence);
@@ -325,7 +423,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     const std::optional<QByteArray> ancestor = co_await readingAncestor;
     checkSession(fence);
 
-    const auto merging = bridge::mergeWithRemote(ancestor, remote.bytes);
+    const auto merging = mergeCopies(ancestor, remote.bytes);
     MergeSummary summary = co_await merging;
     checkFiles(fence);
 
@@ -379,7 +477,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     // cost when the remote moved on; changes made here are pushed by their own save.
     if (!VaultPersistence::sameBytes(remote.bytes, ancestor)) {
         checkSession(fence);
-        const auto verifying = bridge::mergeWithRemote(remote.bytes, remote.bytes);
+        const auto verifying = mergeCopies(remote.bytes, remote.bytes);
         const MergeSummary beyond = co_await verifying;
         if (beyond.added + beyond.updated + beyond.deleted + beyond.conflicts > 0) {
             checkFiles(fence);
@@ -404,12 +502,33 @@ QCoro::Task<VaultPersistence::Reconciled> reconcileSteps(Fence fence,
                                                          QPointer<QObject> context,
                                                          bool hadContext) {
     checkSession(fence);
-    const auto merging = bridge::mergeWithRemote(ancestor, remote);
+    const auto merging = mergeCopies(ancestor, remote);
     VaultPersistence::Reconciled out;
     out.summary = co_await merging;
     const auto persisting = persistSteps(fence, context, hadContext);
     out.persisted = co_await persisting;
     co_return out;
+}
+
+QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QString next,
+                                               QPointer<QObject> context, bool hadContext) {
+    checkSession(fence);
+    const auto changing = bridge::changeMasterPassword(current, next);
+    co_await changing;
+    // The linked file and the ancestor stay under `current` until a push re-writes them, which
+    // may be after a lock or a relaunch: keep it where the other secrets are. Without a source
+    // there is nothing to re-write. A keychain that refuses still leaves the session holding it.
+    try {
+        const auto finding = activeSource();
+        const std::shared_ptr<RemoteSource> source = co_await finding;
+        if (source) {
+            const auto keeping = keepEarlierPassword(current);
+            co_await keeping;
+        }
+    } catch (...) {
+    }
+    const auto persisting = persistSteps(fence, context, hadContext);
+    co_return co_await persisting;
 }
 
 QCoro::Task<bool> retrySteps() {
@@ -469,6 +588,17 @@ QFuture<VaultPersistence::Reconciled> VaultPersistence::mergeAndPersist(
     const bool hadContext = context != nullptr;
     return serialized<Reconciled>([fence, ancestor, remote, guarded, hadContext] {
         return reconcileSteps(fence, ancestor, remote, guarded, hadContext);
+    });
+}
+
+QFuture<PersistResult> VaultPersistence::changeMasterPassword(const QString& current,
+                                                              const QString& newPassword,
+                                                              QObject* context) {
+    const Fence fence = currentFence();
+    QPointer<QObject> guarded(context);
+    const bool hadContext = context != nullptr;
+    return serialized<PersistResult>([fence, current, newPassword, guarded, hadContext] {
+        return changePasswordSteps(fence, current, newPassword, guarded, hadContext);
     });
 }
 

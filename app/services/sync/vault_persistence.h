@@ -80,6 +80,18 @@ public:
     static QFuture<Reconciled> mergeAndPersist(std::optional<QByteArray> ancestor,
                                                QByteArray remote, QObject* context = nullptr);
 
+    // Changes the master password of the open vault (fails, changing nothing, when `current` is
+    // wrong), then saves and pushes like persist. With a remote source, `current` is kept in the
+    // keychain (never in a file) until the linked file and the ancestor are written with the new
+    // password: until then, across locks and launches, merges open them with it.
+    static QFuture<PersistResult> changeMasterPassword(const QString& current,
+                                                       const QString& newPassword,
+                                                       QObject* context = nullptr);
+    // The keychain item: a JSON array of the master passwords of before a change that the linked
+    // file or the ancestor may still be encrypted with.
+    static inline const QString earlierPasswordsKey =
+        QStringLiteral("tessarn.earlier_master_passwords");
+
     // Finishes a push that failed earlier; true when nothing is left pending. Never fails.
     static QFuture<bool> retryPendingPush();
 

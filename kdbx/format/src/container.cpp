@@ -3,8 +3,13 @@
 #include <botan/mac.h>
 #include <botan/mem_ops.h>
 
+#include <botan/cipher_mode.h>
+#include <botan/stream_cipher.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <optional>
 
 #include "detail.h"
 
@@ -15,11 +20,13 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kBlockSize = 1024 * 1024;
+// The reader charges the records it builds; for any document this writer produces they take at
+// most this many bytes per byte of document text (small records, such as an empty custom field,
+// cost more than their XML).
+constexpr std::uint64_t kRecordsPerDocumentByte = 4;
 
-struct Decrypted {
-    OuterHeader header;
-    SecureBytes payload;  // decompressed; the XML document starts at xml_offset
-    std::size_t xml_offset = 0;
+// What the payload's inner header (KDBX 4) or outer header (KDBX 3) says about the document.
+struct InnerState {
     InnerStream stream = InnerStream::None;
     SecureBytes stream_key;
     std::vector<InnerBinary> binaries;
@@ -51,49 +58,237 @@ SecureBytes block_hmac(Botan::MessageAuthenticationCode& mac, std::uint64_t inde
     return mac.final();
 }
 
-FormatResult<void> read_inner_header(Decrypted& d, const ReadLimits&) {
-    Cursor c(d.payload);
-    bool have_id = false;
-    while (true) {
-        std::uint8_t id = 0;
-        std::uint32_t size = 0;
-        ByteSpan data;
-        if (!c.u8(id) || !c.u32(size) || !c.bytes(size, data))
-            return corrupt("inner header is truncated");
-        if (id == 0) break;
+// The decompressed payload: the KDBX 4 inner header, then the document, which goes to the parser
+// (or, for read_xml, into a text) as it arrives.
+class PayloadReader final : public ByteSink {
+public:
+    PayloadReader(bool inner_header, InnerState& state, DocumentParser* parser, std::string* text)
+        : m_in_header(inner_header), m_state(state), m_parser(parser), m_text(text) {}
+
+    // Sets up the document when there is no inner header to read first.
+    FormatResult<void> begin() { return m_in_header ? FormatResult<void>{} : start_document(); }
+
+    FormatResult<void> write(ByteSpan data) override {
+        while (m_in_header) {
+            if (m_head_size < sizeof m_head) {
+                std::size_t n = std::min(data.size(), sizeof m_head - m_head_size);
+                std::memcpy(m_head + m_head_size, data.data(), n);
+                m_head_size += n;
+                data = data.subspan(n);
+                if (m_head_size < sizeof m_head) return {};
+                m_field_left = load_u32(m_head + 1);
+                m_field.clear();
+                if (m_head[0] == 3) m_state.binaries.emplace_back();
+            }
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), m_field_left));
+            if (m_head[0] == 3) {
+                auto& b = m_state.binaries.back();
+                ByteSpan part = data.first(n);
+                if (!part.empty() && !m_flags_read) {
+                    b.flags = part[0];
+                    m_flags_read = true;
+                    part = part.subspan(1);
+                }
+                b.data.insert(b.data.end(), part.begin(), part.end());
+            } else if (m_head[0] == 1 || m_head[0] == 2) {
+                m_field.insert(m_field.end(), data.begin(),
+                               data.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            m_field_left -= n;
+            data = data.subspan(n);
+            if (m_field_left > 0) return {};
+            if (auto ok = end_field(); !ok) return ok;
+        }
+        if (data.empty()) return {};
+        if (m_text) {
+            m_text->append(reinterpret_cast<const char*>(data.data()), data.size());
+            return {};
+        }
+        return m_parser->feed(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+
+    FormatResult<void> finish() override {
+        if (m_in_header) return corrupt("inner header is truncated");
+        return {};
+    }
+
+private:
+    FormatResult<void> end_field() {
+        const std::uint8_t id = m_head[0];
+        m_head_size = 0;
+        if (id == 0) {
+            m_in_header = false;
+            if (!m_have_id) return corrupt("inner header has no stream cipher");
+            if (m_state.stream != InnerStream::None && m_state.stream_key.empty())
+                return corrupt("inner header has no stream key");
+            return start_document();
+        }
         if (id == 1) {
-            if (data.size() != 4) return corrupt("inner header stream id has the wrong size");
-            auto sid = load_u32(data.data());
+            if (m_field.size() != 4) return corrupt("inner header stream id has the wrong size");
+            auto sid = load_u32(m_field.data());
             if (sid == 2)
-                d.stream = InnerStream::Salsa20;
+                m_state.stream = InnerStream::Salsa20;
             else if (sid == 3)
-                d.stream = InnerStream::ChaCha20;
+                m_state.stream = InnerStream::ChaCha20;
             else if (sid == 0)
-                d.stream = InnerStream::None;
+                m_state.stream = InnerStream::None;
             else
                 return corrupt("unsupported inner stream cipher " + std::to_string(sid));
-            have_id = true;
+            m_have_id = true;
         } else if (id == 2) {
-            d.stream_key.assign(data.begin(), data.end());
+            m_state.stream_key = m_field;
         } else if (id == 3) {
-            if (data.empty()) return corrupt("inner header binary has no flags byte");
-            InnerBinary b;
-            b.flags = data[0];
-            b.data.assign(data.begin() + 1, data.end());
-            d.binaries.push_back(std::move(b));
+            if (!m_flags_read) return corrupt("inner header binary has no flags byte");
+            m_flags_read = false;
         }
         // Unknown inner header fields are skipped.
+        return {};
     }
-    if (!have_id) return corrupt("inner header has no stream cipher");
-    if (d.stream != InnerStream::None && d.stream_key.empty())
-        return corrupt("inner header has no stream key");
-    d.xml_offset = c.position();
-    return {};
+
+    FormatResult<void> start_document() {
+        if (!m_parser) return {};
+        auto inner = InnerCipher::create(m_state.stream, m_state.stream_key);
+        if (!inner) return fail(inner.error());
+        m_parser->set_inner(std::move(*inner));
+        return {};
+    }
+
+    bool m_in_header;
+    InnerState& m_state;
+    DocumentParser* m_parser;
+    std::string* m_text;
+    std::uint8_t m_head[5] = {};
+    std::size_t m_head_size = 0;
+    std::uint64_t m_field_left = 0;
+    SecureBytes m_field;
+    bool m_flags_read = false;
+    bool m_have_id = false;
+};
+
+// An uncompressed payload still counts against the budget.
+class CountingSink final : public ByteSink {
+public:
+    CountingSink(Budget& budget, ByteSink& next) : m_budget(budget), m_next(next) {}
+    FormatResult<void> write(ByteSpan data) override {
+        if (auto ok = m_budget.charge(data.size()); !ok) return ok;
+        return m_next.write(data);
+    }
+    FormatResult<void> finish() override { return m_next.finish(); }
+
+private:
+    Budget& m_budget;
+    ByteSink& m_next;
+};
+
+// Decrypts the outer cipher piece by piece; the last block is held back for its padding.
+class Decryptor final : public ByteSink {
+public:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    Decryptor(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSink& next)
+        : m_cipher(cipher), m_next(next), m_work(kChunk + 16) {
+        if (cipher == Cipher::ChaCha20) {
+            m_stream = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+            m_stream->set_key(key.data(), key.size());
+            m_stream->set_iv(iv.data(), iv.size());
+        } else {
+            m_mode = Botan::Cipher_Mode::create_or_throw(
+                cipher == Cipher::Twofish ? "Twofish/CBC/NoPadding" : "AES-256/CBC/NoPadding",
+                Botan::DECRYPTION);
+            m_mode->set_key(key.data(), key.size());
+            m_mode->start(iv.data(), iv.size());
+        }
+    }
+    ~Decryptor() override { Botan::secure_scrub_memory(m_held, sizeof m_held); }
+
+    FormatResult<void> write(ByteSpan data) override {
+        while (!data.empty()) {
+            if (m_stream) {
+                std::size_t n = std::min(data.size(), kChunk);
+                std::memcpy(m_work.data(), data.data(), n);
+                m_stream->cipher1(m_work.data(), n);
+                data = data.subspan(n);
+                if (auto ok = m_next.write({m_work.data(), n}); !ok) return ok;
+                continue;
+            }
+            std::size_t n = std::min(data.size(), kChunk - m_pending);
+            std::memcpy(m_work.data() + m_pending, data.data(), n);
+            data = data.subspan(n);
+            std::size_t have = m_pending + n;
+            std::size_t whole = have - have % 16;
+            if (whole == 0) {
+                m_pending = have;
+                continue;
+            }
+            m_mode->process(m_work.data(), whole);
+            if (m_have_held) {
+                if (auto ok = m_next.write({m_held, 16}); !ok) return ok;
+            }
+            if (auto ok = m_next.write({m_work.data(), whole - 16}); !ok) return ok;
+            std::memcpy(m_held, m_work.data() + whole - 16, 16);
+            m_have_held = true;
+            m_pending = have - whole;
+            std::memmove(m_work.data(), m_work.data() + whole, m_pending);
+        }
+        return {};
+    }
+
+    FormatResult<void> finish() override {
+        if (m_stream) return m_next.finish();
+        if (m_pending != 0)
+            return corrupt("encrypted payload is not a whole number of cipher blocks");
+        if (!m_have_held) return corrupt("encrypted payload is empty");
+        std::uint8_t pad = m_held[15];
+        if (pad < 1 || pad > 16) return corrupt("invalid cipher padding");
+        for (std::size_t i = 16 - pad; i < 16; ++i)
+            if (m_held[i] != pad) return corrupt("invalid cipher padding");
+        if (auto ok = m_next.write({m_held, static_cast<std::size_t>(16 - pad)}); !ok) return ok;
+        return m_next.finish();
+    }
+
+private:
+    Cipher m_cipher;
+    ByteSink& m_next;
+    std::unique_ptr<Botan::StreamCipher> m_stream;
+    std::unique_ptr<Botan::Cipher_Mode> m_mode;
+    SecureBytes m_work;
+    std::size_t m_pending = 0;
+    std::uint8_t m_held[16] = {};
+    bool m_have_held = false;
+};
+
+// Where a read sends the decrypted payload: the parser, or a text for read_xml.
+struct ReadTarget {
+    DocumentParser* parser = nullptr;
+    std::string* text = nullptr;
+};
+
+// Runs `feed` with the sink chain for this header: decompression (when used), then the payload.
+template <class Feed>
+FormatResult<InnerState> through_payload(const OuterHeader& header, Budget& budget,
+                                         ReadTarget target, Feed&& feed) {
+    InnerState state;
+    if (header.major == 3) {
+        state.stream = header.inner_stream;
+        state.stream_key.assign(header.protected_stream_key.begin(),
+                                header.protected_stream_key.end());
+    }
+    PayloadReader payload(header.major == 4, state, target.parser, target.text);
+    if (auto ok = payload.begin(); !ok) return fail(ok.error());
+    std::optional<GzipReader> gzip;
+    std::optional<CountingSink> counting;
+    ByteSink* first = nullptr;
+    if (header.compression == Compression::GZip)
+        first = &gzip.emplace(budget, payload);
+    else
+        first = &counting.emplace(budget, payload);
+    if (auto ok = feed(*first); !ok) return fail(ok.error());
+    return state;
 }
 
-FormatResult<Decrypted> decrypt_kdbx4(ByteSpan file, OuterHeader header, ByteSpan transformed,
-                                      const ReadLimits& limits) {
-    Decrypted d;
+FormatResult<InnerState> read_kdbx4(ByteSpan file, const OuterHeader& header, ByteSpan transformed,
+                                    Budget& budget, ReadTarget target) {
     Cursor c(file.subspan(header.size));
     ByteSpan stored_hash, stored_hmac;
     if (!c.bytes(32, stored_hash)) return corrupt("truncated file: header checksum missing");
@@ -103,41 +298,32 @@ FormatResult<Decrypted> decrypt_kdbx4(ByteSpan file, OuterHeader header, ByteSpa
     auto hmac_key = sha512(header.master_seed, transformed, one);
     auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
     if (!same_bytes(header_hmac(*mac, hmac_key, header_bytes), stored_hmac)) return incorrect_key();
-
-    Bytes ciphertext;
-    for (std::uint64_t index = 0;; ++index) {
-        ByteSpan hmac, data;
-        std::uint32_t size = 0;
-        if (!c.bytes(32, hmac) || !c.u32(size))
-            return corrupt("truncated file: block " + std::to_string(index) + " is cut off");
-        if (size > 0x7fffffff || !c.bytes(size, data))
-            return corrupt("truncated file: block " + std::to_string(index) + " is cut off");
-        if (!same_bytes(block_hmac(*mac, index, hmac_key, data), hmac))
-            return corrupt("block " + std::to_string(index) +
-                           " fails its integrity check (the file is damaged)");
-        if (size == 0) break;
-        ciphertext.insert(ciphertext.end(), data.begin(), data.end());
-    }
+    if (header.iv.size() != cipher_iv_size(header.cipher))
+        return corrupt("encryption IV has the wrong length (" + std::to_string(header.iv.size()) +
+                       ")");
     auto key = sha256(header.master_seed, transformed);
-    auto plain = decrypt_payload(header.cipher, key, header.iv, ciphertext);
-    if (!plain) return fail(plain.error());
-    if (auto ok = strip_padding(header.cipher, *plain); !ok) return fail(ok.error());
-    if (header.compression == Compression::GZip) {
-        auto inflated = gzip_decompress(*plain, limits.max_payload);
-        if (!inflated) return fail(inflated.error());
-        d.payload = std::move(*inflated);
-    } else {
-        if (plain->size() > limits.max_payload) return corrupt("payload exceeds the size limit");
-        d.payload = std::move(*plain);
-    }
-    d.header = std::move(header);
-    if (auto ok = read_inner_header(d, limits); !ok) return fail(ok.error());
-    return d;
+    return through_payload(header, budget, target, [&](ByteSink& sink) -> FormatResult<void> {
+        Decryptor decryptor(header.cipher, key, header.iv, sink);
+        // Each block is checked before any of it is decrypted.
+        for (std::uint64_t index = 0;; ++index) {
+            ByteSpan hmac, data;
+            std::uint32_t size = 0;
+            if (!c.bytes(32, hmac) || !c.u32(size))
+                return corrupt("truncated file: block " + std::to_string(index) + " is cut off");
+            if (size > 0x7fffffff || !c.bytes(size, data))
+                return corrupt("truncated file: block " + std::to_string(index) + " is cut off");
+            if (!same_bytes(block_hmac(*mac, index, hmac_key, data), hmac))
+                return corrupt("block " + std::to_string(index) +
+                               " fails its integrity check (the file is damaged)");
+            if (size == 0) break;
+            if (auto ok = decryptor.write(data); !ok) return ok;
+        }
+        return decryptor.finish();
+    });
 }
 
-FormatResult<Decrypted> decrypt_kdbx3(ByteSpan file, OuterHeader header, ByteSpan transformed,
-                                      const ReadLimits& limits) {
-    Decrypted d;
+FormatResult<InnerState> read_kdbx3(ByteSpan file, const OuterHeader& header, ByteSpan transformed,
+                                    Budget& budget, ReadTarget target) {
     auto key = sha256(header.master_seed, transformed);
     ByteSpan ciphertext = file.subspan(header.size);
     if (ciphertext.size() < 32) return corrupt("truncated file: no encrypted payload");
@@ -146,41 +332,36 @@ FormatResult<Decrypted> decrypt_kdbx3(ByteSpan file, OuterHeader header, ByteSpa
     // The first bytes are known: a mismatch means the key is wrong.
     if (!same_bytes({plain->data(), 32}, header.stream_start_bytes)) return incorrect_key();
     if (auto ok = strip_padding(header.cipher, *plain); !ok) return fail(ok.error());
-
-    SecureBytes joined;
-    Cursor c(ByteSpan(*plain).subspan(32));
-    for (std::uint32_t index = 0;; ++index) {
-        std::uint32_t id = 0, size = 0;
-        ByteSpan hash, data;
-        if (!c.u32(id) || !c.bytes(32, hash) || !c.u32(size) || !c.bytes(size, data))
-            return corrupt("truncated payload: block " + std::to_string(index) + " is cut off");
-        if (id != index) return corrupt("payload blocks are out of order");
-        if (size == 0) {
-            if (std::any_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b != 0; }))
-                return corrupt("final payload block is damaged");
-            break;
+    return through_payload(header, budget, target, [&](ByteSink& sink) -> FormatResult<void> {
+        Cursor c(ByteSpan(*plain).subspan(32));
+        for (std::uint32_t index = 0;; ++index) {
+            std::uint32_t id = 0, size = 0;
+            ByteSpan hash, data;
+            if (!c.u32(id) || !c.bytes(32, hash) || !c.u32(size) || !c.bytes(size, data))
+                return corrupt("truncated payload: block " + std::to_string(index) +
+                               " is cut off");
+            if (id != index) return corrupt("payload blocks are out of order");
+            if (size == 0) {
+                if (std::any_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b != 0; }))
+                    return corrupt("final payload block is damaged");
+                break;
+            }
+            if (!same_bytes(sha256(data), hash))
+                return corrupt("block " + std::to_string(index) +
+                               " fails its integrity check (the file is damaged)");
+            if (auto ok = sink.write(data); !ok) return ok;
         }
-        if (!same_bytes(sha256(data), hash))
-            return corrupt("block " + std::to_string(index) +
-                           " fails its integrity check (the file is damaged)");
-        joined.insert(joined.end(), data.begin(), data.end());
-    }
-    if (header.compression == Compression::GZip) {
-        auto inflated = gzip_decompress(joined, limits.max_payload);
-        if (!inflated) return fail(inflated.error());
-        d.payload = std::move(*inflated);
-    } else {
-        if (joined.size() > limits.max_payload) return corrupt("payload exceeds the size limit");
-        d.payload = std::move(joined);
-    }
-    d.stream = header.inner_stream;
-    d.stream_key.assign(header.protected_stream_key.begin(), header.protected_stream_key.end());
-    d.header = std::move(header);
-    return d;
+        return sink.finish();
+    });
 }
 
+struct Decrypted {
+    OuterHeader header;
+    InnerState state;
+};
+
 FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
-                                     const ReadLimits& limits) {
+                                     const ReadLimits& limits, Budget& budget, ReadTarget target) {
     auto composite = composite_bytes(key);
     if (!composite) return fail(composite.error());
     auto header = parse_header(file, limits);
@@ -194,8 +375,10 @@ FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
     }
     auto transformed = transform_key(header->kdf, *composite);
     if (!transformed) return fail(transformed.error());
-    if (header->major == 4) return decrypt_kdbx4(file, std::move(*header), *transformed, limits);
-    return decrypt_kdbx3(file, std::move(*header), *transformed, limits);
+    auto state = header->major == 4 ? read_kdbx4(file, *header, *transformed, budget, target)
+                                    : read_kdbx3(file, *header, *transformed, budget, target);
+    if (!state) return fail(state.error());
+    return Decrypted{std::move(*header), std::move(*state)};
 }
 
 template <class F>
@@ -209,35 +392,19 @@ auto guarded(F&& f) -> decltype(f()) {
     }
 }
 
-std::string_view xml_of(const Decrypted& d) {
-    return {reinterpret_cast<const char*>(d.payload.data()) + d.xml_offset,
-            d.payload.size() - d.xml_offset};
-}
-
-std::span<char> xml_buffer(Decrypted& d) {
-    return {reinterpret_cast<char*>(d.payload.data()) + d.xml_offset,
-            d.payload.size() - d.xml_offset};
-}
-
-// Parses the document in `xml`, which is modified in place.
-FormatResult<Database> parse_decrypted(Decrypted& d, std::span<char> xml,
-                                       const ReadLimits& limits) {
-    auto inner = InnerCipher::create(d.stream, d.stream_key);
-    if (!inner) return fail(inner.error());
-    auto parsed = parse_document(xml, *inner, limits);
-    if (!parsed) return fail(parsed.error());
+Database database_of(ParsedXml&& parsed, const OuterHeader& header, InnerState&& state) {
     Database db;
-    db.config.major_version = d.header.major;
-    db.config.minor_version = d.header.minor;
-    db.config.cipher = d.header.cipher;
-    db.config.compression = d.header.compression;
-    db.config.inner_stream = d.stream;
-    db.config.kdf = d.header.kdf.settings;
-    db.config.public_custom_data = d.header.public_custom_data;
-    db.binaries = std::move(d.binaries);
-    db.meta = std::move(parsed->meta);
-    db.root = std::move(parsed->root);
-    db.deleted_objects = std::move(parsed->deleted_objects);
+    db.config.major_version = header.major;
+    db.config.minor_version = header.minor;
+    db.config.cipher = header.cipher;
+    db.config.compression = header.compression;
+    db.config.inner_stream = state.stream;
+    db.config.kdf = header.kdf.settings;
+    db.config.public_custom_data = header.public_custom_data;
+    db.binaries = std::move(state.binaries);
+    db.meta = std::move(parsed.meta);
+    db.root = std::move(parsed.root);
+    db.deleted_objects = std::move(parsed.deleted_objects);
     return db;
 }
 
@@ -273,55 +440,72 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits) {
     return guarded([&]() -> FormatResult<Opened> {
-        auto d = decrypt_file(file, key, limits);
+        Budget budget(read_budget(limits, file.size()));
+        DocumentParser parser(budget, limits);
+        auto d = decrypt_file(file, key, limits, budget, {&parser, nullptr});
         if (!d) return fail(d.error());
-        // The copy handed out is taken before the parser rewrites the buffer in place; it is
-        // wiped if the open fails (once moved into the result it is the caller's).
-        std::string xml(xml_of(*d));
-        struct Wipe {
-            std::string& s;
-            ~Wipe() { Botan::secure_scrub_memory(s.data(), s.size()); }
-        } wipe{xml};
-        auto db = parse_decrypted(*d, xml_buffer(*d), limits);
-        if (!db) return fail(db.error());
-        if (d->header.major == 3 && db->meta.header_hash &&
-            !same_bytes(sha256(file.first(d->header.size)), *db->meta.header_hash))
+        auto parsed = parser.finish();
+        if (!parsed) return fail(parsed.error());
+        auto refs = std::move(parsed->scan);
+        Database db = database_of(std::move(*parsed), d->header, std::move(d->state));
+        if (d->header.major == 3 && db.meta.header_hash &&
+            !same_bytes(sha256(file.first(d->header.size)), *db.meta.header_hash))
             return corrupt("the header does not match the hash in the document (damaged file)");
-        Opened opened{std::move(*db), std::move(xml)};
-        return opened;
+        return Opened{std::move(db), std::move(refs)};
     });
 }
 
 FormatResult<std::string> read_xml(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits) {
     return guarded([&]() -> FormatResult<std::string> {
-        auto d = decrypt_file(file, key, limits);
-        if (!d) return fail(d.error());
-        return std::string(xml_of(*d));
+        Budget budget(read_budget(limits, file.size()));
+        std::string xml;
+        auto d = decrypt_file(file, key, limits, budget, {nullptr, &xml});
+        if (!d) {
+            Botan::secure_scrub_memory(xml.data(), xml.size());
+            return fail(d.error());
+        }
+        return xml;
     });
 }
+
+namespace {
+
+// Feeds a whole document or payload held in memory, as a file's would be fed.
+FormatResult<Database> parse_in_memory(ByteSpan data, bool inner_header, InnerStream stream,
+                                       ByteSpan stream_key, const ReadLimits& limits) {
+    Budget budget(read_budget(limits, data.size()));
+    DocumentParser parser(budget, limits);
+    InnerState state;
+    state.stream = stream;
+    state.stream_key.assign(stream_key.begin(), stream_key.end());
+    PayloadReader payload(inner_header, state, &parser, nullptr);
+    if (auto ok = payload.begin(); !ok) return fail(ok.error());
+    CountingSink counting(budget, payload);
+    if (auto ok = counting.write(data); !ok) return fail(ok.error());
+    if (auto ok = counting.finish(); !ok) return fail(ok.error());
+    auto parsed = parser.finish();
+    if (!parsed) return fail(parsed.error());
+    OuterHeader header;
+    header.major = 4;
+    return database_of(std::move(*parsed), header, std::move(state));
+}
+
+}  // namespace
 
 FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
                                  std::span<const std::uint8_t> stream_key,
                                  const ReadLimits& limits) {
     return guarded([&]() -> FormatResult<Database> {
-        Decrypted d;
-        d.header.major = 4;
-        d.stream = stream;
-        d.stream_key.assign(stream_key.begin(), stream_key.end());
-        d.payload.assign(xml.begin(), xml.end());
-        return parse_decrypted(d, xml_buffer(d), limits);
+        return parse_in_memory({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()},
+                               false, stream, stream_key, limits);
     });
 }
 
 FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
                                      const ReadLimits& limits) {
     return guarded([&]() -> FormatResult<Database> {
-        Decrypted d;
-        d.header.major = 4;
-        d.payload.assign(payload.begin(), payload.end());
-        if (auto ok = read_inner_header(d, limits); !ok) return fail(ok.error());
-        return parse_decrypted(d, xml_buffer(d), limits);
+        return parse_in_memory(payload, true, InnerStream::None, {}, limits);
     });
 }
 
@@ -397,19 +581,41 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         }
         put_u8(payload, 0);
         put_u32(payload, 0);
+        const std::size_t document_start = payload.size();
 
         auto inner = InnerCipher::create(stream, stream_key);
         if (!inner) return fail(inner.error());
         write_document(database, *inner, payload);
 
-        if (payload.size() > ReadLimits{}.max_payload)
-            return corrupt("the vault is larger than the " +
-                           std::to_string(ReadLimits{}.max_payload) + " bytes a file may hold");
+        // What a reader charges for this file: every payload byte, and the records built from
+        // the document, which take at most a few times its text.
+        const ReadLimits limits;
+        const std::size_t document = payload.size() - document_start;
+        std::uint64_t needed = payload.size() + kRecordsPerDocumentByte * document;
+        for (const auto& b : database.meta.binaries)
+            if (b.compressed) needed += b.data.size();
+        if (needed > limits.max_payload)
+            return corrupt("the vault is larger than the " + std::to_string(limits.max_payload) +
+                           " bytes a file may hold");
         ByteSpan plain(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
         SecureBytes compressed;
+        bool stored_compressed = false;
         if (config.compression == Compression::GZip) {
             compressed = gzip_compress(plain);
+            // Data that compresses beyond what a reader allows for the file's size is stored
+            // uncompressed, so that the file opens again.
+            stored_compressed = read_budget(limits, compressed.size()) >= needed;
+        }
+        if (stored_compressed) {
             plain = compressed;
+        } else {
+            if (read_budget(limits, payload.size()) < needed)
+                return corrupt("the vault's compressed attachments are larger than a file of its "
+                               "size may hold");
+            if (header.compression != Compression::None) {
+                header.compression = Compression::None;
+                header_bytes = write_header(header);
+            }
         }
         auto cipher_key = sha256(header.master_seed, *transformed);
         auto ciphertext = encrypt_payload(config.cipher, cipher_key, header.iv, plain);

@@ -197,54 +197,105 @@ void InnerCipher::apply(std::uint8_t* data, std::size_t n) {
     if (m_cipher && n > 0) m_cipher->cipher1(data, n);
 }
 
-FormatResult<SecureBytes> gzip_decompress(ByteSpan data, std::uint64_t max_out) {
+namespace {
+
+voidpf z_alloc(voidpf, uInt items, uInt size) {
+    if (size != 0 && items > SIZE_MAX / size) return Z_NULL;
+    return wiping_malloc(static_cast<std::size_t>(items) * size);
+}
+void z_free(voidpf, voidpf p) { wiping_free(p); }
+
+}  // namespace
+
+struct GzipReader::Impl {
+    Budget& budget;
+    ByteSink& next;
     z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) return corrupt("cannot start decompression");
-    SecureBytes out;
-    // The gzip trailer holds the size modulo 2^32: a hint (not trusted) that usually saves every
-    // reallocation. Deflate cannot expand data more than about 1032 times.
-    std::uint64_t hint = data.size() * 4;
-    if (data.size() >= 18) hint = load_u32(data.data() + data.size() - 4);
-    hint = std::min<std::uint64_t>(hint, std::uint64_t{1032} * data.size() + 1024);
-    auto cap = static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(hint + 1, 4096), max_out + 1));
-    out.resize(cap);
-    zs.next_in = const_cast<Bytef*>(data.data());
-    std::size_t in_left = data.size();
-    std::size_t produced = 0;
-    int rc = Z_OK;
-    while (true) {
-        if (produced == out.size()) {
-            if (out.size() > max_out) {
-                inflateEnd(&zs);
-                return corrupt("decompressed payload exceeds the limit of " +
-                               std::to_string(max_out) + " bytes");
-            }
-            out.resize(std::min<std::uint64_t>(out.size() * 2, max_out + 1));
-        }
-        std::size_t in_chunk = std::min<std::size_t>(in_left, 1u << 30);
-        std::size_t out_chunk = std::min<std::size_t>(out.size() - produced, 1u << 30);
-        zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = out.data() + produced;
-        zs.avail_out = static_cast<uInt>(out_chunk);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        in_left -= in_chunk - zs.avail_in;
-        produced += out_chunk - zs.avail_out;
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_out != 0) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    bool started = false;
+    bool ended = false;
+    SecureBytes out = SecureBytes(64 * 1024);
+
+    Impl(Budget& b, ByteSink& n) : budget(b), next(n) {
+        zs.zalloc = z_alloc;
+        zs.zfree = z_free;
     }
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) return corrupt("compressed payload is damaged or truncated");
-    if (produced > max_out)
-        return corrupt("decompressed payload exceeds the limit of " + std::to_string(max_out) +
-                       " bytes");
-    out.resize(produced);
+    ~Impl() {
+        if (started) inflateEnd(&zs);
+    }
+};
+
+GzipReader::GzipReader(Budget& budget, ByteSink& next)
+    : m(std::make_unique<Impl>(budget, next)) {}
+GzipReader::~GzipReader() = default;
+
+FormatResult<void> GzipReader::write(ByteSpan data) {
+    if (!m->started) {
+        if (inflateInit2(&m->zs, 15 + 16) != Z_OK) return corrupt("cannot start decompression");
+        m->started = true;
+    }
+    // Bytes after the end of the stream are ignored.
+    while (!data.empty() && !m->ended) {
+        const auto in_chunk = static_cast<uInt>(std::min<std::size_t>(data.size(), 1u << 30));
+        m->zs.next_in = const_cast<Bytef*>(data.data());
+        m->zs.avail_in = in_chunk;
+        do {
+            m->zs.next_out = m->out.data();
+            m->zs.avail_out = static_cast<uInt>(m->out.size());
+            const int rc = inflate(&m->zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return corrupt("compressed payload is damaged or truncated");
+            const std::size_t produced = m->out.size() - m->zs.avail_out;
+            if (auto ok = m->budget.charge(produced); !ok) return ok;
+            if (produced > 0) {
+                if (auto ok = m->next.write({m->out.data(), produced}); !ok) return ok;
+            }
+            if (rc == Z_STREAM_END) {
+                m->ended = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && produced == 0) break;
+        } while (m->zs.avail_in > 0 || m->zs.avail_out == 0);
+        data = data.subspan(in_chunk - m->zs.avail_in);
+        if (!m->ended && m->zs.avail_in == in_chunk) break;
+    }
+    return {};
+}
+
+FormatResult<void> GzipReader::finish() {
+    if (!m->ended) return corrupt("compressed payload is damaged or truncated");
+    return m->next.finish();
+}
+
+namespace {
+
+class CollectSink final : public ByteSink {
+public:
+    explicit CollectSink(SecureBytes& out) : m_out(out) {}
+    FormatResult<void> write(ByteSpan data) override {
+        m_out.insert(m_out.end(), data.begin(), data.end());
+        return {};
+    }
+    FormatResult<void> finish() override { return {}; }
+
+private:
+    SecureBytes& m_out;
+};
+
+}  // namespace
+
+FormatResult<SecureBytes> gzip_decompress(ByteSpan data, Budget& budget) {
+    SecureBytes out;
+    CollectSink collect(out);
+    GzipReader reader(budget, collect);
+    if (auto ok = reader.write(data); !ok) return fail(ok.error());
+    if (auto ok = reader.finish(); !ok) return fail(ok.error());
     return out;
 }
 
 SecureBytes gzip_compress(ByteSpan data) {
     z_stream zs{};
+    zs.zalloc = z_alloc;
+    zs.zfree = z_free;
     // Level 6 balances size and speed; the payload is encrypted afterwards, so it stays gzip.
     deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     SecureBytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
@@ -260,10 +311,10 @@ SecureBytes gzip_compress(ByteSpan data) {
 
 std::string base64_encode(ByteSpan data) { return Botan::base64_encode(data.data(), data.size()); }
 
-bool base64_decode(std::string_view text, SecureBytes& out) {
+bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws) {
     out.resize(Botan::base64_decode_max_output(text.size()));
     try {
-        std::size_t n = Botan::base64_decode(out.data(), text.data(), text.size(), true);
+        std::size_t n = Botan::base64_decode(out.data(), text.data(), text.size(), ignore_ws);
         out.resize(n);
         return true;
     } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <botan/secmem.h>
 
 #include <cstdint>
+#include <new>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -147,12 +148,76 @@ private:
     std::unique_ptr<Botan::StreamCipher> m_cipher;
 };
 
-FormatResult<SecureBytes> gzip_decompress(ByteSpan data, std::uint64_t max_out);
+// ---- bounds and plaintext buffers (limits.cpp) ----
+
+// The running total of what one read decompresses and builds: every decompressed byte and every
+// parsed record is charged here, so a small hostile file cannot make a read large.
+class Budget {
+public:
+    explicit Budget(std::uint64_t limit) : m_limit(limit) {}
+    FormatResult<void> charge(std::uint64_t n);
+    std::uint64_t remaining() const { return m_limit - m_used; }
+
+private:
+    std::uint64_t m_limit;
+    std::uint64_t m_used = 0;
+};
+
+// The budget of a read whose input (file or document) has this many bytes.
+std::uint64_t read_budget(const ReadLimits& limits, std::uint64_t input_size);
+
+// Allocation for buffers of other libraries that hold plaintext (zlib, expat): wiped when freed.
+void* wiping_malloc(std::size_t n);
+void* wiping_realloc(void* p, std::size_t n);
+void wiping_free(void* p);
+
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = wiping_malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { wiping_free(p); }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const {
+        return true;
+    }
+};
+
+// Receives a payload piece by piece.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual FormatResult<void> write(ByteSpan data) = 0;
+    virtual FormatResult<void> finish() = 0;
+};
+
+// Inflates a gzip stream into `next`, charging every byte it produces.
+class GzipReader final : public ByteSink {
+public:
+    GzipReader(Budget& budget, ByteSink& next);
+    ~GzipReader() override;
+    FormatResult<void> write(ByteSpan data) override;
+    FormatResult<void> finish() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
+
+// A whole gzip stream at once (compressed binaries), charged to the budget.
+FormatResult<SecureBytes> gzip_decompress(ByteSpan data, Budget& budget);
 SecureBytes gzip_compress(ByteSpan data);
 
 std::string base64_encode(ByteSpan data);
-// Standard Base64, white space ignored; false when malformed.
-bool base64_decode(std::string_view text, SecureBytes& out);
+// Standard Base64, white space ignored unless ignore_ws is false; false when malformed.
+bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws = true);
 
 // The raw 32-byte composite key (crypto.cpp).
 FormatResult<SecureBytes> composite_bytes(const CompositeKey& key);
@@ -184,11 +249,27 @@ struct ParsedXml {
     Meta meta;
     Group root;
     std::vector<DeletedObject> deleted_objects;
+    EntryBinaryRefs scan;
 };
 
-// `xml` is modified in place (the parser works in situ).
-FormatResult<ParsedXml> parse_document(std::span<char> xml, InnerCipher& inner,
-                                       const ReadLimits& limits);
+// Builds the records while the document arrives piece by piece; nothing of the document is kept
+// beyond the element being read, and its buffers are wiped when released.
+class DocumentParser {
+public:
+    DocumentParser(Budget& budget, const ReadLimits& limits);
+    ~DocumentParser();
+    DocumentParser(const DocumentParser&) = delete;
+    DocumentParser& operator=(const DocumentParser&) = delete;
+    // The inner stream, set before the first protected value arrives.
+    void set_inner(InnerCipher inner);
+    FormatResult<void> feed(const char* data, std::size_t n);
+    FormatResult<ParsedXml> finish();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m;
+};
 
 // Appends the document for `database` to `out`; protected values go through `inner`.
 void write_document(const Database& database, InnerCipher& inner, std::string& out);

@@ -1,11 +1,12 @@
 // Reading the KDBX XML document into Database records.
+#include <botan/base64.h>
 #include <botan/mem_ops.h>
+#include <expat.h>
 
 #include <charconv>
 #include <cstring>
-#include <deque>
-#include <pugixml.hpp>
-#include <unordered_map>
+#include <array>
+#include <vector>
 
 #include "detail.h"
 #include "xml_common.h"
@@ -15,30 +16,6 @@ namespace tessarn::kdbx::format::detail {
 namespace {
 
 bool eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-
-bool is_text_node(pugi::xml_node n) {
-    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
-}
-
-// Texts of elements with several text children, joined; they live until the parse ends.
-thread_local std::deque<std::string> t_joined;
-
-// The element's whole text (all of its text and CDATA children). The document is parsed in
-// place, so the usual single text child is handed out without a copy.
-std::string_view text_of(pugi::xml_node node) {
-    auto first = node.first_child();
-    if (!first) return {};
-    if (is_text_node(first) && !first.next_sibling()) return first.value();
-    std::string out;
-    for (auto c = first; c; c = c.next_sibling())
-        if (is_text_node(c)) out += c.value();
-    return t_joined.emplace_back(std::move(out));
-}
-
-void clear_joined() {
-    for (auto& s : t_joined) Botan::secure_scrub_memory(s.data(), s.size());
-    t_joined.clear();
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() &&
@@ -78,11 +55,29 @@ std::optional<T> parse_int(std::string_view s) {
     return v;
 }
 
+// Base64 of a short value (UUID, time) into a stack buffer: no allocation per field.
+template <std::size_t N>
+std::optional<std::size_t> decode_short(std::string_view s, std::array<std::uint8_t, N>& out,
+                                        bool ignore_ws) {
+    if (Botan::base64_decode_max_output(s.size()) > N) {
+        SecureBytes b;
+        if (!base64_decode(s, b, ignore_ws) || b.size() > N) return std::nullopt;
+        std::copy(b.begin(), b.end(), out.begin());
+        return b.size();
+    }
+    try {
+        return Botan::base64_decode(out.data(), s.data(), s.size(), ignore_ws);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<Uuid> parse_uuid(std::string_view s) {
-    SecureBytes b;
-    if (!base64_decode(trim(s), b) || b.size() != 16) return std::nullopt;
+    std::array<std::uint8_t, 48> b;
+    auto n = decode_short(trim(s), b, true);
+    if (!n || *n != 16) return std::nullopt;
     Uuid u;
-    std::copy(b.begin(), b.end(), u.begin());
+    std::copy(b.begin(), b.begin() + 16, u.begin());
     return u;
 }
 
@@ -111,405 +106,767 @@ std::optional<Timestamp> parse_time(std::string_view s) {
             days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 +
             *h * 3600 + *mi * 60 + *se};
     }
-    SecureBytes b;
-    if (!base64_decode(s, b) || b.size() != 8) return std::nullopt;
+    std::array<std::uint8_t, 48> b;
+    auto n = decode_short(s, b, true);
+    if (!n || *n != 8) return std::nullopt;
     return Timestamp{static_cast<std::int64_t>(load_u64(b.data()))};
 }
 
-std::optional<std::uint32_t> parse_ref(pugi::xml_node value) {
-    auto attr = value.attribute("Ref");
-    if (!attr) return std::nullopt;
-    return parse_int<std::uint32_t>(attr.value());
+// ---- The streaming reader ----
+
+// What an open element stands for.
+enum class K : std::uint8_t {
+    Doc, File, Meta, MemProt, Icons, Icon, MetaBinaries, MetaBinary, CustomData, CDItem, Root,
+    Deleted, DeletedObject, Group, Entry, Times, String, EntryBinary, AutoType, Assoc, History,
+    Leaf, Skip
+};
+
+// Leaf elements whose text lands in a record field.
+enum class F : std::uint8_t {
+    None,
+    // Meta
+    Generator, HeaderHash, SettingsChanged, DatabaseName, DatabaseNameChanged, DatabaseDescription,
+    DatabaseDescriptionChanged, DefaultUserName, DefaultUserNameChanged, MaintenanceHistoryDays,
+    Color, MasterKeyChanged, MasterKeyChangeRec, MasterKeyChangeForce, RecycleBinEnabled,
+    RecycleBinUUID, RecycleBinChanged, EntryTemplatesGroup, EntryTemplatesGroupChanged,
+    HistoryMaxItems, HistoryMaxSize, LastSelectedGroup, LastTopVisibleGroup,
+    ProtectTitle, ProtectUserName, ProtectPassword, ProtectURL, ProtectNotes,
+    IconUuid, IconData, IconName, IconTime,
+    ItemKey, ItemValue, ItemTime,
+    // Times
+    Creation, LastModification, LastAccess, Expiry, Expires, UsageCount, LocationChanged,
+    DeletedUuid, DeletedTime,
+    // Group
+    GroupUuid, GroupName, GroupNotes, GroupIcon, GroupCustomIcon, IsExpanded,
+    DefaultAutoTypeSequence, EnableAutoType, EnableSearching, LastTopVisibleEntry, GroupTags,
+    GroupPreviousParent,
+    // Entry
+    EntryUuid, EntryIcon, EntryCustomIcon, ForegroundColor, BackgroundColor, OverrideURL,
+    QualityCheck, EntryTags, EntryPreviousParent,
+    StringKey, StringValue, BinaryKey, BinaryValue,
+    AutoTypeEnabled, Obfuscation, DefaultSequence, Window, KeystrokeSequence,
+};
+
+// Element names the binary-reference scan looks at.
+enum class T : std::uint8_t { Other, Entry, Binary, Value, Key, Uuid, History };
+
+struct Frame {
+    K kind = K::Skip;
+    F field = F::None;
+    T tag = T::Other;
+    bool collect = false;     // the element's text is gathered
+    bool protect = false;     // Protected="True": its text goes through the inner stream
+    bool compressed = false;  // Compressed="True" (binary data)
+    bool in_history = false;  // an Entry frame of a history version
+    std::uint32_t depth = 0;  // group nesting (Group frames)
+    void* object = nullptr;
+};
+
+struct KeyName {
+    const char* name;
+    F field;
+};
+
+F find_field(const char* name, std::initializer_list<KeyName> table) {
+    for (const auto& k : table)
+        if (eq(name, k.name)) return k.field;
+    return F::None;
 }
 
-class DocumentReader {
-public:
-    DocumentReader(InnerCipher& inner, const ReadLimits& limits)
-        : m_inner(inner), m_limits(limits) {}
-    ~DocumentReader() {
-        for (auto& [node, text] : m_protected) Botan::secure_scrub_memory(text.data(), text.size());
+T tag_of(const char* name) {
+    switch (name[0]) {
+        case 'E': return eq(name, "Entry") ? T::Entry : T::Other;
+        case 'B': return eq(name, "Binary") ? T::Binary : T::Other;
+        case 'V': return eq(name, "Value") ? T::Value : T::Other;
+        case 'K': return eq(name, "Key") ? T::Key : T::Other;
+        case 'U': return eq(name, "UUID") ? T::Uuid : T::Other;
+        case 'H': return eq(name, "History") ? T::History : T::Other;
+        default: return T::Other;
+    }
+}
+
+const char* attribute(const XML_Char** attrs, const char* name) {
+    for (; attrs[0]; attrs += 2)
+        if (eq(attrs[0], name)) return attrs[1];
+    return nullptr;
+}
+
+bool attribute_true(const XML_Char** attrs, const char* name) {
+    const char* v = attribute(attrs, name);
+    return v && parse_bool(v).value_or(false);
+}
+
+// The scan's own whitespace and number rules (the storage layer defines them).
+std::string_view scan_trim(std::string_view s) {
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> scan_ref(const char* value) {
+    std::string_view digits = scan_trim(value);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct DocumentParser::Impl {
+    Budget& budget;
+    const ReadLimits& limits;
+    InnerCipher inner;
+    XML_Parser parser = nullptr;
+    std::vector<Frame> stack;
+    std::vector<char, WipingAllocator<char>> text;  // the open element's text
+    SecureBytes raw;                                // a protected value, decrypted
+    ParsedXml out;
+    std::optional<FormatError> error;
+    bool seen_meta = false, seen_root = false, seen_group = false, seen_deleted = false;
+    bool root_is_file = false;
+
+    // The binary-reference scan, fed by the same events.
+    std::size_t scan_history = 0;
+    std::optional<Uuid> scan_uuid;
+    std::vector<EntryBinaryRef> scan_refs;
+    std::optional<std::string> scan_name;
+    std::optional<std::uint64_t> scan_ref_value;
+
+    Impl(Budget& b, const ReadLimits& l) : budget(b), limits(l) {}
+    ~Impl() {
+        if (parser) XML_ParserFree(parser);
+        text.resize(text.capacity());
+        Botan::secure_scrub_memory(text.data(), text.size());
     }
 
-    FormatResult<void> decrypt_protected(pugi::xml_node root) {
-        // Protected values share one keystream, consumed in document order.
-        SecureBytes raw;
-        for (auto n = root; n;) {
-            if (n.type() == pugi::node_element) {
-                auto attr = n.attribute("Protected");
-                if (attr && iequals(trim(attr.value()), "true")) {
-                    auto text = text_of(n);
-                    if (!base64_decode(text, raw))
-                        return corrupt(std::string("protected value in ") + n.name() +
-                                       " is not valid Base64");
-                    m_inner.apply(raw.data(), raw.size());
-                    m_protected.emplace(n.internal_object(), std::string(raw.begin(), raw.end()));
-                }
-            }
-            if (auto c = n.first_child()) {
-                n = c;
-                continue;
-            }
-            while (n != root && !n.next_sibling()) n = n.parent();
-            if (n == root) break;
-            n = n.next_sibling();
+    void fail_with(FormatError e) {
+        if (!error) error = std::move(e);
+        XML_StopParser(parser, XML_FALSE);
+    }
+    bool charge(std::uint64_t n) {
+        if (auto ok = budget.charge(n); !ok) {
+            fail_with(ok.error());
+            return false;
         }
-        return {};
+        return true;
+    }
+    std::string_view text_view() const { return {text.data(), text.size()}; }
+    std::string take_text() {
+        charge(text.size());
+        return std::string(text.data(), text.size());
     }
 
-    const std::string* protected_text(pugi::xml_node n) const {
-        if (!n.first_attribute()) return nullptr;
-        auto it = m_protected.find(n.internal_object());
-        return it == m_protected.end() ? nullptr : &it->second;
-    }
-
-    Value value(pugi::xml_node n) const {
+    Value value_of(const Frame& f) {
         Value v;
-        if (auto p = protected_text(n)) {
+        if (f.protect) {
             v.kind = Value::Kind::Protected;
-            v.text = *p;
+            charge(raw.size());
+            v.text.assign(raw.begin(), raw.end());
         } else {
-            v.text = text_of(n);
+            v.text = take_text();
         }
         return v;
     }
 
-    FormatResult<Bytes> binary_data(pugi::xml_node n) const {
+    // Protected or Base64 bytes, inflated when marked compressed.
+    std::optional<Bytes> binary_of(const Frame& f) {
         Bytes data;
-        if (auto p = protected_text(n)) {
-            data.assign(p->begin(), p->end());
+        if (f.protect) {
+            data.assign(raw.begin(), raw.end());
         } else {
             SecureBytes b;
-            if (!base64_decode(text_of(n), b)) return corrupt("binary data is not valid Base64");
+            if (!base64_decode(text_view(), b)) {
+                fail_with({FormatError::Kind::Corrupt, "binary data is not valid Base64"});
+                return std::nullopt;
+            }
             data.assign(b.begin(), b.end());
         }
+        if (!charge(data.size())) return std::nullopt;
         // An empty binary is written without a gzip stream even when marked compressed.
-        if (!data.empty() && parse_bool(n.attribute("Compressed").value()).value_or(false)) {
-            auto plain = gzip_decompress(data, m_limits.max_payload);
-            if (!plain) return corrupt("compressed binary: " + plain.error().message);
+        if (!data.empty() && f.compressed) {
+            auto plain = gzip_decompress(data, budget);
+            if (!plain) {
+                fail_with({FormatError::Kind::Corrupt,
+                           "compressed binary: " + plain.error().message});
+                return std::nullopt;
+            }
             data.assign(plain->begin(), plain->end());
         }
         return data;
     }
 
-    Times times(pugi::xml_node node) const {
-        Times t;
-        for (auto c : node.children()) {
-            const char* name = c.name();
-            if (eq(name, "CreationTime"))
-                t.creation = parse_time(text_of(c));
-            else if (eq(name, "LastModificationTime"))
-                t.last_modification = parse_time(text_of(c));
-            else if (eq(name, "LastAccessTime"))
-                t.last_access = parse_time(text_of(c));
-            else if (eq(name, "ExpiryTime"))
-                t.expiry = parse_time(text_of(c));
-            else if (eq(name, "Expires"))
-                t.expires = parse_bool(text_of(c)).value_or(false);
-            else if (eq(name, "UsageCount"))
-                t.usage_count = parse_int<std::uint64_t>(text_of(c)).value_or(0);
-            else if (eq(name, "LocationChanged"))
-                t.location_changed = parse_time(text_of(c));
-        }
-        return t;
+    template <class T2>
+    T2* add(std::vector<T2>& list) {
+        if (!charge(sizeof(T2))) return nullptr;
+        return &list.emplace_back();
     }
 
-    std::vector<CustomDataItem> custom_data(pugi::xml_node node) const {
-        std::vector<CustomDataItem> items;
-        for (auto item : node.children("Item")) {
-            CustomDataItem d;
-            for (auto c : item.children()) {
-                const char* name = c.name();
-                if (eq(name, "Key"))
-                    d.key = text_of(c);
-                else if (eq(name, "Value"))
-                    d.value = value(c);
-                else if (eq(name, "LastModificationTime"))
-                    d.last_modification_time = parse_time(text_of(c));
+    Frame child_of(const Frame& parent, const char* name, const XML_Char** attrs) {
+        Frame f;
+        f.tag = tag_of(name);
+        auto leaf = [&](F field) {
+            if (field != F::None) {
+                f.kind = K::Leaf;
+                f.field = field;
+                f.collect = true;
+                f.object = parent.object;
             }
-            items.push_back(std::move(d));
+        };
+        switch (parent.kind) {
+            case K::Doc:
+                if (eq(name, "KeePassFile") && !root_is_file) {
+                    root_is_file = true;
+                    f.kind = K::File;
+                }
+                break;
+            case K::File:
+                if (eq(name, "Meta") && !seen_meta) {
+                    seen_meta = true;
+                    f.kind = K::Meta;
+                    f.object = &out.meta;
+                } else if (eq(name, "Root") && !seen_root) {
+                    seen_root = true;
+                    f.kind = K::Root;
+                }
+                break;
+            case K::Meta: {
+                auto* m = static_cast<Meta*>(parent.object);
+                if (eq(name, "MemoryProtection")) {
+                    f.kind = K::MemProt;
+                    m->memory_protection = MemoryProtection{};
+                    f.object = &*m->memory_protection;
+                } else if (eq(name, "CustomIcons")) {
+                    f.kind = K::Icons;
+                    f.object = m;
+                } else if (eq(name, "Binaries")) {
+                    f.kind = K::MetaBinaries;
+                    f.object = m;
+                } else if (eq(name, "CustomData")) {
+                    f.kind = K::CustomData;
+                    m->custom_data.clear();
+                    f.object = &m->custom_data;
+                } else {
+                    leaf(find_field(
+                        name, {{"Generator", F::Generator},
+                               {"HeaderHash", F::HeaderHash},
+                               {"SettingsChanged", F::SettingsChanged},
+                               {"DatabaseName", F::DatabaseName},
+                               {"DatabaseNameChanged", F::DatabaseNameChanged},
+                               {"DatabaseDescription", F::DatabaseDescription},
+                               {"DatabaseDescriptionChanged", F::DatabaseDescriptionChanged},
+                               {"DefaultUserName", F::DefaultUserName},
+                               {"DefaultUserNameChanged", F::DefaultUserNameChanged},
+                               {"MaintenanceHistoryDays", F::MaintenanceHistoryDays},
+                               {"Color", F::Color},
+                               {"MasterKeyChanged", F::MasterKeyChanged},
+                               {"MasterKeyChangeRec", F::MasterKeyChangeRec},
+                               {"MasterKeyChangeForce", F::MasterKeyChangeForce},
+                               {"RecycleBinEnabled", F::RecycleBinEnabled},
+                               {"RecycleBinUUID", F::RecycleBinUUID},
+                               {"RecycleBinChanged", F::RecycleBinChanged},
+                               {"EntryTemplatesGroup", F::EntryTemplatesGroup},
+                               {"EntryTemplatesGroupChanged", F::EntryTemplatesGroupChanged},
+                               {"HistoryMaxItems", F::HistoryMaxItems},
+                               {"HistoryMaxSize", F::HistoryMaxSize},
+                               {"LastSelectedGroup", F::LastSelectedGroup},
+                               {"LastTopVisibleGroup", F::LastTopVisibleGroup}}));
+                }
+                break;
+            }
+            case K::MemProt:
+                leaf(find_field(name, {{"ProtectTitle", F::ProtectTitle},
+                                       {"ProtectUserName", F::ProtectUserName},
+                                       {"ProtectPassword", F::ProtectPassword},
+                                       {"ProtectURL", F::ProtectURL},
+                                       {"ProtectNotes", F::ProtectNotes}}));
+                break;
+            case K::Icons:
+                if (eq(name, "Icon")) {
+                    f.kind = K::Icon;
+                    f.object = add(static_cast<Meta*>(parent.object)->custom_icons);
+                }
+                break;
+            case K::Icon:
+                leaf(find_field(name, {{"UUID", F::IconUuid},
+                                       {"Data", F::IconData},
+                                       {"Name", F::IconName},
+                                       {"LastModificationTime", F::IconTime}}));
+                break;
+            case K::MetaBinaries:
+                if (eq(name, "Binary")) {
+                    auto* mb = add(static_cast<Meta*>(parent.object)->binaries);
+                    if (!mb) break;
+                    if (const char* id = attribute(attrs, "ID")) mb->id = id;
+                    mb->compressed = attribute_true(attrs, "Compressed");
+                    f.kind = K::MetaBinary;
+                    f.compressed = mb->compressed;
+                    f.collect = true;
+                    f.object = mb;
+                }
+                break;
+            case K::CustomData:
+                if (eq(name, "Item")) {
+                    f.kind = K::CDItem;
+                    f.object = add(*static_cast<std::vector<CustomDataItem>*>(parent.object));
+                }
+                break;
+            case K::CDItem:
+                leaf(find_field(name, {{"Key", F::ItemKey},
+                                       {"Value", F::ItemValue},
+                                       {"LastModificationTime", F::ItemTime}}));
+                break;
+            case K::Root:
+                if (eq(name, "Group") && !seen_group) {
+                    seen_group = true;
+                    if (!charge(sizeof(Group))) break;
+                    f.kind = K::Group;
+                    f.depth = 1;
+                    f.object = &out.root;
+                } else if (eq(name, "DeletedObjects") && !seen_deleted) {
+                    seen_deleted = true;
+                    f.kind = K::Deleted;
+                }
+                break;
+            case K::Deleted:
+                if (eq(name, "DeletedObject")) {
+                    f.kind = K::DeletedObject;
+                    f.object = add(out.deleted_objects);
+                }
+                break;
+            case K::DeletedObject:
+                leaf(find_field(name, {{"UUID", F::DeletedUuid}, {"DeletionTime", F::DeletedTime}}));
+                break;
+            case K::Group: {
+                auto* g = static_cast<Group*>(parent.object);
+                if (eq(name, "Entry")) {
+                    f.kind = K::Entry;
+                    f.object = add(g->entries);
+                } else if (eq(name, "Group")) {
+                    if (parent.depth + 1 > limits.max_depth) {
+                        fail_with({FormatError::Kind::Corrupt,
+                                   "groups are nested deeper than " +
+                                       std::to_string(limits.max_depth)});
+                        break;
+                    }
+                    f.kind = K::Group;
+                    f.depth = parent.depth + 1;
+                    f.object = add(g->groups);
+                } else if (eq(name, "Times")) {
+                    f.kind = K::Times;
+                    g->times = Times{};
+                    f.object = &g->times;
+                } else if (eq(name, "CustomData")) {
+                    f.kind = K::CustomData;
+                    g->custom_data.clear();
+                    f.object = &g->custom_data;
+                } else {
+                    leaf(find_field(name, {{"UUID", F::GroupUuid},
+                                           {"Name", F::GroupName},
+                                           {"Notes", F::GroupNotes},
+                                           {"IconID", F::GroupIcon},
+                                           {"CustomIconUUID", F::GroupCustomIcon},
+                                           {"IsExpanded", F::IsExpanded},
+                                           {"DefaultAutoTypeSequence", F::DefaultAutoTypeSequence},
+                                           {"EnableAutoType", F::EnableAutoType},
+                                           {"EnableSearching", F::EnableSearching},
+                                           {"LastTopVisibleEntry", F::LastTopVisibleEntry},
+                                           {"Tags", F::GroupTags},
+                                           {"PreviousParentGroup", F::GroupPreviousParent}}));
+                }
+                break;
+            }
+            case K::Entry: {
+                auto* e = static_cast<Entry*>(parent.object);
+                if (eq(name, "String")) {
+                    f.kind = K::String;
+                    f.object = add(e->strings);
+                } else if (eq(name, "Binary")) {
+                    f.kind = K::EntryBinary;
+                    f.object = add(e->binaries);
+                } else if (eq(name, "Times")) {
+                    f.kind = K::Times;
+                    e->times = Times{};
+                    f.object = &e->times;
+                } else if (eq(name, "AutoType")) {
+                    f.kind = K::AutoType;
+                    e->auto_type = AutoType{};
+                    f.object = &*e->auto_type;
+                } else if (eq(name, "CustomData")) {
+                    f.kind = K::CustomData;
+                    e->custom_data.clear();
+                    f.object = &e->custom_data;
+                } else if (eq(name, "History")) {
+                    if (!parent.in_history) {
+                        f.kind = K::History;
+                        f.object = e;
+                    }
+                } else {
+                    leaf(find_field(name, {{"UUID", F::EntryUuid},
+                                           {"IconID", F::EntryIcon},
+                                           {"CustomIconUUID", F::EntryCustomIcon},
+                                           {"ForegroundColor", F::ForegroundColor},
+                                           {"BackgroundColor", F::BackgroundColor},
+                                           {"OverrideURL", F::OverrideURL},
+                                           {"QualityCheck", F::QualityCheck},
+                                           {"Tags", F::EntryTags},
+                                           {"PreviousParentGroup", F::EntryPreviousParent}}));
+                }
+                break;
+            }
+            case K::History:
+                if (eq(name, "Entry")) {
+                    f.kind = K::Entry;
+                    f.in_history = true;
+                    f.object = add(static_cast<Entry*>(parent.object)->history);
+                }
+                break;
+            case K::Times:
+                leaf(find_field(name, {{"CreationTime", F::Creation},
+                                       {"LastModificationTime", F::LastModification},
+                                       {"LastAccessTime", F::LastAccess},
+                                       {"ExpiryTime", F::Expiry},
+                                       {"Expires", F::Expires},
+                                       {"UsageCount", F::UsageCount},
+                                       {"LocationChanged", F::LocationChanged}}));
+                break;
+            case K::String:
+                leaf(find_field(name, {{"Key", F::StringKey}, {"Value", F::StringValue}}));
+                break;
+            case K::EntryBinary:
+                if (eq(name, "Key")) {
+                    leaf(F::BinaryKey);
+                } else if (eq(name, "Value")) {
+                    leaf(F::BinaryValue);
+                    auto* b = static_cast<BinaryRef*>(parent.object);
+                    if (const char* ref = attribute(attrs, "Ref")) {
+                        b->ref = parse_int<std::uint32_t>(ref);
+                        f.field = F::None;  // no inline data to read
+                        f.collect = false;
+                    } else {
+                        f.compressed = attribute_true(attrs, "Compressed");
+                    }
+                }
+                break;
+            case K::AutoType:
+                if (eq(name, "Association")) {
+                    f.kind = K::Assoc;
+                    f.object = add(static_cast<AutoType*>(parent.object)->associations);
+                } else {
+                    leaf(find_field(name, {{"Enabled", F::AutoTypeEnabled},
+                                           {"DataTransferObfuscation", F::Obfuscation},
+                                           {"DefaultSequence", F::DefaultSequence}}));
+                }
+                break;
+            case K::Assoc:
+                leaf(find_field(name,
+                                {{"Window", F::Window}, {"KeystrokeSequence", F::KeystrokeSequence}}));
+                break;
+            case K::MetaBinary:
+            case K::Leaf:
+            case K::Skip: break;
         }
-        return items;
+        if (f.kind != K::Skip && f.kind != K::Leaf && f.object == nullptr && f.kind != K::File &&
+            f.kind != K::Root && f.kind != K::Deleted)
+            f.kind = K::Skip;  // the budget refused the record
+        if (attribute_true(attrs, "Protected")) {
+            f.protect = true;
+            f.collect = true;
+        }
+        // The scan reads these wherever they are.
+        if ((f.tag == T::Key && parent.tag == T::Binary) ||
+            (f.tag == T::Uuid && parent.tag == T::Entry))
+            f.collect = true;
+        return f;
     }
 
-    FormatResult<Meta> meta(pugi::xml_node node) const {
-        Meta m;
-        for (auto c : node.children()) {
-            const char* name = c.name();
-            if (eq(name, "Generator")) {
-                m.generator = text_of(c);
-            } else if (eq(name, "HeaderHash")) {
+    void scan_start(const Frame& f, const Frame& parent, const Frame* grand,
+                    const XML_Char** attrs) {
+        if (f.tag == T::History) {
+            ++scan_history;
+            return;
+        }
+        if (scan_history > 0) return;
+        if (f.tag == T::Entry) {
+            scan_refs.clear();
+            scan_uuid.reset();
+        } else if (f.tag == T::Binary && parent.tag == T::Entry) {
+            scan_name.reset();
+            scan_ref_value.reset();
+        } else if (f.tag == T::Value && parent.tag == T::Binary && grand &&
+                   grand->tag == T::Entry) {
+            const char* ref = attribute(attrs, "Ref");
+            scan_ref_value = ref ? scan_ref(ref) : std::nullopt;
+        }
+    }
+
+    void scan_end(const Frame& f, const Frame& parent) {
+        if (f.tag == T::History) {
+            if (scan_history > 0) --scan_history;
+            return;
+        }
+        if (scan_history > 0) return;
+        if (f.tag == T::Key && parent.tag == T::Binary) {
+            scan_name = std::string(scan_trim(text_view()));
+        } else if (f.tag == T::Uuid && parent.tag == T::Entry) {
+            std::array<std::uint8_t, 48> b;
+            auto n = decode_short(scan_trim(text_view()), b, false);
+            scan_uuid.reset();
+            if (n && *n == 16) {
+                Uuid u;
+                std::copy(b.begin(), b.begin() + 16, u.begin());
+                scan_uuid = u;
+            }
+        } else if (f.tag == T::Binary && parent.tag == T::Entry) {
+            if (scan_name && scan_ref_value)
+                scan_refs.push_back({std::move(*scan_name), *scan_ref_value});
+            scan_name.reset();
+            scan_ref_value.reset();
+        } else if (f.tag == T::Entry) {
+            if (scan_uuid && !scan_refs.empty()) out.scan[*scan_uuid] = std::move(scan_refs);
+            scan_refs.clear();
+            scan_uuid.reset();
+        }
+    }
+
+    void start(const char* name, const XML_Char** attrs) {
+        if (stack.size() > std::size_t{limits.max_depth} + 32)
+            return fail_with({FormatError::Kind::Corrupt, "XML elements are nested too deeply"});
+        const Frame& parent = stack.back();
+        Frame f = child_of(parent, name, attrs);
+        if (error) return;
+        const Frame* grand = stack.size() >= 2 ? &stack[stack.size() - 2] : nullptr;
+        scan_start(f, parent, grand, attrs);
+        text.clear();
+        stack.push_back(f);
+    }
+
+    void leaf_end(const Frame& f) {
+        const std::string_view s = text_view();
+        void* o = f.object;
+        auto* meta = static_cast<Meta*>(o);
+        auto* group = static_cast<Group*>(o);
+        auto* entry = static_cast<Entry*>(o);
+        auto* times = static_cast<Times*>(o);
+        auto* mp = static_cast<MemoryProtection*>(o);
+        auto* icon = static_cast<CustomIcon*>(o);
+        auto* item = static_cast<CustomDataItem*>(o);
+        auto* deleted = static_cast<DeletedObject*>(o);
+        auto* str = static_cast<StringField*>(o);
+        auto* bin = static_cast<BinaryRef*>(o);
+        auto* at = static_cast<AutoType*>(o);
+        auto* assoc = static_cast<AutoTypeAssociation*>(o);
+        switch (f.field) {
+            case F::None: break;
+            case F::Generator: meta->generator = take_text(); break;
+            case F::HeaderHash: {
                 SecureBytes b;
-                if (base64_decode(text_of(c), b)) m.header_hash = Bytes(b.begin(), b.end());
-            } else if (eq(name, "SettingsChanged")) {
-                m.settings_changed = parse_time(text_of(c));
-            } else if (eq(name, "DatabaseName")) {
-                m.database_name = text_of(c);
-            } else if (eq(name, "DatabaseNameChanged")) {
-                m.database_name_changed = parse_time(text_of(c));
-            } else if (eq(name, "DatabaseDescription")) {
-                m.database_description = text_of(c);
-            } else if (eq(name, "DatabaseDescriptionChanged")) {
-                m.database_description_changed = parse_time(text_of(c));
-            } else if (eq(name, "DefaultUserName")) {
-                m.default_username = text_of(c);
-            } else if (eq(name, "DefaultUserNameChanged")) {
-                m.default_username_changed = parse_time(text_of(c));
-            } else if (eq(name, "MaintenanceHistoryDays")) {
-                m.maintenance_history_days = parse_int<std::uint64_t>(text_of(c));
-            } else if (eq(name, "Color")) {
-                m.color = text_of(c);
-            } else if (eq(name, "MasterKeyChanged")) {
-                m.master_key_changed = parse_time(text_of(c));
-            } else if (eq(name, "MasterKeyChangeRec")) {
-                m.master_key_change_rec = parse_int<std::int64_t>(text_of(c));
-            } else if (eq(name, "MasterKeyChangeForce")) {
-                m.master_key_change_force = parse_int<std::int64_t>(text_of(c));
-            } else if (eq(name, "MemoryProtection")) {
-                MemoryProtection p;
-                for (auto f : c.children()) {
-                    bool v = parse_bool(text_of(f)).value_or(false);
-                    const char* fn = f.name();
-                    if (eq(fn, "ProtectTitle"))
-                        p.protect_title = v;
-                    else if (eq(fn, "ProtectUserName"))
-                        p.protect_username = v;
-                    else if (eq(fn, "ProtectPassword"))
-                        p.protect_password = v;
-                    else if (eq(fn, "ProtectURL"))
-                        p.protect_url = v;
-                    else if (eq(fn, "ProtectNotes"))
-                        p.protect_notes = v;
-                }
-                m.memory_protection = p;
-            } else if (eq(name, "CustomIcons")) {
-                for (auto icon : c.children("Icon")) {
-                    CustomIcon ci;
-                    for (auto f : icon.children()) {
-                        const char* fn = f.name();
-                        if (eq(fn, "UUID")) {
-                            ci.uuid = parse_uuid(text_of(f)).value_or(Uuid{});
-                        } else if (eq(fn, "Data")) {
-                            SecureBytes b;
-                            if (!base64_decode(text_of(f), b))
-                                return corrupt("custom icon data is not valid Base64");
-                            ci.data.assign(b.begin(), b.end());
-                        } else if (eq(fn, "Name")) {
-                            ci.name = text_of(f);
-                        } else if (eq(fn, "LastModificationTime")) {
-                            ci.last_modification_time = parse_time(text_of(f));
-                        }
-                    }
-                    m.custom_icons.push_back(std::move(ci));
-                }
-            } else if (eq(name, "RecycleBinEnabled")) {
-                m.recycle_bin_enabled = parse_bool(text_of(c));
-            } else if (eq(name, "RecycleBinUUID")) {
-                m.recycle_bin_uuid = parse_uuid(text_of(c));
-            } else if (eq(name, "RecycleBinChanged")) {
-                m.recycle_bin_changed = parse_time(text_of(c));
-            } else if (eq(name, "EntryTemplatesGroup")) {
-                m.entry_templates_group = parse_uuid(text_of(c));
-            } else if (eq(name, "EntryTemplatesGroupChanged")) {
-                m.entry_templates_group_changed = parse_time(text_of(c));
-            } else if (eq(name, "HistoryMaxItems")) {
-                m.history_max_items = parse_int<std::int64_t>(text_of(c));
-            } else if (eq(name, "HistoryMaxSize")) {
-                m.history_max_size = parse_int<std::int64_t>(text_of(c));
-            } else if (eq(name, "LastSelectedGroup")) {
-                m.last_selected_group = parse_uuid(text_of(c));
-            } else if (eq(name, "LastTopVisibleGroup")) {
-                m.last_top_visible_group = parse_uuid(text_of(c));
-            } else if (eq(name, "Binaries")) {
-                for (auto bin : c.children("Binary")) {
-                    MetaBinary mb;
-                    if (auto id = bin.attribute("ID")) mb.id = id.value();
-                    mb.compressed = parse_bool(bin.attribute("Compressed").value()).value_or(false);
-                    auto data = binary_data(bin);
-                    if (!data) return fail(data.error());
-                    mb.data = std::move(*data);
-                    m.binaries.push_back(std::move(mb));
-                }
-            } else if (eq(name, "CustomData")) {
-                m.custom_data = custom_data(c);
+                if (base64_decode(s, b)) meta->header_hash = Bytes(b.begin(), b.end());
+                break;
             }
+            case F::SettingsChanged: meta->settings_changed = parse_time(s); break;
+            case F::DatabaseName: meta->database_name = take_text(); break;
+            case F::DatabaseNameChanged: meta->database_name_changed = parse_time(s); break;
+            case F::DatabaseDescription: meta->database_description = take_text(); break;
+            case F::DatabaseDescriptionChanged:
+                meta->database_description_changed = parse_time(s);
+                break;
+            case F::DefaultUserName: meta->default_username = take_text(); break;
+            case F::DefaultUserNameChanged: meta->default_username_changed = parse_time(s); break;
+            case F::MaintenanceHistoryDays:
+                meta->maintenance_history_days = parse_int<std::uint64_t>(s);
+                break;
+            case F::Color: meta->color = take_text(); break;
+            case F::MasterKeyChanged: meta->master_key_changed = parse_time(s); break;
+            case F::MasterKeyChangeRec: meta->master_key_change_rec = parse_int<std::int64_t>(s); break;
+            case F::MasterKeyChangeForce:
+                meta->master_key_change_force = parse_int<std::int64_t>(s);
+                break;
+            case F::RecycleBinEnabled: meta->recycle_bin_enabled = parse_bool(s); break;
+            case F::RecycleBinUUID: meta->recycle_bin_uuid = parse_uuid(s); break;
+            case F::RecycleBinChanged: meta->recycle_bin_changed = parse_time(s); break;
+            case F::EntryTemplatesGroup: meta->entry_templates_group = parse_uuid(s); break;
+            case F::EntryTemplatesGroupChanged:
+                meta->entry_templates_group_changed = parse_time(s);
+                break;
+            case F::HistoryMaxItems: meta->history_max_items = parse_int<std::int64_t>(s); break;
+            case F::HistoryMaxSize: meta->history_max_size = parse_int<std::int64_t>(s); break;
+            case F::LastSelectedGroup: meta->last_selected_group = parse_uuid(s); break;
+            case F::LastTopVisibleGroup: meta->last_top_visible_group = parse_uuid(s); break;
+            case F::ProtectTitle: mp->protect_title = parse_bool(s).value_or(false); break;
+            case F::ProtectUserName: mp->protect_username = parse_bool(s).value_or(false); break;
+            case F::ProtectPassword: mp->protect_password = parse_bool(s).value_or(false); break;
+            case F::ProtectURL: mp->protect_url = parse_bool(s).value_or(false); break;
+            case F::ProtectNotes: mp->protect_notes = parse_bool(s).value_or(false); break;
+            case F::IconUuid: icon->uuid = parse_uuid(s).value_or(Uuid{}); break;
+            case F::IconData: {
+                SecureBytes b;
+                if (!base64_decode(s, b))
+                    return fail_with(
+                        {FormatError::Kind::Corrupt, "custom icon data is not valid Base64"});
+                if (!charge(b.size())) return;
+                icon->data.assign(b.begin(), b.end());
+                break;
+            }
+            case F::IconName: icon->name = take_text(); break;
+            case F::IconTime: icon->last_modification_time = parse_time(s); break;
+            case F::ItemKey: item->key = take_text(); break;
+            case F::ItemValue: item->value = value_of(f); break;
+            case F::ItemTime: item->last_modification_time = parse_time(s); break;
+            case F::Creation: times->creation = parse_time(s); break;
+            case F::LastModification: times->last_modification = parse_time(s); break;
+            case F::LastAccess: times->last_access = parse_time(s); break;
+            case F::Expiry: times->expiry = parse_time(s); break;
+            case F::Expires: times->expires = parse_bool(s).value_or(false); break;
+            case F::UsageCount: times->usage_count = parse_int<std::uint64_t>(s).value_or(0); break;
+            case F::LocationChanged: times->location_changed = parse_time(s); break;
+            case F::DeletedUuid: deleted->uuid = parse_uuid(s).value_or(Uuid{}); break;
+            case F::DeletedTime: deleted->deletion_time = parse_time(s).value_or(Timestamp{}); break;
+            case F::GroupUuid: group->uuid = parse_uuid(s).value_or(Uuid{}); break;
+            case F::GroupName: group->name = take_text(); break;
+            case F::GroupNotes: group->notes = take_text(); break;
+            case F::GroupIcon: group->icon_id = parse_int<std::uint64_t>(s); break;
+            case F::GroupCustomIcon: group->custom_icon_uuid = parse_uuid(s); break;
+            case F::IsExpanded: group->is_expanded = parse_bool(s).value_or(false); break;
+            case F::DefaultAutoTypeSequence: group->default_auto_type_sequence = take_text(); break;
+            case F::EnableAutoType: group->enable_auto_type = take_text(); break;
+            case F::EnableSearching: group->enable_searching = take_text(); break;
+            case F::LastTopVisibleEntry: group->last_top_visible_entry = parse_uuid(s); break;
+            case F::GroupTags: group->tags = take_text(); break;
+            case F::GroupPreviousParent: group->previous_parent_group = parse_uuid(s); break;
+            case F::EntryUuid: entry->uuid = parse_uuid(s).value_or(Uuid{}); break;
+            case F::EntryIcon: entry->icon_id = parse_int<std::uint64_t>(s); break;
+            case F::EntryCustomIcon: entry->custom_icon_uuid = parse_uuid(s); break;
+            case F::ForegroundColor: entry->foreground_color = take_text(); break;
+            case F::BackgroundColor: entry->background_color = take_text(); break;
+            case F::OverrideURL: entry->override_url = take_text(); break;
+            case F::QualityCheck: entry->quality_check = parse_bool(s); break;
+            case F::EntryTags: entry->tags = take_text(); break;
+            case F::EntryPreviousParent: entry->previous_parent_group = parse_uuid(s); break;
+            case F::StringKey: str->key = take_text(); break;
+            case F::StringValue: str->value = value_of(f); break;
+            case F::BinaryKey: bin->key = take_text(); break;
+            case F::BinaryValue: {
+                auto data = binary_of(f);
+                if (!data) return;
+                bin->inline_data = std::move(*data);
+                break;
+            }
+            case F::AutoTypeEnabled: at->enabled = parse_bool(s).value_or(true); break;
+            case F::Obfuscation: at->obfuscation = parse_int<std::uint64_t>(s); break;
+            case F::DefaultSequence: at->default_sequence = take_text(); break;
+            case F::Window: assoc->window = take_text(); break;
+            case F::KeystrokeSequence: assoc->sequence = take_text(); break;
         }
-        return m;
     }
 
-    FormatResult<Entry> entry(pugi::xml_node node, bool in_history) const {
-        Entry e;
-        for (auto c : node.children()) {
-            const char* name = c.name();
-            if (eq(name, "UUID")) {
-                e.uuid = parse_uuid(text_of(c)).value_or(Uuid{});
-            } else if (eq(name, "IconID")) {
-                e.icon_id = parse_int<std::uint64_t>(text_of(c));
-            } else if (eq(name, "CustomIconUUID")) {
-                e.custom_icon_uuid = parse_uuid(text_of(c));
-            } else if (eq(name, "ForegroundColor")) {
-                e.foreground_color = text_of(c);
-            } else if (eq(name, "BackgroundColor")) {
-                e.background_color = text_of(c);
-            } else if (eq(name, "OverrideURL")) {
-                e.override_url = text_of(c);
-            } else if (eq(name, "QualityCheck")) {
-                e.quality_check = parse_bool(text_of(c));
-            } else if (eq(name, "Tags")) {
-                e.tags = text_of(c);
-            } else if (eq(name, "PreviousParentGroup")) {
-                e.previous_parent_group = parse_uuid(text_of(c));
-            } else if (eq(name, "Times")) {
-                e.times = times(c);
-            } else if (eq(name, "String")) {
-                StringField f;
-                for (auto s : c.children()) {
-                    if (eq(s.name(), "Key"))
-                        f.key = text_of(s);
-                    else if (eq(s.name(), "Value"))
-                        f.value = value(s);
-                }
-                e.strings.push_back(std::move(f));
-            } else if (eq(name, "Binary")) {
-                BinaryRef b;
-                for (auto s : c.children()) {
-                    if (eq(s.name(), "Key")) {
-                        b.key = text_of(s);
-                    } else if (eq(s.name(), "Value")) {
-                        if (s.attribute("Ref")) {
-                            b.ref = parse_ref(s);
-                        } else {
-                            auto data = binary_data(s);
-                            if (!data) return fail(data.error());
-                            b.inline_data = std::move(*data);
-                        }
-                    }
-                }
-                e.binaries.push_back(std::move(b));
-            } else if (eq(name, "AutoType")) {
-                AutoType at;
-                for (auto s : c.children()) {
-                    const char* sn = s.name();
-                    if (eq(sn, "Enabled")) {
-                        at.enabled = parse_bool(text_of(s)).value_or(true);
-                    } else if (eq(sn, "DataTransferObfuscation")) {
-                        at.obfuscation = parse_int<std::uint64_t>(text_of(s));
-                    } else if (eq(sn, "DefaultSequence")) {
-                        at.default_sequence = text_of(s);
-                    } else if (eq(sn, "Association")) {
-                        AutoTypeAssociation a;
-                        for (auto f : s.children()) {
-                            if (eq(f.name(), "Window"))
-                                a.window = text_of(f);
-                            else if (eq(f.name(), "KeystrokeSequence"))
-                                a.sequence = text_of(f);
-                        }
-                        at.associations.push_back(std::move(a));
-                    }
-                }
-                e.auto_type = std::move(at);
-            } else if (eq(name, "CustomData")) {
-                e.custom_data = custom_data(c);
-            } else if (eq(name, "History") && !in_history) {
-                for (auto h : c.children("Entry")) {
-                    auto version = entry(h, true);
-                    if (!version) return fail(version.error());
-                    e.history.push_back(std::move(*version));
-                }
-            }
+    void end(const char* name) {
+        Frame f = stack.back();
+        stack.pop_back();
+        if (f.protect) {
+            // Protected values share one keystream, consumed in document order.
+            if (!base64_decode(text_view(), raw))
+                return fail_with({FormatError::Kind::Corrupt, std::string("protected value in ") +
+                                                                  name + " is not valid Base64"});
+            inner.apply(raw.data(), raw.size());
         }
-        return e;
+        if (f.kind == K::Leaf) {
+            leaf_end(f);
+        } else if (f.kind == K::MetaBinary) {
+            auto data = binary_of(f);
+            if (!data) return;
+            static_cast<MetaBinary*>(f.object)->data = std::move(*data);
+        }
+        if (error) return;
+        scan_end(f, stack.back());
+        if (f.protect) Botan::secure_scrub_memory(raw.data(), raw.size());
+        text.clear();
     }
 
-    FormatResult<Group> group(pugi::xml_node node, std::uint32_t depth) const {
-        if (depth > m_limits.max_depth)
-            return corrupt("groups are nested deeper than " + std::to_string(m_limits.max_depth));
-        Group g;
-        for (auto c : node.children()) {
-            const char* name = c.name();
-            if (eq(name, "UUID")) {
-                g.uuid = parse_uuid(text_of(c)).value_or(Uuid{});
-            } else if (eq(name, "Name")) {
-                g.name = text_of(c);
-            } else if (eq(name, "Notes")) {
-                g.notes = text_of(c);
-            } else if (eq(name, "IconID")) {
-                g.icon_id = parse_int<std::uint64_t>(text_of(c));
-            } else if (eq(name, "CustomIconUUID")) {
-                g.custom_icon_uuid = parse_uuid(text_of(c));
-            } else if (eq(name, "Times")) {
-                g.times = times(c);
-            } else if (eq(name, "IsExpanded")) {
-                g.is_expanded = parse_bool(text_of(c)).value_or(false);
-            } else if (eq(name, "DefaultAutoTypeSequence")) {
-                g.default_auto_type_sequence = text_of(c);
-            } else if (eq(name, "EnableAutoType")) {
-                g.enable_auto_type = text_of(c);
-            } else if (eq(name, "EnableSearching")) {
-                g.enable_searching = text_of(c);
-            } else if (eq(name, "LastTopVisibleEntry")) {
-                g.last_top_visible_entry = parse_uuid(text_of(c));
-            } else if (eq(name, "Tags")) {
-                g.tags = text_of(c);
-            } else if (eq(name, "PreviousParentGroup")) {
-                g.previous_parent_group = parse_uuid(text_of(c));
-            } else if (eq(name, "CustomData")) {
-                g.custom_data = custom_data(c);
-            } else if (eq(name, "Entry")) {
-                auto e = entry(c, false);
-                if (!e) return fail(e.error());
-                g.entries.push_back(std::move(*e));
-            } else if (eq(name, "Group")) {
-                auto sub = group(c, depth + 1);
-                if (!sub) return fail(sub.error());
-                g.groups.push_back(std::move(*sub));
-            }
+    static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
+        auto* p = static_cast<Impl*>(self);
+        try {
+            p->start(name, attrs);
+        } catch (const std::bad_alloc&) {
+            p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
         }
-        return g;
+    }
+    static void XMLCALL on_end(void* self, const XML_Char* name) {
+        auto* p = static_cast<Impl*>(self);
+        try {
+            p->end(name);
+        } catch (const std::bad_alloc&) {
+            p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
+        }
+    }
+    static void XMLCALL on_text(void* self, const XML_Char* s, int len) {
+        auto* p = static_cast<Impl*>(self);
+        if (!p->stack.back().collect) return;
+        try {
+            p->text.insert(p->text.end(), s, s + len);
+        } catch (const std::bad_alloc&) {
+            p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
+        }
+    }
+    // KDBX documents declare no entities; refusing them rules out entity expansion bombs.
+    static void XMLCALL on_entity(void* self, const XML_Char*, int, const XML_Char*, int,
+                                  const XML_Char*, const XML_Char*, const XML_Char*,
+                                  const XML_Char*) {
+        static_cast<Impl*>(self)->fail_with(
+            {FormatError::Kind::Corrupt, "XML document: entity declarations are not allowed"});
     }
 
-private:
-    InnerCipher& m_inner;
-    const ReadLimits& m_limits;
-    std::unordered_map<void*, std::string> m_protected;
+    FormatResult<void> status(XML_Status st) {
+        if (error) return fail(*error);
+        if (st != XML_STATUS_OK)
+            return corrupt(std::string("XML document: ") + XML_ErrorString(XML_GetErrorCode(parser)) +
+                           " at line " + std::to_string(XML_GetCurrentLineNumber(parser)) +
+                           " column " + std::to_string(XML_GetCurrentColumnNumber(parser)));
+        return {};
+    }
 };
 
-}  // namespace
+DocumentParser::DocumentParser(Budget& budget, const ReadLimits& limits)
+    : m(std::make_unique<Impl>(budget, limits)) {
+    static const XML_Memory_Handling_Suite suite{wiping_malloc, wiping_realloc, wiping_free};
+    m->parser = XML_ParserCreate_MM("UTF-8", &suite, nullptr);
+    if (!m->parser) throw std::bad_alloc();
+    XML_SetUserData(m->parser, m.get());
+    XML_SetElementHandler(m->parser, &Impl::on_start, &Impl::on_end);
+    XML_SetCharacterDataHandler(m->parser, &Impl::on_text);
+    XML_SetEntityDeclHandler(m->parser, &Impl::on_entity);
+    m->stack.reserve(64);
+    m->stack.push_back(Frame{K::Doc});
+}
 
-FormatResult<ParsedXml> parse_document(std::span<char> xml, InnerCipher& inner,
-                                       const ReadLimits& limits) {
-    pugi::xml_document doc;
-    auto result = doc.load_buffer_inplace(xml.data(), xml.size(),
-                                          pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                          pugi::encoding_utf8);
-    if (!result)
-        return corrupt(std::string("XML document: ") + result.description() + " at offset " +
-                       std::to_string(result.offset));
-    auto file = doc.child("KeePassFile");
-    if (!file) return corrupt("XML document: no KeePassFile element");
-    struct ClearJoined {
-        ~ClearJoined() { clear_joined(); }
-    } clear_at_end;
-    DocumentReader reader(inner, limits);
-    if (auto ok = reader.decrypt_protected(file); !ok) return fail(ok.error());
-    ParsedXml out;
-    if (auto meta = file.child("Meta")) {
-        auto m = reader.meta(meta);
-        if (!m) return fail(m.error());
-        out.meta = std::move(*m);
+DocumentParser::~DocumentParser() = default;
+
+void DocumentParser::set_inner(InnerCipher inner) { m->inner = std::move(inner); }
+
+FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
+    while (n > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
+        if (auto ok = m->status(XML_Parse(m->parser, data, chunk, XML_FALSE)); !ok) return ok;
+        data += chunk;
+        n -= static_cast<std::size_t>(chunk);
     }
-    auto root = file.child("Root");
-    auto group = root.child("Group");
-    if (!group) return corrupt("XML document: no root group");
-    auto g = reader.group(group, 1);
-    if (!g) return fail(g.error());
-    out.root = std::move(*g);
-    for (auto d : root.child("DeletedObjects").children("DeletedObject")) {
-        DeletedObject obj;
-        obj.uuid = parse_uuid(text_of(d.child("UUID"))).value_or(Uuid{});
-        obj.deletion_time = parse_time(text_of(d.child("DeletionTime"))).value_or(Timestamp{});
-        out.deleted_objects.push_back(obj);
-    }
-    return out;
+    return {};
+}
+
+FormatResult<ParsedXml> DocumentParser::finish() {
+    if (auto ok = m->status(XML_Parse(m->parser, nullptr, 0, XML_TRUE)); !ok) return fail(ok.error());
+    if (!m->root_is_file) return corrupt("XML document: no KeePassFile element");
+    if (!m->seen_group) return corrupt("XML document: no root group");
+    return std::move(m->out);
 }
 
 }  // namespace tessarn::kdbx::format::detail

@@ -56,7 +56,8 @@ std::vector<HeaderField> header_fields(const Bytes& file, std::size_t& end) {
     return fields;
 }
 
-void expect_clean_error(const FormatResult<Opened>& r, FormatError::Kind kind) {
+template <class T>
+void expect_clean_error(const FormatResult<T>& r, FormatError::Kind kind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, kind) << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
@@ -152,9 +153,14 @@ TEST(Damaged, AbsurdKeyDerivationSettings) {
         {"argon2 iterations 2^40", patch_kdf(argon, 0x05, 'I', std::uint64_t{1} << 40),
          "iterations"},
         {"argon2 cost",
-         patch_kdf(patch_kdf(argon, 0x05, 'M', std::uint64_t{1} << 32), 0x05, 'I', 1000), "cost"},
+         patch_kdf(patch_kdf(argon, 0x05, 'M', std::uint64_t{1} << 30), 0x05, 'I', 1000), "cost"},
         {"argon2 version 0x11", patch_kdf(argon, 0x04, 'V', 0x11), "version"},
         {"aes rounds 2^50", patch_kdf(aes_file(), 0x05, 'R', std::uint64_t{1} << 50), "rounds"},
+        // Settings of small hostile files that used to run for a minute or take 4 GB.
+        {"argon2 memory of 4 GiB", patch_kdf(argon, 0x05, 'M', std::uint64_t{4} << 30), "memory"},
+        {"argon2 65536 passes over 1 MiB",
+         patch_kdf(patch_kdf(argon, 0x05, 'M', std::uint64_t{1} << 20), 0x05, 'I', 65536), "cost"},
+        {"aes rounds 10^9", patch_kdf(aes_file(), 0x05, 'R', 1'000'000'000), "rounds"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -218,6 +224,99 @@ TEST(Damaged, DecompressionIsBounded) {
     expect_clean_error(r, FormatError::Kind::Corrupt);
     EXPECT_NE(r.error().message.find("limit"), std::string::npos);
     EXPECT_TRUE(read_database(*bytes, the_key()));
+}
+
+// Small hostile inputs that used to take gigabytes: each is refused by the one running total
+// of what a read decompresses and builds (or by a structural bound), with the limits scaled
+// down where that keeps the input small.
+TEST(Hostile, DocumentsAreRefused) {
+    const std::string open = "<KeePassFile><Root><Group>";
+    const std::string close = "</Group></Root></KeePassFile>";
+    auto repeat = [](const std::string& part, std::size_t n) {
+        std::string out;
+        out.reserve(part.size() * n);
+        for (std::size_t i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    ReadLimits records_count;  // the document's own size buys no allowance
+    records_count.budget_per_input_byte = 1;
+    records_count.budget_floor = 16 << 20;
+    struct Row {
+        const char* name;
+        std::string xml;
+        ReadLimits limits;
+        const char* message_part;
+    };
+    const std::vector<Row> rows = {
+        // 2 MB of empty entries would build about a gigabyte of records.
+        {"empty entries", open + repeat("<Entry/>", 2'000'000) + close, records_count, "limit"},
+        {"empty strings", open + "<Entry>" + repeat("<String/>", 2'000'000) + "</Entry>" + close,
+         records_count, "limit"},
+        {"entity declarations",
+         "<!DOCTYPE KeePassFile [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>" +
+             open + "<Name>&b;</Name>" + close,
+         ReadLimits{}, "entity"},
+        {"deep nesting", open + repeat("<x>", 100'000) + repeat("</x>", 100'000) + close,
+         ReadLimits{}, "nested"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = parse_xml(row.xml, InnerStream::None, {}, row.limits);
+        expect_clean_error(r, FormatError::Kind::Corrupt);
+        if (!r) {
+            EXPECT_NE(r.error().message.find(row.message_part), std::string::npos)
+                << r.error().message;
+        }
+    }
+    // Unknown empty elements build nothing: only their text counts.
+    auto fine = parse_xml(open + repeat("<x/>", 1'000'000) + close, InnerStream::None, {},
+                          records_count);
+    EXPECT_TRUE(fine) << fine.error().message;
+}
+
+TEST(Hostile, CompressedAttachmentsShareOneTotal) {
+    // Three attachments of 8 MiB of zeros, each stored compressed: a file of a few kilobytes.
+    Database db = sample_database();
+    for (int i = 0; i < 3; ++i)
+        db.meta.binaries.push_back({std::to_string(i), true, Bytes(8 << 20, 0)});
+    auto bytes = write_database(db, the_key());
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_LT(bytes->size(), 200'000u);
+    EXPECT_TRUE(read_database(*bytes, the_key()));
+    // Each one fits in 20 MiB; all three together do not.
+    ReadLimits limits;
+    limits.budget_floor = 20 << 20;
+    auto r = read_database(*bytes, the_key(), limits);
+    expect_clean_error(r, FormatError::Kind::Corrupt);
+    EXPECT_NE(r.error().message.find("limit"), std::string::npos) << r.error().message;
+}
+
+TEST(Hostile, CompressionBombIsRefusedByTheFileSize) {
+    // 8 MiB of one letter compresses to a few kilobytes: far beyond 128 bytes per file byte.
+    Database db = sample_database();
+    db.root.entries[0].strings.push_back({"big", plain(std::string(8 << 20, 'a'))});
+    ReadLimits limits;
+    limits.budget_floor = 1 << 20;
+    auto bytes = write_database(db, the_key());
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    ASSERT_LT(bytes->size(), 100'000u);
+    EXPECT_TRUE(read_database(*bytes, the_key()));
+    auto r = read_database(*bytes, the_key(), limits);
+    expect_clean_error(r, FormatError::Kind::Corrupt);
+    EXPECT_NE(r.error().message.find("limit"), std::string::npos) << r.error().message;
+}
+
+// A vault that compresses beyond what a reader allows for the file's size is written
+// uncompressed, so every file the writer makes opens again.
+TEST(Hostile, WriterKeepsFilesWithinTheReadersAllowance) {
+    Database db = sample_database();
+    db.root.entries[0].strings.push_back({"zeros", plain(std::string(20 << 20, '0'))});
+    auto bytes = write_database(db, the_key());
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    auto back = read_database(*bytes, the_key());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->database.config.compression, Compression::None);
+    EXPECT_EQ(back->database.root, db.root);
 }
 
 TEST(Damaged, Kdbx3WrongKeyAndDamage) {

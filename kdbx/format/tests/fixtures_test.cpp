@@ -46,11 +46,17 @@ TEST_P(Fixture, OpensWithTheRightContent) {
             EXPECT_EQ(pw->value.kind == Value::Kind::Protected, expected);
         }
     }
-    // The XML handed out comes from the same decryption.
-    EXPECT_NE(opened->xml.find("<KeePassFile>"), std::string::npos);
+    // The document on its own holds the same entries (history versions included).
     auto xml_only = read_xml(file, key_for(row, row.password));
     ASSERT_TRUE(xml_only);
-    EXPECT_EQ(*xml_only, opened->xml);
+    EXPECT_NE(xml_only->find("<KeePassFile>"), std::string::npos);
+    std::size_t records = 0;
+    for_each_entry(db.root, [&](const Entry& e) { records += 1 + e.history.size(); });
+    std::size_t tags = 0;
+    for (auto at = xml_only->find("<Entry>"); at != std::string::npos;
+         at = xml_only->find("<Entry>", at + 1))
+        ++tags;
+    EXPECT_EQ(tags, records);
 }
 
 TEST_P(Fixture, WrongPasswordIsAnIncorrectKey) {

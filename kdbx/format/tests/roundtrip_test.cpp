@@ -50,8 +50,10 @@ TEST_P(RoundTrip, EveryItemSurvives) {
     EXPECT_EQ(back.root, db.root);
     EXPECT_EQ(back.deleted_objects, db.deleted_objects);
     // Protected values are not in the document in the clear.
-    EXPECT_EQ(opened->xml.find("pässwörd"), std::string::npos);
-    EXPECT_NE(opened->xml.find("Protected=\"True\""), std::string::npos);
+    auto xml = read_xml(*bytes, key);
+    ASSERT_TRUE(xml) << xml.error().message;
+    EXPECT_EQ(xml->find("pässwörd"), std::string::npos);
+    EXPECT_NE(xml->find("Protected=\"True\""), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, RoundTrip, ::testing::ValuesIn(kConfigs),

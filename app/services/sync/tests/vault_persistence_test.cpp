@@ -19,6 +19,7 @@
 #include "services/vault_store.h"
 #include "src/pill_toast.h"
 #include "sync_test_support.h"
+#include "tessarn/kdbx/storage.h"
 
 namespace tessarn::app {
 namespace {
@@ -72,8 +73,8 @@ protected:
     void linkFile(const QByteArray& bytes) {
         writeFile(m_remote, bytes);
         writeFile(ancestor(), bytes);
-        m_storage->setItem(VaultBookmark::pathKey, m_remote);
-        m_storage->setItem(VaultBookmark::nameKey, "Vault.kdbx");
+        await(secureWrite(VaultBookmark::pathKey, m_remote));
+        await(secureWrite(VaultBookmark::nameKey, "Vault.kdbx"));
         RemoteRegistry::forgetCache();
     }
 
@@ -796,6 +797,153 @@ TEST_F(SyncEngine, RetryKeepsTheMarkForOneDriveWithoutASource) {
     writeFile(pending(), "1");
     EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
     EXPECT_TRUE(exists(pending()));
+}
+
+// A change of the master password, before the linked file and the ancestor carry the new one.
+// Against the real Secret Service when run under run_with_keyring.sh, else the in-memory one.
+class PasswordChange : public SyncEngine {
+protected:
+    void SetUp() override {
+        SyncEngine::SetUp();
+        if (qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1") {
+            m_keychain = std::make_shared<KeychainSecureStorage>();
+            SecureStorage::setCurrent(m_keychain);
+        }
+    }
+    void TearDown() override {
+        for (const QString& key : {VaultPersistence::earlierPasswordsKey, VaultBookmark::pathKey,
+                                   VaultBookmark::nameKey, RemoteRegistry::sourceKey})
+            await(secureDelete(StorageConfig::standard, key));
+        SyncEngine::TearDown();
+    }
+
+    std::optional<QString> kept() {
+        return await(SecureStorage::current()->read(VaultPersistence::earlierPasswordsKey,
+                                                    StorageConfig::standard));
+    }
+
+    // Lock, quit, start again and unlock the local copy (a push is pending) with `password`.
+    void relaunch(const QString& password) {
+        await(VaultPersistence::whenIdle());
+        await(bridge::lockVault());
+        VaultPersistence::sessionLocked();
+        RemoteRegistry::forgetCache();
+        VaultPersistence::sessionStarting();
+        ASSERT_TRUE(await(bridge::openVault(readFile(cache()), "Work", password)).unlocked);
+    }
+
+    // The toast of a save, none when it was pushed; a failure to push never blames the
+    // password that unlocked the vault.
+    QString saveAndToast(const QString& title) {
+        change(title);
+        const PersistResult result = await(VaultPersistence::persist());
+        if (!result.pushFailed()) return {};
+        EXPECT_FALSE(isWrongPassword(QString::fromStdString(textOf(result.pushError))))
+            << textOf(result.pushError);
+        m_lastPushError = result.pushError;
+        return result.message;
+    }
+
+    std::exception_ptr m_lastPushError;
+
+    std::shared_ptr<SecureStorage> m_keychain;
+};
+
+const QString kNew = QStringLiteral("new master password");
+
+TEST_F(PasswordChange, MergedButNotPushedKeepsSyncingAcrossARelaunch) {
+    auto remote = scripted(m_v0);
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
+    remote->writeError = ServiceError::other("share went away");
+    change("gamma");
+    const PersistResult changedPw = await(VaultPersistence::changeMasterPassword(kPassword, kNew));
+    ASSERT_TRUE(changedPw.pushFailed());
+    EXPECT_EQ(remote->writes, 1);  // it merged, then the push failed
+    EXPECT_TRUE(kept().has_value());
+
+    // While the share is gone, saves and retries say so, before and after a relaunch.
+    EXPECT_EQ(saveAndToast("eps"), kGeneric);
+    relaunch(kNew);
+    EXPECT_EQ(saveAndToast("zeta"), kGeneric);
+    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+
+    remote->writeError.reset();
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    const QStringList all = {"alpha", "beta", "delta", "eps", "gamma", "zeta"};
+    EXPECT_EQ(titlesOf(readFile(m_remote), kNew), all);
+    EXPECT_EQ(titlesOf(readFile(ancestor()), kNew), all);
+    EXPECT_FALSE(exists(pending()));
+    // Both copies carry the new password: the earlier one is no longer kept.
+    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(saveAndToast("eta"), QString());
+}
+
+struct OfflineRow {
+    const char* name;
+    bool otherDeviceChanged;
+};
+
+class PasswordChangedOffline : public PasswordChange,
+                               public ::testing::WithParamInterface<OfflineRow> {};
+
+TEST_P(PasswordChangedOffline, RetryAndSavesWorkAfterLockAndUnlockWithTheNewPassword) {
+    linkFile(m_v0);
+    const QString away = m_remote + ".away";
+    ASSERT_TRUE(QFile::rename(m_remote, away));  // offline
+    change("gamma");
+    ASSERT_TRUE(await(VaultPersistence::changeMasterPassword(kPassword, kNew)).pushFailed());
+    relaunch(kNew);
+
+    QByteArray remoteBytes = readFile(away);
+    QStringList all = kWithGamma;
+    if (GetParam().otherDeviceChanged) {
+        remoteBytes = changed(remoteBytes, [](core::Vault& v) { addEntry(v, "delta"); });
+        all = {"alpha", "beta", "delta", "gamma"};
+    }
+    QFile::remove(away);
+    writeFile(m_remote, remoteBytes);  // back online, still under the old password
+
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote), kNew), all);
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(saveAndToast("eps"), QString());
+    all << "eps";
+    all.sort();
+    EXPECT_EQ(titlesOf(readFile(m_remote), kNew), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PasswordChangedOffline,
+                         ::testing::Values(OfflineRow{"LinkedFileChangedElsewhere", true},
+                                           OfflineRow{"LinkedFileUnchanged", false}),
+                         [](const ::testing::TestParamInfo<OfflineRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(PasswordChange, ALinkedFileUnderAnUnknownPasswordIsNamedNotTheTypedPassword) {
+    linkFile(m_v0);
+    // Another device changed the password of the linked file; this one never knew it.
+    core::Vault elsewhere = openVault(m_v0);
+    addEntry(elsewhere, "delta");
+    auto saved = kdbx::save_bytes(elsewhere, kdbx::UnlockKey::from_password("set elsewhere"));
+    ASSERT_TRUE(saved);
+    writeFile(m_remote, QByteArray(reinterpret_cast<const char*>(saved->data()),
+                                   static_cast<qsizetype>(saved->size())));
+    EXPECT_EQ(saveAndToast("gamma"), kGeneric);
+    EXPECT_EQ(describeError(m_lastPushError), remoteVaultUnknownPasswordText);
+    const auto pulled = failureOf(VaultPersistence::pullMerge());
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(describeError(pulled), remoteVaultUnknownPasswordText);
+    EXPECT_FALSE(isWrongPassword(QString::fromStdString(textOf(pulled))));
+}
+
+TEST_F(PasswordChange, AWrongCurrentPasswordChangesAndKeepsNothing) {
+    linkFile(m_v0);
+    const auto failed = failureOf(VaultPersistence::changeMasterPassword("not it", kNew));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(describeError(failed), "Wrong master password — try again");
+    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(titlesOf(await(bridge::saveVault())), QStringList({"alpha", "beta"}));
 }
 
 TEST(SameBytes, ComparesLengthAndEveryByte) {

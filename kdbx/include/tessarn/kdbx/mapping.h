@@ -14,6 +14,7 @@
 
 #include "tessarn/core/model.h"
 #include "tessarn/core/time.h"
+#include "tessarn/kdbx/format/container.h"
 #include "tessarn/kdbx/format/database.h"
 #include "tessarn/kdbx/storage.h"
 
@@ -28,14 +29,11 @@ std::string utf8_lossy(std::string_view text);
 // ---- Attachments ----
 
 // One (name, reference number) pair of an entry.
-struct AttachmentRef {
-    std::string name;
-    std::uint64_t ref = 0;
-    bool operator==(const AttachmentRef&) const = default;
-};
+using AttachmentRef = format::EntryBinaryRef;
 
-// Binary references of the entries outside history, by entry UUID, in document order.
-using ScanResults = std::map<format::Uuid, std::vector<AttachmentRef>>;
+// Binary references of the entries outside history, by entry UUID, in document order. The
+// container gathers them while it reads the document (format::Opened::binary_refs).
+using ScanResults = format::EntryBinaryRefs;
 
 // Walks the decrypted XML document once; Open("attachment scan: ...") when it is malformed.
 Result<ScanResults> scan_entry_binary_refs(std::string_view xml);
@@ -57,6 +55,7 @@ struct AttachmentContext {
     const std::vector<format::MetaBinary>* meta = nullptr;
     const ScanResults* scan = nullptr;  // none: no scan results
     std::vector<bool> used;             // inner-header positions some entry used
+    std::vector<bool> meta_used;        // Meta binary positions some entry used
     // False when the file's entries carry Binary elements next to their "Tessarn_Attachments"
     // items: then the elements are what other applications kept up to date, and an item on an
     // entry without elements is left over from attachments removed elsewhere.
@@ -69,7 +68,8 @@ struct AttachmentContext {
         : inner(&inner_binaries),
           meta(&meta_binaries),
           scan(scan_results),
-          used(inner_binaries.size(), false) {}
+          used(inner_binaries.size(), false),
+          meta_used(meta_binaries.size(), false) {}
     // The context keeps pointers: temporaries would dangle.
     AttachmentContext(std::vector<format::InnerBinary>&&, const std::vector<format::MetaBinary>&,
                       const ScanResults*) = delete;
@@ -118,7 +118,9 @@ core::Group group_from_keepass(const format::Group& group, AttachmentContext& co
 format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool);
 format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool);
 
-// Meta items other than the name and description; none when all are defaults.
+// Meta items other than the name and description; none when all are defaults. Meta binaries are
+// not among them: they become attachments and orphans (vault_from_database), and a KDBX 4 file
+// carries attachments in its inner header only.
 std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta& meta);
 void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& meta);
 
@@ -129,7 +131,11 @@ std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags)
 // True when some entry (or history version) has both Binary elements and the item.
 bool writes_binary_elements(const format::Group& root);
 
-// Whole database <-> vault (the mapping part of open_bytes and save_bytes).
+// Whole database <-> vault (the mapping part of open_bytes and save_bytes). The scan results
+// are used only when the file holds binaries.
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        core::Time now);
+// The same with the references scanned from the decrypted document (none when it is empty).
 Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,
                                         core::Time now);
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,

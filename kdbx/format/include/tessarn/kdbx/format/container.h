@@ -1,10 +1,12 @@
 #pragma once
 // Reading and writing KDBX files: KDBX 3.0/3.1 and 4.0/4.1 on reading, KDBX 4.0 on writing.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessarn/core/result.h"
 #include "tessarn/kdbx/format/database.h"
@@ -49,24 +51,40 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// A Binary element of an entry outside history: its Key (trimmed) and its Ref number.
+struct EntryBinaryRef {
+    std::string name;
+    std::uint64_t ref = 0;
+    bool operator==(const EntryBinaryRef&) const = default;
+};
+// By entry UUID, in document order; entries without a valid UUID are left out, and a later entry
+// with the same UUID replaces an earlier one.
+using EntryBinaryRefs = std::map<Uuid, std::vector<EntryBinaryRef>>;
+
 struct Opened {
     Database database;
-    // The decrypted XML document, from the same decryption as database.
-    std::string xml;
+    // The entries' Binary references, gathered while the document was read (the records keep
+    // them too, but not the document order across groups or entries without a valid UUID).
+    EntryBinaryRefs binary_refs;
 };
 
-// Bounds that protect a read from hostile files: a file asking for more is refused with a
-// Corrupt error before any of the work is done. The defaults are far above what KeePass clients
-// choose (a few seconds of key derivation): 64 GiB of Argon2 passes or 10^9 AES-KDF rounds take
-// one to two minutes here. write_database refuses settings beyond the defaults, so every file it
-// writes opens again.
+// Bounds that protect a read from hostile files; a file asking for more is refused with a
+// Corrupt error. Key-derivation settings are checked before any derivation: the bounds lie above
+// what KeePass clients offer (their defaults use 1 to 64 MiB; a five-second setting on a fast
+// machine stays far below them) and keep a hostile derivation to about ten seconds here.
+// Everything a read decompresses and builds (payload, compressed binaries, parsed records) is
+// charged to one running total: budget_per_input_byte times the input's size, at least
+// budget_floor, at most max_payload. write_database refuses settings beyond the defaults, so
+// every file it writes opens again.
 struct ReadLimits {
-    std::uint64_t max_argon2_memory = std::uint64_t{4} << 30;  // bytes
+    std::uint64_t max_argon2_memory = std::uint64_t{2} << 30;  // bytes
     std::uint32_t max_argon2_parallelism = 256;
-    std::uint64_t max_argon2_work = std::uint64_t{1} << 36;  // iterations x memory, bytes
-    std::uint64_t max_aes_rounds = 1'000'000'000;
-    std::uint64_t max_payload = std::uint64_t{1} << 30;  // decompressed bytes
-    std::uint32_t max_depth = 256;                       // nesting of groups
+    std::uint64_t max_argon2_work = std::uint64_t{1} << 35;  // iterations x memory, bytes
+    std::uint64_t max_aes_rounds = 300'000'000;
+    std::uint64_t max_payload = std::uint64_t{1} << 30;    // bytes, whatever the input's size
+    std::uint64_t budget_floor = std::uint64_t{64} << 20;  // bytes
+    std::uint64_t budget_per_input_byte = 128;
+    std::uint32_t max_depth = 256;  // nesting of groups
 };
 
 // Decrypts and parses a whole file held in memory.

@@ -1,0 +1,50 @@
+// The application's sync step as a whole process: open the local copy, merge the remote copy
+// against their common ancestor, save, and write the result over LOCAL.
+//   tessarn_merge_cli LOCAL REMOTE ANCESTOR PASSWORD
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "tessarn/bridge/api.h"
+
+namespace {
+
+bool read(const char* path, tessarn::bridge::Bytes& out) {
+    std::ifstream in(path, std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return static_cast<bool>(in) || in.eof();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tessarn::bridge;
+    if (argc != 5) {
+        std::cerr << "usage: " << argv[0] << " LOCAL REMOTE ANCESTOR PASSWORD\n";
+        return 2;
+    }
+    Bytes local, remote, ancestor;
+    if (!read(argv[1], local) || !read(argv[2], remote) || !read(argv[3], ancestor)) {
+        std::cerr << "cannot read the copies\n";
+        return 1;
+    }
+    auto opened = open_vault(local, argv[4], "local");
+    if (!opened) {
+        std::cerr << "open: " << opened.error().message() << "\n";
+        return 1;
+    }
+    auto merged = merge_with_remote(remote, ancestor);
+    if (!merged) {
+        std::cerr << "merge: " << merged.error().message() << "\n";
+        return 1;
+    }
+    auto saved = save_vault();
+    if (!saved) {
+        std::cerr << "save: " << saved.error().message() << "\n";
+        return 1;
+    }
+    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(saved->data()),
+              static_cast<std::streamsize>(saved->size()));
+    return out ? 0 : 1;
+}
