@@ -242,11 +242,12 @@ extern "C" char* tessarn_otp_match(const uint8_t* vault, size_t vault_len, const
 }
 
 extern "C" int tessarn_vault_opens(const uint8_t* vault, size_t vault_len, const char* password) {
-    try {
-        return open_copy(vault, vault_len, password) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    bool opens = false;
+    guarded([&]() -> char* {
+        opens = open_copy(vault, vault_len, password) != nullptr;
+        return nullptr;
+    });
+    return opens ? 1 : 0;
 }
 
 extern "C" void tessarn_string_free(char* result) {

@@ -155,7 +155,7 @@ SettingsController::SettingsController(SettingsPlatform platform, std::shared_pt
 
 SettingsController::~SettingsController() {
     // Waiting flows wake up, find the controller gone and stop.
-    settle(m_changeReply, std::optional<QString>());
+    settle(m_changeReply, std::optional<PasswordPair>());
     settle(m_passwordReply, std::optional<QString>());
     settle(m_kdbxReply, KdbxOutcome{});
     settle(m_summaryReply);
@@ -512,27 +512,49 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     m_changeError.clear();
     m_changeSaving = false;
     emit changeDialogChanged();
-    m_changeReply = openReply<std::optional<QString>>();
+    m_changeReply = openReply<std::optional<PasswordPair>>();
     const auto answered = m_changeReply->future();
     emit changePasswordDialogRequested();
-    const std::optional<QString> newPassword = co_await answered;
-    if (!self || !newPassword) co_return;
+    const std::optional<PasswordPair> passwords = co_await answered;
+    if (!self || !passwords) co_return;
+    const QString newPassword = passwords->second;
 
-    // The core holds the new password from here on. Whatever happens to this screen, the
-    // keychain must not keep the old one for biometric unlock.
     const bool bioWasOn = m_bioEnabled;
     const bool autofillWasOn = m_autofillEnabled;
     setBusy(ChangingPassword, true);
 
+    // The sync engine changes the password and saves; it keeps the old one for the linked file
+    // and the ancestor until they are written again, so sync keeps working.
     std::exception_ptr saveError;
     PersistResult persisted;
     try {
-        const auto persisting = VaultPersistence::persist(this);
-        persisted = co_await persisting;
+        const auto changing =
+            VaultPersistence::changeMasterPassword(passwords->first, newPassword, this);
+        persisted = co_await changing;
     } catch (...) {
         saveError = std::current_exception();
     }
+    if (saveError) {
+        // Only a failure after the change itself is a failed sync; otherwise nothing changed.
+        bool changed = false;
+        try {
+            const auto saving = bridge::saveVault();
+            const QByteArray bytes = co_await saving;
+            const auto checking = bridge::vaultOpensWith(bytes, newPassword);
+            changed = co_await checking;
+        } catch (...) {
+        }
+        if (!changed) {
+            if (self) {
+                toast(describeError(saveError));
+                setBusy(ChangingPassword, false);
+            }
+            co_return;
+        }
+    }
 
+    // The core holds the new password from here on. Whatever happens to this screen, the
+    // keychain must not keep the old one for biometric unlock.
     bool bioOff = false;
     bool storedPassword = bioWasOn;
     if (!storedPassword) {
@@ -542,7 +564,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     if (storedPassword) {
         bool rearmed = false;
         try {
-            const auto enabling = BiometricAuth::enable(*newPassword);
+            const auto enabling = BiometricAuth::enable(newPassword);
             rearmed = co_await enabling;
         } catch (...) {
         }
@@ -556,7 +578,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     std::optional<QString> autofillError;
     if (autofillWasOn) {
         try {
-            const auto enabling = AutofillProvider::enable(*newPassword);
+            const auto enabling = AutofillProvider::enable(newPassword);
             co_await enabling;
         } catch (...) {
             autofillError = describeError(std::current_exception());
@@ -620,13 +642,24 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
     m_changeSaving = true;
     m_changeError.clear();
     emit changeDialogChanged();
+    // The current password is checked on a copy of the vault file; the change itself runs on
+    // the screen once the dialog has closed.
     try {
-        const auto changing = bridge::changeMasterPassword(current, newPassword);
-        co_await changing;
+        const auto saving = bridge::saveVault();
+        const QByteArray bytes = co_await saving;
+        const auto checking = bridge::vaultOpensWith(bytes, current);
+        const bool right = co_await checking;
         if (!self) co_return;
-        // The dialog stays in its saving state while it closes.
-        settle(m_changeReply, std::optional<QString>(newPassword));
-        emit changePasswordDialogDone();
+        if (right) {
+            // The dialog stays in its saving state while it closes.
+            settle(m_changeReply, std::optional<PasswordPair>(PasswordPair{current, newPassword}));
+            emit changePasswordDialogDone();
+        } else {
+            m_changeSaving = false;
+            m_changeError = localized(QStringLiteral("Wrong current password"),
+                                      QStringLiteral("Contraseña actual incorrecta"));
+            emit changeDialogChanged();
+        }
     } catch (...) {
         if (self) {
             const auto error = std::current_exception();
@@ -642,7 +675,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
 
 void SettingsController::cancelPasswordChange() {
     if (m_changeSaving) return;
-    settle(m_changeReply, std::optional<QString>());
+    settle(m_changeReply, std::optional<PasswordPair>());
 }
 
 void SettingsController::answerMasterPassword(const QString& password) {

@@ -209,7 +209,8 @@ private:
     QString m_changeError;
     bool m_changeSaving = false;
 
-    std::shared_ptr<QPromise<std::optional<QString>>> m_changeReply;
+    using PasswordPair = std::pair<QString, QString>;  // current, new
+    std::shared_ptr<QPromise<std::optional<PasswordPair>>> m_changeReply;
     std::shared_ptr<QPromise<std::optional<QString>>> m_passwordReply;
     std::shared_ptr<QPromise<KdbxOutcome>> m_kdbxReply;
     std::shared_ptr<QPromise<void>> m_summaryReply;

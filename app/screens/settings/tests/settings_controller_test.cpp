@@ -442,6 +442,34 @@ TEST_F(SettingsScreenTest, AFailedPushStaysVisibleAfterThePasswordChange) {
     EXPECT_NO_THROW(openFile(readFile(store.cacheFile()), kNewPassword));
 }
 
+TEST_F(SettingsScreenTest, AChangeMadeWhileTheLinkedFileIsAwaySyncsWhenItIsBack) {
+    openInCore({{"Mail", "me", "pw1", ""}});
+    const VaultStore store(supportDir());
+    const QString linked = path(QStringLiteral("linked.kdbx"));
+    linkFile(linked, readFile(store.cacheFile()));
+    const QString away = path(QStringLiteral("away.kdbx"));
+    ASSERT_TRUE(QFile::rename(linked, away));
+    auto c = makeController();
+
+    changePassword(*c, kPassword, kNewPassword);
+    EXPECT_TRUE(QFileInfo::exists(store.pendingPushFile()));
+
+    // Meanwhile another device, still on the old password, adds an entry; then the file is back.
+    core::Vault other = openFile(readFile(away), kPassword);
+    core::Entry phone;
+    phone.title = "Phone";
+    other.root.entries.push_back(phone);
+    auto saved = kdbx::save_bytes(other, kdbx::UnlockKey::from_password(kPassword.toStdString()));
+    ASSERT_TRUE(saved);
+    writeFile(linked, QByteArray(reinterpret_cast<const char*>(saved->data()),
+                                 static_cast<qsizetype>(saved->size())));
+
+    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_EQ(coreTitles(), (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
+    EXPECT_EQ(titlesOf(openFile(readFile(linked), kNewPassword)),
+              (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
+}
+
 TEST_F(SettingsScreenTest, ImportOfAnExportIsMergedSavedAndSummarised) {
     openInCore({{"Mail", "me", "pw1", ""}});
     const QString csv = path(QStringLiteral("export.csv"));
