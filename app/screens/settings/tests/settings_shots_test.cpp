@@ -117,6 +117,12 @@ TEST_F(SettingsShots, LightDarkEnglishSpanish) {
                        findNamed(window.contentItem(), "navigator")->property("depth").toString());
             ASSERT_TRUE(waitUntil([&] { return findNamed(settings, "vaultCard") != nullptr; }));
             shoot(QStringLiteral("settings"));
+            // Still usable when the window is narrowed to 420 pixels.
+            window.resize(420, 860);
+            item->setSize(window.size());
+            shoot(QStringLiteral("settings-narrow"));
+            window.resize(520, 860);
+            item->setSize(window.size());
 
             QObject* change = findNamed(window.contentItem(), "changePasswordButton");
             ASSERT_TRUE(change);
