@@ -716,79 +716,54 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
 
 void SettingsController::toggleBiometric(bool value) {
     if (m_busy || !m_bioAvailable || value == m_bioEnabled) return;
-    start(biometricTask(value));
-}
-
-QCoro::Task<void> SettingsController::biometricTask(bool value) {
-    QPointer<SettingsController> self(this);
-    setBusy(TogglingBiometric, true);
-    try {
-        if (value) {
-            const auto asking = askValidatedMasterPassword();
-            const std::optional<QString> password = co_await asking;
-            if (self && password) {
-                const auto enabling = BiometricAuth::enable(*password);
-                const bool enabled = co_await enabling;
-                if (self && enabled) {
-                    m_bioEnabled = true;
-                    emit switchesChanged();
-                }
-            }
-        } else {
-            const auto disabling = BiometricAuth::disable();
-            co_await disabling;
-            if (self) {
-                m_bioEnabled = false;
-                emit switchesChanged();
-            }
-        }
-    } catch (...) {
-        if (self)
-            toast(localized(QStringLiteral("Biometric change failed: "),
-                            QStringLiteral("No se pudo cambiar el desbloqueo biométrico: ")) +
-                  describeError(std::current_exception()));
-    }
-    if (self) setBusy(TogglingBiometric, false);
+    start(switchTask(TogglingBiometric, value,
+                     {BiometricAuth::enable, BiometricAuth::disable,
+                      &SettingsController::m_bioEnabled, QString(),
+                      localized(QStringLiteral("Biometric change failed: "),
+                                QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
 }
 
 void SettingsController::toggleAutofill(bool value) {
     if (m_busy || !m_autofillSupported || value == m_autofillEnabled) return;
-    start(autofillTask(value));
+    start(switchTask(TogglingAutofill, value,
+                     {AutofillProvider::enable, AutofillProvider::disable,
+                      &SettingsController::m_autofillEnabled,
+                      localized(QStringLiteral("AutoFill on. Now "),
+                                QStringLiteral("Autocompletado activado. Ahora ")) +
+                          autofillInstructions() + u'.',
+                      localized(QStringLiteral("AutoFill change failed: "),
+                                QStringLiteral("No se pudo cambiar el autocompletado: "))}));
 }
 
-QCoro::Task<void> SettingsController::autofillTask(bool value) {
+QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {
     QPointer<SettingsController> self(this);
-    setBusy(TogglingAutofill, true);
+    setBusy(flag, true);
     try {
         if (value) {
+            // Switching on needs the master password, proved right first.
             const auto asking = askValidatedMasterPassword();
             const std::optional<QString> password = co_await asking;
             if (self && password) {
-                const auto enabling = AutofillProvider::enable(*password);
+                const auto enabling = ops.enable(*password);
                 const bool enabled = co_await enabling;
                 if (self && enabled) {
-                    m_autofillEnabled = true;
+                    this->*ops.state = true;
                     emit switchesChanged();
-                    toast(localized(QStringLiteral("AutoFill on. Now "),
-                                    QStringLiteral("Autocompletado activado. Ahora ")) +
-                          autofillInstructions() + u'.');
+                    if (!ops.enabledMessage.isEmpty()) toast(ops.enabledMessage);
                 }
             }
         } else {
-            const auto disabling = AutofillProvider::disable();
+            const auto disabling = ops.disable();
             co_await disabling;
             if (self) {
-                m_autofillEnabled = false;
+                this->*ops.state = false;
                 emit switchesChanged();
             }
         }
     } catch (...) {
-        if (self)
-            toast(localized(QStringLiteral("AutoFill change failed: "),
-                            QStringLiteral("No se pudo cambiar el autocompletado: ")) +
-                  describeError(std::current_exception()));
+        if (self) toast(ops.failurePrefix + describeError(std::current_exception()));
     }
-    if (self) setBusy(TogglingAutofill, false);
+    if (self) setBusy(flag, false);
 }
 
 void SettingsController::openPrivacyPolicy() {

@@ -172,8 +172,15 @@ private:
     QCoro::Task<void> duplicatesTask();
     QCoro::Task<void> changePasswordTask();
     QCoro::Task<void> submitTask(QString current, QString newPassword);
-    QCoro::Task<void> biometricTask(bool value);
-    QCoro::Task<void> autofillTask(bool value);
+    // Biometric unlock and AutoFill switch the same way.
+    struct Switch {
+        std::function<QFuture<bool>(const QString& password)> enable;
+        std::function<QFuture<void>()> disable;
+        bool SettingsController::*state;
+        QString enabledMessage;  // none when empty
+        QString failurePrefix;
+    };
+    QCoro::Task<void> switchTask(Flag flag, bool value, Switch ops);
     QCoro::Task<std::optional<QString>> askValidatedMasterPassword();
     // The picked file's name and bytes, or none (cancelled, or no bytes).
     QCoro::Task<std::optional<std::pair<QString, QByteArray>>> pickBytes(QStringList extensions);
