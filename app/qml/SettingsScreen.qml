@@ -44,10 +44,10 @@ Page {
             return
         }
         const dialog = component.createObject(Overlay.overlay, {"fileName": fileName, "bytes": bytes})
+        // It ends with merged(summary) or failed(description); closed alone is Cancel (or a lock).
         dialog.merged.connect(summary => controller.kdbxImportMerged(summary))
         dialog.failed.connect(error => controller.kdbxImportFailed(error))
-        dialog.cancelled.connect(() => controller.kdbxImportCancelled())
-        dialog.closed.connect(() => dialog.destroy())
+        dialog.closed.connect(() => { Qt.callLater(controller.kdbxImportCancelled); dialog.destroy() })
         dialog.open()
     }
     function showSummary(summary) {
