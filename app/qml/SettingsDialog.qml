@@ -13,6 +13,8 @@ TessarnDialog {
     Material.background: Theme.colors.surface
     Material.foreground: Theme.colors.onSurface
     Material.elevation: 0
+    // 360 pixels of content, narrower only when the window is.
+    width: Math.min(360 + leftPadding + rightPadding, (parent ? parent.width : 420) - 32)
 
     background: Rectangle {
         color: Theme.colors.surface

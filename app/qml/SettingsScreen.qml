@@ -479,7 +479,6 @@ Page {
         function submit() { controller.submitPasswordChange(currentField.text, newField.text, confirmField.text) }
 
         contentItem: ColumnLayout {
-            implicitWidth: 360
             spacing: 10
             PasswordInput {
                 id: currentField
@@ -517,6 +516,7 @@ Page {
             }
         }
         footer: DialogButtonBox {
+            background: Item {}
             Button {
                 objectName: "changeCancelButton"
                 text: screen.t("Cancel", "Cancelar")
@@ -558,7 +558,6 @@ Page {
             masterField.text = ""
         }
         contentItem: ColumnLayout {
-            implicitWidth: 360
             spacing: 12
             Label {
                 Layout.fillWidth: true
@@ -577,6 +576,7 @@ Page {
             }
         }
         footer: DialogButtonBox {
+            background: Item {}
             Button {
                 text: screen.t("Cancel", "Cancelar")
                 flat: true

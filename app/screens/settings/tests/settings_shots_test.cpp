@@ -139,6 +139,17 @@ TEST_F(SettingsShots, LightDarkEnglishSpanish) {
             QMetaObject::invokeMethod(cancel, "clicked");
             settle(window, 300);
 
+            QMetaObject::invokeMethod(findNamed(window.contentItem(), "biometricSwitch"),
+                                      "clicked");
+            QObject* master = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                master = findNamed(window.contentItem(), "masterPasswordDialog");
+                return master && master->property("visible").toBool();
+            }));
+            shoot(QStringLiteral("settings-master-password"));
+            QMetaObject::invokeMethod(master, "close");
+            settle(window, 300);
+
             QMetaObject::invokeMethod(findNamed(window.contentItem(), "duplicatesButton"),
                                       "clicked");
             QObject* duplicates = nullptr;
