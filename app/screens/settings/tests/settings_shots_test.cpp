@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTest>
 
 #include "bridge/api.h"
 #include "l10n/app_localizations.h"
@@ -61,14 +62,41 @@ void settle(QQuickWindow& window, int ms = 600) {
     waitUntil([] { return false; }, 100);
 }
 
-class SettingsShots : public ScreenFixture {};
+// The settings screen in a window of its own, as the application shows it.
+struct ScreenWindow {
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> root;
+    QQuickItem* item = nullptr;
 
-TEST_F(SettingsShots, LightDarkEnglishSpanish) {
+    void start() {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        window.resize(520, 860);
+        QQmlComponent component(&engine);
+        component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/ShotRoot.qml")));
+        root.reset(component.create());
+        ASSERT_TRUE(root) << component.errorString().toStdString();
+        item = qobject_cast<QQuickItem*>(root.get());
+        item->setParentItem(window.contentItem());
+        item->setSize(window.size());
+        window.show();
+    }
+    ~ScreenWindow() { root.reset(); }
+};
+
+bool underXvfb() {
+    return !qEnvironmentVariableIsEmpty("TESSARN_SHOTS_DIR") &&
+           QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+class SettingsOnScreen : public ScreenFixture {};
+
+TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
     const QString dir = qEnvironmentVariable("TESSARN_SHOTS_DIR");
-    if (dir.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb"))
+    if (!underXvfb())
         GTEST_SKIP() << "screenshots are taken under Xvfb by app_screens.settings_shots";
     ASSERT_TRUE(QDir().mkpath(dir));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Material"));
     openInCore({{"Example", "alice", "old-pass", "https://example.com", "first note"},
                 {"Example (imported)", "alice", "new-pass", "https://login.example.com", "other"},
                 {"Bank", "me", "pw2", "https://bank.example.org"}});
@@ -82,23 +110,10 @@ TEST_F(SettingsShots, LightDarkEnglishSpanish) {
             AppLocalizations::setCurrent(lang == u"es" ? std::unique_ptr<AppLocalizations>(
                                                              std::make_unique<AppLocalizationsEs>())
                                                        : std::make_unique<AppLocalizationsEn>());
-            QQmlEngine engine;
-            engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-            {
-                QQmlComponent probe(
-                    &engine, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/SettingsScreen.qml")));
-                ASSERT_FALSE(probe.isError()) << probe.errorString().toStdString();
-            }
-            QQuickWindow window;
-            window.resize(520, 860);
-            QQmlComponent component(&engine);
-            component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/ShotRoot.qml")));
-            std::unique_ptr<QObject> root(component.create());
-            ASSERT_TRUE(root) << component.errorString().toStdString();
-            auto* item = qobject_cast<QQuickItem*>(root.get());
-            item->setParentItem(window.contentItem());
-            item->setSize(window.size());
-            window.show();
+            ScreenWindow shown;
+            ASSERT_NO_FATAL_FAILURE(shown.start());
+            QQuickWindow& window = shown.window;
+            QQuickItem* item = shown.item;
             const auto shoot = [&](const QString& state) {
                 settle(window);
                 const QImage image = window.grabWindow();
@@ -170,6 +185,54 @@ TEST_F(SettingsShots, LightDarkEnglishSpanish) {
     }
     AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
     AppTheme::instance()->setDark(false, false);
+}
+
+// Tab walks the actions in reading order; Enter runs the focused one; Esc closes its dialog.
+TEST_F(SettingsOnScreen, KeyboardReachesEveryActionInReadingOrder) {
+    if (!underXvfb()) GTEST_SKIP() << "needs a real window: run by app_screens.settings_shots";
+    if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Material"));
+    openInCore({{"Mail", "me", "pw1", "https://mail.example.org"}});
+    ScreenWindow shown;
+    ASSERT_NO_FATAL_FAILURE(shown.start());
+    shown.window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+    ASSERT_TRUE(waitUntil([&] { return findNamed(shown.item, "vaultCard") != nullptr; }));
+    settle(shown.window, 300);
+
+    QStringList order;
+    for (int i = 0; i < 20; ++i) {
+        QTest::keyClick(&shown.window, Qt::Key_Tab);
+        QQuickItem* focused = shown.window.activeFocusItem();
+        const QString name = focused ? focused->objectName() : QString();
+        if (!name.isEmpty() && !order.contains(name)) order << name;
+    }
+    const QStringList expected{
+        QStringLiteral("importEntriesButton"),  QStringLiteral("importKdbxButton"),
+        QStringLiteral("exportButton"),         QStringLiteral("duplicatesButton"),
+        QStringLiteral("changePasswordButton"), QStringLiteral("biometricSwitch"),
+        QStringLiteral("privacyLink")};
+    QStringList seen;
+    for (const QString& name : order) {
+        if (expected.contains(name)) seen << name;
+    }
+    EXPECT_EQ(seen, expected) << order.join(u' ').toStdString();
+
+    // Enter on "Change master password" opens its dialog with the focus in the first field.
+    QQuickItem* change = qobject_cast<QQuickItem*>(findNamed(shown.item, "changePasswordButton"));
+    ASSERT_TRUE(change);
+    change->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&shown.window, Qt::Key_Return);
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = findNamed(shown.window.contentItem(), "changePasswordDialog");
+        return dialog && dialog->property("opened").toBool();
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* focused = shown.window.activeFocusItem();
+        return focused && focused->objectName() == QLatin1String("currentPasswordField");
+    }));
+    QTest::keyClick(&shown.window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
 }
 
 }  // namespace
