@@ -126,7 +126,7 @@ Page {
             border.color: action.visualFocus ? Theme.colors.primary : Theme.colors.outline
         }
         contentItem: RowLayout {
-            spacing: 10
+            spacing: 8
             opacity: action.enabled ? 1 : 0.45
             Item {
                 implicitWidth: 16
