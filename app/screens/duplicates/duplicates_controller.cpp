@@ -253,7 +253,7 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
     try {
         const auto merging = bridge::mergeDuplicates(ids, selection);
         co_await merging;
-        const auto persisting = VaultPersistence::persist(this);
+        const auto persisting = VaultPersistence::instance()->persist(this);
         co_await persisting;
         const auto syncing = AutofillProvider::syncVault();
         co_await syncing;

@@ -22,6 +22,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/pill_toast.h"
+#include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
@@ -350,7 +351,7 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
             const auto merging = bridge::mergeImport(picked->second);
             const ImportMergeSummary summary = co_await merging;
             if (!self) co_return;
-            const auto persisting = VaultPersistence::persist(this);
+            const auto persisting = VaultPersistence::instance()->persist(this);
             co_await persisting;
             if (!self) co_return;
             m_summaryReply = openReply<void>();
@@ -393,7 +394,7 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             if (outcome.kind == KdbxOutcome::Kind::failed) {
                 toast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
-                const auto persisting = VaultPersistence::persist(this);
+                const auto persisting = VaultPersistence::instance()->persist(this);
                 co_await persisting;
                 if (!self) co_return;
                 m_summaryReply = openReply<void>();
@@ -529,7 +530,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     PersistResult persisted;
     try {
         const auto changing =
-            VaultPersistence::changeMasterPassword(passwords->first, newPassword, this);
+            VaultPersistence::instance()->changeMasterPassword(passwords->first, newPassword, this);
         persisted = co_await changing;
     } catch (...) {
         saveError = std::current_exception();
@@ -612,7 +613,11 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     } else {
         parts << localized(QStringLiteral("Master password changed ✓"),
                            QStringLiteral("Contraseña maestra cambiada ✓"));
-        if (persisted.pushFailed()) parts << persisted.message;
+        // The engine reported the failed push as its own toast; this one replaces it, so it
+        // says it again.
+        if (persisted.pushFailed() && persisted.failure)
+            parts << pushFailureText(*persisted.failure, AppLocalizations::current().localeName() ==
+                                                             QLatin1String("es"));
     }
     if (bioOff)
         parts << localized(QStringLiteral("Re-enable biometric unlock in Settings."),

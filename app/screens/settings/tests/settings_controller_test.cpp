@@ -117,7 +117,7 @@ TEST_F(SettingsScreenTest, VaultCardWithoutAndWithALinkedFile) {
     EXPECT_TRUE(c->hasRemote());
     EXPECT_EQ(c->lastSyncedText(), QStringLiteral("never"));
 
-    await(VaultPersistence::persist());
+    await(VaultPersistence::instance()->persist());
     c->refresh();
     await(c->lastAction());
     EXPECT_EQ(c->lastSyncedText(), QStringLiteral("just now"));
@@ -364,8 +364,8 @@ TEST_F(SettingsScreenTest, PasswordChangeThenLockUnlockAndSyncWithTheLinkedFile)
 
     // Lock, then unlock from the local copy with the new password, as the unlock screen does.
     await(bridge::lockVault());
-    VaultPersistence::sessionLocked();
-    VaultPersistence::sessionStarting();
+    VaultPersistence::instance()->sessionLocked();
+    VaultPersistence::instance()->sessionStarting();
     EXPECT_ANY_THROW(await(
         bridge::openVault(readFile(store.cacheFile()), QStringLiteral("Personal"), kPassword)));
     await(bridge::openVault(readFile(store.cacheFile()), QStringLiteral("Personal"), kNewPassword));
@@ -381,14 +381,14 @@ TEST_F(SettingsScreenTest, PasswordChangeThenLockUnlockAndSyncWithTheLinkedFile)
     ASSERT_TRUE(saved);
     writeFile(linked, QByteArray(reinterpret_cast<const char*>(saved->data()),
                                  static_cast<qsizetype>(saved->size())));
-    const auto summary = await(VaultPersistence::pullMerge());
+    const auto summary = await(VaultPersistence::instance()->pullMerge());
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(coreTitles(), (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
 
     // And a change made here reaches the linked file.
     await(bridge::addEntry(EntryInput{QStringLiteral("Shop"), QStringLiteral("me"),
                                       QStringLiteral("pw3"), QString(), QString(), std::nullopt}));
-    const PersistResult pushed = await(VaultPersistence::persist());
+    const PersistResult pushed = await(VaultPersistence::instance()->persist());
     EXPECT_FALSE(pushed.pushFailed());
     EXPECT_EQ(
         titlesOf(openFile(readFile(linked), kNewPassword)),
@@ -464,7 +464,7 @@ TEST_F(SettingsScreenTest, AChangeMadeWhileTheLinkedFileIsAwaySyncsWhenItIsBack)
     writeFile(linked, QByteArray(reinterpret_cast<const char*>(saved->data()),
                                  static_cast<qsizetype>(saved->size())));
 
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(VaultPersistence::instance()->retryPendingPush()));
     EXPECT_EQ(coreTitles(), (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
     EXPECT_EQ(titlesOf(openFile(readFile(linked), kNewPassword)),
               (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));

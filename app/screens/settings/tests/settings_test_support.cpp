@@ -154,9 +154,9 @@ void ScreenFixture::SetUp() {
 }
 
 void ScreenFixture::TearDown() {
-    await(VaultPersistence::whenIdle());
+    await(VaultPersistence::instance()->whenIdle());
     await(bridge::lockVault());
-    VaultPersistence::sessionLocked();
+    VaultPersistence::instance()->sessionLocked();
     clearKeychain();
     RemoteRegistry::forgetCache();
     LocalAuthentication::setCurrent(nullptr);
