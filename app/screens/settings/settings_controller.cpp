@@ -334,6 +334,21 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
     co_return std::make_pair(QFileInfo(file).fileName(), bytes);
 }
 
+// After a merge into the vault: save and push it, show what was merged, read the card again.
+QCoro::Task<void> SettingsController::saveAndSummarise(QVariantMap summary) {
+    QPointer<SettingsController> self(this);
+    const auto persisting = VaultPersistence::instance()->persist(this);
+    co_await persisting;
+    if (!self) co_return;
+    m_summaryReply = openReply<void>();
+    const auto closed = m_summaryReply->future();
+    emit mergeSummaryRequested(summary);
+    co_await closed;
+    if (!self) co_return;
+    const auto refreshing = refreshTask();
+    co_await refreshing;
+}
+
 void SettingsController::mergeImport() {
     if (m_busy) return;
     start(mergeImportTask());
@@ -351,16 +366,8 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
             const auto merging = bridge::mergeImport(picked->second);
             const ImportMergeSummary summary = co_await merging;
             if (!self) co_return;
-            const auto persisting = VaultPersistence::instance()->persist(this);
-            co_await persisting;
-            if (!self) co_return;
-            m_summaryReply = openReply<void>();
-            const auto closed = m_summaryReply->future();
-            emit mergeSummaryRequested(summaryMap(summary));
-            co_await closed;
-            if (!self) co_return;
-            const auto refreshing = refreshTask();
-            co_await refreshing;
+            const auto finishing = saveAndSummarise(summaryMap(summary));
+            co_await finishing;
         }
     } catch (...) {
         if (self)
@@ -394,16 +401,8 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             if (outcome.kind == KdbxOutcome::Kind::failed) {
                 toast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
-                const auto persisting = VaultPersistence::instance()->persist(this);
-                co_await persisting;
-                if (!self) co_return;
-                m_summaryReply = openReply<void>();
-                const auto closed = m_summaryReply->future();
-                emit mergeSummaryRequested(outcome.summary);
-                co_await closed;
-                if (!self) co_return;
-                const auto refreshing = refreshTask();
-                co_await refreshing;
+                const auto finishing = saveAndSummarise(outcome.summary);
+                co_await finishing;
             }
         }
     } catch (...) {

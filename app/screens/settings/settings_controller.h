@@ -168,6 +168,7 @@ private:
     QCoro::Task<void> refreshTask();
     QCoro::Task<void> mergeImportTask();
     QCoro::Task<void> importKdbxTask();
+    QCoro::Task<void> saveAndSummarise(QVariantMap summary);
     QCoro::Task<void> exportTask();
     QCoro::Task<void> duplicatesTask();
     QCoro::Task<void> changePasswordTask();
