@@ -242,6 +242,15 @@ extern "C" char* tessarn_otp_match(const uint8_t* vault, size_t vault_len, const
     });
 }
 
+extern "C" int tessarn_vault_opens(const uint8_t* vault, size_t vault_len, const char* password) {
+    bool opens = false;
+    guarded([&]() -> char* {
+        opens = open_copy(vault, vault_len, password) != nullptr;
+        return nullptr;
+    });
+    return opens ? 1 : 0;
+}
+
 extern "C" void tessarn_string_free(char* result) {
     if (result == nullptr) return;
     // Results can carry passwords: overwrite before the memory goes back.

@@ -296,6 +296,33 @@ TEST_F(Ffi, BrokenVaultBytesGiveNull) {
     tessarn_string_free(nullptr);
 }
 
+TEST_F(Ffi, VaultOpensOnlyWithItsOwnPassword) {
+    std::vector<std::uint8_t> broken = s_vault;
+    broken[broken.size() / 2] ^= 0x01;
+    const std::string invalid_utf8 = "correct horse\xff";
+    struct Row {
+        const char* name;
+        const std::uint8_t* vault;
+        std::size_t size;
+        const char* password;
+        int expected;
+    };
+    const Row rows[] = {
+        {"right password", data(), size(), kFixturePassword, 1},
+        {"wrong password", data(), size(), "correct horse ", 0},
+        {"empty password", data(), size(), "", 0},
+        {"null password", data(), size(), nullptr, 0},
+        {"password not UTF-8", data(), size(), invalid_utf8.c_str(), 0},
+        {"damaged bytes", broken.data(), broken.size(), kFixturePassword, 0},
+        {"cut short", data(), 10, kFixturePassword, 0},
+        {"no bytes", nullptr, 0, kFixturePassword, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(tessarn_vault_opens(row.vault, row.size, row.password), row.expected);
+    }
+}
+
 TEST_F(Ffi, TimeBasedCodeIsTheCurrentOne) {
     const auto secret = *core::OtpSecret::parse(kTotpUri);
     const auto before = core::Time::now();

@@ -94,6 +94,13 @@ TESSARN_FFI_API char* tessarn_passkey_assert(const uint8_t* vault, size_t vault_
                                              const char* credential_id,
                                              const char* client_data_hash);
 
+/* ---- Master password check ---- */
+
+/* 1 when the vault bytes open with the master password, 0 on any failure (wrong password, damaged
+ * bytes, a NULL or non-UTF-8 argument). Nothing is returned or kept: the opened copy is wiped. */
+TESSARN_FFI_API int tessarn_vault_opens(const uint8_t* vault, size_t vault_len,
+                                        const char* password);
+
 /* ---- Results ---- */
 
 /* Overwrites and releases a result; NULL is ignored. */

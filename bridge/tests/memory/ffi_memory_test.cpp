@@ -254,6 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallRow{"passkey_all", false,
                 [](const std::uint8_t* v, std::size_t n) {
                     return tessarn_passkey_all(v, n, kMaster);
+                }},
+        // The master-password check hands back nothing; a marker stands in for a result.
+        CallRow{"vault_opens", false,
+                [](const std::uint8_t* v, std::size_t n) {
+                    return tessarn_vault_opens(v, n, kMaster) == 1 ? ::strdup("opened") : nullptr;
                 }}),
     [](const auto& row) { return std::string(row.param.name); });
 

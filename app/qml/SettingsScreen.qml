@@ -1,0 +1,597 @@
+// Settings: the vault card (name, entries, sync, imports, export, duplicates), the security card
+// (master password, biometric unlock, AutoFill) and the footer. The controller runs every action;
+// this file lays out and shows the dialogs it asks for.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessarn
+
+Page {
+    id: screen
+    objectName: "settingsScreen"
+    background: Item {}
+
+    // Set when something here changed the vault; the list reloads on every return anyway.
+    property bool changed: false
+
+    function t(english, spanish) { return L10n.pick(english, spanish) }
+    function icon(code) { return String.fromCharCode(code) }
+
+    SettingsController {
+        id: controller
+        onDuplicatesRequested: screen.StackView.view.push(Qt.resolvedUrl("DuplicatesScreen.qml"))
+        onChangePasswordDialogRequested: changeDialog.open()
+        onChangePasswordDialogDone: changeDialog.finish()
+        onMasterPasswordRequested: masterDialog.ask()
+        onKdbxImportDialogRequested: (fileName, bytes) => screen.showKdbxDialog(fileName, bytes)
+        onMergeSummaryRequested: summary => screen.showSummary(summary)
+        onFlagsChanged: if (busy) screen.changed = true
+    }
+    Component.onCompleted: controller.refresh()
+    // Back from the duplicates screen.
+    StackView.onActivated: controller.duplicatesClosed()
+
+    Keys.onEscapePressed: screen.StackView.view.pop()
+
+    // The .kdbx import and summary dialogs live with the import flows; a missing one ends the
+    // flow as a cancel instead of leaving the screen busy.
+    function showKdbxDialog(fileName, bytes) {
+        const component = Qt.createComponent(Qt.resolvedUrl("ImportKdbxDialog.qml"))
+        if (component.status !== Component.Ready) {
+            console.warn("ImportKdbxDialog.qml:", component.errorString())
+            controller.kdbxImportCancelled()
+            return
+        }
+        const dialog = component.createObject(Overlay.overlay, {"fileName": fileName, "bytes": bytes})
+        // It ends with merged(summary) or failed(description); closed alone is Cancel (or a lock).
+        dialog.merged.connect(summary => controller.kdbxImportMerged(summary))
+        dialog.failed.connect(error => controller.kdbxImportFailed(error))
+        dialog.closed.connect(() => { Qt.callLater(controller.kdbxImportCancelled); dialog.destroy() })
+        dialog.open()
+    }
+    function showSummary(summary) {
+        const component = Qt.createComponent(Qt.resolvedUrl("MergeImportSummaryDialog.qml"))
+        if (component.status !== Component.Ready) {
+            console.warn("MergeImportSummaryDialog.qml:", component.errorString())
+            controller.summaryClosed()
+            return
+        }
+        const dialog = component.createObject(Overlay.overlay, {"summary": summary})
+        dialog.closed.connect(() => { controller.summaryClosed(); dialog.destroy() })
+        dialog.open()
+    }
+
+    header: SettingsScreenBar {
+        title: screen.t("Settings", "Ajustes")
+        onBack: screen.StackView.view.pop()
+    }
+
+    // ---- Pieces of the page ----
+
+    component KeyValue: RowLayout {
+        property string label
+        property string value
+        Layout.fillWidth: true
+        Layout.topMargin: 4
+        Layout.bottomMargin: 4
+        spacing: 8
+        Label {
+            text: parent.label
+            color: Theme.text.bodySmall.color
+            font.pixelSize: Theme.text.bodySmall.size
+        }
+        Label {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignRight
+            text: parent.value
+            color: Theme.text.bodyMedium.color
+            font.pixelSize: Theme.text.bodyMedium.size
+            elide: Text.ElideRight
+            Accessible.name: parent.label + ": " + parent.value
+        }
+    }
+
+    component Ring: BusyIndicator {
+        implicitWidth: 14
+        implicitHeight: 14
+        padding: 0
+        running: visible
+        Material.accent: Theme.colors.primary
+    }
+
+    // An outlined button, content aligned left: a 16-pixel icon (or a ring) and the label.
+    component ActionButton: Button {
+        id: action
+        property int iconCode
+        property bool spinning: false
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        flat: true
+        leftPadding: 16
+        rightPadding: 16
+        topPadding: 12
+        bottomPadding: 12
+        Accessible.name: text
+        Accessible.role: Accessible.Button
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        background: Rectangle {
+            implicitHeight: 44
+            radius: 12
+            color: action.down ? Qt.rgba(Theme.colors.primary.r, Theme.colors.primary.g, Theme.colors.primary.b, 0.12)
+                 : action.hovered || action.visualFocus ? Qt.rgba(Theme.colors.primary.r, Theme.colors.primary.g, Theme.colors.primary.b, 0.06)
+                 : "transparent"
+            border.width: action.visualFocus ? 2 : 1
+            border.color: action.visualFocus ? Theme.colors.primary : Theme.colors.outline
+        }
+        contentItem: RowLayout {
+            spacing: 8
+            opacity: action.enabled ? 1 : 0.45
+            Item {
+                implicitWidth: 16
+                implicitHeight: 16
+                Ring { anchors.centerIn: parent; visible: action.spinning }
+                Text {
+                    anchors.centerIn: parent
+                    visible: !action.spinning
+                    text: String.fromCharCode(action.iconCode)
+                    font.family: Theme.iconFamily
+                    font.pixelSize: 16
+                    font.capitalization: Font.MixedCase
+                    color: Theme.colors.onSurface
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                text: action.text
+                color: Theme.colors.onSurface
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                font.capitalization: Font.MixedCase
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    // The pill switch: 38 × 22, knob right when on.
+    component PillSwitch: Rectangle {
+        id: pill
+        property bool value
+        implicitWidth: 38
+        implicitHeight: 22
+        radius: 11
+        color: value ? Theme.colors.primary : Theme.colors.surfaceContainerHighest
+        border.width: 1
+        border.color: value ? "transparent" : Theme.colors.outline
+        Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
+        Rectangle {
+            x: knob.x
+            y: knob.y + 1
+            width: 16
+            height: 16
+            radius: 8
+            color: "#22000000"
+        }
+        Rectangle {
+            id: knob
+            width: 16
+            height: 16
+            radius: 8
+            y: 3
+            x: pill.value ? pill.width - 3 - width : 3
+            color: pill.value ? Theme.colors.onPrimary : Theme.colors.surface
+            Behavior on x { NumberAnimation { duration: 120; easing.type: Easing.BezierSpline; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] } }
+        }
+    }
+
+    component ToggleRow: AbstractButton {
+        id: row
+        property string title
+        property string description
+        property bool value
+        property bool busy
+        property bool interactive
+        signal toggled(bool wanted)
+        Layout.fillWidth: true
+        opacity: interactive ? 1 : 0.5
+        focusPolicy: Qt.StrongFocus
+        topPadding: 6
+        bottomPadding: 6
+        leftPadding: 4
+        rightPadding: 4
+        checkable: false
+        Accessible.role: Accessible.CheckBox
+        Accessible.name: title
+        Accessible.description: description
+        Accessible.checkable: true
+        Accessible.checked: value
+        onClicked: if (interactive) toggled(!value)
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        background: Rectangle {
+            radius: 8
+            color: row.down ? Qt.rgba(Theme.colors.primary.r, Theme.colors.primary.g, Theme.colors.primary.b, 0.10)
+                 : row.hovered ? Qt.rgba(Theme.colors.primary.r, Theme.colors.primary.g, Theme.colors.primary.b, 0.05)
+                 : "transparent"
+            border.width: row.visualFocus ? 2 : 0
+            border.color: Theme.colors.primary
+        }
+        contentItem: RowLayout {
+            spacing: 12
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    Layout.fillWidth: true
+                    text: row.title
+                    color: Theme.colors.onSurface
+                    font.pixelSize: 13
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: row.description
+                    color: Theme.colors.onSurfaceVariant
+                    font.pixelSize: 11
+                    lineHeight: 1.35
+                    wrapMode: Text.Wrap
+                }
+            }
+            Item {
+                implicitWidth: 38
+                implicitHeight: 22
+                Ring { anchors.centerIn: parent; implicitWidth: 16; implicitHeight: 16; visible: row.busy }
+                PillSwitch { anchors.fill: parent; visible: !row.busy; value: row.value }
+            }
+        }
+    }
+
+    component InfoLine: RowLayout {
+        property int iconCode
+        property string text
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        spacing: 8
+        Text {
+            Layout.alignment: Qt.AlignTop
+            text: String.fromCharCode(parent.iconCode)
+            font.family: Theme.iconFamily
+            font.pixelSize: 14
+            font.capitalization: Font.MixedCase
+            color: Theme.colors.onSurfaceVariant
+        }
+        Label {
+            Layout.fillWidth: true
+            text: parent.text
+            color: Theme.text.bodySmall.color
+            font.pixelSize: Theme.text.bodySmall.size
+            wrapMode: Text.Wrap
+        }
+    }
+
+    // ---- The page ----
+
+    ScrollView {
+        id: scroller
+        anchors.fill: parent
+        implicitWidth: 0
+        implicitHeight: 0
+        contentWidth: availableWidth
+        clip: true
+
+        ColumnLayout {
+            width: scroller.availableWidth
+            spacing: 0
+
+            Item { implicitHeight: 12 }
+
+            SettingsCard {
+                objectName: "vaultCard"
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                SettingsSectionTitle { text: screen.t("Vault", "Bóveda") }
+                KeyValue { label: screen.t("Name", "Nombre"); value: controller.vaultName }
+                KeyValue { label: screen.t("Entries", "Entradas"); value: controller.entryCount.toString() }
+                KeyValue { label: screen.t("Sync", "Sincronización"); value: controller.accountLabel }
+                KeyValue {
+                    visible: controller.hasRemote
+                    label: screen.t("Last synced", "Última sincronización")
+                    value: controller.lastSyncedText
+                }
+                Item { implicitHeight: 4 }
+                ActionButton {
+                    objectName: "importEntriesButton"
+                    iconCode: 0xE2C6  // file_upload
+                    spinning: controller.importingEntries
+                    enabled: !controller.busy
+                    text: controller.importingEntries ? screen.t("Importing…", "Importando…")
+                          : screen.t("Import entries (Bitwarden / CSV / XML)", "Importar entradas (Bitwarden / CSV / XML)")
+                    onClicked: controller.mergeImport()
+                }
+                ActionButton {
+                    objectName: "importKdbxButton"
+                    iconCode: 0xE0DA  // vpn_key
+                    spinning: controller.importingKdbx
+                    enabled: !controller.busy
+                    text: controller.importingKdbx ? screen.t("Importing…", "Importando…")
+                          : screen.t("Import from .kdbx", "Importar desde .kdbx")
+                    onClicked: controller.importKdbx()
+                }
+                ActionButton {
+                    objectName: "exportButton"
+                    iconCode: 0xE2C4  // file_download
+                    enabled: !controller.busy
+                    text: controller.exporting ? screen.t("Exporting…", "Exportando…")
+                          : screen.t("Export a copy (.kdbx)", "Exportar una copia (.kdbx)")
+                    onClicked: controller.exportCopy()
+                }
+                ActionButton {
+                    objectName: "duplicatesButton"
+                    iconCode: 0xE252  // merge_type
+                    enabled: !controller.busy
+                    text: screen.t("Merge duplicate accounts", "Combinar cuentas duplicadas")
+                    onClicked: controller.findDuplicates()
+                }
+            }
+
+            Item { implicitHeight: 12 }
+
+            SettingsCard {
+                objectName: "securityCard"
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                SettingsSectionTitle { text: screen.t("Security", "Seguridad") }
+                ActionButton {
+                    objectName: "changePasswordButton"
+                    Layout.topMargin: 0
+                    iconCode: 0xE0DA  // vpn_key
+                    spinning: controller.changingPassword
+                    enabled: !controller.busy
+                    text: controller.changingPassword
+                          ? screen.t("Re-encrypting & syncing…", "Volviendo a cifrar y sincronizando…")
+                          : screen.t("Change master password", "Cambiar contraseña maestra")
+                    onClicked: controller.changeMasterPassword()
+                }
+                Item { implicitHeight: 8 }
+                ToggleRow {
+                    objectName: "biometricSwitch"
+                    title: screen.t("Unlock with ", "Desbloquear con ") + controller.biometricLabel
+                    description: controller.biometricAvailable
+                                 ? screen.t("Stores the master password in the OS keystore, unlocked by biometric.",
+                                            "Guarda la contraseña maestra en el almacén de claves del sistema, desbloqueada con biometría.")
+                                 : controller.biometricLabel + screen.t(" is not available on this device.",
+                                                                        " no está disponible en este dispositivo.")
+                    value: controller.biometricEnabled
+                    busy: controller.togglingBiometric
+                    interactive: controller.biometricAvailable && !controller.busy
+                    onToggled: wanted => controller.toggleBiometric(wanted)
+                }
+                ToggleRow {
+                    objectName: "autofillSwitch"
+                    visible: controller.autofillSupported
+                    title: screen.t("System AutoFill", "Autocompletado del sistema")
+                    description: screen.t("Fill Tessarn logins in other apps and browsers. Unlocks with biometric; ",
+                                          "Completa los inicios de sesión de Tessarn en otras apps y navegadores. Se desbloquea con biometría; ")
+                                 + screen.t("set Tessarn as the autofill service in Settings › Passwords & accounts",
+                                            "establece Tessarn como servicio de autocompletado en Configuración › Contraseñas y cuentas")
+                                 + "."
+                    value: controller.autofillEnabled
+                    busy: controller.togglingAutofill
+                    interactive: !controller.busy
+                    onToggled: wanted => controller.toggleAutofill(wanted)
+                }
+                InfoLine {
+                    iconCode: 0xE14F  // content_paste
+                    text: screen.t("Copied passwords and one-time codes clear from the clipboard after 30s.",
+                                   "Las contraseñas y los códigos de un solo uso copiados se borran del portapapeles a los 30 s.")
+                }
+                InfoLine {
+                    iconCode: 0xE897  // lock
+                    text: screen.t("Auto-locks after 15 minutes of inactivity, and immediately when the app goes to the background.",
+                                   "Se bloquea automáticamente tras 15 minutos de inactividad, e inmediatamente cuando la app pasa a segundo plano.")
+                }
+            }
+
+            Item { implicitHeight: 24 }
+
+            Row {
+                objectName: "footer"
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 0
+                Label {
+                    text: controller.footerText
+                    color: Theme.text.bodySmall.color
+                    font.pixelSize: Theme.text.bodySmall.size
+                }
+                Label {
+                    text: " · "
+                    color: Theme.text.bodySmall.color
+                    font.pixelSize: Theme.text.bodySmall.size
+                }
+                AbstractButton {
+                    id: privacy
+                    objectName: "privacyLink"
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.role: Accessible.Link
+                    Accessible.name: label.text
+                    onClicked: controller.openPrivacyPolicy()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    contentItem: Label {
+                        id: label
+                        text: screen.t("Privacy policy", "Política de privacidad")
+                        color: Theme.colors.primary
+                        font.pixelSize: Theme.text.bodySmall.size
+                        font.underline: privacy.hovered || privacy.visualFocus
+                    }
+                }
+            }
+
+            Item { implicitHeight: 32 }
+        }
+    }
+
+    // ---- Dialogs ----
+
+    // Filled with the surface colour, outlined (radius 12), accent outline of 2 while focused.
+    component PasswordInput: TextField {
+        id: input
+        Layout.fillWidth: true
+        echoMode: TextInput.Password
+        passwordCharacter: "•"
+        padding: 12
+        font.pixelSize: 14
+        color: Theme.colors.onSurface
+        placeholderTextColor: Theme.colors.onSurfaceVariant
+        Accessible.name: placeholderText
+        Accessible.description: placeholderText
+        background: Rectangle {
+            implicitHeight: 44
+            radius: 12
+            color: Theme.colors.surface
+            border.width: input.activeFocus ? 2 : 1
+            border.color: input.activeFocus ? Theme.colors.primary : Theme.colors.outline
+            opacity: input.enabled ? 1 : 0.6
+        }
+    }
+
+    SettingsDialog {
+        id: changeDialog
+        objectName: "changePasswordDialog"
+        title: screen.t("Change master password", "Cambiar contraseña maestra")
+        closePolicy: controller.changeSaving ? Popup.NoAutoClose : Popup.CloseOnEscape
+        property bool finished: false
+        function finish() { finished = true; close() }
+        onAboutToShow: {
+            finished = false
+            currentField.text = ""
+            newField.text = ""
+            confirmField.text = ""
+        }
+        onOpened: currentField.forceActiveFocus()
+        onClosed: {
+            if (!finished) controller.cancelPasswordChange()
+            currentField.text = ""
+            newField.text = ""
+            confirmField.text = ""
+        }
+        function submit() { controller.submitPasswordChange(currentField.text, newField.text, confirmField.text) }
+
+        contentItem: ColumnLayout {
+            spacing: 10
+            PasswordInput {
+                id: currentField
+                objectName: "currentPasswordField"
+                placeholderText: screen.t("Current password", "Contraseña actual")
+                enabled: !controller.changeSaving
+                onAccepted: newField.forceActiveFocus()
+            }
+            PasswordInput {
+                id: newField
+                objectName: "newPasswordField"
+                placeholderText: screen.t("New password", "Nueva contraseña")
+                enabled: !controller.changeSaving
+                onAccepted: confirmField.forceActiveFocus()
+            }
+            PasswordInput {
+                id: confirmField
+                objectName: "confirmPasswordField"
+                placeholderText: screen.t("Confirm new password", "Confirma la nueva contraseña")
+                enabled: !controller.changeSaving
+                onAccepted: changeDialog.submit()
+            }
+            Label {
+                objectName: "changeError"
+                visible: controller.changeError !== ""
+                Layout.fillWidth: true
+                Layout.topMargin: 2
+                Layout.bottomMargin: 2
+                text: controller.changeError
+                color: Theme.colors.error
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            Button {
+                objectName: "changeCancelButton"
+                text: screen.t("Cancel", "Cancelar")
+                flat: true
+                enabled: !controller.changeSaving
+                font.capitalization: Font.MixedCase
+                Accessible.name: text
+                onClicked: changeDialog.close()
+            }
+            Button {
+                objectName: "changeSubmitButton"
+                text: controller.changeSaving ? "" : screen.t("Change", "Cambiar")
+                highlighted: true
+                enabled: !controller.changeSaving
+                font.capitalization: Font.MixedCase
+                Accessible.name: screen.t("Change", "Cambiar")
+                onClicked: changeDialog.submit()
+                Ring { anchors.centerIn: parent; visible: controller.changeSaving }
+            }
+        }
+    }
+
+    SettingsDialog {
+        id: masterDialog
+        objectName: "masterPasswordDialog"
+        title: screen.t("Confirm master password", "Confirma la contraseña maestra")
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        property bool answered: false
+        function ask() { answered = false; masterField.text = ""; open() }
+        function enable() {
+            answered = true
+            controller.answerMasterPassword(masterField.text)
+            masterField.text = ""
+            close()
+        }
+        onOpened: masterField.forceActiveFocus()
+        onClosed: {
+            if (!answered) controller.cancelMasterPassword()
+            masterField.text = ""
+        }
+        contentItem: ColumnLayout {
+            spacing: 12
+            Label {
+                Layout.fillWidth: true
+                text: screen.t("Re-enter your master password so Tessarn can store it behind ",
+                               "Vuelve a ingresar tu contraseña maestra para que Tessarn pueda guardarla protegida con ")
+                      + controller.biometricLabel + "."
+                font.pixelSize: 13
+                color: Theme.colors.onSurfaceVariant
+                wrapMode: Text.Wrap
+            }
+            PasswordInput {
+                id: masterField
+                objectName: "masterPasswordField"
+                placeholderText: screen.t("Master password", "Contraseña maestra")
+                onAccepted: masterDialog.enable()
+            }
+        }
+        footer: DialogButtonBox {
+            background: Item {}
+            Button {
+                text: screen.t("Cancel", "Cancelar")
+                flat: true
+                font.capitalization: Font.MixedCase
+                Accessible.name: text
+                onClicked: masterDialog.close()
+            }
+            Button {
+                objectName: "masterEnableButton"
+                text: screen.t("Enable", "Activar")
+                flat: true
+                font.capitalization: Font.MixedCase
+                Accessible.name: text
+                onClicked: masterDialog.enable()
+            }
+        }
+    }
+}

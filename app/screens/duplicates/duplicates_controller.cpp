@@ -1,0 +1,325 @@
+#include "duplicates_controller.h"
+
+#include <QPointer>
+#include <QQmlEngine>
+#include <QVariantMap>
+
+#include "bridge/api.h"
+#include "l10n/app_localizations.h"
+#include "platform/autofill_provider.h"
+#include "services/async.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+#include "src/pill_toast.h"
+
+namespace tessarn::app {
+
+namespace {
+
+bool spanish() { return AppLocalizations::current().localeName() == QLatin1String("es"); }
+
+QString localized(const QString& english, const QString& spanishText) {
+    return spanish() ? spanishText : english;
+}
+
+const QString kSeparator = QStringLiteral(" · ");
+const QString kMask = QStringLiteral("••••••••");
+
+QString valueOf(const DuplicateEntry& e, const QString& field) {
+    if (field == QLatin1String("title")) return e.title;
+    if (field == QLatin1String("username")) return e.username;
+    if (field == QLatin1String("password")) return e.password;
+    if (field == QLatin1String("url")) return e.url;
+    return e.notes;
+}
+
+QString fieldLabel(const QString& field) {
+    if (field == QLatin1String("title"))
+        return localized(QStringLiteral("Title"), QStringLiteral("Título"));
+    if (field == QLatin1String("username"))
+        return localized(QStringLiteral("Username"), QStringLiteral("Usuario"));
+    if (field == QLatin1String("password"))
+        return localized(QStringLiteral("Password"), QStringLiteral("Contraseña"));
+    if (field == QLatin1String("url")) return QStringLiteral("URL");
+    return localized(QStringLiteral("Notes"), QStringLiteral("Notas"));
+}
+
+// A copy's name: its title, or its user name when the title is empty.
+QString nameOf(const DuplicateEntry& e) { return e.title.isEmpty() ? e.username : e.title; }
+
+QString quoted(const QString& text) { return QStringLiteral("“") + text + QStringLiteral("”"); }
+
+QString fromCopy(const DuplicateEntry& e) {
+    return localized(QStringLiteral("from "), QStringLiteral("de ")) + quoted(nameOf(e));
+}
+
+// The key's label (before the first " · ") and user part (after it, when there is one).
+QPair<QString, QString> splitKey(const QString& key) {
+    const qsizetype at = key.indexOf(kSeparator);
+    if (at < 0) return {key, QString()};
+    return {key.left(at), key.mid(at + kSeparator.size())};
+}
+
+}  // namespace
+
+// ---- One group ----
+
+const QStringList GroupMergeController::fields = {
+    QStringLiteral("title"), QStringLiteral("username"), QStringLiteral("password"),
+    QStringLiteral("url"), QStringLiteral("notes")};
+
+GroupMergeController::GroupMergeController(DuplicateGroup group, std::shared_ptr<Clock> clock,
+                                           QObject* parent)
+    : QObject(parent), m_group(std::move(group)), m_clock(std::move(clock)) {
+    if (!m_clock) m_clock = Clock::system();
+    if (m_group.entries.isEmpty()) return;
+    for (const QString& field : fields) {
+        if (variants(field).size() == 1) m_choices.insert(field, m_group.entries.first().id);
+    }
+    const auto carriers = otpCarriers();
+    if (carriers.size() == 1) m_otpSource = carriers.first().id;
+}
+
+QString GroupMergeController::title() const { return splitKey(m_group.key).first; }
+
+QList<QPair<QString, DuplicateEntry>> GroupMergeController::variants(const QString& field) const {
+    QList<QPair<QString, DuplicateEntry>> found;
+    for (const DuplicateEntry& e : m_group.entries) {
+        const QString value = valueOf(e, field);
+        bool seen = false;
+        for (const auto& v : found) seen = seen || v.first == value;
+        if (!seen) found.append({value, e});
+    }
+    return found;
+}
+
+QList<DuplicateEntry> GroupMergeController::otpCarriers() const {
+    QList<DuplicateEntry> carriers;
+    for (const DuplicateEntry& e : m_group.entries) {
+        if (e.hasOtp) carriers << e;
+    }
+    return carriers;
+}
+
+QString GroupMergeController::ageText(qint64 modifiedMs, const QDateTime& now) {
+    const qint64 elapsed = now.toMSecsSinceEpoch() - modifiedMs;
+    const qint64 minutes = elapsed / 60'000;
+    const qint64 hours = elapsed / 3'600'000;
+    const qint64 days = elapsed / 86'400'000;
+    const bool es = spanish();
+    if (minutes < 2) return es ? QStringLiteral("ahora mismo") : QStringLiteral("just now");
+    if (minutes < 60)
+        return es ? QStringLiteral("hace %1 min").arg(minutes)
+                  : QStringLiteral("%1m ago").arg(minutes);
+    if (hours < 48)
+        return es ? QStringLiteral("hace %1 h").arg(hours) : QStringLiteral("%1h ago").arg(hours);
+    return es ? QStringLiteral("hace %1 d").arg(days) : QStringLiteral("%1d ago").arg(days);
+}
+
+QString GroupMergeController::shown(const QString& field, const QString& value) const {
+    if (value.isEmpty()) return localized(QStringLiteral("(empty)"), QStringLiteral("(vacío)"));
+    if (field == QLatin1String("password") && !m_reveal) return kMask;
+    return value;
+}
+
+QVariantList GroupMergeController::copies() const {
+    const QDateTime now = m_clock->now();
+    QVariantList rows;
+    for (const DuplicateEntry& e : m_group.entries) {
+        rows << QVariantMap{{QStringLiteral("id"), e.id},
+                            {QStringLiteral("name"), nameOf(e)},
+                            {QStringLiteral("age"), ageText(e.modified, now)}};
+    }
+    return rows;
+}
+
+QVariantList GroupMergeController::common() const {
+    QVariantList rows;
+    for (const QString& field : fields) {
+        const auto found = variants(field);
+        if (found.size() != 1 || found.first().first.isEmpty()) continue;
+        rows << QVariantMap{{QStringLiteral("label"), fieldLabel(field)},
+                            {QStringLiteral("value"), shown(field, found.first().first)}};
+    }
+    const auto carriers = otpCarriers();
+    if (carriers.size() == 1) {
+        rows << QVariantMap{{QStringLiteral("label"), QStringLiteral("2FA")},
+                            {QStringLiteral("value"), fromCopy(carriers.first())}};
+    }
+    return rows;
+}
+
+QVariantList GroupMergeController::conflicts() const {
+    const QDateTime now = m_clock->now();
+    bool someoneHasPassword = false;
+    for (const DuplicateEntry& e : m_group.entries) someoneHasPassword |= !e.password.isEmpty();
+    QVariantList rows;
+    for (const QString& field : fields) {
+        const auto found = variants(field);
+        if (found.size() < 2) continue;
+        const bool isPassword = field == QLatin1String("password");
+        QVariantList options;
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            const auto& [value, copy] = found[i];
+            const QString copyText =
+                localized(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(i + 1);
+            const bool warning = isPassword && value.isEmpty() && someoneHasPassword;
+            const QString subtitle =
+                warning ? copyText + localized(QStringLiteral("⚠ other copies have a password"),
+                                               QStringLiteral("⚠ otras copias tienen contraseña"))
+                        : copyText + quoted(nameOf(copy));
+            options << QVariantMap{{QStringLiteral("copyId"), copy.id},
+                                   {QStringLiteral("title"), shown(field, value)},
+                                   {QStringLiteral("subtitle"), subtitle},
+                                   {QStringLiteral("warning"), warning},
+                                   {QStringLiteral("age"), ageText(copy.modified, now)},
+                                   {QStringLiteral("selected"), m_choices.value(field) == copy.id}};
+        }
+        rows << QVariantMap{{QStringLiteral("field"), field},
+                            {QStringLiteral("label"), fieldLabel(field)},
+                            {QStringLiteral("isPassword"), isPassword},
+                            {QStringLiteral("variants"), options}};
+    }
+    return rows;
+}
+
+QVariantList GroupMergeController::otpChoices() const {
+    const auto carriers = otpCarriers();
+    if (carriers.size() < 2) return {};
+    const QDateTime now = m_clock->now();
+    QVariantList rows;
+    for (const DuplicateEntry& e : carriers) {
+        rows << QVariantMap{{QStringLiteral("copyId"), e.id},
+                            {QStringLiteral("title"),
+                             localized(QStringLiteral("2FA code"), QStringLiteral("Código 2FA"))},
+                            {QStringLiteral("subtitle"), fromCopy(e)},
+                            {QStringLiteral("age"), ageText(e.modified, now)},
+                            {QStringLiteral("selected"), m_otpSource == e.id}};
+    }
+    return rows;
+}
+
+bool GroupMergeController::ready() const {
+    for (const QString& field : fields) {
+        if (!m_choices.contains(field)) return false;
+    }
+    return otpCarriers().size() <= 1 || m_otpSource.has_value();
+}
+
+QString GroupMergeController::mergeButtonText() const {
+    if (m_merging) return localized(QStringLiteral("Merging…"), QStringLiteral("Fusionando…"));
+    if (ready())
+        return localized(QStringLiteral("Merge %1 copies"), QStringLiteral("Fusionar %1 copias"))
+            .arg(copyCount());
+    return localized(QStringLiteral("Pick a value for every conflicting field"),
+                     QStringLiteral("Elige un valor para cada campo en conflicto"));
+}
+
+void GroupMergeController::choose(const QString& field, const QString& copyId) {
+    if (m_merging || !fields.contains(field)) return;
+    m_choices.insert(field, copyId);
+    emit changed();
+}
+
+void GroupMergeController::chooseOtp(const QString& copyId) {
+    if (m_merging) return;
+    m_otpSource = copyId;
+    emit changed();
+}
+
+void GroupMergeController::toggleReveal() {
+    m_reveal = !m_reveal;
+    emit changed();
+}
+
+void GroupMergeController::merge() {
+    if (m_merging || !ready()) return;
+    m_lastMerge = toFuture(mergeTask());
+}
+
+QCoro::Task<void> GroupMergeController::mergeTask() {
+    QPointer<GroupMergeController> self(this);
+    m_merging = true;
+    emit changed();
+    QStringList ids;
+    for (const DuplicateEntry& e : m_group.entries) ids << e.id;
+    MergeSelection selection;
+    selection.title = m_choices.value(QStringLiteral("title"));
+    selection.username = m_choices.value(QStringLiteral("username"));
+    selection.password = m_choices.value(QStringLiteral("password"));
+    selection.url = m_choices.value(QStringLiteral("url"));
+    selection.notes = m_choices.value(QStringLiteral("notes"));
+    selection.otp = m_otpSource;
+    try {
+        const auto merging = bridge::mergeDuplicates(ids, selection);
+        co_await merging;
+        const auto persisting = VaultPersistence::instance()->persist(this);
+        co_await persisting;
+        const auto syncing = AutofillProvider::syncVault();
+        co_await syncing;
+        if (self) emit merged();
+    } catch (...) {
+        if (self) {
+            m_merging = false;
+            emit changed();
+            PillToast::instance()->show(describeError(std::current_exception()));
+        }
+    }
+}
+
+// ---- The list of groups ----
+
+DuplicatesController::DuplicatesController(QObject* parent)
+    : DuplicatesController(Clock::system(), parent) {}
+
+DuplicatesController::DuplicatesController(std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), m_clock(std::move(clock)) {}
+
+QVariantList DuplicatesController::groupRows() const {
+    QVariantList rows;
+    if (!m_groups) return rows;
+    for (const DuplicateGroup& g : *m_groups) {
+        const auto [label, user] = splitKey(g.key);
+        const QString copies = localized(QStringLiteral("%1 copies"), QStringLiteral("%1 copias"))
+                                   .arg(g.entries.size());
+        rows << QVariantMap{{QStringLiteral("title"), label},
+                            {QStringLiteral("subtitle"), user},
+                            {QStringLiteral("copies"), copies + QStringLiteral("  ▸")}};
+    }
+    return rows;
+}
+
+void DuplicatesController::scan() { m_lastScan = toFuture(scanTask()); }
+
+QCoro::Task<void> DuplicatesController::scanTask() {
+    QPointer<DuplicatesController> self(this);
+    try {
+        const auto listing = bridge::listDuplicateGroups();
+        const QList<DuplicateGroup> groups = co_await listing;
+        if (!self) co_return;
+        m_groups = groups;
+        emit changed();
+    } catch (...) {
+        if (self) {
+            emit closeRequested(m_mergedAny);
+            PillToast::instance()->show(describeError(std::current_exception()));
+        }
+    }
+}
+
+GroupMergeController* DuplicatesController::groupController(int index) {
+    if (!m_groups || index < 0 || index >= m_groups->size()) return nullptr;
+    auto* group = new GroupMergeController(m_groups->at(index), m_clock);
+    QQmlEngine::setObjectOwnership(group, QQmlEngine::JavaScriptOwnership);
+    QPointer<DuplicatesController> self(this);
+    connect(group, &GroupMergeController::merged, this, [self] {
+        if (!self) return;
+        self->m_mergedAny = true;
+        self->m_groups.reset();
+        emit self->changed();
+        self->scan();
+    });
+    return group;
+}
+
+}  // namespace tessarn::app

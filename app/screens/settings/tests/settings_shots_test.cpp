@@ -1,0 +1,239 @@
+// Screenshots of the settings and duplicate screens in light and dark, English and Spanish, drawn
+// by the xcb platform under Xvfb (run by the app_screens.settings_shots test, which sets
+// TESSARN_SHOTS_DIR). The PNGs stay in the build folder for a look.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "bridge/api.h"
+#include "l10n/app_localizations.h"
+#include "services/vault_store.h"
+#include "settings_test_support.h"
+#include "src/theme.h"
+
+namespace tessarn::app::settingstest {
+namespace {
+
+// The root of the application with the settings screen as its first page.
+const char kRoot[] = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tessarn
+
+Item {
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.colors.primary
+    Material.primary: Theme.colors.primary
+    Material.background: Theme.colors.surface
+    Material.foreground: Theme.colors.onSurface
+    BackgroundGradient { anchors.fill: parent }
+    StackView {
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: SettingsScreen {}
+    }
+    PillToastView { parent: Overlay.overlay; anchors.fill: parent; z: 1000 }
+}
+)";
+
+QObject* findNamed(QObject* root, const char* name) {
+    if (!root) return nullptr;
+    if (root->objectName() == QLatin1String(name)) return root;
+    for (QObject* child : root->children()) {
+        if (QObject* found = findNamed(child, name)) return found;
+    }
+    if (auto* item = qobject_cast<QQuickItem*>(root)) {
+        for (QQuickItem* child : item->childItems()) {
+            if (QObject* found = findNamed(child, name)) return found;
+        }
+    }
+    return nullptr;
+}
+
+void settle(QQuickWindow& window, int ms = 600) {
+    waitUntil([] { return false; }, ms);
+    window.update();
+    waitUntil([] { return false; }, 100);
+}
+
+// The settings screen in a window of its own, as the application shows it.
+struct ScreenWindow {
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> root;
+    QQuickItem* item = nullptr;
+
+    void start() {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        window.resize(520, 860);
+        QQmlComponent component(&engine);
+        component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/ShotRoot.qml")));
+        root.reset(component.create());
+        ASSERT_TRUE(root) << component.errorString().toStdString();
+        item = qobject_cast<QQuickItem*>(root.get());
+        item->setParentItem(window.contentItem());
+        item->setSize(window.size());
+        window.show();
+    }
+    ~ScreenWindow() { root.reset(); }
+};
+
+bool underXvfb() {
+    return !qEnvironmentVariableIsEmpty("TESSARN_SHOTS_DIR") &&
+           QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+class SettingsOnScreen : public ScreenFixture {};
+
+TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
+    const QString dir = qEnvironmentVariable("TESSARN_SHOTS_DIR");
+    if (!underXvfb())
+        GTEST_SKIP() << "screenshots are taken under Xvfb by app_screens.settings_shots";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Material"));
+    openInCore({{"Example", "alice", "old-pass", "https://example.com", "first note"},
+                {"Example (imported)", "alice", "new-pass", "https://login.example.com", "other"},
+                {"Bank", "me", "pw2", "https://bank.example.org"}});
+    linkFile(path(QStringLiteral("Personal.kdbx")), readFile(VaultStore(supportDir()).cacheFile()));
+
+    for (const bool dark : {false, true}) {
+        for (const QString& lang : {QStringLiteral("en"), QStringLiteral("es")}) {
+            const QString tag = QStringLiteral("%1-%2").arg(dark ? "dark" : "light", lang);
+            SCOPED_TRACE(tag.toStdString());
+            AppTheme::instance()->setDark(dark, false);
+            AppLocalizations::setCurrent(lang == u"es" ? std::unique_ptr<AppLocalizations>(
+                                                             std::make_unique<AppLocalizationsEs>())
+                                                       : std::make_unique<AppLocalizationsEn>());
+            ScreenWindow shown;
+            ASSERT_NO_FATAL_FAILURE(shown.start());
+            QQuickWindow& window = shown.window;
+            QQuickItem* item = shown.item;
+            const auto shoot = [&](const QString& state) {
+                settle(window);
+                const QImage image = window.grabWindow();
+                ASSERT_FALSE(image.isNull());
+                ASSERT_TRUE(image.save(dir + QStringLiteral("/%1-%2.png").arg(state, tag)));
+            };
+
+            QObject* settings = nullptr;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    settings = findNamed(window.contentItem(), "settingsScreen");
+                    return settings != nullptr;
+                },
+                5000))
+                << qPrintable(
+                       findNamed(window.contentItem(), "navigator")->property("depth").toString());
+            ASSERT_TRUE(waitUntil([&] { return findNamed(settings, "vaultCard") != nullptr; }));
+            shoot(QStringLiteral("settings"));
+            // Still usable when the window is narrowed to 420 pixels.
+            window.resize(420, 860);
+            item->setSize(window.size());
+            shoot(QStringLiteral("settings-narrow"));
+            window.resize(520, 860);
+            item->setSize(window.size());
+
+            QObject* change = findNamed(window.contentItem(), "changePasswordButton");
+            ASSERT_TRUE(change);
+            QMetaObject::invokeMethod(change, "clicked");
+            QObject* submit = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                submit = findNamed(window.contentItem(), "changeSubmitButton");
+                return submit != nullptr;
+            }));
+            QMetaObject::invokeMethod(submit, "clicked");  // empty new password: the policy says so
+            shoot(QStringLiteral("settings-change-password"));
+            QObject* cancel = findNamed(window.contentItem(), "changeCancelButton");
+            ASSERT_TRUE(cancel);
+            QMetaObject::invokeMethod(cancel, "clicked");
+            settle(window, 300);
+
+            QMetaObject::invokeMethod(findNamed(window.contentItem(), "biometricSwitch"),
+                                      "clicked");
+            QObject* master = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                master = findNamed(window.contentItem(), "masterPasswordDialog");
+                return master && master->property("visible").toBool();
+            }));
+            shoot(QStringLiteral("settings-master-password"));
+            QMetaObject::invokeMethod(master, "close");
+            settle(window, 300);
+
+            QMetaObject::invokeMethod(findNamed(window.contentItem(), "duplicatesButton"),
+                                      "clicked");
+            QObject* duplicates = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                duplicates = findNamed(window.contentItem(), "duplicatesScreen");
+                return duplicates && !duplicates->property("mergedAny").isNull() &&
+                       findNamed(duplicates, "groupList") &&
+                       findNamed(duplicates, "groupList")->property("visible").toBool();
+            }));
+            shoot(QStringLiteral("duplicates"));
+
+            QMetaObject::invokeMethod(duplicates, "openGroup", Q_ARG(QVariant, 0));
+            ASSERT_TRUE(waitUntil(
+                [&] { return findNamed(window.contentItem(), "groupMergeScreen") != nullptr; }));
+            shoot(QStringLiteral("group-merge"));
+            window.hide();
+        }
+    }
+    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppTheme::instance()->setDark(false, false);
+}
+
+// Tab walks the actions in reading order; Enter runs the focused one; Esc closes its dialog.
+TEST_F(SettingsOnScreen, KeyboardReachesEveryActionInReadingOrder) {
+    if (!underXvfb()) GTEST_SKIP() << "needs a real window: run by app_screens.settings_shots";
+    if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Material"));
+    openInCore({{"Mail", "me", "pw1", "https://mail.example.org"}});
+    ScreenWindow shown;
+    ASSERT_NO_FATAL_FAILURE(shown.start());
+    shown.window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+    ASSERT_TRUE(waitUntil([&] { return findNamed(shown.item, "vaultCard") != nullptr; }));
+    settle(shown.window, 300);
+
+    QStringList order;
+    for (int i = 0; i < 20; ++i) {
+        QTest::keyClick(&shown.window, Qt::Key_Tab);
+        QQuickItem* focused = shown.window.activeFocusItem();
+        const QString name = focused ? focused->objectName() : QString();
+        if (!name.isEmpty() && !order.contains(name)) order << name;
+    }
+    const QStringList expected{
+        QStringLiteral("importEntriesButton"),  QStringLiteral("importKdbxButton"),
+        QStringLiteral("exportButton"),         QStringLiteral("duplicatesButton"),
+        QStringLiteral("changePasswordButton"), QStringLiteral("biometricSwitch"),
+        QStringLiteral("privacyLink")};
+    QStringList seen;
+    for (const QString& name : order) {
+        if (expected.contains(name)) seen << name;
+    }
+    EXPECT_EQ(seen, expected) << order.join(u' ').toStdString();
+
+    // Enter on "Change master password" opens its dialog with the focus in the first field.
+    QQuickItem* change = qobject_cast<QQuickItem*>(findNamed(shown.item, "changePasswordButton"));
+    ASSERT_TRUE(change);
+    change->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(&shown.window, Qt::Key_Return);
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = findNamed(shown.window.contentItem(), "changePasswordDialog");
+        return dialog && dialog->property("opened").toBool();
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* focused = shown.window.activeFocusItem();
+        return focused && focused->objectName() == QLatin1String("currentPasswordField");
+    }));
+    QTest::keyClick(&shown.window, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
+}
+
+}  // namespace
+}  // namespace tessarn::app::settingstest

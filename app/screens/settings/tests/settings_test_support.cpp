@@ -1,0 +1,195 @@
+// Kept apart from the service headers that share names with the binding's helpers.
+#include "settings_test_support.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QThread>
+
+#include "bridge/api.h"
+#include "bridge/core_lib.h"
+#include "services/file_io.h"
+#include "services/folders.h"
+#include "services/remote_source.h"
+#include "services/sync/vault_persistence.h"
+#include "services/vault_bookmark.h"
+#include "services/vault_store.h"
+#include "tessarn/kdbx/storage.h"
+
+namespace tessarn::app::settingstest {
+
+void ensureApp() {
+    if (QCoreApplication::instance()) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "tessarn_app_screens_tests";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: under xcb, Qt's exit routines would run after the platform's own statics.
+    new QGuiApplication(argc, argv);
+}
+
+void ensureCore() {
+    ensureApp();
+    auto& lib = CoreLib::instance();
+    if (lib.initialized()) return;
+    // Naming an entry point keeps the linker from dropping libtessarn.so as unused.
+    volatile auto linked = &bridge_content_hash;
+    ASSERT_NE(linked, nullptr);
+    await(lib.init(processSymbols()));
+    ASSERT_TRUE(lib.initialized());
+}
+
+bool waitUntil(const std::function<bool()>& condition, int limitMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+bool haveSecretService() { return qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1"; }
+
+QByteArray vaultFile(const std::vector<Login>& logins, const QString& password,
+                     const std::string& name) {
+    core::Vault vault = core::Vault::create(name);
+    vault.kdbx_config = core::KdbxConfig{1, 1024 * 1024, 1, 0x13, core::KdfVariant::Argon2id};
+    for (const Login& login : logins) {
+        core::Entry e;
+        e.title = login.title;
+        e.username = login.username;
+        e.password = login.password;
+        e.url = login.url;
+        e.notes = login.notes;
+        if (!login.otp.empty()) e.fields["otp"] = core::FieldValue::protect(login.otp);
+        e.created = core::Time::from_unix(login.modifiedUnix);
+        e.modified = e.created;
+        vault.root.entries.push_back(std::move(e));
+    }
+    auto saved = kdbx::save_bytes(vault, kdbx::UnlockKey::from_password(password.toStdString()));
+    if (!saved) {
+        ADD_FAILURE() << saved.error().message();
+        return {};
+    }
+    return QByteArray(reinterpret_cast<const char*>(saved->data()),
+                      static_cast<qsizetype>(saved->size()));
+}
+
+core::Vault openFile(const QByteArray& bytes, const QString& password) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    auto opened = kdbx::open_bytes(std::span(data, static_cast<std::size_t>(bytes.size())),
+                                   kdbx::UnlockKey::from_password(password.toStdString()));
+    if (!opened) throw std::runtime_error("cannot open vault: " + opened.error().message());
+    return std::move(*opened);
+}
+
+QStringList titlesOf(const core::Vault& vault) {
+    QStringList titles;
+    for (const core::Entry* e : vault.all_entries()) titles << QString::fromStdString(e->title);
+    titles.sort();
+    return titles;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    fileio::writeFileAtomically(path, bytes);
+}
+
+std::optional<QStringList> keepassxcTitles(const QString& path, const QString& password) {
+    QProcess cli;
+    cli.start(QStringLiteral("keepassxc-cli"), {QStringLiteral("ls"), QStringLiteral("-q"),
+                                                QStringLiteral("-R"), QStringLiteral("-f"), path});
+    if (!cli.waitForStarted(10000)) {
+        ADD_FAILURE() << "keepassxc-cli did not start";
+        return std::nullopt;
+    }
+    cli.write((password + u'\n').toUtf8());
+    cli.closeWriteChannel();
+    cli.waitForFinished(60000);
+    if (cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) return std::nullopt;
+    QStringList titles;
+    for (const QString& line : QString::fromUtf8(cli.readAllStandardOutput()).split(u'\n')) {
+        const QString title = line.trimmed();
+        if (!title.isEmpty() && !title.endsWith(u'/')) titles << title;
+    }
+    titles.sort();
+    return titles;
+}
+
+QFuture<bool> FakeReader::isDeviceSupported() { return QtFuture::makeReadyFuture(available); }
+QFuture<bool> FakeReader::canCheckBiometrics() { return QtFuture::makeReadyFuture(available); }
+QFuture<QList<BiometricType>> FakeReader::getAvailableBiometrics() {
+    return QtFuture::makeReadyFuture(available ? QList<BiometricType>{BiometricType::fingerprint}
+                                               : QList<BiometricType>{});
+}
+QFuture<bool> FakeReader::authenticate(const QString& reason) {
+    prompts << reason;
+    return QtFuture::makeReadyFuture(userPasses);
+}
+
+void ScreenFixture::SetUp() {
+    ensureCore();
+    ASSERT_TRUE(m_dir.isValid());
+    FolderProvider::setCurrent(
+        std::make_shared<FixedFolderProvider>(supportDir(), path(QStringLiteral("docs"))));
+    if (haveSecretService()) {
+        m_storage = std::make_shared<KeychainSecureStorage>(QStringLiteral("Tessarn test"));
+    } else {
+        m_storage = std::make_shared<MemorySecureStorage>();
+    }
+    SecureStorage::setCurrent(m_storage);
+    clearKeychain();
+    RemoteRegistry::forgetCache();
+    m_reader = std::make_shared<FakeReader>();
+    LocalAuthentication::setCurrent(m_reader);
+}
+
+void ScreenFixture::TearDown() {
+    await(VaultPersistence::instance()->whenIdle());
+    await(bridge::lockVault());
+    VaultPersistence::instance()->sessionLocked();
+    clearKeychain();
+    RemoteRegistry::forgetCache();
+    LocalAuthentication::setCurrent(nullptr);
+    SecureStorage::setCurrent(nullptr);
+    FolderProvider::setCurrent(nullptr);
+}
+
+void ScreenFixture::clearKeychain() {
+    for (const QString& key :
+         {BiometricAuth::passwordKey, BiometricAuth::modeKey, BiometricAuth::offerDeclinedKey,
+          RemoteRegistry::sourceKey, VaultBookmark::pathKey, VaultBookmark::nameKey}) {
+        await(m_storage->remove(key, StorageConfig::standard));
+    }
+}
+
+std::optional<QString> ScreenFixture::keychainItem(const QString& key) {
+    return await(m_storage->read(key, StorageConfig::standard));
+}
+
+void ScreenFixture::openInCore(const std::vector<Login>& logins, const QString& password) {
+    const QByteArray bytes = vaultFile(logins, password);
+    await(bridge::openVault(bytes, QStringLiteral("Personal"), password));
+    const VaultStore store = await(openVaultStore());
+    await(store.writeCache(bytes));
+}
+
+void ScreenFixture::linkFile(const QString& file, const QByteArray& bytes) {
+    writeFile(file, bytes);
+    await(VaultBookmark::commit(file, QFileInfo(file).fileName()));
+    await(
+        RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(QFileInfo(file).fileName())));
+    const VaultStore store = await(openVaultStore());
+    await(store.writeAncestor(bytes));
+}
+
+}  // namespace tessarn::app::settingstest

@@ -1,0 +1,106 @@
+#pragma once
+// Helpers of the settings and duplicates controller tests: the real core in this process, vault
+// files made by the KDBX library, a private application-data folder, the keychain (the real
+// Secret Service when the test runs inside run_with_keyring.sh, else in memory) and a fingerprint
+// reader whose answers the test sets.
+#include <gtest/gtest.h>
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/biometric_auth.h"
+#include "services/secure_storage.h"
+#include "services/tests/future_wait.h"
+#include "tessarn/core/model.h"
+
+// Readable failure messages for Qt texts (found by argument-dependent lookup in the global one).
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace tessarn::app::settingstest {
+
+inline const QString kPassword = QStringLiteral("correct horse");
+
+void ensureApp();
+// Binds the core of libtessarn.so (linked into this binary) once per process.
+void ensureCore();
+
+template <class T>
+T await(QFuture<T> future, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    ensureApp();
+    return testhelp::waitForFuture(std::move(future), limit);
+}
+bool waitUntil(const std::function<bool()>& condition, int limitMs = 30000);
+bool haveSecretService();
+
+// One login of a test vault.
+struct Login {
+    Login(std::string title_, std::string username_ = {}, std::string password_ = {},
+          std::string url_ = {}, std::string notes_ = {}, std::string otp_ = {},
+          std::int64_t modified = 1'700'000'000)
+        : title(std::move(title_)),
+          username(std::move(username_)),
+          password(std::move(password_)),
+          url(std::move(url_)),
+          notes(std::move(notes_)),
+          otp(std::move(otp_)),
+          modifiedUnix(modified) {}
+    std::string title, username, password, url, notes;
+    std::string otp;  // an otpauth URI, or empty
+    std::int64_t modifiedUnix;
+};
+
+// A vault file with fast key derivation.
+QByteArray vaultFile(const std::vector<Login>& logins, const QString& password = kPassword,
+                     const std::string& name = "Personal");
+// The logins of a vault file, opened with the KDBX library; throws when it does not open.
+core::Vault openFile(const QByteArray& bytes, const QString& password = kPassword);
+QStringList titlesOf(const core::Vault& vault);
+QByteArray readFile(const QString& path);
+void writeFile(const QString& path, const QByteArray& bytes);
+
+// What keepassxc-cli, an independent reader, lists in a vault file opened with the password;
+// none when it cannot open it.
+std::optional<QStringList> keepassxcTitles(const QString& path, const QString& password);
+
+// A fingerprint reader: enrolled, and passing or refusing the prompt as the test says.
+class FakeReader final : public LocalAuthentication {
+public:
+    bool available = true;
+    bool userPasses = true;
+    QStringList prompts;
+    QFuture<bool> isDeviceSupported() override;
+    QFuture<bool> canCheckBiometrics() override;
+    QFuture<QList<BiometricType>> getAvailableBiometrics() override;
+    QFuture<bool> authenticate(const QString& reason) override;
+};
+
+// A fresh application: temporary folders, an empty keychain, no linked file, a fingerprint
+// reader, and the core holding a vault opened from `logins` (none: locked).
+class ScreenFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Opens a vault in the core and writes it as the local copy, as an unlock does.
+    void openInCore(const std::vector<Login>& logins, const QString& password = kPassword);
+    // Links `path` (written with `bytes`) as the remote vault file.
+    void linkFile(const QString& path, const QByteArray& bytes);
+    // Deletes the keychain items the application keeps.
+    void clearKeychain();
+    std::optional<QString> keychainItem(const QString& key);
+    QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }
+    QString path(const QString& name) const { return m_dir.path() + u'/' + name; }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<FakeReader> m_reader;
+    std::shared_ptr<SecureStorage> m_storage;
+};
+
+}  // namespace tessarn::app::settingstest
