@@ -8,7 +8,11 @@
 #include <QProcess>
 #include <QThread>
 
+#include "binary_messenger.h"
 #include "bridge/api.h"
+#include "plugins/plugins.h"
+#include "services/channel_services.h"
+#include "tessarn/shell/channels.h"
 #include "bridge/core_lib.h"
 #include "services/file_io.h"
 #include "services/folders.h"
@@ -142,7 +146,12 @@ void ScreenFixture::SetUp() {
     FolderProvider::setCurrent(
         std::make_shared<FixedFolderProvider>(supportDir(), path(QStringLiteral("docs"))));
     if (haveSecretService()) {
-        m_storage = std::make_shared<KeychainSecureStorage>(QStringLiteral("Tessarn test"));
+        // The keychain as the application reaches it: the shell's plug-in over its channel.
+        static shell::EngineMessenger messenger;
+        static const bool installed = (shell::SecureStoragePlugin::install(&messenger), true);
+        (void)installed;
+        m_storage = std::make_shared<ChannelSecureStorage>(
+            platformChannel(shell::channels::kSecureStorage, &messenger));
     } else {
         m_storage = std::make_shared<MemorySecureStorage>();
     }

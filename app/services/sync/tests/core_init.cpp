@@ -12,8 +12,8 @@ QCoreApplication* ensureApp() {
     static int argc = 1;
     static char name[] = "tessarn_app_sync_tests";
     static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
-    return &app;
+    // Never destroyed: Qt Quick objects made by a test may still refer to it at process exit.
+    return new QGuiApplication(argc, argv);
 }
 
 void ensureCore() {
