@@ -5,7 +5,6 @@
 #include <QPromise>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QTouchEvent>
 
@@ -69,6 +68,21 @@ void ListScreenController::configure(Services services) {
     m_followLifecycle = services.followLifecycle;
     m_model.setSpanish(m_hooks.isSpanish());
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
+}
+
+ListScreenController::BusyFlag::BusyFlag(ListScreenController* screen,
+                                         bool ListScreenController::*flag)
+    : m_screen(screen), m_flag(flag) {
+    screen->setFlag(flag, true);
+}
+
+ListScreenController::BusyFlag::~BusyFlag() {
+    if (m_screen) m_screen->setFlag(m_flag, false);
+}
+
+void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
+    toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
+          describeError(failure));
 }
 
 void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
@@ -299,10 +313,7 @@ QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
     const auto asking = RemoteRegistry::hasActive();
     const bool active = co_await asking;
     if (!self || !active || m_locked || m_syncing) co_return;
-    setFlag(&ListScreenController::m_syncing, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_syncing, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_syncing);
     const auto merging = mergeRemoteBytes(true, std::nullopt);
     co_await merging;
 }
@@ -377,10 +388,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         }
         co_return;
     }
-    if (!silent) {
-        toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-              describeError(failure));
-    }
+    if (!silent) toastMergeFailed(failure);
 }
 
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
@@ -388,10 +396,7 @@ QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
 QCoro::Task<void> ListScreenController::pullTask() {
     if (m_syncing) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_syncing, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_syncing, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_syncing);
     std::exception_ptr failure;
     try {
         const auto asking = RemoteRegistry::hasActive();
@@ -424,10 +429,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-              describeError(failure));
-    }
+    if (failure && self) toastMergeFailed(failure);
 }
 
 QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
@@ -435,10 +437,7 @@ QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
 QCoro::Task<void> ListScreenController::retryTask() {
     if (m_retrying) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_retrying, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_retrying, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_retrying);
     const auto retrying = VaultPersistence::retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
@@ -473,10 +472,7 @@ QFuture<void> ListScreenController::runReconnect() { return toFuture(reconnectTa
 QCoro::Task<void> ListScreenController::reconnectTask() {
     if (m_reconnecting) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_reconnecting, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_reconnecting, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_reconnecting);
     // No cloud drive is configured here: loading the configuration is all a reconnect does, and
     // the banner stays.
     try {
@@ -491,10 +487,7 @@ QFuture<void> ListScreenController::runChooseFile() { return toFuture(chooseFile
 QCoro::Task<void> ListScreenController::chooseFileTask() {
     if (m_relinking) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_relinking, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_relinking, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_relinking);
     std::exception_ptr failure;
     try {
         if (m_missingKind == RemoteKind::oneDrive) {

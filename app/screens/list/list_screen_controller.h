@@ -177,6 +177,21 @@ private:
         return m_hooks.pick(english, spanish);
     }
     void setFlag(bool ListScreenController::*flag, bool value);
+    void toastMergeFailed(const std::exception_ptr& failure) const;
+
+    // Marks a single-flight action busy for its whole run: cleared however the action ends
+    // (failures included), while the screen lives.
+    class BusyFlag {
+    public:
+        BusyFlag(ListScreenController* screen, bool ListScreenController::*flag);
+        ~BusyFlag();
+        BusyFlag(const BusyFlag&) = delete;
+        BusyFlag& operator=(const BusyFlag&) = delete;
+
+    private:
+        QPointer<ListScreenController> m_screen;
+        bool ListScreenController::*m_flag;
+    };
 
     std::shared_ptr<Clock> m_clock;
     UiHooks m_hooks;

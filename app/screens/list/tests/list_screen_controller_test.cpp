@@ -11,7 +11,23 @@
 namespace tessarn::app::listtest {
 namespace {
 
-class ListScreenController_ : public ListScreenFixture {};
+class ListScreenController_ : public ListScreenFixture {
+protected:
+    // A linked vault file whose read hangs until the test lets it go, with a pull waiting on it
+    // (`m_pulling`), so that everything queued after it waits too.
+    std::shared_ptr<ScriptedRemote> linkedWithAPullUnderway() {
+        openWith({"Mail"}, true);
+        auto remote = std::make_shared<ScriptedRemote>(linkedPath());
+        VaultPersistence::setSourceLookup(
+            [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+        remote->holdReads = true;
+        m_pulling = VaultPersistence::pullMerge();
+        EXPECT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+        return remote;
+    }
+
+    QFuture<std::optional<MergeSummary>> m_pulling;
+};
 
 // The controller reports locks through the C++ object; the root listens to the QML singleton.
 TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
@@ -144,16 +160,9 @@ TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnF
 // A save already accepted (here queued behind a pull whose read of the linked file is slow)
 // reaches the local copy before the vault is locked.
 TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
-    openWith({"Mail"}, true);
-    auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-    VaultPersistence::setSourceLookup(
-        [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+    auto remote = linkedWithAPullUnderway();
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     auto& c = started();
-
-    remote->holdReads = true;
-    const auto pulling = VaultPersistence::pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     EntryInput input;
     input.title = QStringLiteral("Saved before lock");
     input.password = QStringLiteral("s3cret");
@@ -174,15 +183,10 @@ TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
 
 // A pull that never finishes cannot keep the vault open: the lock goes ahead after its limit.
 TEST_F(ListScreenController_, LockDoesNotWaitForeverForAStuckPull) {
-    openWith({"Mail"}, true);
-    auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-    VaultPersistence::setSourceLookup(
-        [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+    auto remote = linkedWithAPullUnderway();
+    const auto pulling = m_pulling;
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     auto& c = started();
-    remote->holdReads = true;
-    const auto pulling = VaultPersistence::pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     c.lock();
     advance(ListScreenController::lockWaitLimit - 1s);
     EXPECT_EQ(locked.count(), 0);
