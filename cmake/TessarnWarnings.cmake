@@ -10,6 +10,10 @@ function(tessarn_warnings target)
   endif()
 endfunction()
 
+# The third-party vault files: beside the clone, never inside it.
+get_filename_component(_tessarn_fixtures "${CMAKE_CURRENT_LIST_DIR}/../../shared/fixtures" ABSOLUTE)
+set(TESSARN_FIXTURES_DIR "${_tessarn_fixtures}" CACHE PATH "Folder of the third-party vault files")
+
 # tessarn_gtest(target SOURCES ... [LIBS ...] [LABELS label]): one GoogleTest binary per module,
 # registered with CTest. One label only: gtest_discover_tests cannot pass a list through. Tests that
 # take seconds (interop peers) use the label "slow", which the sanitizer pass skips.
@@ -17,10 +21,12 @@ function(tessarn_gtest target)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # TESSARN_REQUIRE_FIXTURES(): tests that read the third-party vault files skip without them.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   tessarn_warnings(${target})
   target_compile_definitions(${target} PRIVATE
     TESSARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TESSARN_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
+    TESSARN_FIXTURES_DIR="${TESSARN_FIXTURES_DIR}"
     TESSARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -89,5 +89,8 @@ QFuture<SessionState> state() {
 QFuture<void> updateEntry(const QString& id, const EntryInput& input) {
     return withApi<void>([&](CoreLibApi& api) { return api.coreApiUpdateEntry(id, input); });
 }
+QFuture<void> addEarlierPassword(const QString& password) {
+    return withApi<void>([&](CoreLibApi& api) { return api.coreApiAddEarlierPassword(password); });
+}
 
 }  // namespace tessarn::app::bridge

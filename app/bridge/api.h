@@ -37,6 +37,9 @@ QFuture<OtpStatus> otpCode(const QString& id);
 QFuture<QByteArray> saveVault();
 QFuture<SessionState> state();
 QFuture<void> updateEntry(const QString& id, const EntryInput& input);
+// A password the linked file or the ancestor may still be encrypted with (the one before a
+// master-password change); mergeWithRemote tries it after the session's own until the lock.
+QFuture<void> addEarlierPassword(const QString& password);
 
 // mergeImportKdbx as a value (dialogs take it to allow a stand-in in tests).
 using MergeImportKdbxFunction = std::function<QFuture<ImportMergeSummary>(

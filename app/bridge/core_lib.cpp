@@ -287,6 +287,12 @@ QFuture<void> CoreLibApiImpl::coreApiUpdateEntry(const QString& id, const EntryI
         decodeNothing, true);
 }
 
+QFuture<void> CoreLibApiImpl::coreApiAddEarlierPassword(const QString& password) {
+    return call<void>(
+        TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, "add_earlier_password",
+        [&](WireWriter& w) { w.writeString(password); }, decodeNothing, true);
+}
+
 CoreLib::CoreLib() = default;
 
 CoreLib::~CoreLib() { shutdown(); }

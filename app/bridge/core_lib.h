@@ -65,6 +65,7 @@ public:
     virtual QFuture<QByteArray> coreApiSaveVault() = 0;
     virtual QFuture<SessionState> coreApiState() = 0;
     virtual QFuture<void> coreApiUpdateEntry(const QString& id, const EntryInput& input) = 0;
+    virtual QFuture<void> coreApiAddEarlierPassword(const QString& password) = 0;
 };
 
 class CoreLibApiImpl final : public CoreLibApi {
@@ -99,6 +100,7 @@ public:
     QFuture<QByteArray> coreApiSaveVault() override;
     QFuture<SessionState> coreApiState() override;
     QFuture<void> coreApiUpdateEntry(const QString& id, const EntryInput& input) override;
+    QFuture<void> coreApiAddEarlierPassword(const QString& password) override;
 
     // Encodes the arguments, dispatches function `id` and decodes its single reply. Without an
     // error decoder a status-1 reply fails the call with a state error.

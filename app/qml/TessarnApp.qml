@@ -23,8 +23,10 @@ Item {
         id: navigator
         objectName: "navigator"
         anchors.fill: parent
-        // Until the unlock screen exists the start page is the empty themed page.
-        initialItem: HomePage {}
+        // The start-up instance is the one unlock screen that may start biometric unlock itself.
+        initialItem: UnlockScreen {
+            autoBiometric: true
+        }
     }
 
     // Unlocking replaces the unlock screen with the list; every lock drops the whole stack (the
@@ -32,8 +34,14 @@ Item {
     Connections {
         target: Navigation
         function onUnlocked(openedOffline) {
-            navigator.replace(null, Qt.resolvedUrl("ListScreen.qml"),
-                              {"openedOffline": openedOffline})
+            // A list that cannot be built must not leave the unlock screen over an open vault.
+            const list = Qt.createComponent(Qt.resolvedUrl("ListScreen.qml"))
+            if (list.status === Component.Ready) {
+                navigator.replace(null, list, {"openedOffline": openedOffline})
+            } else {
+                console.warn("cannot show the entry list:", list.errorString())
+                navigator.clear()
+            }
         }
         function onLocked() {
             navigator.replace(null, Qt.resolvedUrl("UnlockScreen.qml"), {"autoBiometric": false})

@@ -19,4 +19,14 @@ QThreadPool& fileWorkPool() {
     return *pool;
 }
 
+QThreadPool& remoteWorkPool() {
+    // Never destroyed: its destructor would wait for a read that a hung share never ends.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
 }  // namespace tessarn::app

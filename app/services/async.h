@@ -1,8 +1,12 @@
 #pragma once
+#include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrent>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -62,6 +66,54 @@ QThreadPool& fileWorkPool();
 template <class F>
 auto runFileWork(F&& work) {
     return QtConcurrent::run(&fileWorkPool(), std::forward<F>(work));
+}
+
+// Reads and writes of the linked vault file (a network share, maybe): on a thread of their own,
+// one call after another, so that a share that hangs never holds up the local store, and never
+// waited for when the application quits.
+QThreadPool& remoteWorkPool();
+
+template <class F>
+auto runRemoteWork(F&& work) {
+    return QtConcurrent::run(&remoteWorkPool(), std::forward<F>(work));
+}
+
+// `future`, or a failure with `timeoutError` when it has not finished after `limit` (the work
+// itself goes on; its result is dropped). Completes on the UI thread.
+template <class T>
+QFuture<T> withTimeout(QFuture<T> future, std::chrono::milliseconds limit,
+                       std::function<std::exception_ptr()> timeoutError) {
+    auto promise = std::make_shared<QPromise<T>>();
+    auto settled = std::make_shared<bool>(false);
+    promise->start();
+    QFuture<T> out = promise->future();
+    auto* context = QCoreApplication::instance();
+    QTimer::singleShot(limit, context, [promise, settled, timeoutError] {
+        if (std::exchange(*settled, true)) return;
+        promise->setException(timeoutError());
+        promise->finish();
+    });
+    future
+        .then(context,
+              [promise, settled](QFuture<T> done) {
+                  if (std::exchange(*settled, true)) return;
+                  try {
+                      if constexpr (std::is_void_v<T>) {
+                          done.waitForFinished();
+                      } else {
+                          promise->addResult(done.result());
+                      }
+                  } catch (...) {
+                      promise->setException(std::current_exception());
+                  }
+                  promise->finish();
+              })
+        .onCanceled(context, [promise, settled] {
+            if (std::exchange(*settled, true)) return;
+            promise->setException(std::make_exception_ptr(QUnhandledException()));
+            promise->finish();
+        });
+    return out;
 }
 
 }  // namespace tessarn::app

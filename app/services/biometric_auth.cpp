@@ -22,6 +22,8 @@ namespace {
 
 QMutex g_authLock;
 const QString legacyMode = QStringLiteral("legacy");
+// Stored while an enable is under way; reads as off.
+const QString enablingMode = QStringLiteral("enabling");
 const QString declinedMark = QStringLiteral("1");
 std::shared_ptr<LocalAuthentication> g_auth;
 
@@ -43,8 +45,11 @@ QCoro::Task<bool> isAvailableTask() {
 QCoro::Task<bool> isEnabledTask() {
     try {
         const auto storage = SecureStorage::current();
-        const auto mode = storage->containsKey(BiometricAuth::modeKey, StorageConfig::standard);
-        if (co_await mode) co_return true;
+        const auto reading = storage->read(BiometricAuth::modeKey, StorageConfig::standard);
+        const std::optional<QString> mode = co_await reading;
+        // Any other mode is an enable that never finished: off. Without a mode, a stored
+        // password is an earlier version's switch.
+        if (mode && *mode != legacyMode) co_return false;
         const auto password =
             storage->containsKey(BiometricAuth::passwordKey, StorageConfig::standard);
         co_return co_await password;
@@ -86,8 +91,10 @@ QCoro::Task<bool> enableTask(QString password) {
     if (!co_await passed) co_return false;
     std::exception_ptr failure;
     try {
-        const auto deleted = secureDelete(StorageConfig::biometric, BiometricAuth::passwordKey);
-        co_await deleted;
+        // Switched off first, so that a process killed between the steps leaves it off: the
+        // password is replaced in place (never deleted first) and only then switched on.
+        const auto switching = secureWrite(BiometricAuth::modeKey, enablingMode);
+        co_await switching;
         const auto written = secureWrite(BiometricAuth::passwordKey, password);
         co_await written;
         const auto mode = secureWrite(BiometricAuth::modeKey, legacyMode);

@@ -53,11 +53,12 @@ public:
 
     // Supported, able to check biometrics and at least one kind enrolled. Errors: false.
     static QFuture<bool> isAvailable();
-    // The mode is stored, or (left by an earlier version) a password is. Errors: false.
+    // A password is stored and the mode is on, or no mode is stored (a password left by an
+    // earlier version). An enable that never finished reads as off. Errors: false.
     static QFuture<bool> isEnabled();
     // Stores the password after a prompt. False when unavailable or the prompt was refused;
     // fails when the keychain does, and then leaves biometric unlock off, never on without a
-    // stored password.
+    // stored password. Killed part way, it reads as off.
     static QFuture<bool> enable(const QString& password);
     // The stored password after a prompt, or none (off, refused, nothing stored, any error).
     static QFuture<std::optional<QString>> readPassword();

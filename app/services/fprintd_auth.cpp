@@ -24,6 +24,13 @@ QFuture<QDBusMessage> call(const QDBusConnection& bus, const QDBusMessage& messa
     auto promise = std::make_shared<QPromise<QDBusMessage>>();
     promise->start();
     QFuture<QDBusMessage> future = promise->future();
+    // Without a bus (no system bus in a container) the pending call never reports back.
+    if (!bus.isConnected()) {
+        promise->setException(std::make_exception_ptr(ServiceError::platform(
+            QStringLiteral("org.freedesktop.DBus.Error.Disconnected"), bus.lastError().message())));
+        promise->finish();
+        return future;
+    }
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [promise](QDBusPendingCallWatcher* done) {

@@ -92,6 +92,16 @@ std::optional<QString> messageOfForm(const QString& text, const QString& classNa
     return text.mid(start, end - start).trimmed();
 }
 
+// Which synchronised copy the core could not open with any password it knows: the text blames
+// that copy, not the password the user just typed.
+std::optional<QString> unknownPasswordOfCopy(const QString& text) {
+    if (text.contains(QStringLiteral("remote vault: incorrect password")))
+        return remoteVaultUnknownPasswordText;
+    if (text.contains(QStringLiteral("ancestor vault: incorrect password")))
+        return ancestorVaultUnknownPasswordText;
+    return std::nullopt;
+}
+
 QString describeText(QString working) {
     if (auto inner = messageOfForm(working, QStringLiteral("CoreException"))) {
         working = *inner;
@@ -105,6 +115,7 @@ QString describeText(QString working) {
             break;
         }
     }
+    if (auto copy = unknownPasswordOfCopy(working)) return *copy;
     if (isWrongPassword(working)) return QStringLiteral("Wrong master password — try again");
     if (working.contains(QStringLiteral("AADSTS"))) {
         return QStringLiteral(
@@ -172,7 +183,7 @@ QString describeError(const std::exception_ptr& error) {
 }
 
 bool isWrongPassword(const QString& text) {
-    return text.contains(QStringLiteral("incorrect password"));
+    return text.contains(QStringLiteral("incorrect password")) && !unknownPasswordOfCopy(text);
 }
 
 bool isWrongPassword(const ServiceError& error) { return isWrongPassword(error.textForm()); }

@@ -78,7 +78,15 @@ std::optional<ServiceError> translateError(const std::exception& error);
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);
-// Whether the text holds the core's wording for a wrong master password or key file.
+// What describeError says when the linked vault file (or the ancestor) opens with none of the
+// passwords known here (the current one and those kept since a change of the master password).
+inline const QString remoteVaultUnknownPasswordText =
+    QStringLiteral("The linked vault file does not open with any master password known here");
+inline const QString ancestorVaultUnknownPasswordText =
+    QStringLiteral("The last synchronised copy does not open with any master password known here");
+
+// Whether the text holds the core's wording for a wrong master password or key file (not a
+// synchronised copy that opens with no known password).
 bool isWrongPassword(const QString& text);
 bool isWrongPassword(const ServiceError& error);
 bool isWrongPassword(const std::exception& error);

@@ -68,7 +68,7 @@ QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask() {
     const std::optional<QString> path = co_await picking;
     if (!path || path->isEmpty()) co_return std::nullopt;
     const QString chosen = *path;
-    const auto reading = runFileWork([chosen] { return VaultBookmark::readFile(chosen); });
+    const auto reading = runRemoteWork([chosen] { return VaultBookmark::readFile(chosen); });
     QByteArray bytes = co_await reading;
     co_return VaultBookmark::Picked{chosen, std::move(bytes), lastSegment(chosen)};
 }
@@ -103,7 +103,7 @@ QCoro::Task<std::optional<QByteArray>> readTask() {
     const std::optional<QString> path = co_await reading;
     if (!path) co_return std::nullopt;
     const QString stored = *path;
-    const auto file = runFileWork([stored] { return VaultBookmark::readFile(stored); });
+    const auto file = runRemoteWork([stored] { return VaultBookmark::readFile(stored); });
     QByteArray bytes = co_await file;
     co_return bytes;
 }
@@ -115,7 +115,7 @@ QCoro::Task<void> writeTask(QByteArray bytes) {
     if (!path) throw ServiceError::state(QStringLiteral("no bookmark to write to"));
     const QString stored = *path;
     const auto replacing =
-        runFileWork([stored, bytes] { VaultBookmark::replaceFile(stored, bytes); });
+        runRemoteWork([stored, bytes] { VaultBookmark::replaceFile(stored, bytes); });
     co_await replacing;
 }
 

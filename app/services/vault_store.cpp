@@ -1,5 +1,6 @@
 #include "services/vault_store.h"
 
+#include <dirent.h>
 #include <QDir>
 #include <QFile>
 #include <array>
@@ -112,6 +113,37 @@ void rescue(const QString& supportDir, const QString& documentsDir) {
     }
 }
 
+// "<one of the store's file names>.tmp-" and the six characters mkostemp picks.
+bool isOurTemporaryName(const QString& name) {
+    static const QString suffix = QStringLiteral(".tmp-");
+    for (const QString& file : {VaultStore::cacheFileName, VaultStore::ancestorFileName,
+                                VaultStore::pendingPushFileName, VaultStore::lastSyncedFileName}) {
+        const qsizetype stem = file.size() + suffix.size();
+        if (name.size() != stem + 6 || !name.startsWith(file + suffix)) continue;
+        for (qsizetype i = stem; i < name.size(); ++i) {
+            const QChar c = name.at(i);
+            if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void removeStaleTemporaryFiles(const QString& dir) noexcept {
+    DIR* listing = ::opendir(QFile::encodeName(dir).constData());
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!isOurTemporaryName(name)) continue;
+        // Only regular files of that name; a link is never followed, a folder is not ours.
+        const QByteArray path = QFile::encodeName(dir + u'/' + name);
+        struct stat st {};
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.constData());
+    }
+    ::closedir(listing);
+}
+
 }  // namespace
 
 void rescueLegacyDocumentsFiles(const QString& supportDir, const QString& documentsDir) noexcept {
@@ -136,6 +168,9 @@ QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
         if (support.isEmpty() || !QDir::isAbsolutePath(support))
             throw ServiceError::state(QStringLiteral("no application data folder"));
         fileio::makeDirectories(support);
+        // What a crash in the middle of a replacement left behind. Store file work runs one
+        // call at a time, so no write of this process is using one now.
+        removeStaleTemporaryFiles(support);
         rescueLegacyDocumentsFiles(support, documents);
         return VaultStore(support);
     });

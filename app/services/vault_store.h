@@ -60,8 +60,10 @@ private:
     QString m_dir;
 };
 
-// Opens the store in the provider's Application Support folder (created when missing) after
-// moving the files that earlier versions kept in the Documents folder.
+// Opens the store in the provider's Application Support folder (created when missing): removes
+// the temporary files that a crash during a write left there (only regular files named like the
+// store's own temporaries), then moves the files that earlier versions kept in the Documents
+// folder.
 QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders = {});
 
 // Moves the store's files from the Documents folder into `supportDir`. A newer Documents file

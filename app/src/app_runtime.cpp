@@ -17,8 +17,10 @@
 #include "services/channel_services.h"
 #include "services/fprintd_auth.h"
 #include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
 #include "stack_trace.h"
+#include "sync_toasts.h"
 #include "tessarn/shell/channels.h"
 #include "theme.h"
 
@@ -45,6 +47,11 @@ void wireServices() {
     });
     VaultBookmark::setFilePicker(channelFilePicker(channelInvoker(shell::channels::kFilePicker)));
     LocalAuthentication::setCurrent(std::make_shared<FprintdLocalAuthentication>());
+    // The screens' save-and-sync engine; its push failures become toasts here, at the root.
+    auto* engine =
+        new VaultPersistence(VaultPersistence::defaultParts(), QCoreApplication::instance());
+    VaultPersistence::setInstance(engine);
+    new SyncToasts(engine, engine);
 }
 
 RaisedError describeException(const std::exception& e) {

@@ -5,7 +5,7 @@
 namespace tessarn::app {
 
 Navigation* Navigation::instance() {
-    static Navigation* shared = new Navigation();
+    static Navigation* shared = new Navigation(nullptr);
     return shared;
 }
 

@@ -16,13 +16,20 @@ class Navigation final : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
+    // The last unlock fell back to the local copy because the linked file could not be read
+    // (the list shows its opened-offline notice).
+    Q_PROPERTY(bool openedOffline READ openedOffline NOTIFY unlocked)
 public:
     static Navigation* instance();
     static Navigation* create(QQmlEngine*, QJSEngine*);
 
     // The unlock screen opened or created a vault: the root replaces it with the entry list.
     // `openedOffline`: the local copy was opened because the linked file could not be read.
-    Q_INVOKABLE void notifyUnlocked(bool openedOffline = false) { emit unlocked(openedOffline); }
+    Q_INVOKABLE void notifyUnlocked(bool openedOffline = false) {
+        m_openedOffline = openedOffline;
+        emit unlocked(openedOffline);
+    }
+    bool openedOffline() const { return m_openedOffline; }
     // The session was locked: the root closes every popup and shows a fresh unlock screen.
     Q_INVOKABLE void notifyLocked() { emit locked(); }
 
@@ -31,9 +38,10 @@ signals:
     void locked();
 
 private:
-    // Private, so that QML takes the shared instance through create() instead of making its own
-    // (an inherited QObject constructor would stay public and give QML a second object).
-    explicit Navigation(QObject* parent = nullptr) : QObject(parent) {}
+    // Private and without a default constructor: QML takes the shared instance through create()
+    // instead of making its own, so the screens' signals reach the root.
+    explicit Navigation(QObject* parent) : QObject(parent) {}
+    bool m_openedOffline = false;
 };
 
 }  // namespace tessarn::app

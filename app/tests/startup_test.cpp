@@ -89,7 +89,7 @@ TEST_F(StartupTest, AnsweringCoreShowsTheApplication) {
     ASSERT_NE(controller.rootItem(), nullptr);
     EXPECT_EQ(controller.rootItem()->objectName(), "tessarnApp");
     EXPECT_EQ(window.title(), "Tessarn");
-    EXPECT_NE(controller.rootItem()->findChild<QObject*>("homePage"), nullptr);
+    EXPECT_NE(controller.rootItem()->findChild<QObject*>("unlockScreen"), nullptr);
     EXPECT_NE(controller.rootItem()->findChild<QObject*>("backgroundGradient"), nullptr);
     EXPECT_TRUE(OtpauthLink::initialized());
     // The probe: init_app first, then one state call.

@@ -9,14 +9,13 @@
 namespace tessarn::bridge {
 namespace {
 
-// Opens a copy with the session password; after a re-key the synced copies are still under the
-// previous password until a merge has rewritten them, so that one is tried next.
+// Opens a copy with the session password, then with each earlier one: after a re-key the
+// synced copies stay under an earlier password until a push has rewritten them.
 kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const UnlockedVault& open) {
     auto opened = kdbx::open_bytes(bytes, kdbx::UnlockKey::from_password(open.password));
-    if (!opened && opened.error().kind() == kdbx::KdbxError::Kind::IncorrectKey &&
-        open.has_previous_password) {
-        auto retry =
-            kdbx::open_bytes(bytes, kdbx::UnlockKey::from_password(open.previous_password));
+    for (const std::string& earlier : open.earlier_passwords) {
+        if (opened || opened.error().kind() != kdbx::KdbxError::Kind::IncorrectKey) break;
+        auto retry = kdbx::open_bytes(bytes, kdbx::UnlockKey::from_password(earlier));
         if (retry) return retry;
     }
     return opened;
@@ -77,10 +76,6 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     open->vault = std::move(merged.vault);
     auto saved = kdbx::save_bytes(open->vault, kdbx::UnlockKey::from_password(open->password));
     if (!saved) return error("re-encode merged vault: " + saved.error().message());
-
-    // The merged file carries the current password from now on.
-    scrub(open->previous_password);
-    open->has_previous_password = false;
 
     MergeSummary out;
     out.added = count(merged.report.added.size());

@@ -91,6 +91,18 @@ Result<void> change_master_password(const std::string& current, std::string new_
     return {};
 }
 
+Result<void> add_earlier_password(std::string password) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) {
+        scrub(password);
+        return error(kVaultLocked);
+    }
+    open->add_earlier_password(password);
+    scrub(password);
+    return {};
+}
+
 void init_app_function() { init_app(); }
 
 }  // namespace tessarn::bridge

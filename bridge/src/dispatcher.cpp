@@ -366,6 +366,12 @@ std::vector<FunctionSpec> build_table() {
              return decode_call<S, EntryInput>(
                  r, [](S& id, EntryInput& input) { return reply_from(update_entry(id, input)); });
          }},
+        {23, "add_earlier_password",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& password) {
+                 return reply_from(add_earlier_password(std::move(password)));
+             });
+         }},
     };
 }
 

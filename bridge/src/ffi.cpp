@@ -94,6 +94,7 @@ char* create_login_json(VaultCopy& copy, std::string_view title, std::string_vie
     entry.created = core::Time::now();
     entry.modified = entry.created;
     Json result = login_info(entry);
+    make_room_for_entry(copy.vault().root.entries);
     copy.vault().root.entries.push_back(std::move(entry));
     auto file = copy.encode_base64();
     if (!file) {

@@ -91,6 +91,8 @@ char* passkey_register_json(VaultCopy& copy, std::string_view relying_party,
     const std::string_view title = !entry_title.empty()      ? entry_title
                                    : !fallback_title.empty() ? fallback_title
                                                              : relying_party;
+    // A new login is appended to the root group.
+    make_room_for_entry(copy.vault().root.entries);
     core::attach_or_add_passkey(copy.vault(), pk, relying_party, title);
     auto file = copy.encode_base64();
     if (!file) return nullptr;

@@ -3,7 +3,12 @@
 #include <botan/mem_ops.h>
 #include <botan/system_rng.h>
 
+#include <alloca.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -140,6 +145,15 @@ void wipe_vault(core::Vault& vault) noexcept {
     wipe_group(vault.root);
 }
 
+void make_room_for_entry(std::vector<core::Entry>& entries) {
+    if (entries.size() < entries.capacity()) return;
+    std::vector<core::Entry> grown;
+    grown.reserve(entries.size() * 2 + 1);
+    for (core::Entry& e : entries) grown.push_back(std::move(e));
+    for (core::Entry& e : entries) wipe_entry(e);
+    entries.swap(grown);
+}
+
 void wipe_json(Json& json) noexcept {
     if (json.is_string()) {
         wipe(json.get_ref<std::string&>());
@@ -165,20 +179,146 @@ std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vaul
     return std::make_unique<VaultCopy>(std::move(*opened), std::move(key));
 }
 
+namespace {
+
+// Compact JSON as nlohmann's dump writes it (strict UTF-8, no ASCII escaping), written straight
+// into the result: a growing text or the serializer's own buffer would leave copies of the
+// passwords it carries behind. Run once to measure (no buffer), once to write.
+class CompactWriter {
+public:
+    explicit CompactWriter(char* out) : m_out(out) {}
+    std::size_t size() const { return m_size; }
+
+    bool value(const Json& json) {
+        switch (json.type()) {
+            case Json::value_t::null: return raw("null");
+            case Json::value_t::boolean: return raw(json.get<bool>() ? "true" : "false");
+            case Json::value_t::number_integer: return number(json.get<Json::number_integer_t>());
+            case Json::value_t::number_unsigned: return number(json.get<Json::number_unsigned_t>());
+            case Json::value_t::number_float: {
+                // Never a secret: nlohmann's own formatting.
+                const std::string text = json.dump();
+                return raw(text);
+            }
+            case Json::value_t::string: return string(json.get_ref<const std::string&>());
+            case Json::value_t::array: {
+                put('[');
+                bool first = true;
+                for (const Json& item : json) {
+                    if (!first) put(',');
+                    first = false;
+                    if (!value(item)) return false;
+                }
+                put(']');
+                return true;
+            }
+            case Json::value_t::object: {
+                put('{');
+                bool first = true;
+                for (const auto& [key, item] : json.items()) {
+                    if (!first) put(',');
+                    first = false;
+                    if (!string(key)) return false;
+                    put(':');
+                    if (!value(item)) return false;
+                }
+                put('}');
+                return true;
+            }
+            case Json::value_t::binary:
+            case Json::value_t::discarded: return false;
+        }
+        return false;
+    }
+
+private:
+    void put(char c) {
+        if (m_out != nullptr) m_out[m_size] = c;
+        ++m_size;
+    }
+    bool raw(std::string_view text) {
+        for (const char c : text) put(c);
+        return true;
+    }
+    template <class Number>
+    bool number(Number n) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        if (ec != std::errc()) return false;
+        return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    // Quotation mark, reverse solidus and control characters escaped (RFC 8259 section 7).
+    bool string(std::string_view text) {
+        if (!is_valid_utf8(text)) return false;
+        static constexpr char kHex[] = "0123456789abcdef";
+        put('"');
+        for (const char c : text) {
+            switch (c) {
+                case '"': raw("\\\""); break;
+                case '\\': raw("\\\\"); break;
+                case '\b': raw("\\b"); break;
+                case '\f': raw("\\f"); break;
+                case '\n': raw("\\n"); break;
+                case '\r': raw("\\r"); break;
+                case '\t': raw("\\t"); break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        raw("\\u00");
+                        put(kHex[(static_cast<unsigned char>(c) >> 4) & 0xF]);
+                        put(kHex[static_cast<unsigned char>(c) & 0xF]);
+                    } else {
+                        put(c);
+                    }
+            }
+        }
+        put('"');
+        return true;
+    }
+
+    char* m_out;
+    std::size_t m_size = 0;
+};
+
+}  // namespace
+
 char* into_c_string(Json& json) {
-    std::string text = json.dump(-1, ' ', false, Json::error_handler_t::strict);
-    wipe_json(json);
-    if (text.find('\0') != std::string::npos) {
-        wipe(text);
+    CompactWriter measure(nullptr);
+    if (!measure.value(json)) {
+        wipe_json(json);
         return nullptr;
     }
-    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    auto* out = static_cast<char*>(std::malloc(measure.size() + 1));
     if (out != nullptr) {
-        std::memcpy(out, text.data(), text.size());
-        out[text.size()] = '\0';
+        CompactWriter writer(out);
+        writer.value(json);
+        out[writer.size()] = '\0';
     }
-    wipe(text);
+    wipe_json(json);
     return out;
+}
+
+void scrub_stack() noexcept {
+    // Deep enough for what a call runs (key derivation lanes run on threads of their own), and
+    // never closer than a safety margin to the end of the thread's stack.
+    constexpr std::size_t kDepth = 256 * 1024;
+    constexpr std::size_t kMargin = 64 * 1024;
+    std::size_t depth = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (::pthread_attr_getstack(&attr, &low, &size) == 0) {
+            const auto here = reinterpret_cast<std::uintptr_t>(&depth);
+            const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+            if (here > bottom + kMargin) depth = std::min(kDepth, here - bottom - kMargin);
+        }
+        ::pthread_attr_destroy(&attr);
+    }
+    if (depth == 0) return;
+    auto* area = static_cast<char*>(alloca(depth));
+    Botan::secure_scrub_memory(area, depth);
+    // Keeps the area (and the scrub) from being optimised away.
+    asm volatile("" : : "r"(area) : "memory");
 }
 
 std::uint32_t uniform_below(std::uint32_t bound) {

@@ -39,6 +39,10 @@ void wipe(std::string& text) noexcept;
 void wipe(Bytes& bytes) noexcept;
 // Overwrites every text the vault holds that could be secret, before it is released.
 void wipe_vault(core::Vault& vault) noexcept;
+// Room for one more entry without a reallocation later. A list that grows leaves its moved-from
+// entries behind (short texts stay inside the objects): the old storage is wiped here before it
+// is released.
+void make_room_for_entry(std::vector<core::Entry>& entries);
 // Overwrites every string value inside a JSON document.
 void wipe_json(Json& json) noexcept;
 
@@ -64,18 +68,30 @@ private:
 std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vault_len,
                                      const char* password);
 
-// The compact JSON text in a caller-owned C string (null when it would contain NUL). The JSON's
-// own string values are wiped afterwards.
+// The compact JSON text in a caller-owned C string, written there directly (null for text that is
+// not UTF-8). The JSON's own string values are wiped afterwards.
 char* into_c_string(Json& json);
 
-// Runs a call body; any exception becomes a null result.
+// Overwrites the unused stack below the caller: the frames of a finished call leave copies of the
+// short texts they held (a short string lives inside its object) and of buffers they filled.
+[[gnu::noinline]] void scrub_stack() noexcept;
+
+// Runs a call body in a frame of its own, below the caller's; any exception becomes null.
 template <class Body>
-char* guarded(Body&& body) noexcept {
+[[gnu::noinline]] char* run_guarded(Body& body) noexcept {
     try {
         return body();
     } catch (...) {
         return nullptr;
     }
+}
+
+// Runs a call body; any exception becomes a null result. The stack the body used is scrubbed.
+template <class Body>
+char* guarded(Body&& body) noexcept {
+    char* result = run_guarded(body);
+    scrub_stack();
+    return result;
 }
 
 // Uniform in [0, bound) from the system's secure random source, by rejection sampling.

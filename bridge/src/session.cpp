@@ -12,16 +12,24 @@ UnlockedVault::UnlockedVault(core::Vault v, std::string pw, std::string n)
 
 UnlockedVault::~UnlockedVault() {
     scrub(password);
-    scrub(previous_password);
+    for (std::string& earlier : earlier_passwords) scrub(earlier);
+}
+
+namespace {
+void keep_once(std::list<std::string>& kept, const std::string& password) {
+    for (const std::string& known : kept) {
+        if (known == password) return;
+    }
+    kept.push_back(password);  // a copy
+}
+}  // namespace
+
+void UnlockedVault::add_earlier_password(const std::string& earlier) {
+    if (earlier != password) keep_once(earlier_passwords, earlier);
 }
 
 void UnlockedVault::replace_password(std::string next) {
-    // Keep the password the synced copies were written with: after two re-keys without a merge
-    // in between, that is still the first one.
-    if (!has_previous_password) {
-        previous_password = password;  // a copy; the original allocation is zeroed below
-        has_previous_password = true;
-    }
+    keep_once(earlier_passwords, password);  // the original allocation is zeroed below
     scrub(password);
     password = std::move(next);
 }

@@ -34,8 +34,9 @@ core::Vault session_vault() {
 
 TEST(EntryPoints, ContentHashIsTheGeneratedConstant) {
     EXPECT_EQ(bridge_content_hash(), TESSARN_BRIDGE_CONTENT_HASH);
-    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 22);
+    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 23);
     EXPECT_EQ(TESSARN_BRIDGE_FN_UPDATE_ENTRY, 22);
+    EXPECT_EQ(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, 23);
 }
 
 bool g_test_post_called = false;
@@ -72,7 +73,8 @@ using EntryPointsDeathTest = BridgeTest;
 TEST_F(EntryPointsDeathTest, ProcessStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(bridge_dispatch(0, 1, bridge_bytes_new(0), 0, 0), "");
-    EXPECT_DEATH(bridge_dispatch(23, 1, bridge_bytes_new(0), 0, 0), "");
+    EXPECT_DEATH(
+        bridge_dispatch(TESSARN_BRIDGE_FUNCTION_COUNT + 1, 1, bridge_bytes_new(0), 0, 0), "");
     EXPECT_DEATH(bridge_dispatch(-5, 1, nullptr, 0, 0), "");
     EXPECT_DEATH(bridge_dispatch_sync(21, 1, bridge_bytes_new(0), 0, 0), "");
     EXPECT_DEATH(bridge_bytes_new(-1), "");
@@ -133,6 +135,7 @@ std::map<int, Bytes> valid_arguments(const std::string& id) {
         {20, args()},
         {21, args()},
         {22, args(id, input)},
+        {23, args(std::string("earlier"))},
     };
 }
 
@@ -178,7 +181,7 @@ TEST_F(Dispatcher, BadUtf8AndHugeLengthsFault) {
 
 TEST_F(Dispatcher, LockedSessionGivesStatusOneForEveryFunctionThatNeedsAVault) {
     const std::string id = core::EntryId::new_v4().to_string();
-    const std::set<int> needs_vault = {1, 2, 3, 5, 6, 10, 11, 13, 14, 15, 16, 17, 19, 20, 22};
+    const std::set<int> needs_vault = {1, 2, 3, 5, 6, 10, 11, 13, 14, 15, 16, 17, 19, 20, 22, 23};
     for (const auto& [fn, good] : valid_arguments(id)) {
         if (!needs_vault.contains(fn)) continue;
         SCOPED_TRACE("function " + std::to_string(fn));

@@ -614,5 +614,48 @@ TEST(FfiMemory, ResultsAndVaultCopiesAreWiped) {
     EXPECT_EQ(std::string(buffer, 64), std::string(64, '\0'));
 }
 
+// A login appended by a call lands in storage that was grown (and the old one wiped) beforehand:
+// the append itself moves nothing.
+TEST(FfiMemory, RoomForANewLoginKeepsTheEntries) {
+    core::Vault vault = fixture_vault();
+    std::vector<core::Entry>& entries = vault.root.entries;
+    entries.shrink_to_fit();
+    const std::vector<core::Entry> before = entries;
+    make_room_for_entry(entries);
+    EXPECT_EQ(entries, before);
+    const core::Entry* storage = entries.data();
+    entries.push_back(core::Entry{});
+    EXPECT_EQ(entries.data(), storage);
+}
+
+// Results are written straight into the caller's buffer by our own writer: byte for byte what
+// nlohmann's compact dump gives.
+TEST(FfiJson, ResultTextIsTheCompactDump) {
+    Json nested = Json::object();
+    nested["quote\"key"] = "a\\b\"c";
+    nested["controls"] = std::string("\x01\b\f\n\r\t\x1f\x7f", 8);
+    nested["unicode"] = "\xC3\xA4\xE2\x9C\x93\xF0\x9F\x94\x91";
+    nested["numbers"] = Json::array({0, -12, std::uint64_t{18446744073709551615u}, 4294967295u});
+    nested["flags"] = Json::array({true, false, nullptr});
+    nested["empty"] = Json::object();
+    nested["none"] = Json::array();
+    const std::vector<Json> cases = {Json::array(), Json::object(), nested,
+                                     Json::array({nested, nested})};
+    for (const Json& json : cases) {
+        const std::string expected = json.dump(-1, ' ', false, Json::error_handler_t::strict);
+        Json copy = json;
+        char* text = into_c_string(copy);
+        ASSERT_NE(text, nullptr) << expected;
+        EXPECT_EQ(std::string(text), expected);
+        std::free(text);
+        // The values it carried are wiped once written.
+        if (copy.contains("unicode")) {
+            EXPECT_EQ(copy["unicode"], "");
+        }
+    }
+    Json invalid = Json::array({std::string("\xC3(")});
+    EXPECT_EQ(into_c_string(invalid), nullptr);
+}
+
 }  // namespace
 }  // namespace tessarn::bridge::ffi

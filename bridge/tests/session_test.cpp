@@ -215,7 +215,7 @@ TEST_F(MergeFunction, FailuresNameTheCopyAndChangeNothing) {
     EXPECT_EQ(session_vault(), v);
 }
 
-TEST_F(MergeFunction, AfterARekeyTheCopiesOpenWithThePreviousPasswordUntilAMergeSucceeds) {
+TEST_F(MergeFunction, AfterARekeyTheCopiesOpenWithEveryEarlierPasswordForTheWholeSession) {
     core::Vault v = five_entries();
     const Bytes remote_old = file_of(v, "old");
     install_session(v, "old", "W");
@@ -227,10 +227,42 @@ TEST_F(MergeFunction, AfterARekeyTheCopiesOpenWithThePreviousPasswordUntilAMerge
     EXPECT_TRUE(open_file(merged, "new").has_value());
     EXPECT_FALSE(open_file(merged, "old").has_value());
 
-    // Merged and pushed: the old password opens nothing any more.
-    const Reply again = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{}));
-    EXPECT_EQ(again.first_line(), "remote vault: incorrect password or key file");
-    EXPECT_EQ(call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(merged, OptB{})).status, 0);
+    // The push of that merge may have failed: the linked file still holds the old password, so
+    // a later merge must still open it, also after one more re-key.
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("new"), S("newer"))).status, 0);
+    const Reply again = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{merged}));
+    ASSERT_EQ(again.status, 0) << again.text();
+    EXPECT_TRUE(open_file(decode_payload<MergeSummary>(again).bytes, "newer").has_value());
+    // Nothing else opens.
+    EXPECT_EQ(
+        call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "other"), OptB{})).first_line(),
+        "remote vault: incorrect password or key file");
+}
+
+TEST_F(MergeFunction, AnEarlierPasswordGivenAfterAnUnlockOpensTheCopies) {
+    core::Vault v = five_entries();
+    const Bytes remote_old = file_of(v, "old");
+    const Bytes ancestor_old = remote_old;
+    // Unlocked with the new password after a change made in an earlier session.
+    install_session(v, "new", "W");
+    Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{ancestor_old}));
+    EXPECT_EQ(r.first_line(), "remote vault: incorrect password or key file");
+    r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "new"), OptB{ancestor_old}));
+    EXPECT_EQ(r.first_line(), "ancestor vault: incorrect password or key file");
+
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, args(S("old"))).status, 0);
+    r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{ancestor_old}));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_TRUE(open_file(decode_payload<MergeSummary>(r).bytes, "new").has_value());
+    // The session still saves with its own password only.
+    const Bytes saved = decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT));
+    EXPECT_FALSE(open_file(saved, "old").has_value());
+
+    // Gone with the session.
+    call(TESSARN_BRIDGE_FN_LOCK_VAULT);
+    install_session(v, "new", "W");
+    r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{}));
+    EXPECT_EQ(r.first_line(), "remote vault: incorrect password or key file");
 }
 
 // ---- imports ----

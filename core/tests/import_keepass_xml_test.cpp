@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tessarn/core/imports/imports.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::core::imports {
 namespace {
@@ -143,6 +144,7 @@ TEST(ImportKeePassXml, KeePassXcCsvExport) {
 }
 
 TEST(ImportKeePassXml, KdbxwebDocuments) {
+    TESSARN_REQUIRE_FIXTURES();
     const std::string dir = TESSARN_FIXTURES_DIR "/kdbxweb/";
     auto demo = import_ok(read_file(dir + "demo.xml"));
     EXPECT_EQ(demo.report.folders, 7u);

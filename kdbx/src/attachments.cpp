@@ -387,10 +387,15 @@ const format::Bytes* AttachmentContext::resolve(std::uint64_t ref) {
     }
     if (meta == nullptr) return nullptr;
     const std::string id = std::to_string(ref);
-    for (const format::MetaBinary& binary : *meta) {
-        if (binary.id && *binary.id == id) return &binary.data;
+    const auto take = [this](std::size_t position) {
+        if (position < meta_used.size()) meta_used[position] = true;
+        return &(*meta)[position].data;
+    };
+    for (std::size_t i = 0; i < meta->size(); ++i) {
+        const format::MetaBinary& binary = (*meta)[i];
+        if (binary.id && *binary.id == id) return take(i);
     }
-    if (ref < meta->size()) return &(*meta)[static_cast<std::size_t>(ref)].data;
+    if (ref < meta->size()) return take(static_cast<std::size_t>(ref));
     return nullptr;
 }
 

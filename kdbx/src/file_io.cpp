@@ -87,6 +87,27 @@ std::string random_name() {
     return name;
 }
 
+// The file a path names after following symbolic links at its last component; the path itself
+// when it is no link. A dangling link names the file to create.
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    // The kernel's own bound on links followed in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            return tl::make_unexpected(io_error());
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+        if (ec) return tl::make_unexpected(KdbxError::io(ec));
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return tl::make_unexpected(
+        KdbxError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
 }  // namespace
 
 Result<core::Vault> open_file(const std::filesystem::path& path, const UnlockKey& key) {
@@ -104,7 +125,11 @@ Result<void> save_file(const core::Vault& vault, const std::filesystem::path& pa
         return tl::make_unexpected(
             KdbxError::io(std::make_error_code(std::errc::invalid_argument), "path has no parent"));
     }
-    std::filesystem::path dir = path.parent_path();
+    // Replacing a link would cut it off from the file it names: write that file instead.
+    Result<std::filesystem::path> resolved = follow_links(path);
+    if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
+    const std::filesystem::path& target = *resolved;
+    std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -114,7 +139,7 @@ Result<void> save_file(const core::Vault& vault, const std::filesystem::path& pa
     // only.
     mode_t mode = S_IRUSR | S_IWUSR;
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
 
     std::filesystem::path temp;
     int raw_fd = -1;
@@ -143,7 +168,7 @@ Result<void> save_file(const core::Vault& vault, const std::filesystem::path& pa
 
     // A rename refused for permission (a scanner holding the file, say) is tried a few times.
     for (int attempt = 1;; ++attempt) {
-        if (::rename(temp.c_str(), path.c_str()) == 0) break;
+        if (::rename(temp.c_str(), target.c_str()) == 0) break;
         const bool denied = errno == EACCES || errno == EPERM;
         if (!denied || attempt == 10) return give_up(io_error());
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));

@@ -377,6 +377,23 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
         refs = refs_from_item(extras.custom_data);
     }
     extras.custom_data.erase(core::kAttachmentsCustomData);
+    // KDBX 2.0 writers kept the bytes inside the entry's Binary elements, with no pool to refer
+    // to; the elements are then the whole list, in order.
+    const bool inline_binaries =
+        std::any_of(in.binaries.begin(), in.binaries.end(),
+                    [](const format::BinaryRef& binary) { return binary.inline_data.has_value(); });
+    if (inline_binaries) {
+        refs.clear();
+        for (format::BinaryRef& binary : in.binaries) {
+            if (binary.inline_data) {
+                entry.attachments.push_back(
+                    {std::string(trim_ws(binary.key)), std::move(*binary.inline_data)});
+            } else if (binary.ref) {
+                if (const format::Bytes* data = context.resolve(*binary.ref))
+                    entry.attachments.push_back({std::string(trim_ws(binary.key)), *data});
+            }
+        }
+    }
     for (const AttachmentRef& ref : refs) {
         if (const format::Bytes* data = context.resolve(ref.ref))
             entry.attachments.push_back({ref.name, *data});
@@ -577,9 +594,6 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.custom_icons.reserve(meta.custom_icons.size());
     for (const format::CustomIcon& icon : meta.custom_icons)
         extras.custom_icons.push_back({to_id(icon.uuid), icon.data});
-    extras.binaries.reserve(meta.binaries.size());
-    for (const format::MetaBinary& binary : meta.binaries)
-        extras.binaries.push_back({binary.id, binary.compressed, binary.data});
     extras.custom_data = custom_data_from_keepass(meta.custom_data);
     if (extras.is_empty()) return std::nullopt;
     return extras;
@@ -621,9 +635,9 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
         mapped.data = icon.data;
         meta.custom_icons.push_back(std::move(mapped));
     }
+    // KDBX 4 readers let Meta binaries override the inner-header binaries of the same index:
+    // none is written (database_from_vault keeps their bytes in the pool).
     meta.binaries.clear();
-    for (const core::KdbxMetaBinary& binary : extras.binaries)
-        meta.binaries.push_back({binary.identifier, binary.compressed, binary.data});
     meta.custom_data = custom_data_to_keepass(extras.custom_data);
 }
 
@@ -690,6 +704,22 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
         extras->orphan_attachments.push_back(
             {db.binaries[i].flags, std::move(db.binaries[i].data)});
     }
+    // Meta binaries (KDBX 3 and older) that no entry used are kept the same way, once per
+    // content: a KDBX 4 file written with them beside its inner header holds the same bytes twice.
+    for (std::size_t i = 0; i < db.meta.binaries.size(); ++i) {
+        if (context.meta_used[i]) continue;
+        const format::Bytes& data = db.meta.binaries[i].data;
+        bool kept = false;
+        for (std::size_t j = 0; j < db.binaries.size() && !kept; ++j)
+            kept = context.used[j] && db.binaries[j].data == data;
+        if (extras) {
+            for (const core::KdbxOrphanAttachment& orphan : extras->orphan_attachments)
+                kept = kept || orphan.data == data;
+        }
+        if (kept) continue;
+        if (!extras) extras.emplace();
+        extras->orphan_attachments.push_back({1, std::move(db.meta.binaries[i].data)});
+    }
 
     vault.meta.name = db.meta.database_name.value_or(std::string());
     vault.meta.description = db.meta.database_description.value_or(std::string());
@@ -725,6 +755,8 @@ format::Database database_from_vault(const core::Vault& vault) {
         meta_extras_to_keepass(*vault.meta.kdbx_extras, db.meta);
         for (const core::KdbxOrphanAttachment& orphan : vault.meta.kdbx_extras->orphan_attachments)
             pool.add_orphan(orphan.flags, orphan.data);
+        for (const core::KdbxMetaBinary& binary : vault.meta.kdbx_extras->binaries)
+            pool.add_orphan(1, binary.data);
     }
     db.binaries = pool.take();
 

@@ -4,6 +4,7 @@
 #include <botan/mem_ops.h>
 
 #include "tessarn/kdbx/mapping.h"
+#include "wipe.h"
 
 namespace tessarn::kdbx {
 
@@ -27,23 +28,6 @@ std::string KdbxError::message() const {
 }
 
 // ---- Unlock key ----
-
-namespace {
-
-void scrub(std::string& text) noexcept {
-    // Grow to the capacity first so that the spare bytes are wiped as well, without reallocating.
-    text.resize(text.capacity());
-    Botan::secure_scrub_memory(text.data(), text.size());
-    text.clear();
-}
-
-void scrub(std::vector<std::uint8_t>& bytes) noexcept {
-    bytes.resize(bytes.capacity());
-    Botan::secure_scrub_memory(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
-}  // namespace
 
 void UnlockKey::wipe() noexcept {
     if (password) scrub(*password);
@@ -160,7 +144,10 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
     // The container hands out the document of the same decryption: the key is derived once.
-    return vault_from_database(std::move(opened->database), opened->xml, now);
+    Result<core::Vault> vault = vault_from_database(std::move(opened->database), opened->xml, now);
+    scrub(opened->xml);
+    wipe_database(opened->database);
+    return vault;
 }
 
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key) {
@@ -168,7 +155,11 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
 }
 
 Result<std::vector<std::uint8_t>> save_bytes(const core::Vault& vault, const UnlockKey& key) {
-    const format::Database db = database_from_vault(vault);
+    format::Database db = database_from_vault(vault);
+    struct Wipe {
+        format::Database& db;
+        ~Wipe() { wipe_database(db); }
+    } wipe{db};
     Result<format::CompositeKey> composite = key.build();
     if (!composite) return tl::make_unexpected(std::move(composite.error()));
     format::FormatResult<format::Bytes> written = format::write_database(db, *composite);

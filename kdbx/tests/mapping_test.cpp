@@ -40,11 +40,9 @@ const format::CustomDataItem* find_item(const std::vector<format::CustomDataItem
     return nullptr;
 }
 
-// Saves and opens in memory: the scan sees the Binary elements the writer produced, as it would
-// in the decrypted document.
-core::Vault round_trip(const core::Vault& vault, format::Database* written = nullptr) {
-    format::Database db = database_from_vault(vault);
-    if (written) *written = db;
+// The part of the decrypted document that the attachment scan reads: entries with their UUID and
+// Binary elements.
+std::string document_of(const format::Database& db) {
     std::string xml = "<KeePassFile><Root>";
     std::vector<const format::Group*> stack = {&db.root};
     while (!stack.empty()) {
@@ -74,7 +72,15 @@ core::Vault round_trip(const core::Vault& vault, format::Database* written = nul
         }
     }
     xml += "</Root></KeePassFile>";
-    auto back = vault_from_database(db, xml, kNow);
+    return xml;
+}
+
+// Saves and opens in memory: the scan sees the Binary elements the writer produced, as it would
+// in the decrypted document.
+core::Vault round_trip(const core::Vault& vault, format::Database* written = nullptr) {
+    format::Database db = database_from_vault(vault);
+    if (written) *written = db;
+    auto back = vault_from_database(db, document_of(db), kNow);
     EXPECT_TRUE(back) << back.error().message();
     return *back;
 }
@@ -470,6 +476,10 @@ TEST(MetaMapping, EverythingSurvives) {
 
     format::Database written;
     core::Vault back = round_trip(v, &written);
+    // Meta binaries are never written to a KDBX 4 file; their bytes stay as orphans.
+    EXPECT_TRUE(written.meta.binaries.empty());
+    m.binaries.clear();
+    m.orphan_attachments = {{1, {1, 2, 3}}, {1, {}}};
     EXPECT_EQ(written.meta.database_name, "Name");
     EXPECT_EQ(written.meta.database_description, "Desc");
     EXPECT_EQ(written.meta.color, "#FF0000");
@@ -732,14 +742,68 @@ TEST(AttachmentMapping, Kdbx3MetaBinariesResolveByIdentifier) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->root.entries[0].attachments,
               (std::vector<core::Attachment>{{"zero", {'x'}}, {"one", {'y'}}}));
-    // Meta binaries stay in the extras and never become orphans.
-    EXPECT_EQ(v->meta.kdbx_extras->binaries.size(), 2u);
-    EXPECT_TRUE(v->meta.kdbx_extras->orphan_attachments.empty());
+    // Used Meta binaries live on as the entries' attachments only.
+    EXPECT_FALSE(v->meta.kdbx_extras);
     format::Database written;
     const core::Vault back = round_trip(*v, &written);
-    EXPECT_EQ(written.meta.binaries, db.meta.binaries);
+    EXPECT_TRUE(written.meta.binaries.empty());
     EXPECT_EQ(written.binaries.size(), 2u);
     EXPECT_EQ(back.root.entries[0].attachments, v->root.entries[0].attachments);
+}
+
+// The Meta binaries of an older file are numbered by their writer, the inner header by the pool:
+// written side by side, KDBX 4 readers would take the Meta binary of the same number.
+TEST(AttachmentMapping, MetaBinariesBecomeAttachmentsAndOrphansAndAreNeverWritten) {
+    format::Database db;
+    db.meta.binaries = {{"0", false, {'r'}},
+                        {"1", false, {'z'}},
+                        {"2", false, {'g'}},
+                        {"3", false, {'u'}},
+                        {"4", false, {'u'}}};
+    format::Entry r;
+    r.uuid.fill(0x11);
+    r.binaries = {{"r.txt", 0, std::nullopt}, {"z.txt", 1, std::nullopt}};
+    format::Entry g1;
+    g1.uuid.fill(0x22);
+    g1.binaries = {{"g.txt", 2, std::nullopt}};
+    format::Group g;
+    g.uuid.fill(0x33);
+    g.entries.push_back(g1);
+    db.root.entries.push_back(r);
+    db.root.groups.push_back(g);
+    auto v = vault_from_database(db, document_of(db), kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->root.entries.at(0).attachments,
+              (std::vector<core::Attachment>{{"r.txt", {'r'}}, {"z.txt", {'z'}}}));
+    EXPECT_EQ(v->root.groups.at(0).entries.at(0).attachments,
+              (std::vector<core::Attachment>{{"g.txt", {'g'}}}));
+    // Unused Meta binaries are kept as orphans, once per content.
+    ASSERT_TRUE(v->meta.kdbx_extras);
+    EXPECT_TRUE(v->meta.kdbx_extras->binaries.empty());
+    EXPECT_EQ(v->meta.kdbx_extras->orphan_attachments,
+              (std::vector<core::KdbxOrphanAttachment>{{1, {'u'}}}));
+
+    format::Database written;
+    const core::Vault back = round_trip(*v, &written);
+    EXPECT_TRUE(written.meta.binaries.empty());
+    // Subgroups first: g, then r and z, then the orphan.
+    ASSERT_EQ(written.binaries.size(), 4u);
+    EXPECT_EQ(written.binaries[0].data, format::Bytes{'g'});
+    EXPECT_EQ(written.binaries[3].data, format::Bytes{'u'});
+    EXPECT_EQ(
+        written.root.entries.at(0).binaries,
+        (std::vector<format::BinaryRef>{{"r.txt", 1, std::nullopt}, {"z.txt", 2, std::nullopt}}));
+    EXPECT_EQ(back.root, v->root);
+    EXPECT_EQ(back.meta.kdbx_extras, v->meta.kdbx_extras);
+
+    // A KDBX 4 file written with the old Meta binaries beside its inner header (as this system
+    // once did): the entries take the inner binaries, and the Meta copies add nothing.
+    format::Database both = written;
+    both.meta.binaries = db.meta.binaries;
+    auto repaired = vault_from_database(both, document_of(both), kNow);
+    ASSERT_TRUE(repaired) << repaired.error().message();
+    EXPECT_EQ(repaired->root, v->root);
+    EXPECT_EQ(repaired->meta.kdbx_extras, v->meta.kdbx_extras);
 }
 
 TEST(AttachmentMapping, MalformedDocumentFailsWhenTheFileHasBinaries) {

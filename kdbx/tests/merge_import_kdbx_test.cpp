@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "test_vaults.h"
+#include "tessarn/testing/fixtures.h"
 
 using namespace tessarn;
 using kdbx::testing::at;
@@ -102,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 TEST(MergeImportKdbx, FileOfAnotherApplicationWithKeyFile) {
+    TESSARN_REQUIRE_FIXTURES();
     const auto file = read_bytes(fixture("kdbxweb/Argon2.kdbx"));
     const kdbx::UnlockKey key("demo", read_bytes(fixture("kdbxweb/demo.key")));
     core::Vault v = open_vault();

@@ -9,6 +9,7 @@
 #include "tessarn/kdbx/mapping.h"
 #include "tessarn/kdbx/storage.h"
 #include "test_vaults.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx {
 namespace {
@@ -36,6 +37,9 @@ TEST(StorageFile, RichVaultRoundTripsExactly) {
     core::Vault expected = v;
     expected.meta.created = kNow;
     expected.meta.modified = kNow;
+    // Meta binaries are not written to a KDBX 4 file: their bytes come back as orphans.
+    expected.meta.kdbx_extras->binaries.clear();
+    expected.meta.kdbx_extras->orphan_attachments.push_back({1, {'m', 'e', 't', 'a'}});
     EXPECT_EQ(back.meta, expected.meta);
     EXPECT_EQ(back.kdbx_config, expected.kdbx_config);
     EXPECT_EQ(back.deleted, expected.deleted);
@@ -204,10 +208,13 @@ TEST(StorageFile, AttachmentsAreStandardBinariesToo) {
     auto opened = format::read_database(*bytes, *key);
     ASSERT_TRUE(opened);
     const format::Database& db = opened->database;
-    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan.
-    ASSERT_EQ(db.binaries.size(), 6u);
+    // key.pem (shared with the subgroup's entry), empty.txt, three history files, the orphan,
+    // then the bytes of the Meta binary, which is not written as one.
+    ASSERT_EQ(db.binaries.size(), 7u);
     EXPECT_EQ(db.binaries[0].data, (format::Bytes{'-', '-', '-', 0, 0xFF}));
     EXPECT_EQ(db.binaries[5], (format::InnerBinary{0, {'o', 'r', 'p', 'h', 'a', 'n'}}));
+    EXPECT_EQ(db.binaries[6], (format::InnerBinary{1, {'m', 'e', 't', 'a'}}));
+    EXPECT_TRUE(db.meta.binaries.empty());
     const format::Entry& login = db.root.entries.at(0);
     EXPECT_EQ(login.binaries, (std::vector<format::BinaryRef>{{"key.pem", 0, std::nullopt},
                                                               {"empty.txt", 1, std::nullopt}}));
@@ -259,6 +266,7 @@ struct FixtureRow {
 class Fixtures : public ::testing::TestWithParam<FixtureRow> {};
 
 TEST_P(Fixtures, OpenAndSurviveASave) {
+    TESSARN_REQUIRE_FIXTURES();
     const FixtureRow& row = GetParam();
     std::optional<std::vector<std::uint8_t>> keyfile;
     if (*row.keyfile) keyfile = read_bytes(fixture(row.keyfile));
@@ -296,10 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureRow{"pykeepass_twofish", "pykeepass/test4_twofish.kdbx", "password",
                    "pykeepass/test4.key"},
         FixtureRow{"pykeepass_uncompressed", "pykeepass/test4_chacha20_uncompressed.kdbx",
-                   "password", ""}),
+                   "password", ""},
+        FixtureRow{"keepass_kdbx2", "keepassxc/Format200.kdbx", "a", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StorageFixtures, KdbxwebDemoAttachmentsAndHistory) {
+    TESSARN_REQUIRE_FIXTURES();
     const UnlockKey key(std::string("demo"), read_bytes(fixture("kdbxweb/demo.key")));
     const std::vector<std::uint8_t> attachment = {'s', 'o', 'm', 'e', ' ', 'a', 't', 't',
                                                   'a', 'c', 'h', 'm', 'e', 'n', 't'};
@@ -324,6 +334,7 @@ TEST(StorageFixtures, KdbxwebDemoAttachmentsAndHistory) {
 }
 
 TEST(StorageFixtures, Kdbx3BecomesKdbx4AndKeepsAesKdfRounds) {
+    TESSARN_REQUIRE_FIXTURES();
     const UnlockKey key(std::string("password"), read_bytes(fixture("pykeepass/test3.key")));
     auto v = open_bytes(read_bytes(fixture("pykeepass/test3.kdbx")), key, kNow);
     ASSERT_TRUE(v) << v.error().message();
@@ -341,6 +352,7 @@ TEST(StorageFixtures, Kdbx3BecomesKdbx4AndKeepsAesKdfRounds) {
 }
 
 TEST(StorageFixtures, Pykeepass4AttachmentInHistory) {
+    TESSARN_REQUIRE_FIXTURES();
     const UnlockKey key(std::string("password"), read_bytes(fixture("pykeepass/test4.key")));
     auto v = open_bytes(read_bytes(fixture("pykeepass/test4.kdbx")), key, kNow);
     ASSERT_TRUE(v) << v.error().message();
@@ -354,6 +366,34 @@ TEST(StorageFixtures, Pykeepass4AttachmentInHistory) {
             for (const auto& a : h.attachments) EXPECT_EQ(a.name, "foo.txt");
     }
     EXPECT_EQ(attached, 1u);
+}
+
+// KeePass 2.0 kept attachments inside the entries; they become ordinary attachments.
+TEST(StorageFixtures, Kdbx2OpensWithItsAttachments) {
+    const UnlockKey key = UnlockKey::from_password("a");
+    auto v = open_bytes(read_bytes(fixture("keepassxc/Format200.kdbx")), key, kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->root.name, "Format200");
+    const auto entries = v->all_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const core::Entry& e = *entries[0];
+    EXPECT_EQ(e.title, "Sample Entry");
+    EXPECT_EQ(e.username, "User Name");
+    EXPECT_EQ(e.password, "Password");
+    EXPECT_EQ(e.url, "http://www.somesite.com/");
+    const auto bytes = [](std::string_view s) {
+        return std::vector<std::uint8_t>(s.begin(), s.end());
+    };
+    const std::vector<core::Attachment> attachments = {{"myattach.txt", bytes("abcdefghijk")},
+                                                       {"test.txt", bytes("this is a test")}};
+    EXPECT_EQ(e.attachments, attachments);
+    // Saved, it is an ordinary KDBX 4 file of this system.
+    auto saved = save_bytes(*v, key);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(read_header(*saved)->major, 4);
+    auto back = open_bytes(*saved, key, kNow);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->all_entries().at(0)->attachments, attachments);
 }
 
 // ---- Paths ----
@@ -405,6 +445,69 @@ TEST_F(SaveFile, ReplacementKeepsTheOldPermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(open_file(target, kKey)->meta.name, "second");
     EXPECT_EQ(names(m_dir), std::vector<std::string>{"vault.kdbx"});
+}
+
+struct LinkRow {
+    const char* name;
+    const char* link_text;  // what the link holds, relative to the test folder when not absolute
+    bool target_exists;
+    bool absolute;
+};
+
+void PrintTo(const LinkRow& row, std::ostream* out) { *out << row.name; }
+
+class SaveThroughLink : public SaveFile, public ::testing::WithParamInterface<LinkRow> {};
+
+// A vault reached through a symbolic link (a synced folder, a dotfiles repository) is written
+// where the link points; the link stays a link.
+TEST_P(SaveThroughLink, WritesTheTargetAndKeepsTheLink) {
+    const LinkRow& row = GetParam();
+    fs::create_directories(m_dir / "real");
+    fs::create_directories(m_dir / "links");
+    const fs::path target = m_dir / "real" / "vault.kdbx";
+    if (row.target_exists) {
+        ASSERT_TRUE(save_file(m_vault, target, kKey));
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    }
+    const fs::path link = m_dir / "links" / "vault.kdbx";
+    fs::create_symlink(row.absolute ? fs::path(m_dir / row.link_text) : fs::path(row.link_text),
+                       link);
+    // A chain: a second link naming the first.
+    const fs::path outer = m_dir / "outer.kdbx";
+    fs::create_symlink(link, outer);
+
+    m_vault.meta.name = "through the link";
+    const auto saved = save_file(m_vault, outer, kKey);
+    ASSERT_TRUE(saved) << saved.error().message();
+
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(outer)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(open_file(target, kKey)->meta.name, "through the link");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.target_exists ? 0640u : 0600u);
+    // The temporary file was made beside the target and renamed over it.
+    EXPECT_EQ(names(m_dir / "real"), std::vector<std::string>{"vault.kdbx"});
+    EXPECT_EQ(names(m_dir / "links"), std::vector<std::string>{"vault.kdbx"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SaveThroughLink,
+                         ::testing::Values(LinkRow{"relative_link", "../real/vault.kdbx", true,
+                                                   false},
+                                           LinkRow{"absolute_link", "real/vault.kdbx", true, true},
+                                           LinkRow{"dangling_link_creates_the_target",
+                                                   "../real/vault.kdbx", false, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SaveFile, LinkLoopFails) {
+    fs::create_symlink(m_dir / "b.kdbx", m_dir / "a.kdbx");
+    fs::create_symlink(m_dir / "a.kdbx", m_dir / "b.kdbx");
+    auto saved = save_file(m_vault, m_dir / "a.kdbx", kKey);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), KdbxError::Kind::Io);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(m_dir / "a.kdbx")));
+    EXPECT_EQ(names(m_dir), (std::vector<std::string>{"a.kdbx", "b.kdbx"}));
 }
 
 TEST_F(SaveFile, RelativePathUsesTheWorkingDirectory) {

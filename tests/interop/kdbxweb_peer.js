@@ -2,7 +2,9 @@
 // kdbxweb as an independent KDBX peer for the container tests.
 //   node kdbxweb_peer.js dump FILE PASSWORD|- [KEYFILE]      prints the content as JSON
 //   node kdbxweb_peer.js create OUT PASSWORD|- KEYFILE|- VARIANT
-// VARIANT: argon2d-chacha20, argon2id-aes, argon2id-twofish-free (AES, no compression) or kdbx3.
+//   node kdbxweb_peer.js attachments OUT PASSWORD              KDBX 3.1 with Meta binaries
+// VARIANT: argon2d-chacha20, argon2id-aes, argon2id-twofish-free (AES, no compression), kdbx3 or
+// kdbx2 (a KDBX 3 file that says version 2.4).
 'use strict';
 const fs = require('fs');
 const kdbxweb = require('kdbxweb');
@@ -77,9 +79,17 @@ async function dump(file, password, keyFile) {
 async function create(out, password, keyFile, variant) {
     const db = kdbxweb.Kdbx.create(credentials(password, keyFile), 'kdbxweb vault');
     db.meta.desc = 'written by kdbxweb';
-    if (variant === 'kdbx3') {
+    if (variant === 'kdbx3' || variant === 'kdbx2') {
         db.setVersion(3);
         db.header.keyEncryptionRounds = 1000;
+        // KDBX 2.x files have the layout of KDBX 3; kdbxweb writes 3 and 4 only, so only the
+        // version field says 2.4 (written before the header hash is taken).
+        if (variant === 'kdbx2') {
+            db.header.writeVersion = (stm) => {
+                stm.setUint16(4, true);
+                stm.setUint16(2, true);
+            };
+        }
     } else {
         db.setVersion(4);
         db.setKdf(variant.startsWith('argon2d') ? kdbxweb.Consts.KdfId.Argon2d
@@ -117,8 +127,28 @@ async function create(out, password, keyFile, variant) {
     fs.writeFileSync(out, Buffer.from(buf));
 }
 
+// A KDBX 3.1 file whose Meta binaries are numbered in the order they were added: a root entry
+// "R" with r.txt and z.txt, and "G1" in group "G" with g.txt.
+async function attachments(out, password) {
+    const db = kdbxweb.Kdbx.create(credentials(password, '-'), 'attachments');
+    db.setVersion(3);
+    db.header.keyEncryptionRounds = 1000;
+    const root = db.getDefaultGroup();
+    const r = db.createEntry(root);
+    r.fields.set('Title', 'R');
+    const g1 = db.createEntry(db.createGroup(root, 'G'));
+    g1.fields.set('Title', 'G1');
+    const bytes = (text) => kdbxweb.ProtectedValue.fromBinary(new TextEncoder().encode(text));
+    r.binaries.set('r.txt', await db.createBinary(bytes('bytes of r')));
+    r.binaries.set('z.txt', await db.createBinary(bytes('bytes of z')));
+    g1.binaries.set('g.txt', await db.createBinary(bytes('bytes of g')));
+    const buf = await db.save();
+    fs.writeFileSync(out, Buffer.from(buf));
+}
+
 const [cmd, ...args] = process.argv.slice(2);
-(cmd === 'dump' ? dump(...args) : create(...args)).catch((err) => {
+const commands = { dump, create, attachments };
+commands[cmd](...args).catch((err) => {
     process.stderr.write(String(err && err.stack ? err.stack : err) + '\n');
     process.exit(1);
 });

@@ -1,43 +1,20 @@
 #include "services/sync/vault_persistence.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <memory>
 
 #include "bridge/api.h"
-#include "l10n/app_localizations.h"
 #include "services/async.h"
+#include "services/clock.h"
 #include "services/remote_source.h"
+#include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/sync_status.h"
 #include "services/vault_store.h"
-#include "src/pill_toast.h"
 
 namespace tessarn::app {
-
-QString pushFailureText(PushFailure failure, bool spanish) {
-    switch (failure) {
-        case PushFailure::sessionExpired:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente — la sesión de OneDrive expiró, "
-                                 "reconéctate para sincronizar")
-                           : QStringLiteral(
-                                 "Saved locally — OneDrive session expired, reconnect to sync");
-        case PushFailure::missingInOneDrive:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente — falta el archivo de la bóveda en OneDrive")
-                           : QStringLiteral("Saved locally — vault file missing in OneDrive");
-        case PushFailure::missingFile:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente — falta el archivo de la bóveda, "
-                                 "vuelve a vincularlo")
-                           : QStringLiteral("Saved locally — vault file is missing, re-link it");
-        case PushFailure::other:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente · se sincronizará al próximo desbloqueo")
-                           : QStringLiteral("Saved locally · will sync on next unlock");
-    }
-    return {};
-}
 
 bool VaultPersistence::sameBytes(const QByteArray& a, const std::optional<QByteArray>& b) {
     if (!b || a.size() != b->size()) return false;
@@ -51,53 +28,66 @@ namespace {
 // The session an operation belongs to. `opened` moves when a vault is about to be opened (the
 // files may then belong to another vault); `locked` moves at every lock and every opening (the
 // core no longer holds the vault the operation started with).
+using D = std::shared_ptr<VaultPersistence::Impl>;
+
+}  // namespace
+
+struct VaultPersistence::Impl {
+    Parts parts;
+    QPointer<VaultPersistence> owner;
+    quint64 opened = 0;
+    quint64 locked = 0;
+    quint64 flushed = 0;  // moves when a lock wrote the local copy with the vault's last state
+    // Saves accepted (persist called) and not finished yet: a lock writes them out first.
+    int acceptedSaves = 0;
+    // The future of the last operation put into the chain.
+    QFuture<void> tail = QtFuture::makeReadyFuture();
+    // Whether the keychain may hold earlier passwords: unknown at start.
+    bool earlierMaybeStored = true;
+    // Whether the last lock that wrote the local copy marked it pending.
+    bool flushMarkedPending = false;
+};
+
+namespace {
+
 struct Fence {
+    D d;
     quint64 opened;
     quint64 locked;
+    quint64 flushed;
 };
-quint64 g_opened = 0;
-quint64 g_locked = 0;
 
-Fence currentFence() { return {g_opened, g_locked}; }
+Fence currentFence(const D& d) { return {d, d->opened, d->locked, d->flushed}; }
 
 // Before writing the local copy, the ancestor or the pending mark.
 void checkFiles(const Fence& fence) {
-    if (fence.opened != g_opened) {
+    if (fence.opened != fence.d->opened) {
         throw ServiceError::state(
             QStringLiteral("another vault was opened before this change was saved"));
+    }
+}
+
+// Before writing the local copy or the pending mark: after a lock that wrote the vault's last
+// state there, bytes an operation still holds are older than it.
+void checkLocal(const Fence& fence) {
+    checkFiles(fence);
+    if (fence.flushed != fence.d->flushed) {
+        throw ServiceError::state(
+            QStringLiteral("the vault was locked; its last state was saved when it locked"));
     }
 }
 
 // Before anything that needs the open vault or writes the remote.
 void checkSession(const Fence& fence) {
     checkFiles(fence);
-    if (fence.locked != g_locked) {
+    if (fence.locked != fence.d->locked) {
         throw ServiceError::state(
             QStringLiteral("the vault was locked before this change was synchronised"));
     }
 }
 
-QFuture<void> g_tail = QtFuture::makeReadyFuture();
-
-void showPillToast(const QString& text) { PillToast::instance()->show(text); }
-
-VaultPersistence::ToastSink& toastSink() {
-    static VaultPersistence::ToastSink sink = showPillToast;
-    return sink;
-}
-
-std::optional<bool> g_spanish;
-
-VaultPersistence::SourceLookup& sourceLookup() {
-    static VaultPersistence::SourceLookup lookup = [] { return RemoteRegistry::active(); };
-    return lookup;
-}
-
-QFuture<std::shared_ptr<RemoteSource>> activeSource() { return sourceLookup()(); }
-
-bool spanishTexts() {
-    if (g_spanish) return *g_spanish;
-    return AppLocalizations::current().localeName() == QLatin1String("es");
+QFuture<std::shared_ptr<RemoteSource>> activeSource(const D& d) {
+    return d->parts.registry.active();
 }
 
 // Runs `op` once every operation queued before it has finished, whether it failed or not.
@@ -122,10 +112,10 @@ QCoro::Task<T> runInTurn(QFuture<void> previous, std::function<QCoro::Task<T>()>
 }
 
 template <class T>
-QFuture<T> serialized(std::function<QCoro::Task<T>()> op) {
+QFuture<T> serialized(const D& d, std::function<QCoro::Task<T>()> op) {
     auto done = std::make_shared<QPromise<void>>();
     done->start();
-    QFuture<void> previous = std::exchange(g_tail, done->future());
+    QFuture<void> previous = std::exchange(d->tail, done->future());
     return toFuture(runInTurn<T>(std::move(previous), std::move(op), std::move(done)));
 }
 
@@ -142,6 +132,112 @@ PushFailure classify(const std::exception_ptr& error, const std::shared_ptr<Remo
     } catch (...) {
     }
     return PushFailure::other;
+}
+
+// Passwords of before a master-password change, kept in the keychain while the linked file or the
+// ancestor may still be encrypted with one of them. Whether the item may exist: unknown at start.
+QStringList parseEarlier(const std::optional<QString>& stored) {
+    QStringList out;
+    if (!stored) return out;
+    for (const QJsonValue& v : QJsonDocument::fromJson(stored->toUtf8()).array()) {
+        if (v.isString()) out << v.toString();
+    }
+    return out;
+}
+
+QCoro::Task<QStringList> readEarlierPasswords() {
+    const auto storage = SecureStorage::current();
+    const auto reading =
+        storage->read(VaultPersistence::earlierPasswordsKey, StorageConfig::standard);
+    const std::optional<QString> stored = co_await reading;
+    co_return parseEarlier(stored);
+}
+
+QCoro::Task<void> keepEarlierPassword(D d, QString password) {
+    const auto reading = readEarlierPasswords();
+    QStringList known = co_await reading;
+    if (known.contains(password)) co_return;
+    known << password;
+    d->earlierMaybeStored = true;
+    const QString json = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(known)).toJson(QJsonDocument::Compact));
+    const auto writing = secureWrite(VaultPersistence::earlierPasswordsKey, json);
+    co_await writing;
+}
+
+// After a push: the linked file and the ancestor now hold bytes under the current password.
+QCoro::Task<void> forgetEarlierPasswords(D d) {
+    if (!d->earlierMaybeStored) co_return;
+    try {
+        const auto storage = SecureStorage::current();
+        const auto checking =
+            storage->containsKey(VaultPersistence::earlierPasswordsKey, StorageConfig::standard);
+        if (co_await checking) {
+            const auto deleting =
+                secureDelete(StorageConfig::standard, VaultPersistence::earlierPasswordsKey);
+            co_await deleting;
+        }
+        d->earlierMaybeStored = false;
+    } catch (...) {
+        // Tried again after the next push; a stale item only costs a keychain read.
+    }
+}
+
+// The core could open the remote or the ancestor with none of the passwords it holds.
+bool copyNeedsAnotherPassword(const std::exception_ptr& error) {
+    const QString text = QString::fromStdString([&]() -> std::string {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+        }
+        return {};
+    }());
+    return text.contains(QStringLiteral("remote vault: incorrect password")) ||
+           text.contains(QStringLiteral("ancestor vault: incorrect password"));
+}
+
+// mergeWithRemote; when a synchronised copy opens with none of the session's passwords (after a
+// master-password change in an earlier session), hands the core the passwords kept in the
+// keychain and tries once more.
+QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, QByteArray remote) {
+    std::exception_ptr failure;
+    try {
+        const auto merging = d->parts.core.mergeWithRemote(ancestor, remote);
+        co_return co_await merging;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!copyNeedsAnotherPassword(failure)) std::rethrow_exception(failure);
+    QStringList known;
+    try {
+        const auto reading = readEarlierPasswords();
+        known = co_await reading;
+    } catch (...) {
+    }
+    if (known.isEmpty()) std::rethrow_exception(failure);
+    for (const QString& password : known) {
+        const auto adding = d->parts.core.addEarlierPassword(password);
+        co_await adding;
+    }
+    const auto again = d->parts.core.mergeWithRemote(ancestor, remote);
+    co_return co_await again;
+}
+
+std::exception_ptr remoteTimedOut() {
+    return std::make_exception_ptr(
+        ServiceError::other(QStringLiteral("the linked vault file did not answer in time")));
+}
+
+// Reads and writes of the source give up after a bounded time: a share that hangs is offline.
+QFuture<RemoteRead> readRemote(const D& d, const std::shared_ptr<RemoteSource>& source) {
+    return withTimeout(source->read(), d->parts.remoteTimeout, remoteTimedOut);
+}
+
+QFuture<void> writeRemote(const D& d, const std::shared_ptr<RemoteSource>& source,
+                          const QByteArray& bytes, const std::optional<QString>& version) {
+    return withTimeout(source->write(bytes, version), d->parts.remoteTimeout, remoteTimedOut);
 }
 
 bool isRemoteChanged(const std::exception_ptr& error) {
@@ -167,7 +263,7 @@ QCoro::Task<Written> writeWithOneRetry(Fence fence, VaultStore store,
     checkSession(fence);
     std::exception_ptr writeError;
     try {
-        const auto writing = source->write(bytes, read.version);
+        const auto writing = writeRemote(fence.d, source, bytes, read.version);
         co_await writing;
     } catch (...) {
         writeError = std::current_exception();
@@ -176,16 +272,16 @@ QCoro::Task<Written> writeWithOneRetry(Fence fence, VaultStore store,
     if (!isRemoteChanged(writeError)) std::rethrow_exception(writeError);
 
     checkSession(fence);
-    const auto reading = source->read();
+    const auto reading = readRemote(fence.d, source);
     const RemoteRead again = co_await reading;
     checkSession(fence);
-    const auto merging = bridge::mergeWithRemote(read.bytes, again.bytes);
+    const auto merging = mergeCopies(fence.d, read.bytes, again.bytes);
     const MergeSummary merged = co_await merging;
-    checkFiles(fence);
+    checkLocal(fence);
     const auto caching = store.writeCache(merged.bytes);
     co_await caching;
     checkSession(fence);
-    const auto writing = source->write(merged.bytes, again.version);
+    const auto writing = writeRemote(fence.d, source, merged.bytes, again.version);
     co_await writing;
     co_return Written{merged.bytes, merged};
 }
@@ -197,8 +293,10 @@ QCoro::Task<void> recordPushed(Fence fence, VaultStore store, QByteArray pushed)
     checkFiles(fence);
     const auto ancestor = store.writeAncestor(pushed);
     co_await ancestor;
-    const auto recording = SyncStatus(store.dir()).recordSynced();
+    const auto recording = SyncStatus(store.dir(), fence.d->parts.clock).recordSynced();
     co_await recording;
+    const auto forgetting = forgetEarlierPasswords(fence.d);
+    co_await forgetting;
 }
 
 // The push with merge: reads the remote and the ancestor, merges when the remote moved on
@@ -206,7 +304,7 @@ QCoro::Task<void> recordPushed(Fence fence, VaultStore store, QByteArray pushed)
 QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<RemoteSource> source,
                                 QByteArray localBytes) {
     checkSession(fence);
-    const auto reading = source->read();
+    const auto reading = readRemote(fence.d, source);
     const RemoteRead first = co_await reading;
     checkSession(fence);
     const auto readingAncestor = store.readAncestor();
@@ -215,10 +313,10 @@ QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<R
 
     QByteArray toPush = localBytes;
     if (!VaultPersistence::sameBytes(first.bytes, ancestor)) {
-        const auto merging = bridge::mergeWithRemote(ancestor, first.bytes);
+        const auto merging = mergeCopies(fence.d, ancestor, first.bytes);
         const MergeSummary merged = co_await merging;
         toPush = merged.bytes;
-        checkFiles(fence);
+        checkLocal(fence);
         const auto caching = store.writeCache(toPush);
         co_await caching;
     }
@@ -228,8 +326,32 @@ QCoro::Task<void> pushWithMerge(Fence fence, VaultStore store, std::shared_ptr<R
     co_await recording;
 }
 
+// The two halves of every save of the engine. First the local copy, marked as a pending push
+// first when there is a source to push to (or it is unknown whether there is one).
+QCoro::Task<void> keepLocally(Fence fence, VaultStore store, bool markPending, QByteArray bytes) {
+    checkLocal(fence);
+    if (markPending) {
+        const auto marking = store.markPendingPush();
+        co_await marking;
+        checkLocal(fence);
+    }
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+}
+
+// Then the push with merge, and the mark goes once the source holds it. A failed push leaves
+// the mark and propagates.
+QCoro::Task<void> pushAndClear(Fence fence, VaultStore store, std::shared_ptr<RemoteSource> source,
+                               QByteArray bytes) {
+    const auto pushing = pushWithMerge(fence, store, source, bytes);
+    co_await pushing;
+    checkLocal(fence);
+    const auto clearing = store.clearPendingPush();
+    co_await clearing;
+}
+
 bool stillCurrent(const Fence& fence) {
-    return fence.opened == g_opened && fence.locked == g_locked;
+    return fence.opened == fence.d->opened && fence.locked == fence.d->locked;
 }
 
 PersistResult failedPush(std::exception_ptr error, const std::shared_ptr<RemoteSource>& source,
@@ -237,56 +359,43 @@ PersistResult failedPush(std::exception_ptr error, const std::shared_ptr<RemoteS
     PersistResult result;
     result.status = PersistResult::Status::pending;
     result.failure = classify(error, source);
-    result.message = pushFailureText(*result.failure, spanishTexts());
     result.pushError = std::move(error);
     // A save of a session that has since been locked is no news to the screen shown now.
-    if ((!hadContext || context) && stillCurrent(fence) && toastSink()) {
-        toastSink()(result.message);
+    if ((!hadContext || context) && stillCurrent(fence) && fence.d->owner) {
+        emit fence.d->owner->pushFailed(*result.failure);
     }
     return result;
 }
 
 // One save: the steps of persist inside the chain.
-QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, bool hadContext) {
-    checkFiles(fence);
-    const auto saving = bridge::saveVault();
+QCoro::Task<PersistResult> persistBody(Fence fence, QPointer<QObject> context, bool hadContext) {
+    checkLocal(fence);
+    const auto saving = fence.d->parts.core.saveVault();
     const QByteArray bytes = co_await saving;
-    checkFiles(fence);
-    const auto opening = openVaultStore();
+    checkLocal(fence);
+    const auto opening = fence.d->parts.openStore();
     const VaultStore store = co_await opening;
-    checkFiles(fence);
+    checkLocal(fence);
 
     std::shared_ptr<RemoteSource> source;
     std::exception_ptr pushError;
     try {
-        const auto finding = activeSource();
+        const auto finding = activeSource(fence.d);
         source = co_await finding;
     } catch (...) {
         // Not knowing whether a source is linked must not cost the change: it is kept as a
         // pending push.
         pushError = std::current_exception();
     }
-    checkFiles(fence);
-
-    if (!source && !pushError) {
-        const auto caching = store.writeCache(bytes);
-        co_await caching;
-        co_return PersistResult{};
-    }
-
-    const auto marking = store.markPendingPush();
-    co_await marking;
-    checkFiles(fence);
-    const auto caching = store.writeCache(bytes);
-    co_await caching;
+    const bool toPush = source || pushError;
+    const auto keeping = keepLocally(fence, store, toPush, bytes);
+    co_await keeping;
+    if (!toPush) co_return PersistResult{};
 
     if (!pushError) {
         try {
-            const auto pushing = pushWithMerge(fence, store, source, bytes);
+            const auto pushing = pushAndClear(fence, store, source, bytes);
             co_await pushing;
-            checkFiles(fence);
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
             PersistResult synced;
             synced.status = PersistResult::Status::synced;
             co_return synced;
@@ -297,13 +406,82 @@ QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, 
     co_return failedPush(std::move(pushError), source, fence, context, hadContext);
 }
 
+// What a save reports when a lock wrote the vault's last state to the local copy before the save
+// got there (or while it did): the change is safe there, and pending when a source is linked.
+PersistResult coveredByLock(const D& d) {
+    PersistResult result;
+    if (d->flushMarkedPending) {
+        result.status = PersistResult::Status::pending;
+        result.failure = PushFailure::other;
+        result.pushError = std::make_exception_ptr(ServiceError::state(
+            QStringLiteral("the vault was locked before this change was synchronised")));
+    }
+    return result;
+}
+
+QCoro::Task<PersistResult> persistSteps(Fence fence, QPointer<QObject> context, bool hadContext) {
+    if (fence.flushed != fence.d->flushed) co_return coveredByLock(fence.d);
+    try {
+        const auto body = persistBody(fence, context, hadContext);
+        co_return co_await body;
+    } catch (...) {
+        if (fence.flushed != fence.d->flushed) co_return coveredByLock(fence.d);
+        throw;
+    }
+}
+
+// An accepted save, counted until it has finished whichever way.
+template <class T>
+QCoro::Task<T> countedSave(D d, QCoro::Task<T> inner) {
+    struct Finished {
+        VaultPersistence::Impl* engine;
+        ~Finished() { --engine->acceptedSaves; }
+    } finished{d.get()};
+    co_return co_await inner;
+}
+
+// The lock: the vault's last state goes to the local copy first when saves are still under way
+// (never waiting for the linked file), then the core forgets the vault.
+QCoro::Task<void> lockSteps(D d) {
+    const bool saving = d->acceptedSaves > 0;
+    ++d->locked;
+    ++d->flushed;
+    std::exception_ptr failure;
+    if (saving) {
+        try {
+            const auto capturing = d->parts.core.saveVault();
+            const QByteArray bytes = co_await capturing;
+            const auto opening = d->parts.openStore();
+            const VaultStore store = co_await opening;
+            bool linked = true;  // when unsure, kept as pending
+            try {
+                const auto finding = activeSource(d);
+                linked = co_await finding != nullptr;
+            } catch (...) {
+            }
+            d->flushMarkedPending = linked;
+            if (linked) {
+                const auto marking = store.markPendingPush();
+                co_await marking;
+            }
+            const auto caching = store.writeCache(bytes);
+            co_await caching;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    const auto locking = d->parts.core.lockVault();
+    co_await locking;
+    if (failure) std::rethrow_exception(failure);
+}
+
 QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
                                                    std::optional<QByteArray> remoteOverride) {
     checkSession(fence);
-    const auto opening = openVaultStore();
+    const auto opening = fence.d->parts.openStore();
     const VaultStore store = co_await opening;
     checkSession(fence);
-    const auto finding = activeSource();
+    const auto finding = activeSource(fence.d);
     const std::shared_ptr<RemoteSource> source = co_await finding;
     checkSession(fence);
 
@@ -314,7 +492,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     } else if (!source) {
         co_return std::nullopt;
     } else {
-        const auto reading = source->read();
+        const auto reading = readRemote(fence.d, source);
         remote = co_await reading;
         checkSession(fence);
     }
@@ -325,27 +503,19 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     const std::optional<QByteArray> ancestor = co_await readingAncestor;
     checkSession(fence);
 
-    const auto merging = bridge::mergeWithRemote(ancestor, remote.bytes);
+    const auto merging = mergeCopies(fence.d, ancestor, remote.bytes);
     MergeSummary summary = co_await merging;
-    checkFiles(fence);
+    checkLocal(fence);
 
     if (!fromSource) {
         // Bytes handed in (a picked file, another copy) are not known to be what the source
         // holds: with a source, the merged vault is saved and pushed like any change, and the
         // override never becomes the ancestor.
+        const auto keeping = keepLocally(fence, store, source != nullptr, summary.bytes);
+        co_await keeping;
         if (source) {
-            const auto marking = store.markPendingPush();
-            co_await marking;
-            checkFiles(fence);
-        }
-        const auto caching = store.writeCache(summary.bytes);
-        co_await caching;
-        if (source) {
-            const auto pushing = pushWithMerge(fence, store, source, summary.bytes);
+            const auto pushing = pushAndClear(fence, store, source, summary.bytes);
             co_await pushing;
-            checkFiles(fence);
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
         }
         co_return summary;
     }
@@ -360,7 +530,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
         if (written.remerged) summary = *written.remerged;
         const auto recording = recordPushed(fence, store, written.pushed);
         co_await recording;
-        checkFiles(fence);
+        checkLocal(fence);
         const auto clearing = store.clearPendingPush();
         co_await clearing;
         co_return summary;
@@ -369,7 +539,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     checkFiles(fence);
     const auto ancestorWrite = store.writeAncestor(remote.bytes);
     co_await ancestorWrite;
-    const auto recording = SyncStatus(store.dir()).recordSynced();
+    const auto recording = SyncStatus(store.dir(), fence.d->parts.clock).recordSynced();
     co_await recording;
 
     // Nothing was pending, yet the merge may have kept something the remote lacks (entries it
@@ -379,20 +549,13 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     // cost when the remote moved on; changes made here are pushed by their own save.
     if (!VaultPersistence::sameBytes(remote.bytes, ancestor)) {
         checkSession(fence);
-        const auto verifying = bridge::mergeWithRemote(remote.bytes, remote.bytes);
+        const auto verifying = mergeCopies(fence.d, remote.bytes, remote.bytes);
         const MergeSummary beyond = co_await verifying;
         if (beyond.added + beyond.updated + beyond.deleted + beyond.conflicts > 0) {
-            checkFiles(fence);
-            const auto marking = store.markPendingPush();
-            co_await marking;
-            checkFiles(fence);
-            const auto recaching = store.writeCache(beyond.bytes);
-            co_await recaching;
-            const auto pushing = pushWithMerge(fence, store, source, beyond.bytes);
+            const auto keeping = keepLocally(fence, store, true, beyond.bytes);
+            co_await keeping;
+            const auto pushing = pushAndClear(fence, store, source, beyond.bytes);
             co_await pushing;
-            checkFiles(fence);
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
         }
     }
     co_return summary;
@@ -404,7 +567,7 @@ QCoro::Task<VaultPersistence::Reconciled> reconcileSteps(Fence fence,
                                                          QPointer<QObject> context,
                                                          bool hadContext) {
     checkSession(fence);
-    const auto merging = bridge::mergeWithRemote(ancestor, remote);
+    const auto merging = mergeCopies(fence.d, ancestor, remote);
     VaultPersistence::Reconciled out;
     out.summary = co_await merging;
     const auto persisting = persistSteps(fence, context, hadContext);
@@ -412,15 +575,43 @@ QCoro::Task<VaultPersistence::Reconciled> reconcileSteps(Fence fence,
     co_return out;
 }
 
-QCoro::Task<bool> retrySteps() {
-    const auto opening = openVaultStore();
+QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QString next,
+                                               QPointer<QObject> context, bool hadContext) {
+    checkSession(fence);
+    const auto changing = fence.d->parts.core.changeMasterPassword(current, next);
+    co_await changing;
+    // The linked file and the ancestor stay under `current` until a push re-writes them, which
+    // may be after a lock or a relaunch: keep it where the other secrets are. Without a source
+    // there is nothing to re-write. A keychain that refuses still leaves the session holding it.
+    try {
+        const auto finding = activeSource(fence.d);
+        const std::shared_ptr<RemoteSource> source = co_await finding;
+        if (source) {
+            const auto keeping = keepEarlierPassword(fence.d, current);
+            co_await keeping;
+        }
+    } catch (...) {
+    }
+    const auto persisting = persistSteps(fence, context, hadContext);
+    co_return co_await persisting;
+}
+
+QFuture<std::optional<MergeSummary>> enqueuePull(const D& d,
+                                                 std::optional<QByteArray> remoteOverride) {
+    const Fence fence = currentFence(d);
+    return serialized<std::optional<MergeSummary>>(
+        d, [fence, remoteOverride] { return pullSteps(fence, remoteOverride); });
+}
+
+QCoro::Task<bool> retrySteps(D d) {
+    const auto opening = d->parts.openStore();
     const VaultStore store = co_await opening;
     const auto checking = store.hasPendingPush();
     if (!co_await checking) co_return true;
 
-    const auto findingKind = RemoteRegistry::activeKind();
+    const auto findingKind = d->parts.registry.activeKind();
     const std::optional<RemoteKind> kind = co_await findingKind;
-    const auto finding = activeSource();
+    const auto finding = activeSource(d);
     const std::shared_ptr<RemoteSource> source = co_await finding;
     if (!kind && !source) {
         // Truly nothing to push to: no stored kind and no linked file.
@@ -429,16 +620,16 @@ QCoro::Task<bool> retrySteps() {
         co_return true;
     }
 
-    const auto pulling = VaultPersistence::pullMerge();
+    const auto pulling = enqueuePull(d, std::nullopt);
     const std::optional<MergeSummary> summary = co_await pulling;
     if (!summary) co_return false;
     const auto checkingAgain = store.hasPendingPush();
     co_return !co_await checkingAgain;
 }
 
-QCoro::Task<bool> retryNeverFails() {
+QCoro::Task<bool> retryNeverFails(D d) {
     try {
-        const auto retrying = retrySteps();
+        const auto retrying = retrySteps(d);
         co_return co_await retrying;
     } catch (...) {
         co_return false;
@@ -448,49 +639,99 @@ QCoro::Task<bool> retryNeverFails() {
 }  // namespace
 
 QFuture<PersistResult> VaultPersistence::persist(QObject* context) {
-    const Fence fence = currentFence();
+    ++d->acceptedSaves;
+    const Fence fence = currentFence(d);
     QPointer<QObject> guarded(context);
     const bool hadContext = context != nullptr;
-    return serialized<PersistResult>(
-        [fence, guarded, hadContext] { return persistSteps(fence, guarded, hadContext); });
+    return serialized<PersistResult>(d, [fence, guarded, hadContext] {
+        return countedSave(fence.d, persistSteps(fence, guarded, hadContext));
+    });
 }
 
 QFuture<std::optional<MergeSummary>> VaultPersistence::pullMerge(
     std::optional<QByteArray> remoteOverride) {
-    const Fence fence = currentFence();
-    return serialized<std::optional<MergeSummary>>(
-        [fence, remoteOverride] { return pullSteps(fence, remoteOverride); });
+    return enqueuePull(d, std::move(remoteOverride));
 }
 
 QFuture<VaultPersistence::Reconciled> VaultPersistence::mergeAndPersist(
     std::optional<QByteArray> ancestor, QByteArray remote, QObject* context) {
-    const Fence fence = currentFence();
+    ++d->acceptedSaves;
+    const Fence fence = currentFence(d);
     QPointer<QObject> guarded(context);
     const bool hadContext = context != nullptr;
-    return serialized<Reconciled>([fence, ancestor, remote, guarded, hadContext] {
-        return reconcileSteps(fence, ancestor, remote, guarded, hadContext);
+    return serialized<Reconciled>(d, [fence, ancestor, remote, guarded, hadContext] {
+        return countedSave(fence.d, reconcileSteps(fence, ancestor, remote, guarded, hadContext));
     });
 }
 
-QFuture<bool> VaultPersistence::retryPendingPush() { return toFuture(retryNeverFails()); }
+QFuture<PersistResult> VaultPersistence::changeMasterPassword(const QString& current,
+                                                              const QString& newPassword,
+                                                              QObject* context) {
+    ++d->acceptedSaves;
+    const Fence fence = currentFence(d);
+    QPointer<QObject> guarded(context);
+    const bool hadContext = context != nullptr;
+    return serialized<PersistResult>(d, [fence, current, newPassword, guarded, hadContext] {
+        return countedSave(fence.d,
+                           changePasswordSteps(fence, current, newPassword, guarded, hadContext));
+    });
+}
 
-QFuture<void> VaultPersistence::whenIdle() { return g_tail; }
+QFuture<bool> VaultPersistence::retryPendingPush() { return toFuture(retryNeverFails(d)); }
 
-void VaultPersistence::sessionLocked() { ++g_locked; }
+QFuture<void> VaultPersistence::whenIdle() const { return d->tail; }
+
+void VaultPersistence::sessionLocked() { ++d->locked; }
+
+QFuture<void> VaultPersistence::lockVault() { return toFuture(lockSteps(d)); }
 
 void VaultPersistence::sessionStarting() {
-    ++g_opened;
-    ++g_locked;
+    ++d->opened;
+    ++d->locked;
 }
 
-void VaultPersistence::setToastSink(ToastSink sink) {
-    toastSink() = sink ? std::move(sink) : ToastSink(showPillToast);
+VaultPersistence::Parts VaultPersistence::defaultParts() {
+    Parts parts;
+    parts.core.saveVault = [] { return bridge::saveVault(); };
+    parts.core.mergeWithRemote = [](const std::optional<QByteArray>& ancestor,
+                                    const QByteArray& remote) {
+        return bridge::mergeWithRemote(ancestor, remote);
+    };
+    parts.core.changeMasterPassword = [](const QString& current, const QString& next) {
+        return bridge::changeMasterPassword(current, next);
+    };
+    parts.core.addEarlierPassword = [](const QString& password) {
+        return bridge::addEarlierPassword(password);
+    };
+    parts.core.lockVault = [] { return bridge::lockVault(); };
+    parts.registry.active = [] { return RemoteRegistry::active(); };
+    parts.registry.activeKind = [] { return RemoteRegistry::activeKind(); };
+    parts.openStore = [] { return openVaultStore(); };
+    return parts;
 }
 
-void VaultPersistence::setSourceLookup(SourceLookup lookup) {
-    sourceLookup() = lookup ? std::move(lookup) : [] { return RemoteRegistry::active(); };
+VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
+    : QObject(parent), d(std::make_shared<Impl>()) {
+    d->parts = std::move(parts);
+    d->owner = this;
 }
 
-void VaultPersistence::setSpanish(std::optional<bool> spanish) { g_spanish = spanish; }
+// Operations still running keep the state they need; they just report to nobody.
+VaultPersistence::~VaultPersistence() = default;
+
+namespace {
+QPointer<VaultPersistence> g_instance;
+}  // namespace
+
+VaultPersistence* VaultPersistence::instance() {
+    if (!g_instance) {
+        // No application runtime set one up (a tool or a test): one with the default parts.
+        static VaultPersistence* fallback = new VaultPersistence();
+        g_instance = fallback;
+    }
+    return g_instance;
+}
+
+void VaultPersistence::setInstance(VaultPersistence* engine) { g_instance = engine; }
 
 }  // namespace tessarn::app

@@ -3,6 +3,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,10 +11,13 @@
 
 #include "bridge/records.h"
 #include "services/remote_source.h"
+#include "services/vault_store.h"
 
 namespace tessarn::app {
 
-// Why a push to the remote source failed, as the user is told.
+class Clock;
+
+// Why a push to the remote source failed; the root shows the matching toast.
 enum class PushFailure {
     sessionExpired,     // the cloud sign-in expired
     missingInOneDrive,  // RemoteUnavailable from a OneDrive source
@@ -21,11 +25,8 @@ enum class PushFailure {
     other,              // anything else: the change waits for the next unlock
 };
 
-// The toast for a failed push, in English or Spanish.
-QString pushFailureText(PushFailure failure, bool spanish);
-
 // What one save did. A caller shows its own success message only when `pushFailed()` is false;
-// otherwise `message` (already shown as a toast while the caller was alive) says what happened.
+// otherwise the engine has reported `failure` (pushFailed signal) while the caller was alive.
 struct PersistResult {
     enum class Status {
         savedLocally,  // no remote source: the local copy holds the change
@@ -34,31 +35,68 @@ struct PersistResult {
     };
     Status status = Status::savedLocally;
     std::optional<PushFailure> failure;  // pending only
-    QString message;                     // pending only: the toast text
     std::exception_ptr pushError;        // pending only: what the push raised
 
     bool pushFailed() const { return status == Status::pending; }
 };
 
 // The one place where the open vault is written to disk and reconciled with the linked vault
-// file. persist, pullMerge and mergeAndPersist run one at a time in call order (a serial chain);
-// a failed operation never holds up the next. UI thread only.
+// file. persist, pullMerge, mergeAndPersist and changeMasterPassword run one at a time in call
+// order (a serial chain); a failed operation never holds up the next. UI thread only. Screens use
+// instance(), which the application sets up at start; tests build their own with their parts.
 //
 // Session fence: every step re-checks, after each wait, that the session it started in is still
 // the current one, so that bytes of a vault that has been locked or replaced never reach the
-// files of the next one. Screens report the two events: sessionLocked() right after lock_vault,
-// sessionStarting() before an unlock reads any file or opens a vault. After a lock, an operation
-// still finishes writing the local copy and the pending mark (the bytes it holds are this
-// vault's latest), but it neither merges nor pushes; after sessionStarting() it writes nothing.
-class VaultPersistence {
+// files of the next one. Screens lock through lockVault() (or report a lock made elsewhere with
+// sessionLocked()) and call sessionStarting() before an unlock reads any file or opens a vault.
+// After lockVault() only the lock itself writes the local copy (the vault's last state); after
+// sessionLocked() an operation still finishes writing the local copy and the pending mark, but
+// it neither merges nor pushes; after sessionStarting() it writes nothing. Reads and writes of
+// the remote source give up after a bounded time.
+class VaultPersistence final : public QObject {
+    Q_OBJECT
 public:
-    // Saves the open vault (function 20), writes the local copy and, with a remote source,
-    // marks the push pending and pushes with a three-way merge (function 17) when the remote
-    // moved on since the ancestor. Fails when the vault cannot be saved or the local copy
-    // cannot be written (nothing was pushed). A failed push fails nothing: the local copy and
-    // the pending mark keep the change, a toast says what happened (unless `context` was given
-    // and is gone) and the result says so too.
-    static QFuture<PersistResult> persist(QObject* context = nullptr);
+    // The core functions the engine calls (the app's bridge bindings by default).
+    struct Core {
+        std::function<QFuture<QByteArray>()> saveVault;
+        std::function<QFuture<MergeSummary>(const std::optional<QByteArray>& ancestor,
+                                            const QByteArray& remote)>
+            mergeWithRemote;
+        std::function<QFuture<void>(const QString& current, const QString& newPassword)>
+            changeMasterPassword;
+        std::function<QFuture<void>(const QString& password)> addEarlierPassword;
+        std::function<QFuture<void>()> lockVault;
+    };
+    // Which remote source is active (RemoteRegistry by default).
+    struct Registry {
+        std::function<QFuture<std::shared_ptr<RemoteSource>>()> active;
+        std::function<QFuture<std::optional<RemoteKind>>()> activeKind;
+    };
+    struct Parts {
+        Core core;
+        Registry registry;
+        std::function<QFuture<VaultStore>()> openStore;  // openVaultStore by default
+        std::shared_ptr<Clock> clock;                    // for the last-sync time; none: default
+        // Reads and writes of the remote source give up after this long (a share that hangs
+        // is offline: the change stays pending).
+        std::chrono::milliseconds remoteTimeout{30000};
+    };
+    static Parts defaultParts();
+
+    explicit VaultPersistence(Parts parts = defaultParts(), QObject* parent = nullptr);
+    ~VaultPersistence() override;
+
+    // The process-wide engine of the screens: the one set, else one with the default parts.
+    static VaultPersistence* instance();
+    // Makes `engine` the process-wide one (not owned); none drops it.
+    static void setInstance(VaultPersistence* engine);
+
+    // Saves the open vault, writes the local copy and, with a remote source, marks the push
+    // pending and pushes with a three-way merge when the remote moved on since the ancestor.
+    // Fails when the vault cannot be saved or the local copy cannot be written (nothing was
+    // pushed). A failed push fails nothing: the local copy and the pending mark keep the change,
+    // pushFailed is emitted (unless `context` was given and is gone) and the result says so too.
+    QFuture<PersistResult> persist(QObject* context = nullptr);
 
     // Merges the remote (or `remoteOverride`) into the open vault and writes the local copy; the
     // summary, or none when there is neither an override nor a source. A pending push is
@@ -67,7 +105,7 @@ public:
     // the override never becomes the ancestor. When the remote moved on and the merge kept
     // something it lacks (an entry it dropped without recording a deletion), that is pushed
     // back too. Errors propagate; a push that fails leaves the pending mark.
-    static QFuture<std::optional<MergeSummary>> pullMerge(
+    QFuture<std::optional<MergeSummary>> pullMerge(
         std::optional<QByteArray> remoteOverride = std::nullopt);
 
     // Merges another copy of the vault (AutoFill's) with its own ancestor into the open vault,
@@ -77,29 +115,48 @@ public:
         MergeSummary summary;
         PersistResult persisted;
     };
-    static QFuture<Reconciled> mergeAndPersist(std::optional<QByteArray> ancestor,
-                                               QByteArray remote, QObject* context = nullptr);
+    QFuture<Reconciled> mergeAndPersist(std::optional<QByteArray> ancestor, QByteArray remote,
+                                        QObject* context = nullptr);
+
+    // Changes the master password of the open vault (fails, changing nothing, when `current` is
+    // wrong), then saves and pushes like persist. With a remote source, `current` is kept in the
+    // keychain (never in a file) until the linked file and the ancestor are written with the new
+    // password: until then, across locks and launches, merges open them with it.
+    QFuture<PersistResult> changeMasterPassword(const QString& current, const QString& newPassword,
+                                                QObject* context = nullptr);
+    // The keychain item: a JSON array of the master passwords of before a change that the linked
+    // file or the ancestor may still be encrypted with.
+    static inline const QString earlierPasswordsKey =
+        QStringLiteral("tessarn.earlier_master_passwords");
 
     // Finishes a push that failed earlier; true when nothing is left pending. Never fails.
-    static QFuture<bool> retryPendingPush();
+    QFuture<bool> retryPendingPush();
 
-    // Completes once every operation queued so far has finished (lock flows wait for it).
-    static QFuture<void> whenIdle();
+    // Completes once every operation queued so far has finished.
+    QFuture<void> whenIdle() const;
 
-    static void sessionLocked();
-    static void sessionStarting();
+    // Locks the vault: when saves are still queued or running, first writes the vault's last
+    // state to the local copy (pending when a source is linked), so that every save accepted
+    // before the lock reaches it; never waits for the linked file. Saves still queued then
+    // report that (they no longer need the core). Locks even when that write fails, then fails
+    // with its error. Includes sessionLocked().
+    QFuture<void> lockVault();
 
-    // Where push-failure toasts go (the pill toast unless replaced; none restores it).
-    using ToastSink = std::function<void(const QString&)>;
-    static void setToastSink(ToastSink sink);
-    // How the active source is found (RemoteRegistry::active unless replaced; none restores it).
-    using SourceLookup = std::function<QFuture<std::shared_ptr<RemoteSource>>()>;
-    static void setSourceLookup(SourceLookup lookup);
-    // Whether toasts use the Spanish texts (by default: the current localisation).
-    static void setSpanish(std::optional<bool> spanish);
+    void sessionLocked();
+    void sessionStarting();
 
     // _sameBytes: false when `b` is none or the lengths differ, else whether every byte is equal.
     static bool sameBytes(const QByteArray& a, const std::optional<QByteArray>& b);
+
+    struct Impl;
+
+signals:
+    // A save kept its change as a pending push; emitted only while the session that saved is
+    // current and the screen that asked (if any) is still there.
+    void pushFailed(tessarn::app::PushFailure failure);
+
+private:
+    std::shared_ptr<Impl> d;
 };
 
 }  // namespace tessarn::app

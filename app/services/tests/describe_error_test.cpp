@@ -42,6 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "OneDrive: the file changed since last read"},
         DescribeRow{"CoreWrongPassword",
                     ServiceError::coreException("incorrect password or key file"), kWrong},
+        DescribeRow{"RemoteWithUnknownPassword",
+                    ServiceError::coreException("remote vault: incorrect password or key file"),
+                    remoteVaultUnknownPasswordText},
+        DescribeRow{"AncestorWithUnknownPassword",
+                    ServiceError::coreException("ancestor vault: incorrect password or key file"),
+                    ancestorVaultUnknownPasswordText},
         DescribeRow{"CoreLocked", ServiceError::coreException("vault is locked"),
                     "vault is locked"},
         DescribeRow{"CoreMessageWithBacktrace",
@@ -135,6 +141,9 @@ TEST(IsWrongPassword, MatchesTheCoreWording) {
     EXPECT_TRUE(
         isWrongPassword(std::runtime_error("CoreException(incorrect password or key file)")));
     EXPECT_FALSE(isWrongPassword(std::runtime_error("CoreException(vault is locked)")));
+    // A synchronised copy that no known password opens is not the typed password's fault.
+    EXPECT_FALSE(isWrongPassword(
+        std::runtime_error("CoreException(remote vault: incorrect password or key file)")));
 }
 
 }  // namespace

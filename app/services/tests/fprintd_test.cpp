@@ -70,6 +70,14 @@ private:
     }
 };
 
+// A machine without a system bus (a container, a minimal session): every question is answered
+// at once, as "not available", instead of never.
+TEST(FprintdWithoutBus, AnswersNotAvailableAtOnce) {
+    FprintdLocalAuthentication auth(QDBusConnection(QStringLiteral("tessarn-no-such-bus")));
+    EXPECT_FALSE(await(auth.isDeviceSupported(), 5s));
+    EXPECT_FALSE(await(auth.authenticate(QStringLiteral("Unlock")), 5s));
+}
+
 class SessionBusFprintd : public ::testing::Test {
 protected:
     void SetUp() override {

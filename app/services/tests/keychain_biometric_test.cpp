@@ -213,7 +213,7 @@ TEST_F(Biometric, ReadPasswordAnswersNoneWhenOffRefusedOrFailing) {
     });
     EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
     // A cancelled prompt never reaches the password.
-    EXPECT_TRUE(reads.isEmpty());
+    EXPECT_FALSE(reads.contains(BiometricAuth::passwordKey));
 
     m_auth->userPasses = true;
     m_storage->setFailureHook([](Op op, const QString&) -> std::optional<ServiceError> {

@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include "fakes.h"
@@ -127,6 +128,79 @@ TEST_F(SecretService, BiometricUnlockKeepsThePasswordInTheKeyring) {
     EXPECT_FALSE(await(BiometricAuth::isEnabled()));
     EXPECT_EQ(lookupWithSecretTool("tessarn.master_password"), std::nullopt);
     EXPECT_NO_THROW(await(BiometricAuth::disable()));
+}
+
+// The real keychain, until the process "dies": from the given mutating call on, nothing more
+// reaches the keyring and the call never completes, as when the application is killed there.
+class KilledAfter final : public SecureStorage {
+public:
+    KilledAfter(std::shared_ptr<SecureStorage> real, int changes)
+        : m_real(std::move(real)), m_left(changes) {}
+    QFuture<std::optional<QString>> read(const QString& key, StorageConfig config) override {
+        return m_real->read(key, config);
+    }
+    QFuture<void> write(const QString& key, const QString& value, StorageConfig config) override {
+        if (m_left-- <= 0) return never();
+        return m_real->write(key, value, config);
+    }
+    QFuture<void> remove(const QString& key, StorageConfig config) override {
+        if (m_left-- <= 0) return never();
+        return m_real->remove(key, config);
+    }
+    QFuture<bool> containsKey(const QString& key, StorageConfig config) override {
+        return m_real->containsKey(key, config);
+    }
+
+    bool dead() const { return !m_hung.empty(); }
+
+private:
+    QFuture<void> never() {
+        m_hung.push_back(std::make_shared<QPromise<void>>());
+        m_hung.back()->start();
+        return m_hung.back()->future();
+    }
+    std::shared_ptr<SecureStorage> m_real;
+    int m_left;
+    std::vector<std::shared_ptr<QPromise<void>>> m_hung;
+};
+
+TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
+    auto auth = std::make_shared<testing::FakeLocalAuthentication>();
+    LocalAuthentication::setCurrent(auth);
+    for (int changes = 0; changes <= 4; ++changes) {
+        SCOPED_TRACE(changes);
+        SecureStorage::setCurrent(m_storage);
+        // Switched on earlier with the password of before a change.
+        ASSERT_TRUE(await(BiometricAuth::enable("old password")));
+
+        auto killed = std::make_shared<KilledAfter>(m_storage, changes);
+        SecureStorage::setCurrent(killed);
+        const auto enabling = BiometricAuth::enable("new password");
+        // Every call before the kill has reached the keyring once the kill is hit.
+        QElapsedTimer waited;
+        waited.start();
+        while (!killed->dead() && !enabling.isFinished() && waited.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(killed->dead() || enabling.isFinished());
+
+        // The next launch.
+        SecureStorage::setCurrent(m_storage);
+        const bool enabled = await(BiometricAuth::isEnabled());
+        const std::optional<QString> stored = await(BiometricAuth::readPassword());
+        if (changes == 0) {
+            // Killed before anything reached the keyring: as it was.
+            EXPECT_TRUE(enabled);
+            EXPECT_EQ(stored, "old password");
+        } else if (enabled) {
+            EXPECT_EQ(stored, "new password");
+        } else {
+            EXPECT_EQ(stored, std::nullopt);
+        }
+        if (enabling.isFinished()) {
+            EXPECT_TRUE(enabled);
+        }
+    }
+    await(BiometricAuth::disable());
 }
 
 // Last: locks the keyring for the rest of the session. A locked keyring cannot be unlocked

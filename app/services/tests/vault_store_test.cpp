@@ -117,6 +117,38 @@ TEST_F(VaultStoreTest, AFailedWriteKeepsTheOldStateAndRemovesItsTemporaryFile) {
     EXPECT_TRUE(QFileInfo(store.ancestorFile()).isDir());
 }
 
+TEST_F(VaultStoreTest, OpeningRemovesOnlyTheTemporaryFilesOfOurOwnWrites) {
+    ASSERT_TRUE(QDir().mkpath(m_support));
+    const QByteArray vaultSized = kdbxLike(QByteArray(256 * 1024, 'v'));
+    const QStringList stale = {"tessarn_persisted.kdbx.tmp-a1B2c3",
+                               "tessarn_ancestor.kdbx.tmp-ZZZZZZ",
+                               "tessarn_pending_push.tmp-000000", "tessarn_last_synced.tmp-xY9q2K"};
+    for (const QString& name : stale) writeFile(m_support + "/" + name, vaultSized);
+    // Not ours, or not a file: they stay.
+    const QStringList kept = {
+        "notes.tmp-a1B2c3", "tessarn_persisted.kdbx.tmp-a1B2", "tessarn_persisted.kdbx.tmp-a1B2c3d",
+        "tessarn_persisted.kdbx.tmp-a1B_c3", "tessarn_persisted.kdbx.tessarn-tmp"};
+    for (const QString& name : kept) writeFile(m_support + "/" + name, "x");
+    const QString outside = m_root.path() + "/outside";
+    writeFile(outside, "outside");
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(outside).constData(),
+                  QFile::encodeName(m_support + "/tessarn_ancestor.kdbx.tmp-LINK00").constData()),
+        0);
+    ASSERT_TRUE(QDir().mkpath(m_support + "/tessarn_persisted.kdbx.tmp-FOLDER"));
+    writeFile(m_support + "/tessarn_persisted.kdbx", kdbxLike("the local copy"));
+
+    const VaultStore store = open();
+    QStringList expected = kept;
+    expected << "tessarn_ancestor.kdbx.tmp-LINK00"
+             << "tessarn_persisted.kdbx"
+             << "tessarn_persisted.kdbx.tmp-FOLDER";
+    expected.sort();
+    EXPECT_EQ(entriesOf(m_support), expected);
+    EXPECT_EQ(readFile(outside), QByteArray("outside"));
+    EXPECT_EQ(readFile(store.cacheFile()), kdbxLike("the local copy"));
+}
+
 TEST_F(VaultStoreTest, ReadAncestorBeforeAnySynchronisationIsNone) {
     const VaultStore store = open();
     EXPECT_EQ(await(store.readAncestor()), std::nullopt);

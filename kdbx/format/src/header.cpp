@@ -209,7 +209,8 @@ FormatResult<OuterHeader> parse_header(ByteSpan file, const ReadLimits& limits) 
     OuterHeader h;
     h.major = static_cast<std::uint16_t>(version >> 16);
     h.minor = static_cast<std::uint16_t>(version & 0xffff);
-    if (h.major < 3 || h.major > 4 || (h.major == 4 && h.minor > 1))
+    // KDBX 2.x, written by the first KeePass 2 releases, has the layout of KDBX 3.
+    if (h.major < 2 || h.major > 4 || (h.major == 4 && h.minor > 1))
         return corrupt("unsupported KDBX version " + std::to_string(h.major) + "." +
                        std::to_string(h.minor));
     const bool v4 = h.major == 4;

@@ -338,6 +338,13 @@ public:
 
     FormatResult<Entry> entry(pugi::xml_node node, bool in_history) const {
         Entry e;
+        // Sized once: a vector that grows leaves moved-from copies of short values behind.
+        std::size_t string_count = 0;
+        for (auto c : node.children("String")) {
+            (void)c;
+            ++string_count;
+        }
+        e.strings.reserve(string_count);
         for (auto c : node.children()) {
             const char* name = c.name();
             if (eq(name, "UUID")) {

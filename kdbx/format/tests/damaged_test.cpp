@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sample_database.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
@@ -179,6 +180,8 @@ TEST(Damaged, ForeignAndUnsupportedFiles) {
     v5[10] = 5;
     Bytes v42 = file;
     v42[8] = 2;
+    Bytes v1 = file;
+    v1[10] = 1;
     Bytes cipher = file;
     std::size_t end = 0;
     auto fields = header_fields(file, end);
@@ -188,6 +191,7 @@ TEST(Damaged, ForeignAndUnsupportedFiles) {
         {"keepass 1", kdb, "KeePass 1"},
         {"version 5", v5, "unsupported KDBX version"},
         {"version 4.2", v42, "unsupported KDBX version"},
+        {"version 1", v1, "unsupported KDBX version"},
         {"unknown cipher", cipher, "cipher"},
     };
     for (const auto& row : rows) {
@@ -217,6 +221,7 @@ TEST(Damaged, DecompressionIsBounded) {
 }
 
 TEST(Damaged, Kdbx3WrongKeyAndDamage) {
+    TESSARN_REQUIRE_FIXTURES();
     auto path = fixtures_dir() / "kdbxweb/demo.kdbx";
     auto file = read_file(path);
     auto key = make_key("demo", fixtures_dir() / "kdbxweb/demo.key");
@@ -290,6 +295,7 @@ TEST(Header, BothAesKdfIdentifiersOpen) {
 }
 
 TEST(Damaged, Kdbx3HeaderBoundToTheDocument) {
+    TESSARN_REQUIRE_FIXTURES();
     // KDBX 3 headers carry no HMAC; Meta/HeaderHash in the encrypted document binds them. A
     // comment field added to the header leaves decryption intact but is caught.
     auto file = read_file(fixtures_dir() / "kdbxweb/demo.kdbx");

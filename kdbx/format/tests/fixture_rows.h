@@ -103,6 +103,8 @@ inline const std::vector<FixtureRow> kRows = {
     {"pykeepass_keyx", "pykeepass/test4_keyx.kdbx", "password", "pykeepass/test4_keyx.keyx", 4, 0,
      C::ChaCha20, Z::GZip, S::ChaCha20, K::Argon2d, 1, 0, 0, 9, "", "Sample Entry", "User Name",
      "Password"},
+    {"keepassxc_format200", "keepassxc/Format200.kdbx", "a", nullptr, 2, 0, C::Aes256, Z::GZip,
+     S::Salsa20, K::AesKdf, 1, 0, 0, 0, "", "Sample Entry", "User Name", "Password"},
 };
 
 inline CompositeKey key_for(const FixtureRow& row, std::optional<std::string> password) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_rows.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 class Fixture : public ::testing::TestWithParam<FixtureRow> {};
 
 TEST_P(Fixture, OpensWithTheRightContent) {
+    TESSARN_REQUIRE_FIXTURES();
     const auto& row = GetParam();
     auto file = read_file(fixtures_dir() / row.file);
     ASSERT_FALSE(file.empty()) << row.file;
@@ -36,9 +38,12 @@ TEST_P(Fixture, OpensWithTheRightContent) {
         EXPECT_EQ(string_of(*first, "Title"), row.title);
         EXPECT_EQ(string_of(*first, "UserName"), row.username);
         EXPECT_EQ(string_of(*first, "Password"), row.password_field);
-        // Passwords are protected in every one of these files.
+        // Passwords are protected as the file's memory protection settings say (KeePass 2.0
+        // could be told not to).
         if (auto pw = find_string(*first, "Password"); pw && !pw->value.text.empty()) {
-            EXPECT_EQ(pw->value.kind, Value::Kind::Protected);
+            const bool expected =
+                db.meta.memory_protection.value_or(MemoryProtection{}).protect_password;
+            EXPECT_EQ(pw->value.kind == Value::Kind::Protected, expected);
         }
     }
     // The XML handed out comes from the same decryption.
@@ -49,6 +54,7 @@ TEST_P(Fixture, OpensWithTheRightContent) {
 }
 
 TEST_P(Fixture, WrongPasswordIsAnIncorrectKey) {
+    TESSARN_REQUIRE_FIXTURES();
     const auto& row = GetParam();
     auto file = read_file(fixtures_dir() / row.file);
     auto opened = read_database(file, key_for(row, std::string("not the password")));

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "sample_database.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
@@ -128,6 +129,7 @@ TEST(KeyFile, UnusableKeyFilesAreKeyFileErrors) {
 }
 
 TEST(KeyFile, EmptyKeyCannotOpen) {
+    TESSARN_REQUIRE_FIXTURES();
     CompositeKey key;
     EXPECT_TRUE(key.empty());
     auto r = read_database(read_file(fixtures_dir() / "kdbxweb/EmptyPass.kdbx"), key);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../test_vaults.h"
@@ -168,6 +169,83 @@ TEST_F(Keepassxc, OurFilesShowAndKeepTheirAttachments) {
     for (const auto& attachment : back->root.entries.at(2).attachments)
         contents.push_back(attachment.data);
     EXPECT_EQ(contents, (std::vector<std::vector<std::uint8_t>>{bytes_of("one"), bytes_of("two")}));
+}
+
+// A KDBX 3.1 file keeps its attachments in Meta binaries, numbered its own way. After we save it
+// as KDBX 4, and through saves by keepassxc-cli and by us again, every attachment keeps its own
+// bytes in keepassxc-cli's view and in ours.
+TEST_F(Keepassxc, ConvertedKdbx3AttachmentsKeepTheirBytes) {
+    const std::string peer = std::string(TESSARN_SOURCE_DIR) + "/tests/interop/kdbxweb_peer.js";
+    if (!fs::exists(std::string(TESSARN_SOURCE_DIR) + "/tests/interop/node_modules/kdbxweb"))
+        GTEST_SKIP() << "run npm ci in tests/interop";
+    const fs::path v3 = m_dir / "kdbx3.kdbx";
+    ASSERT_EQ(
+        std::system(
+            ("node " + quote(peer) + " attachments " + quote(v3) + " " + quote(kPassword)).c_str()),
+        0);
+    struct Expected {
+        const char* entry;  // keepassxc-cli path
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Expected> expected = {{"R", "r.txt", "bytes of r"},
+                                      {"R", "z.txt", "bytes of z"},
+                                      {"G/G1", "g.txt", "bytes of g"}};
+    const auto check_keepassxc = [&](const fs::path& db, const char* stage) {
+        SCOPED_TRACE(stage);
+        for (const Expected& want : expected) {
+            const fs::path out = m_dir / "exported";
+            fs::remove(out);
+            ASSERT_EQ(cli("attachment-export -q " + quote(db) + " " + quote(want.entry) + " " +
+                          quote(want.name) + " " + quote(out)),
+                      0)
+                << want.entry << " " << want.name;
+            EXPECT_EQ(read_bytes(out), bytes_of(want.bytes)) << want.entry << " " << want.name;
+        }
+    };
+    const auto check_ours = [&](const core::Vault& v, const char* stage) {
+        SCOPED_TRACE(stage);
+        std::map<std::string, std::string> seen;
+        for (const core::Entry* e : v.all_entries())
+            for (const core::Attachment& a : e->attachments)
+                seen[a.name] = std::string(a.data.begin(), a.data.end());
+        EXPECT_EQ(seen,
+                  (std::map<std::string, std::string>{
+                      {"g.txt", "bytes of g"}, {"r.txt", "bytes of r"}, {"z.txt", "bytes of z"}}));
+    };
+    // File version 3.1 (minor, then major, little-endian after the two signatures).
+    const std::vector<std::uint8_t> v3_bytes = read_bytes(v3);
+    ASSERT_GE(v3_bytes.size(), 12u);
+    EXPECT_EQ((std::vector<std::uint8_t>(v3_bytes.begin() + 8, v3_bytes.begin() + 12)),
+              (std::vector<std::uint8_t>{1, 0, 3, 0}));
+    check_keepassxc(v3, "as written by kdbxweb");
+
+    // Open here, rename an entry, save.
+    const UnlockKey key = UnlockKey::from_password(kPassword);
+    auto opened = open_file(v3, key);
+    ASSERT_TRUE(opened) << opened.error().message();
+    check_ours(*opened, "opened here");
+    opened->kdbx_config = fast_kdf();
+    for (core::Entry* e : opened->all_entries_mut())
+        if (e->title == "R") e->title = "R2";
+    const fs::path ours = m_dir / "ours.kdbx";
+    ASSERT_TRUE(save_file(*opened, ours, key));
+    expected[0].entry = expected[1].entry = "R2";
+    check_keepassxc(ours, "after our save");
+
+    // keepassxc-cli rewrites the whole file when it edits an entry.
+    ASSERT_EQ(cli("edit -q -t G2 " + quote(ours) + " G/G1"), 0);
+    expected[2].entry = "G/G2";
+    check_keepassxc(ours, "after keepassxc-cli saved our file");
+
+    auto again = open_file(ours, key);
+    ASSERT_TRUE(again) << again.error().message();
+    check_ours(*again, "reopened here");
+    ASSERT_TRUE(save_file(*again, ours, key));
+    check_keepassxc(ours, "after our second save");
+    auto last = open_file(ours, key);
+    ASSERT_TRUE(last) << last.error().message();
+    check_ours(*last, "reopened after our second save");
 }
 
 }  // namespace

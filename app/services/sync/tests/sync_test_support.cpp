@@ -77,17 +77,17 @@ QByteArray saveVault(const core::Vault& vault) {
                       static_cast<qsizetype>(saved->size()));
 }
 
-core::Vault openVault(const QByteArray& bytes) {
+core::Vault openVault(const QByteArray& bytes, const QString& password) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     auto opened = kdbx::open_bytes(std::span(data, static_cast<std::size_t>(bytes.size())),
-                                   kdbx::UnlockKey::from_password(kPassword.toStdString()));
+                                   kdbx::UnlockKey::from_password(password.toStdString()));
     if (!opened) throw std::runtime_error("cannot open vault: " + opened.error().message());
     return std::move(*opened);
 }
 
-QStringList titlesOf(const QByteArray& bytes) {
+QStringList titlesOf(const QByteArray& bytes, const QString& password) {
     try {
-        const core::Vault vault = openVault(bytes);
+        const core::Vault vault = openVault(bytes, password);
         QStringList titles;
         for (const core::Entry* e : vault.all_entries()) titles << QString::fromStdString(e->title);
         titles.sort();

@@ -64,9 +64,9 @@ std::string textOf(const std::exception_ptr& error);
 // A vault with fast key derivation holding entries with these titles.
 core::Vault makeVault(const QStringList& titles);
 QByteArray saveVault(const core::Vault& vault);
-core::Vault openVault(const QByteArray& bytes);
+core::Vault openVault(const QByteArray& bytes, const QString& password = kPassword);
 // Titles of the entries of a vault file, sorted; "<unreadable>" when it does not open.
-QStringList titlesOf(const QByteArray& bytes);
+QStringList titlesOf(const QByteArray& bytes, const QString& password = kPassword);
 // The password of the entry with this title in a vault file.
 std::string passwordOf(const QByteArray& bytes, const std::string& title);
 // Another device's change: opens `bytes`, applies `change`, saves.

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "bridge/api.h"
+#include "services/async.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/secure_storage.h"
@@ -17,15 +18,17 @@
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
-#include "src/pill_toast.h"
 #include "sync_test_support.h"
+#include "tessarn/kdbx/storage.h"
 
 namespace tessarn::app {
 namespace {
 
 using namespace synctest;
 
-const QString kGeneric = QStringLiteral("Saved locally · will sync on next unlock");
+// The push failure of a change that waits for the next unlock.
+const std::optional<PushFailure> kGeneric = PushFailure::other;
+using Failures = QList<PushFailure>;
 
 class SyncEngine : public ::testing::Test {
 protected:
@@ -42,8 +45,10 @@ protected:
         m_storage = std::make_shared<MemorySecureStorage>();
         SecureStorage::setCurrent(m_storage);
         RemoteRegistry::forgetCache();
-        VaultPersistence::setToastSink([this](const QString& text) { m_toasts << text; });
-        VaultPersistence::setSpanish(false);
+        // Tests script the source where they need to; otherwise the registry's.
+        m_parts.registry.active = [this] {
+            return m_sourceLookup ? m_sourceLookup() : RemoteRegistry::active();
+        };
 
         m_v0 = saveVault(makeVault({"alpha", "beta"}));
         openSession(m_v0);
@@ -51,19 +56,17 @@ protected:
     }
 
     void TearDown() override {
-        await(VaultPersistence::whenIdle());
+        await(engine().whenIdle());
         await(bridge::lockVault());
-        VaultPersistence::sessionLocked();
+        engine().sessionLocked();
         RemoteRegistry::forgetCache();
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
-        VaultPersistence::setToastSink({});
-        VaultPersistence::setSourceLookup({});
-        VaultPersistence::setSpanish(std::nullopt);
+        m_engine.reset();
     }
 
     void openSession(const QByteArray& bytes) {
-        VaultPersistence::sessionStarting();
+        engine().sessionStarting();
         const SessionState state = await(bridge::openVault(bytes, "Work", kPassword));
         ASSERT_TRUE(state.unlocked);
     }
@@ -72,8 +75,8 @@ protected:
     void linkFile(const QByteArray& bytes) {
         writeFile(m_remote, bytes);
         writeFile(ancestor(), bytes);
-        m_storage->setItem(VaultBookmark::pathKey, m_remote);
-        m_storage->setItem(VaultBookmark::nameKey, "Vault.kdbx");
+        await(secureWrite(VaultBookmark::pathKey, m_remote));
+        await(secureWrite(VaultBookmark::nameKey, "Vault.kdbx"));
         RemoteRegistry::forgetCache();
     }
 
@@ -85,8 +88,8 @@ protected:
         // Stored as the active source (its kind is what activeKind reads); the engine is handed
         // this very object, which the registry cannot restore from the keychain.
         await(RemoteRegistry::setActive(remote));
-        VaultPersistence::setSourceLookup(
-            [remote] { return QtFuture::makeReadyFuture(std::shared_ptr<RemoteSource>(remote)); });
+        m_sourceLookup =
+            ([remote] { return QtFuture::makeReadyFuture(std::shared_ptr<RemoteSource>(remote)); });
         return remote;
     }
 
@@ -110,7 +113,45 @@ protected:
     QString m_support;
     QString m_remote;
     std::shared_ptr<MemorySecureStorage> m_storage;
-    QStringList m_toasts;
+    QList<PushFailure> m_toasts;  // what the root would have shown
+
+    // The engine of this test, built from its parts on first use.
+    VaultPersistence& engine() {
+        if (!m_engine) {
+            m_engine = std::make_unique<VaultPersistence>(m_parts);
+            QObject::connect(m_engine.get(), &VaultPersistence::pushFailed,
+                             [this](PushFailure failure) { m_toasts << failure; });
+        }
+        return *m_engine;
+    }
+    // A pull held in the middle of reading the linked file, and a save of "gamma" queued
+    // behind it.
+    struct Queued {
+        std::shared_ptr<ScriptedRemote> remote;
+        QFuture<std::optional<MergeSummary>> pull;
+        QFuture<PersistResult> save;
+    };
+    Queued saveBehindASlowPull() {
+        Queued queued;
+        queued.remote = scripted(m_v0);
+        queued.remote->holdReads = true;
+        queued.pull = engine().pullMerge();
+        EXPECT_TRUE(waitUntil([&] { return queued.remote->readHeld(); }));
+        change("gamma");
+        queued.save = engine().persist();
+        return queued;
+    }
+
+    // A new engine (as after a relaunch), once the old one has finished.
+    void newEngine() {
+        if (m_engine) await(m_engine->whenIdle());
+        m_engine.reset();
+        engine().sessionStarting();
+    }
+
+    VaultPersistence::Parts m_parts = VaultPersistence::defaultParts();
+    std::function<QFuture<std::shared_ptr<RemoteSource>>()> m_sourceLookup;
+    std::unique_ptr<VaultPersistence> m_engine;
     QByteArray m_v0;
 };
 
@@ -118,7 +159,7 @@ const QStringList kWithGamma = {"alpha", "beta", "gamma"};
 
 TEST_F(SyncEngine, WithoutSourceWritesOnlyTheLocalCopy) {
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::savedLocally);
     EXPECT_FALSE(result.pushFailed());
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
@@ -132,7 +173,7 @@ TEST_F(SyncEngine, WithoutSourceWritesOnlyTheLocalCopy) {
 TEST_F(SyncEngine, UnchangedRemoteGetsTheSavedBytes) {
     linkFile(m_v0);
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::synced);
     const QByteArray pushed = readFile(m_remote);
     EXPECT_EQ(titlesOf(pushed), kWithGamma);
@@ -158,7 +199,7 @@ TEST_F(SyncEngine, ChangedRemoteIsMergedIntoAllThreeCopies) {
                   }
               }));
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::synced);
     const QByteArray pushed = readFile(m_remote);
     const QStringList all = {"alpha", "beta", "delta", "gamma"};
@@ -180,7 +221,7 @@ TEST_F(SyncEngine, RemoteChangedWhileWritingIsMergedOnceMore) {
     });
     writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::synced);
     const QByteArray pushed = readFile(m_remote);
     EXPECT_EQ(titlesOf(pushed), QStringList({"alpha", "beta", "delta", "epsilon", "gamma"}));
@@ -201,10 +242,10 @@ TEST_F(SyncEngine, SecondRemoteChangeIsNotRetriedAgainAndStaysPending) {
         });
     }
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::pending);
-    EXPECT_EQ(result.message, kGeneric);
-    EXPECT_EQ(m_toasts, QStringList({kGeneric}));
+    EXPECT_EQ(result.failure, kGeneric);
+    EXPECT_EQ(m_toasts, Failures({PushFailure::other}));
     EXPECT_EQ(remote->writes, 2);
     EXPECT_TRUE(exists(pending()));
     // Nothing of ours reached the remote; the local copy holds our change and the first merge.
@@ -213,33 +254,32 @@ TEST_F(SyncEngine, SecondRemoteChangeIsNotRetriedAgainAndStaysPending) {
     EXPECT_EQ(readFile(ancestor()), m_v0);
 
     // The next retry finishes it.
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
     EXPECT_EQ(titlesOf(readFile(m_remote)),
               QStringList({"alpha", "beta", "delta", "epsilon", "gamma"}));
     EXPECT_FALSE(exists(pending()));
 }
 
-// Push failures: the toast for each kind of failure; the change waits in the local copy.
+// Push failures: what the root is told for each kind (it shows the toast); the change waits in
+// the local copy.
 struct PushFailureRow {
     const char* name;
     std::function<ServiceError()> error;
     RemoteKind kind;
-    bool spanish;
-    const char* toast;
+    PushFailure failure;
 };
 
 class PushFailures : public SyncEngine, public ::testing::WithParamInterface<PushFailureRow> {};
 
 TEST_P(PushFailures, KeepTheChangePendingAndSayWhy) {
     const PushFailureRow& row = GetParam();
-    VaultPersistence::setSpanish(row.spanish);
     auto remote = scripted(m_v0, row.kind);
     remote->readError = row.error();
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::pending);
-    EXPECT_EQ(result.message, QString::fromUtf8(row.toast));
-    EXPECT_EQ(m_toasts, QStringList({QString::fromUtf8(row.toast)}));
+    EXPECT_EQ(result.failure, row.failure);
+    EXPECT_EQ(m_toasts, Failures({row.failure}));
     EXPECT_TRUE(exists(pending()));
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
     EXPECT_EQ(readFile(m_remote), m_v0);
@@ -249,51 +289,39 @@ TEST_P(PushFailures, KeepTheChangePendingAndSayWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PushFailures,
-    ::testing::Values(
-        PushFailureRow{"Expired", [] { return ServiceError::remoteSessionExpired(); },
-                       RemoteKind::oneDrive, false,
-                       "Saved locally — OneDrive session expired, reconnect to sync"},
-        PushFailureRow{"MissingInOneDrive", [] { return ServiceError::remoteUnavailable("gone"); },
-                       RemoteKind::oneDrive, false,
-                       "Saved locally — vault file missing in OneDrive"},
-        PushFailureRow{"MissingFile", [] { return ServiceError::remoteUnavailable("gone"); },
-                       RemoteKind::files, false,
-                       "Saved locally — vault file is missing, re-link it"},
-        PushFailureRow{"Other", [] { return ServiceError::other("disk on fire"); },
-                       RemoteKind::files, false, "Saved locally · will sync on next unlock"},
-        PushFailureRow{"ExpiredEs", [] { return ServiceError::remoteSessionExpired(); },
-                       RemoteKind::oneDrive, true,
-                       "Guardado localmente — la sesión de OneDrive expiró, reconéctate para "
-                       "sincronizar"},
-        PushFailureRow{"MissingInOneDriveEs",
-                       [] { return ServiceError::remoteUnavailable("gone"); }, RemoteKind::oneDrive,
-                       true, "Guardado localmente — falta el archivo de la bóveda en OneDrive"},
-        PushFailureRow{"MissingFileEs", [] { return ServiceError::remoteUnavailable("gone"); },
-                       RemoteKind::files, true,
-                       "Guardado localmente — falta el archivo de la bóveda, vuelve a vincularlo"},
-        PushFailureRow{"OtherEs", [] { return ServiceError::other("x"); }, RemoteKind::files, true,
-                       "Guardado localmente · se sincronizará al próximo desbloqueo"}),
-    [](const auto& row) { return std::string(row.param.name); });
+    ::testing::Values(PushFailureRow{"Expired", [] { return ServiceError::remoteSessionExpired(); },
+                                     RemoteKind::oneDrive, PushFailure::sessionExpired},
+                      PushFailureRow{"MissingInOneDrive",
+                                     [] { return ServiceError::remoteUnavailable("gone"); },
+                                     RemoteKind::oneDrive, PushFailure::missingInOneDrive},
+                      PushFailureRow{"MissingFile",
+                                     [] { return ServiceError::remoteUnavailable("gone"); },
+                                     RemoteKind::files, PushFailure::missingFile},
+                      PushFailureRow{"Other", [] { return ServiceError::other("disk on fire"); },
+                                     RemoteKind::files, PushFailure::other}),
+    [](const ::testing::TestParamInfo<PushFailureRow>& row) {
+        return std::string(row.param.name);
+    });
 
 TEST_F(SyncEngine, MissingLinkedFileStaysPendingUntilItIsBack) {
     linkFile(m_v0);
     ASSERT_TRUE(QFile::remove(m_remote));
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     // A moved or deleted linked file is a file-system error: the generic toast.
     EXPECT_EQ(result.status, PersistResult::Status::pending);
-    EXPECT_EQ(m_toasts, QStringList({kGeneric}));
+    EXPECT_EQ(m_toasts, Failures({PushFailure::other}));
     EXPECT_TRUE(exists(pending()));
     EXPECT_FALSE(exists(m_remote));
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
     EXPECT_EQ(readFile(ancestor()), m_v0);
 
-    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_FALSE(await(engine().retryPendingPush()));
     EXPECT_TRUE(exists(pending()));
     EXPECT_FALSE(exists(m_remote));
 
     writeFile(m_remote, m_v0);
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
     EXPECT_FALSE(exists(pending()));
     EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
     EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
@@ -305,12 +333,12 @@ TEST_F(SyncEngine, UnreadableLinkedFileStaysPending) {
     ASSERT_TRUE(QFile::remove(m_remote));
     ASSERT_TRUE(QDir().mkpath(m_remote));
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::pending);
-    EXPECT_EQ(m_toasts, QStringList({kGeneric}));
+    EXPECT_EQ(m_toasts, Failures({PushFailure::other}));
     EXPECT_TRUE(exists(pending()));
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
-    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_FALSE(await(engine().retryPendingPush()));
     EXPECT_TRUE(exists(pending()));
 }
 
@@ -318,7 +346,7 @@ TEST_F(SyncEngine, FailureBeforeThePushReachesTheCallerAndTouchesNothing) {
     linkFile(m_v0);
     change("gamma");
     await(bridge::lockVault());
-    const auto error = failureOf(VaultPersistence::persist());
+    const auto error = failureOf(engine().persist());
     ASSERT_TRUE(error);
     EXPECT_NE(textOf(error).find("vault is locked"), std::string::npos) << textOf(error);
     EXPECT_EQ(readFile(cache()), m_v0);
@@ -334,7 +362,7 @@ TEST_F(SyncEngine, StoreThatCannotBeOpenedFailsThePersist) {
     const QString blocked = m_tmp.path() + "/not-a-folder";
     writeFile(blocked, "x");
     FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(blocked + "/support", ""));
-    const auto error = failureOf(VaultPersistence::persist());
+    const auto error = failureOf(engine().persist());
     ASSERT_TRUE(error);
     EXPECT_EQ(readFile(m_remote), m_v0);
     EXPECT_FALSE(exists(pending()));
@@ -347,16 +375,16 @@ TEST_F(SyncEngine, KeychainFailureFindingTheSourceStillKeepsTheChange) {
         return std::optional<ServiceError>(ServiceError::platform("-25308", "keychain locked"));
     });
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist());
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::pending);
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
     EXPECT_TRUE(exists(pending()));
     EXPECT_EQ(readFile(m_remote), m_v0);
     // Not knowing the source is no reason to drop the mark.
-    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_FALSE(await(engine().retryPendingPush()));
     EXPECT_TRUE(exists(pending()));
     m_storage->setFailureHook({});
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
     EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
 }
 
@@ -391,11 +419,14 @@ TEST_F(SyncEngine, KilledWhileWritingTheLocalCopyLeavesThePreviousCopy) {
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(readFile(cache()), m_v0);
     EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "beta"}));
+    // The half-written temporary file is left behind by the kill.
+    ASSERT_EQ(leftovers().size(), 1);
 
-    // The next save replaces it as usual.
-    const PersistResult result = await(VaultPersistence::persist());
+    // The next save replaces it as usual, and opening the store removed the leftover.
+    const PersistResult result = await(engine().persist());
     EXPECT_EQ(result.status, PersistResult::Status::savedLocally);
     EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(", ").toStdString();
 }
 
 // A write that the file system refuses (a full disk, a size limit) fails the persist before
@@ -411,7 +442,7 @@ TEST_F(SyncEngine, RefusedWriteOfTheLocalCopyFailsBeforeThePush) {
         64, old.rlim_max
     };
     // The save itself happens first, so that only file writes run under the limit.
-    const auto future = VaultPersistence::persist();
+    const auto future = engine().persist();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const auto error = failureOf(future);
     ::setrlimit(RLIMIT_FSIZE, &old);
@@ -428,7 +459,7 @@ TEST_F(SyncEngine, RefusedWriteOfTheLocalCopyFailsBeforeThePush) {
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(",").toStdString();
     EXPECT_TRUE(m_toasts.isEmpty());
 
-    const PersistResult again = await(VaultPersistence::persist());
+    const PersistResult again = await(engine().persist());
     EXPECT_EQ(again.status, PersistResult::Status::synced);
     EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
     EXPECT_FALSE(exists(pending()));
@@ -460,7 +491,7 @@ TEST_F(SyncEngine, FullDiskFailsBeforeThePush) {
         }
     }
     change("gamma");
-    const auto error = failureOf(VaultPersistence::persist());
+    const auto error = failureOf(engine().persist());
     ASSERT_TRUE(error);
     const auto service = serviceErrorOf(error);
     ASSERT_TRUE(service) << textOf(error);
@@ -469,7 +500,7 @@ TEST_F(SyncEngine, FullDiskFailsBeforeThePush) {
     EXPECT_EQ(readFile(m_remote), m_v0);
 
     ASSERT_TRUE(QFile::remove(mountPoint + "/filler"));
-    const PersistResult again = await(VaultPersistence::persist());
+    const PersistResult again = await(engine().persist());
     EXPECT_EQ(again.status, PersistResult::Status::synced);
     EXPECT_EQ(titlesOf(readFile(local)), kWithGamma);
     EXPECT_FALSE(exists(mountPoint + "/tessarn_pending_push"));
@@ -479,10 +510,10 @@ TEST_F(SyncEngine, SecondSaveWaitsForTheFirstAndAFailedFirstDoesNotBlockIt) {
     auto remote = scripted(m_v0);
     remote->holdReads = true;
     change("gamma");
-    const auto first = VaultPersistence::persist();
+    const auto first = engine().persist();
     ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     change("delta");
-    const auto second = VaultPersistence::persist();
+    const auto second = engine().persist();
     spin(200);
     // The second has not started: nothing more was read, the first still waits.
     EXPECT_EQ(remote->reads, 1);
@@ -503,9 +534,9 @@ TEST_F(SyncEngine, SecondSaveWaitsForTheFirstAndAFailedFirstDoesNotBlockIt) {
 
 TEST_F(SyncEngine, ARaisingOperationDoesNotBlockTheNext) {
     // Bytes that are no vault: the core's merge fails the pull.
-    const auto pull = VaultPersistence::pullMerge(QByteArray("not a vault"));
+    const auto pull = engine().pullMerge(QByteArray("not a vault"));
     change("gamma");
-    const auto save = VaultPersistence::persist();
+    const auto save = engine().persist();
     const auto error = failureOf(pull);
     ASSERT_TRUE(error);
     EXPECT_NE(textOf(error).find("CoreException"), std::string::npos) << textOf(error);
@@ -518,10 +549,10 @@ TEST_F(SyncEngine, LockDuringASaveKeepsTheLocalCopyAndPushesNothing) {
     auto remote = scripted(m_v0);
     remote->holdReads = true;
     change("gamma");
-    const auto save = VaultPersistence::persist();
+    const auto save = engine().persist();
     ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     await(bridge::lockVault());
-    VaultPersistence::sessionLocked();
+    engine().sessionLocked();
     remote->release();
     const PersistResult result = await(save);
     EXPECT_EQ(result.status, PersistResult::Status::pending);
@@ -541,13 +572,13 @@ TEST_F(SyncEngine, AnotherVaultOpenedDuringASaveGetsNoneOfItsBytes) {
     writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
     const QByteArray remoteBefore = readFile(m_remote);
     change("gamma");
-    const auto save = VaultPersistence::persist();
+    const auto save = engine().persist();
     ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
 
     // Lock, then the user opens another vault, whose local copy the unlock writes.
     await(bridge::lockVault());
-    VaultPersistence::sessionLocked();
-    VaultPersistence::sessionStarting();
+    engine().sessionLocked();
+    engine().sessionStarting();
     const QByteArray other = saveVault(makeVault({"other"}));
     const SessionState state = await(bridge::openVault(other, "Other", kPassword));
     ASSERT_TRUE(state.unlocked);
@@ -567,14 +598,9 @@ TEST_F(SyncEngine, AnotherVaultOpenedDuringASaveGetsNoneOfItsBytes) {
 }
 
 TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
-    auto remote = scripted(m_v0);
-    remote->holdReads = true;
-    const auto pull = VaultPersistence::pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
-    change("gamma");
-    const auto save = VaultPersistence::persist();  // queued behind the pull
-    VaultPersistence::sessionLocked();
-    VaultPersistence::sessionStarting();
+    const auto [remote, pull, save] = saveBehindASlowPull();
+    engine().sessionLocked();
+    engine().sessionStarting();
     const QByteArray other = saveVault(makeVault({"other"}));
     await(bridge::openVault(other, "Other", kPassword));
     await(VaultStore(m_support).writeCache(other));
@@ -586,12 +612,74 @@ TEST_F(SyncEngine, SaveQueuedBeforeAnotherVaultOpensWritesNothing) {
     EXPECT_EQ(readFile(m_remote), m_v0);
 }
 
+TEST_F(SyncEngine, AnEditSavedJustBeforeALockReachesTheLocalCopyWhileAPullReadsASlowFile) {
+    const auto [remote, pull, save] = saveBehindASlowPull();
+    // The lock does not wait for the linked file.
+    await(engine().lockVault());
+    EXPECT_TRUE(remote->readHeld());
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+
+    remote->release();
+    EXPECT_TRUE(failureOf(pull));
+    const PersistResult result = await(save);
+    EXPECT_TRUE(result.pushFailed());
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+    EXPECT_EQ(readFile(m_remote), m_v0);
+    EXPECT_TRUE(m_toasts.isEmpty());
+
+    // The next unlock opens the local copy and pushes the edit.
+    openSession(readFile(cache()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+}
+
+TEST_F(SyncEngine, ALockWithNothingQueuedWritesNothing) {
+    linkFile(m_v0);
+    const QByteArray before = readFile(cache());
+    await(engine().lockVault());
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+    EXPECT_EQ(readFile(cache()), before);
+    EXPECT_FALSE(exists(pending()));
+}
+
+TEST_F(SyncEngine, AHungShareHoldsUpNeitherLocalSavesNorQuitting) {
+    linkFile(m_v0);
+    m_parts.remoteTimeout = std::chrono::milliseconds(300);
+    newEngine();
+    // The share stops answering: the linked file's thread is stuck in a read.
+    std::atomic<bool> answered = false;
+    runRemoteWork([&answered] {
+        while (!answered) QThread::msleep(5);
+    });
+    change("gamma");
+    const PersistResult result = await(engine().persist(), std::chrono::seconds(20));
+    EXPECT_TRUE(result.pushFailed());
+    EXPECT_EQ(result.failure, kGeneric);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+    EXPECT_TRUE(exists(pending()));
+    // The local store still answers (an offline unlock reads the local copy) and has nothing
+    // left to finish at quit.
+    EXPECT_EQ(titlesOf(*await(VaultStore(m_support).readCache(), std::chrono::seconds(5))),
+              kWithGamma);
+    EXPECT_TRUE(fileWorkPool().waitForDone(5000));
+    const auto pulled = failureOf(engine().pullMerge());
+    EXPECT_EQ(describeError(pulled), "the linked vault file did not answer in time");
+
+    answered = true;
+    remoteWorkPool().waitForDone();
+    EXPECT_TRUE(await(engine().retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+}
+
 TEST_F(SyncEngine, PersistResultLetsTheCallerKeepTheFailureShown) {
     auto remote = scripted(m_v0);
     remote->readError = ServiceError::remoteUnavailable("gone");
     QObject screen;
     change("gamma");
-    const PersistResult result = await(VaultPersistence::persist(&screen));
+    const PersistResult result = await(engine().persist(&screen));
     ASSERT_TRUE(result.pushFailed());
     EXPECT_EQ(result.failure, PushFailure::missingFile);
     EXPECT_TRUE(result.pushError);
@@ -599,30 +687,20 @@ TEST_F(SyncEngine, PersistResultLetsTheCallerKeepTheFailureShown) {
 
     // A screen that is gone by the time the push fails gets no toast; the result still tells.
     auto gone = std::make_unique<QObject>();
-    const auto future = VaultPersistence::persist(gone.get());
+    const auto future = engine().persist(gone.get());
     gone.reset();
     const PersistResult later = await(future);
     EXPECT_TRUE(later.pushFailed());
     EXPECT_EQ(m_toasts.size(), 1);
 }
 
-TEST_F(SyncEngine, FailedPushIsShownInThePillToastByDefault) {
-    VaultPersistence::setToastSink({});
-    auto remote = scripted(m_v0);
-    remote->readError = ServiceError::other("offline");
-    change("gamma");
-    await(VaultPersistence::persist());
-    EXPECT_TRUE(PillToast::instance()->shown());
-    EXPECT_EQ(PillToast::instance()->message(), kGeneric);
-}
-
 TEST_F(SyncEngine, WhenIdleWaitsForEverythingQueued) {
     auto remote = scripted(m_v0);
     remote->holdReads = true;
     change("gamma");
-    const auto save = VaultPersistence::persist();
-    const auto pull = VaultPersistence::pullMerge();
-    const auto idle = VaultPersistence::whenIdle();
+    const auto save = engine().persist();
+    const auto pull = engine().pullMerge();
+    const auto idle = engine().whenIdle();
     ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     EXPECT_FALSE(idle.isFinished());
     remote->release();
@@ -646,7 +724,7 @@ TEST_F(SyncEngine, PullWithNothingPendingMergesAndRecordsTheRemoteAsAncestor) {
         }
     });
     writeFile(m_remote, remoteBytes);
-    const auto summary = await(VaultPersistence::pullMerge());
+    const auto summary = await(engine().pullMerge());
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->added, 1u);
     EXPECT_EQ(passwordOf(readFile(cache()), "beta"), "remote-beta");
@@ -667,7 +745,7 @@ TEST_F(SyncEngine, PullKeepsAndPushesBackWhatTheRemoteDroppedWithoutADeletion) {
         addEntry(v, "delta");
     });
     writeFile(m_remote, dropped);
-    const auto summary = await(VaultPersistence::pullMerge());
+    const auto summary = await(engine().pullMerge());
     ASSERT_TRUE(summary);
     const QStringList all = {"alpha", "beta", "delta"};
     EXPECT_EQ(titlesOf(readFile(cache())), all);
@@ -677,7 +755,7 @@ TEST_F(SyncEngine, PullKeepsAndPushesBackWhatTheRemoteDroppedWithoutADeletion) {
 }
 
 TEST_F(SyncEngine, PullWithoutSourceGivesNone) {
-    EXPECT_FALSE(await(VaultPersistence::pullMerge()).has_value());
+    EXPECT_FALSE(await(engine().pullMerge()).has_value());
     EXPECT_EQ(readFile(cache()), m_v0);
 }
 
@@ -685,10 +763,10 @@ TEST_F(SyncEngine, PullFinishesAPendingPush) {
     auto remote = scripted(m_v0);
     remote->readError = ServiceError::other("offline");
     change("gamma");
-    ASSERT_TRUE(await(VaultPersistence::persist()).pushFailed());
+    ASSERT_TRUE(await(engine().persist()).pushFailed());
     remote->readError.reset();
     writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
-    const auto summary = await(VaultPersistence::pullMerge());
+    const auto summary = await(engine().pullMerge());
     ASSERT_TRUE(summary);
     const QStringList all = {"alpha", "beta", "delta", "gamma"};
     EXPECT_EQ(titlesOf(readFile(m_remote)), all);
@@ -701,12 +779,12 @@ TEST_F(SyncEngine, PullWhosePendingPushFailsKeepsTheMarkAndTheMerge) {
     auto remote = scripted(m_v0);
     remote->readError = ServiceError::other("offline");
     change("gamma");
-    ASSERT_TRUE(await(VaultPersistence::persist()).pushFailed());
+    ASSERT_TRUE(await(engine().persist()).pushFailed());
     remote->readError.reset();
     remote->writeError = ServiceError::other("read-only medium");
     writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
     const QByteArray remoteBefore = readFile(m_remote);
-    const auto error = failureOf(VaultPersistence::pullMerge());
+    const auto error = failureOf(engine().pullMerge());
     ASSERT_TRUE(error);
     EXPECT_NE(textOf(error).find("read-only medium"), std::string::npos) << textOf(error);
     EXPECT_TRUE(exists(pending()));
@@ -719,7 +797,7 @@ TEST_F(SyncEngine, PulledOverrideIsPushedAndNeverBecomesTheAncestor) {
     linkFile(m_v0);
     // Bytes handed in from elsewhere (AutoFill's copy, a picked file) with a change of their own.
     const QByteArray elsewhere = changed(m_v0, [](core::Vault& v) { addEntry(v, "autofill"); });
-    const auto summary = await(VaultPersistence::pullMerge(elsewhere));
+    const auto summary = await(engine().pullMerge(elsewhere));
     ASSERT_TRUE(summary);
     const QStringList all = {"alpha", "autofill", "beta"};
     EXPECT_EQ(titlesOf(readFile(cache())), all);
@@ -734,7 +812,7 @@ TEST_F(SyncEngine, OverrideWhosePushFailsStaysPending) {
     auto remote = scripted(m_v0);
     remote->readError = ServiceError::other("offline");
     const QByteArray elsewhere = changed(m_v0, [](core::Vault& v) { addEntry(v, "autofill"); });
-    EXPECT_TRUE(failureOf(VaultPersistence::pullMerge(elsewhere)));
+    EXPECT_TRUE(failureOf(engine().pullMerge(elsewhere)));
     EXPECT_EQ(titlesOf(readFile(cache())), QStringList({"alpha", "autofill", "beta"}));
     EXPECT_TRUE(exists(pending()));
     EXPECT_EQ(readFile(ancestor()), m_v0);
@@ -751,7 +829,7 @@ TEST_F(SyncEngine, AutofillReconciliationIsSavedAndPushedWhateverItCounted) {
             }
         }
     });
-    const auto reconciled = await(VaultPersistence::mergeAndPersist(m_v0, autofill));
+    const auto reconciled = await(engine().mergeAndPersist(m_v0, autofill));
     EXPECT_EQ(reconciled.summary.added, 0u);
     EXPECT_EQ(reconciled.persisted.status, PersistResult::Status::synced);
     EXPECT_EQ(passwordOf(readFile(m_remote), "alpha"), "from-autofill");
@@ -763,14 +841,14 @@ TEST_F(SyncEngine, AutofillReconciliationIsSavedAndPushedWhateverItCounted) {
 
 TEST_F(SyncEngine, RetryWithoutMarkIsTrueAndTouchesNoRemote) {
     auto remote = scripted(m_v0);
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
     EXPECT_EQ(remote->reads, 0);
     EXPECT_EQ(remote->writes, 0);
 }
 
 TEST_F(SyncEngine, RetryClearsTheMarkOnlyWhenThereIsNothingToPushTo) {
     writeFile(pending(), "1");
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
     EXPECT_FALSE(exists(pending()));
 }
 
@@ -782,7 +860,7 @@ TEST_F(SyncEngine, RetryKeepsTheMarkForALinkedFileUnderAnUnknownKind) {
     const QByteArray saved = await(bridge::saveVault());
     writeFile(cache(), saved);
     writeFile(pending(), "1");
-    EXPECT_TRUE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_TRUE(await(engine().retryPendingPush()));
     // Pushed, not forgotten.
     EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
     EXPECT_FALSE(exists(pending()));
@@ -791,8 +869,155 @@ TEST_F(SyncEngine, RetryKeepsTheMarkForALinkedFileUnderAnUnknownKind) {
 TEST_F(SyncEngine, RetryKeepsTheMarkForOneDriveWithoutASource) {
     m_storage->setItem(RemoteRegistry::sourceKey, R"({"kind":"oneDrive"})");
     writeFile(pending(), "1");
-    EXPECT_FALSE(await(VaultPersistence::retryPendingPush()));
+    EXPECT_FALSE(await(engine().retryPendingPush()));
     EXPECT_TRUE(exists(pending()));
+}
+
+// A change of the master password, before the linked file and the ancestor carry the new one.
+// Against the real Secret Service when run under run_with_keyring.sh, else the in-memory one.
+class PasswordChange : public SyncEngine {
+protected:
+    void SetUp() override {
+        SyncEngine::SetUp();
+        if (qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1") {
+            m_keychain = std::make_shared<KeychainSecureStorage>();
+            SecureStorage::setCurrent(m_keychain);
+        }
+    }
+    void TearDown() override {
+        for (const QString& key : {VaultPersistence::earlierPasswordsKey, VaultBookmark::pathKey,
+                                   VaultBookmark::nameKey, RemoteRegistry::sourceKey})
+            await(secureDelete(StorageConfig::standard, key));
+        SyncEngine::TearDown();
+    }
+
+    std::optional<QString> kept() {
+        return await(SecureStorage::current()->read(VaultPersistence::earlierPasswordsKey,
+                                                    StorageConfig::standard));
+    }
+
+    // Lock, quit, start again and unlock the local copy (a push is pending) with `password`.
+    void relaunch(const QString& password) {
+        await(engine().whenIdle());
+        await(bridge::lockVault());
+        engine().sessionLocked();
+        RemoteRegistry::forgetCache();
+        newEngine();
+        ASSERT_TRUE(await(bridge::openVault(readFile(cache()), "Work", password)).unlocked);
+    }
+
+    // The toast of a save, none when it was pushed; a failure to push never blames the
+    // password that unlocked the vault.
+    std::optional<PushFailure> saveAndToast(const QString& title) {
+        change(title);
+        const PersistResult result = await(engine().persist());
+        if (!result.pushFailed()) return std::nullopt;
+        EXPECT_FALSE(isWrongPassword(QString::fromStdString(textOf(result.pushError))))
+            << textOf(result.pushError);
+        m_lastPushError = result.pushError;
+        return result.failure;
+    }
+
+    std::exception_ptr m_lastPushError;
+
+    std::shared_ptr<SecureStorage> m_keychain;
+};
+
+const QString kNew = QStringLiteral("new master password");
+
+TEST_F(PasswordChange, MergedButNotPushedKeepsSyncingAcrossARelaunch) {
+    auto remote = scripted(m_v0);
+    writeFile(m_remote, changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); }));
+    remote->writeError = ServiceError::other("share went away");
+    change("gamma");
+    const PersistResult changedPw = await(engine().changeMasterPassword(kPassword, kNew));
+    ASSERT_TRUE(changedPw.pushFailed());
+    EXPECT_EQ(remote->writes, 1);  // it merged, then the push failed
+    EXPECT_TRUE(kept().has_value());
+
+    // While the share is gone, saves and retries say so, before and after a relaunch.
+    EXPECT_EQ(saveAndToast("eps"), kGeneric);
+    relaunch(kNew);
+    EXPECT_EQ(saveAndToast("zeta"), kGeneric);
+    EXPECT_FALSE(await(engine().retryPendingPush()));
+
+    remote->writeError.reset();
+    EXPECT_TRUE(await(engine().retryPendingPush()));
+    const QStringList all = {"alpha", "beta", "delta", "eps", "gamma", "zeta"};
+    EXPECT_EQ(titlesOf(readFile(m_remote), kNew), all);
+    EXPECT_EQ(titlesOf(readFile(ancestor()), kNew), all);
+    EXPECT_FALSE(exists(pending()));
+    // Both copies carry the new password: the earlier one is no longer kept.
+    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(saveAndToast("eta"), std::nullopt);
+}
+
+struct OfflineRow {
+    const char* name;
+    bool otherDeviceChanged;
+};
+
+class PasswordChangedOffline : public PasswordChange,
+                               public ::testing::WithParamInterface<OfflineRow> {};
+
+TEST_P(PasswordChangedOffline, RetryAndSavesWorkAfterLockAndUnlockWithTheNewPassword) {
+    linkFile(m_v0);
+    const QString away = m_remote + ".away";
+    ASSERT_TRUE(QFile::rename(m_remote, away));  // offline
+    change("gamma");
+    ASSERT_TRUE(await(engine().changeMasterPassword(kPassword, kNew)).pushFailed());
+    relaunch(kNew);
+
+    QByteArray remoteBytes = readFile(away);
+    QStringList all = kWithGamma;
+    if (GetParam().otherDeviceChanged) {
+        remoteBytes = changed(remoteBytes, [](core::Vault& v) { addEntry(v, "delta"); });
+        all = {"alpha", "beta", "delta", "gamma"};
+    }
+    QFile::remove(away);
+    writeFile(m_remote, remoteBytes);  // back online, still under the old password
+
+    EXPECT_TRUE(await(engine().retryPendingPush()));
+    EXPECT_EQ(titlesOf(readFile(m_remote), kNew), all);
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(saveAndToast("eps"), std::nullopt);
+    all << "eps";
+    all.sort();
+    EXPECT_EQ(titlesOf(readFile(m_remote), kNew), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PasswordChangedOffline,
+                         ::testing::Values(OfflineRow{"LinkedFileChangedElsewhere", true},
+                                           OfflineRow{"LinkedFileUnchanged", false}),
+                         [](const ::testing::TestParamInfo<OfflineRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(PasswordChange, ALinkedFileUnderAnUnknownPasswordIsNamedNotTheTypedPassword) {
+    linkFile(m_v0);
+    // Another device changed the password of the linked file; this one never knew it.
+    core::Vault elsewhere = openVault(m_v0);
+    addEntry(elsewhere, "delta");
+    auto saved = kdbx::save_bytes(elsewhere, kdbx::UnlockKey::from_password("set elsewhere"));
+    ASSERT_TRUE(saved);
+    writeFile(m_remote, QByteArray(reinterpret_cast<const char*>(saved->data()),
+                                   static_cast<qsizetype>(saved->size())));
+    EXPECT_EQ(saveAndToast("gamma"), kGeneric);
+    EXPECT_EQ(describeError(m_lastPushError), remoteVaultUnknownPasswordText);
+    const auto pulled = failureOf(engine().pullMerge());
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(describeError(pulled), remoteVaultUnknownPasswordText);
+    EXPECT_FALSE(isWrongPassword(QString::fromStdString(textOf(pulled))));
+}
+
+TEST_F(PasswordChange, AWrongCurrentPasswordChangesAndKeepsNothing) {
+    linkFile(m_v0);
+    const auto failed = failureOf(engine().changeMasterPassword("not it", kNew));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(describeError(failed), "Wrong master password — try again");
+    EXPECT_EQ(kept(), std::nullopt);
+    EXPECT_EQ(titlesOf(await(bridge::saveVault())), QStringList({"alpha", "beta"}));
 }
 
 TEST(SameBytes, ComparesLengthAndEveryByte) {

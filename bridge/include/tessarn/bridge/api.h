@@ -1,5 +1,5 @@
 #pragma once
-// The 22 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
+// The 23 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
 // answers with a result, an Error (status 1) or throws a Fault (status 3).
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ inline constexpr const char* kNothingToMerge = "nothing to merge";
 inline constexpr const char* kIncorrectKey = "incorrect password or key file";
 inline constexpr std::size_t kMaxHistory = 20;
 
-// 1..22, alphabetical.
+// 1..22, alphabetical; then those added later.
 Result<std::string> add_entry(const EntryInput& input);
 Result<void> change_master_password(const std::string& current, std::string new_password);
 Result<bool> clear_passkey(const std::string& id);
@@ -46,6 +46,10 @@ Result<OtpStatus> otp_code(const std::string& id);
 Result<Bytes> save_vault();
 SessionState state();
 Result<void> update_entry(const std::string& id, const EntryInput& input);
+// A password that the linked file or the ancestor may still be encrypted with (the one before a
+// change of the master password, kept by the UI side until they are re-written): merge_with_remote
+// tries it after the current one. Kept until the session ends.
+Result<void> add_earlier_password(std::string password);
 
 // Helpers shared by the functions.
 EntrySummary summary(const core::Entry& entry);

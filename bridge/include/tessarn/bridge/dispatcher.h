@@ -98,7 +98,7 @@ struct FunctionSpec {
     std::unique_ptr<Call> (*decode)(Reader& reader);
 };
 
-// The 22 functions by id (index id - 1).
+// The bridge functions by id (index id - 1).
 const std::vector<FunctionSpec>& function_table();
 
 Bytes success_reply();

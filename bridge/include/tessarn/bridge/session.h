@@ -2,6 +2,7 @@
 // VAULT: the process-wide open-vault session behind a poisoning lock.
 #include <memory>
 #include <mutex>
+#include <list>
 #include <string>
 
 #include "tessarn/core/model.h"
@@ -16,16 +17,20 @@ struct UnlockedVault {
     UnlockedVault(const UnlockedVault&) = delete;
     UnlockedVault& operator=(const UnlockedVault&) = delete;
 
-    // Zeroes the old password before taking the new one.
+    // Keeps the old password as an earlier one, then takes the new one.
     void replace_password(std::string next);
+    // Remembers a password that copies of this vault may still be encrypted with (not the
+    // current one, each only once).
+    void add_earlier_password(const std::string& earlier);
 
     core::Vault vault;
     std::string password;
     std::string name;
-    // The password the vault was opened with before the last re-key: the linked file and the
-    // ancestor are still encrypted with it until a merge has written them anew.
-    std::string previous_password;
-    bool has_previous_password = false;
+    // Passwords of before a re-key: the linked file and the ancestor stay encrypted with one of
+    // them until a synchronisation has written them anew, which a failed push or being offline
+    // can put off for any number of merges. Only ever used to open such copies; zeroed with the
+    // session. A list: its strings never move, so no unzeroed copy is left behind.
+    std::list<std::string> earlier_passwords;
 };
 
 class Session {

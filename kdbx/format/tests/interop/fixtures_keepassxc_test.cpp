@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../fixture_rows.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 // keepassxc-cli decrypts every fixture on its own; its XML export (values in the clear) must hold
 // exactly the strings, attachments and history that we read.
 TEST(FixturesAgainstKeepassxc, SameContent) {
+    TESSARN_REQUIRE_FIXTURES();
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.name);
         auto path = fixtures_dir() / row.file;

@@ -1,5 +1,5 @@
-// kdbxweb (npm) as an independent peer: files it writes (ChaCha20, Argon2d, Argon2id, KDBX 3.1)
-// open here with their content, and it opens ours.
+// kdbxweb (npm) as an independent peer: files it writes (ChaCha20, Argon2d, Argon2id, KDBX 3.1,
+// KDBX 2.x) open here with their content, and it opens ours.
 #include <botan/base64.h>
 #include <gtest/gtest.h>
 
@@ -41,24 +41,42 @@ TEST(KdbxwebWritesWeRead, EveryVariant) {
         << "run npm ci in tests/interop (scripts/test does)";
     TempDir dir;
     struct Row {
+        const char* name;
         const char* variant;
         std::uint16_t major;
         Cipher cipher;
         KdfKind kdf;
         Compression compression;
+        std::optional<std::string> password;
+        const char* key_file;  // below the fixtures directory, or nullptr
     };
+    const std::string pw = "pässwörd";
     const std::vector<Row> rows = {
-        {"argon2d-chacha20", 4, Cipher::ChaCha20, KdfKind::Argon2d, Compression::GZip},
-        {"argon2id-aes", 4, Cipher::Aes256, KdfKind::Argon2id, Compression::GZip},
-        {"argon2id-free", 4, Cipher::Aes256, KdfKind::Argon2id, Compression::None},
-        {"kdbx3", 3, Cipher::Aes256, KdfKind::AesKdf, Compression::GZip},
+        {"argon2d-chacha20", "argon2d-chacha20", 4, Cipher::ChaCha20, KdfKind::Argon2d,
+         Compression::GZip, pw, nullptr},
+        {"argon2id-aes", "argon2id-aes", 4, Cipher::Aes256, KdfKind::Argon2id, Compression::GZip,
+         pw, nullptr},
+        {"argon2id-free", "argon2id-free", 4, Cipher::Aes256, KdfKind::Argon2id, Compression::None,
+         pw, nullptr},
+        {"kdbx3", "kdbx3", 3, Cipher::Aes256, KdfKind::AesKdf, Compression::GZip, pw, nullptr},
+        {"kdbx2 with key file", "kdbx2", 2, Cipher::Aes256, KdfKind::AesKdf, Compression::GZip, pw,
+         "kdbxweb/demo.key"},
+        {"kdbx2 key file only", "kdbx2", 2, Cipher::Aes256, KdfKind::AesKdf, Compression::GZip,
+         std::nullopt, "kdbxweb/demo.key"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.variant);
+        SCOPED_TRACE(row.name);
         auto file = dir / (std::string(row.variant) + ".kdbx");
-        auto made = node("create " + quote(file.string()) + " 'pässwörd' - " + row.variant);
+        const std::string key_file =
+            row.key_file ? (fixtures_dir() / row.key_file).string() : std::string();
+        auto made =
+            node("create " + quote(file.string()) + " " + quote(row.password.value_or("-")) + " " +
+                 (row.key_file ? quote(key_file) : std::string("-")) + " " + row.variant);
         ASSERT_EQ(made.status, 0) << made.err;
-        auto opened = read_database(read_file(file), make_key("pässwörd"));
+        auto opened = read_database(
+            read_file(file),
+            make_key(row.password,
+                     row.key_file ? std::optional<std::filesystem::path>(key_file) : std::nullopt));
         ASSERT_TRUE(opened) << opened.error().message;
         const auto& db = opened->database;
         EXPECT_EQ(db.config.major_version, row.major);
@@ -82,11 +100,25 @@ TEST(KdbxwebWritesWeRead, EveryVariant) {
                   std::vector<std::uint8_t>(hello.begin(), hello.end()));
         ASSERT_EQ(content.attachments["bytes.bin"].size(), 256u);
         for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(content.attachments["bytes.bin"][i], i);
-        // kdbxweb's own reading of the file agrees with ours.
-        auto dumped = node("dump " + quote(file.string()) + " 'pässwörd'");
-        ASSERT_EQ(dumped.status, 0) << dumped.err;
-        auto theirs = from_dump(nlohmann::json::parse(dumped.out));
         auto ours = entries_of(db);
+        std::map<std::string, EntryContent> theirs;
+        if (row.major == 2) {
+            // kdbxweb reads KDBX 3 and 4 only: keepassxc-cli, which reads 2.x, judges instead.
+            std::string args = " -q --format xml";
+            if (row.key_file) args += " -k " + quote(key_file);
+            if (!row.password) args += " --no-password";
+            auto exported = run_command("keepassxc-cli export" + args + " " + quote(file.string()),
+                                        row.password ? *row.password + "\n" : "");
+            ASSERT_EQ(exported.status, 0) << exported.err;
+            auto parsed = parse_xml(exported.out, InnerStream::None, {});
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            theirs = entries_of(*parsed);
+        } else {
+            // kdbxweb's own reading of the file agrees with ours.
+            auto dumped = node("dump " + quote(file.string()) + " 'pässwörd'");
+            ASSERT_EQ(dumped.status, 0) << dumped.err;
+            theirs = from_dump(nlohmann::json::parse(dumped.out));
+        }
         EXPECT_TRUE(ours == theirs) << "ours:\n"
                                     << describe(ours) << "kdbxweb:\n"
                                     << describe(theirs);

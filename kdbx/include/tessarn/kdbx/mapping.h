@@ -57,6 +57,7 @@ struct AttachmentContext {
     const std::vector<format::MetaBinary>* meta = nullptr;
     const ScanResults* scan = nullptr;  // none: no scan results
     std::vector<bool> used;             // inner-header positions some entry used
+    std::vector<bool> meta_used;        // Meta binary positions some entry used
     // False when the file's entries carry Binary elements next to their "Tessarn_Attachments"
     // items: then the elements are what other applications kept up to date, and an item on an
     // entry without elements is left over from attachments removed elsewhere.
@@ -69,7 +70,8 @@ struct AttachmentContext {
         : inner(&inner_binaries),
           meta(&meta_binaries),
           scan(scan_results),
-          used(inner_binaries.size(), false) {}
+          used(inner_binaries.size(), false),
+          meta_used(meta_binaries.size(), false) {}
     // The context keeps pointers: temporaries would dangle.
     AttachmentContext(std::vector<format::InnerBinary>&&, const std::vector<format::MetaBinary>&,
                       const ScanResults*) = delete;
@@ -118,7 +120,9 @@ core::Group group_from_keepass(const format::Group& group, AttachmentContext& co
 format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool);
 format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool);
 
-// Meta items other than the name and description; none when all are defaults.
+// Meta items other than the name and description; none when all are defaults. Meta binaries are
+// not among them: they become attachments and orphans (vault_from_database), and a KDBX 4 file
+// carries attachments in its inner header only.
 std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta& meta);
 void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& meta);
 

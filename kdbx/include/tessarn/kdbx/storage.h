@@ -87,7 +87,8 @@ Result<core::Vault> open_file(const std::filesystem::path& path, const UnlockKey
 
 // save_bytes, then an atomic replacement of the file at path: the target is either the old file
 // or the complete new one, keeps the old file's permissions (0600 when new), and no temporary
-// file stays behind on failure.
+// file stays behind on failure. A path that is a symbolic link is written through to the file it
+// names; the link stays.
 Result<void> save_file(const core::Vault& vault, const std::filesystem::path& path,
                        const UnlockKey& key);
 

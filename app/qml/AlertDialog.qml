@@ -1,0 +1,58 @@
+// An alert dialog in the theme: surface background, radius 16 with a border, the title in 15 px
+// weight 600, an optional message in muted 13 px, and the action buttons at the end of the
+// footer. Esc closes it (and every lock does); Enter presses the focused button.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessarn
+
+TessarnDialog {
+    id: dialog
+    property string message: ""
+    default property alias content: body.data
+    property alias actions: actionRow.data
+
+    width: Math.min(400, parent ? parent.width - 48 : 400)
+    padding: 24
+    topPadding: 12
+
+    background: Rectangle {
+        radius: 16
+        color: Theme.colors.surface
+        border.width: 1
+        border.color: Theme.colors.outline
+    }
+    header: Label {
+        text: dialog.title
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 24
+        wrapMode: Text.Wrap
+        color: Theme.colors.onSurface
+        font.pixelSize: 15
+        font.weight: Font.DemiBold
+    }
+    contentItem: ColumnLayout {
+        id: body
+        spacing: 0
+        Text {
+            visible: dialog.message !== ""
+            Layout.fillWidth: true
+            text: dialog.message
+            wrapMode: Text.Wrap
+            color: Theme.colors.onSurfaceVariant
+            font.pixelSize: 13
+            lineHeight: 1.4
+        }
+    }
+    footer: Item {
+        implicitHeight: actionRow.implicitHeight + 16
+        Row {
+            id: actionRow
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.top: parent.top
+            spacing: 8
+        }
+    }
+}

@@ -1,0 +1,106 @@
+// A labelled text field of the entry editor: the label above, an outlined field (radius 12,
+// accent border while focused), an optional trailing button inside.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessarn
+
+ColumnLayout {
+    id: input
+    property string label: ""
+    property string value: ""
+    property bool mono: false
+    property bool obscured: false
+    property bool multiline: false
+    default property alias trailing: trailingRow.data
+    signal edited(string text)
+    signal accepted()
+
+    Layout.fillWidth: true
+    Layout.bottomMargin: 4
+    spacing: 4
+
+    Text {
+        text: input.label
+        color: input.editing ? Theme.colors.primary : Theme.colors.muted
+        font.pixelSize: 13
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        Accessible.ignored: true
+    }
+
+    Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: Math.max(44, input.multiline ? field.implicitHeight : line.implicitHeight)
+        radius: 12
+        color: Theme.colors.surface
+        border.color: input.editing ? Theme.colors.primary : Theme.colors.border
+        border.width: input.editing ? 2 : 1
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.rightMargin: 4
+            spacing: 0
+            TextArea {
+                id: field
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+                padding: 12
+                topPadding: 12
+                bottomPadding: 12
+                background: null
+                Material.accent: Theme.colors.primary
+                text: input.value
+                wrapMode: input.multiline ? TextEdit.Wrap : TextEdit.NoWrap
+                color: Theme.colors.onSurface
+                selectionColor: Theme.colors.primary
+                font.pixelSize: 13
+                font.family: input.mono ? Theme.monospaceFamily : Qt.application.font.family
+                visible: input.multiline
+                Layout.maximumHeight: input.multiline ? 3 * 19 + 24 : 0
+                Accessible.name: input.label
+                Accessible.description: input.label
+                onTextChanged: if (text !== input.value) input.edited(text)
+                // Tab moves on, as in every other field.
+                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+            }
+            TextField {
+                id: line
+                Layout.fillWidth: true
+                visible: !input.multiline
+                Layout.fillHeight: true
+                padding: 12
+                topPadding: 0
+                bottomPadding: 0
+                verticalAlignment: TextInput.AlignVCenter
+                background: null
+                Material.accent: Theme.colors.primary
+                text: input.value
+                echoMode: input.obscured ? TextInput.Password : TextInput.Normal
+                passwordCharacter: "•"
+                color: Theme.colors.onSurface
+                selectionColor: Theme.colors.primary
+                font.pixelSize: 13
+                font.family: input.mono ? Theme.monospaceFamily : Qt.application.font.family
+                inputMethodHints: input.obscured ? (Qt.ImhSensitiveData | Qt.ImhNoPredictiveText)
+                                                 : Qt.ImhNone
+                Accessible.name: input.label
+                Accessible.description: input.label
+                onTextEdited: input.edited(text)
+                onAccepted: input.accepted()
+            }
+            Row {
+                id: trailingRow
+                Layout.alignment: Qt.AlignVCenter
+            }
+        }
+    }
+
+    function focusField() {
+        if (multiline) field.forceActiveFocus()
+        else line.forceActiveFocus()
+    }
+    readonly property bool editing: field.activeFocus || line.activeFocus
+}

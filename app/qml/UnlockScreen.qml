@@ -1,0 +1,507 @@
+// The unlock screen: opens the saved vault (master password or biometrics), a newly picked .kdbx
+// file, creates a vault or imports one. Its logic is UnlockController; this file lays it out.
+// A successful unlock reports to Navigation, and the root replaces this screen with the list.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tessarn
+
+Page {
+    id: screen
+    objectName: "unlockScreen"
+    // Only the start-up instance may start a biometric unlock by itself.
+    property bool autoBiometric: false
+    readonly property alias controller: ctl
+
+    background: Item {}
+    Accessible.role: Accessible.Pane
+    Accessible.name: ctl.title
+
+    UnlockController {
+        id: ctl
+        autoBiometric: screen.autoBiometric
+    }
+    Component.onCompleted: ctl.start()
+
+    Connections {
+        target: ctl
+        function onBiometricOfferRequested() { offerDialog.open() }
+        function onImportSummaryReady(summary) {
+            summaryDialog.summary = summary
+            summaryDialog.open()
+        }
+        function onChanged() {
+            if (ctl.pendingChoice && !pendingDialog.visible) pendingDialog.open()
+        }
+    }
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + 48)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            width: Math.min(360, flick.width - 48)
+            x: (flick.width - width) / 2
+            y: Math.max(24, (flick.contentHeight - implicitHeight) / 2)
+            spacing: 0
+
+            // --- badge, title, subtitle ---
+            Item { implicitHeight: 16; visible: !ctl.loading }
+            GradientPanel {
+                objectName: "unlockBadge"
+                Layout.alignment: Qt.AlignHCenter
+                implicitWidth: 56
+                implicitHeight: 56
+                radius: 17
+                Accessible.ignored: true
+                Text {
+                    anchors.centerIn: parent
+                    text: String.fromCharCode(0xE899)  // lock_outline
+                    font.family: Theme.iconFamily
+                    font.pixelSize: 26
+                    font.capitalization: Font.MixedCase
+                    color: "white"
+                }
+            }
+            Item { implicitHeight: ctl.loading ? 24 : 16 }
+            BusyIndicator {
+                visible: ctl.loading
+                running: ctl.loading
+                Layout.alignment: Qt.AlignHCenter
+                implicitWidth: 20
+                implicitHeight: 20
+                padding: 0
+            }
+            Label {
+                objectName: "unlockTitle"
+                visible: !ctl.loading
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: ctl.title
+                color: Theme.text.titleLarge.color
+                font.pixelSize: Theme.text.titleLarge.size
+                font.weight: Theme.text.titleLarge.weight
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Item { implicitHeight: 4; visible: !ctl.loading }
+            Label {
+                objectName: "unlockSubtitle"
+                visible: !ctl.loading
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: ctl.subtitle
+                color: Theme.text.bodySmall.color
+                font.pixelSize: Theme.text.bodySmall.size
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Item {
+                implicitHeight: 6
+                visible: sourceRow.visible
+            }
+            Row {
+                id: sourceRow
+                visible: !ctl.loading && ctl.mode === UnlockController.Unlock && ctl.hasVault
+                         && ctl.sourceLabel !== ""
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 4
+                Accessible.role: Accessible.StaticText
+                Accessible.name: ctl.sourceLabel
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: ctl.sourceIcon
+                    font.family: Theme.iconFamily
+                    font.pixelSize: 13
+                    font.capitalization: Font.MixedCase
+                    color: Theme.colors.onSurfaceVariant
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: ctl.sourceLabel
+                    font.pixelSize: 11
+                    color: Theme.colors.onSurfaceVariant
+                }
+            }
+            Item { implicitHeight: 24; visible: !ctl.loading }
+
+            // --- unlock mode ---
+            ColumnLayout {
+                visible: !ctl.loading && ctl.mode === UnlockController.Unlock
+                Layout.fillWidth: true
+                spacing: 0
+
+                Rectangle {
+                    objectName: "reconnectBanner"
+                    visible: ctl.needsReconnect && ctl.hasVault
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 12
+                    implicitHeight: bannerRow.implicitHeight + 12
+                    radius: 8
+                    color: Theme.colors.surfaceContainerHighest
+                    RowLayout {
+                        id: bannerRow
+                        anchors.fill: parent
+                        anchors.leftMargin: 12
+                        anchors.rightMargin: 12
+                        spacing: 8
+                        Text {
+                            text: String.fromCharCode(0xE2C1)  // cloud_off
+                            font.family: Theme.iconFamily
+                            font.pixelSize: 16
+                            font.capitalization: Font.MixedCase
+                            color: Theme.colors.onSurfaceVariant
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: ctl.tr2("OneDrive session expired", "La sesión de OneDrive expiró")
+                            color: Theme.colors.onSurface
+                            font.pixelSize: 12
+                            elide: Text.ElideRight
+                        }
+                        TessarnTextButton {
+                            compact: true
+                            enabled: !ctl.busy
+                            text: ctl.tr2("Reconnect", "Reconectar")
+                            onClicked: ctl.reconnectOneDrive()
+                        }
+                    }
+                }
+
+                // Biometric button.
+                Button {
+                    id: biometricButton
+                    objectName: "biometricButton"
+                    visible: ctl.showBiometricButton
+                    Layout.fillWidth: true
+                    enabled: !ctl.busy
+                    text: ctl.tr2("Login with ", "Iniciar sesión con ") + ctl.biometricLabel
+                    topPadding: 14
+                    bottomPadding: 14
+                    Accessible.role: Accessible.Button
+                    Accessible.name: text
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    onClicked: ctl.unlockWithBiometric()
+                    background: GradientPanel {
+                        implicitHeight: 48
+                        radius: height / 2
+                        glowAlpha: 0.35
+                        glowOffset: 6
+                        opacity: biometricButton.enabled || ctl.busy ? 1 : 0.5
+                    }
+                    contentItem: Item {
+                        implicitWidth: biometricRow.implicitWidth
+                        implicitHeight: biometricRow.implicitHeight
+                        Row {
+                            id: biometricRow
+                            anchors.centerIn: parent
+                            spacing: 8
+                            Item {
+                                width: 20
+                                height: 20
+                                anchors.verticalCenter: parent.verticalCenter
+                                Text {
+                                    anchors.centerIn: parent
+                                    visible: !ctl.busy
+                                    text: ctl.biometricIcon
+                                    font.family: Theme.iconFamily
+                                    font.pixelSize: 20
+                                    font.capitalization: Font.MixedCase
+                                    color: "white"
+                                }
+                                BusyIndicator {
+                                    anchors.centerIn: parent
+                                    visible: ctl.busy
+                                    running: ctl.busy
+                                    width: 16
+                                    height: 16
+                                    padding: 0
+                                    Material.accent: "white"
+                                }
+                            }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: biometricButton.text
+                                color: "white"
+                                font.pixelSize: 13
+                                font.weight: Font.DemiBold
+                            }
+                        }
+                    }
+                }
+                Item { implicitHeight: 8; visible: ctl.showBiometricButton }
+                TessarnTextButton {
+                    objectName: "usePasswordInstead"
+                    visible: ctl.showBiometricButton
+                    enabled: !ctl.busy
+                    Layout.alignment: Qt.AlignHCenter
+                    text: ctl.tr2("Use master password instead", "Usar la contraseña maestra")
+                    onClicked: ctl.usePasswordInstead()
+                }
+
+                // No vault selected: open a file.
+                TessarnOutlinedButton {
+                    objectName: "openKdbxFile"
+                    visible: !ctl.hasVault
+                    Layout.fillWidth: true
+                    enabled: !ctl.busy
+                    busy: ctl.busy
+                    glyph: String.fromCharCode(0xE2C8)  // folder_open
+                    text: ctl.tr2("Open .kdbx file", "Abrir archivo .kdbx")
+                    onClicked: ctl.pickFile()
+                    onVisibleChanged: if (visible) forceActiveFocus()
+                }
+                Item { implicitHeight: 8; visible: !ctl.hasVault }
+                Label {
+                    visible: !ctl.hasVault
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: ctl.tr2("Pick from iCloud Drive, OneDrive, Google Drive, Dropbox, or local storage.",
+                                  "Elige desde iCloud Drive, OneDrive, Google Drive, Dropbox o el almacenamiento local.")
+                    color: Theme.text.bodySmall.color
+                    font.pixelSize: Theme.text.bodySmall.size
+                }
+                Item { implicitHeight: 12; visible: !ctl.hasVault }
+
+                // A vault is selected: the password form.
+                TessarnTextField {
+                    id: passwordField
+                    objectName: "masterPassword"
+                    visible: ctl.hasVault && !ctl.showBiometricButton
+                    Layout.fillWidth: true
+                    secret: true
+                    placeholderText: ctl.tr2("Master password", "Contraseña maestra")
+                    text: ctl.password
+                    onTextEdited: ctl.password = text
+                    onAccepted: ctl.unlock()
+                    enabled: !ctl.busy
+                    onVisibleChanged: if (visible) forceActiveFocus()
+                }
+                Item { implicitHeight: 16; visible: passwordField.visible }
+                TessarnFilledButton {
+                    objectName: "unlockButton"
+                    visible: passwordField.visible
+                    Layout.fillWidth: true
+                    text: ctl.tr2("Unlock", "Desbloquear")
+                    busy: ctl.busy
+                    enabled: ctl.canUnlock
+                    onClicked: ctl.unlock()
+                }
+                Item { implicitHeight: 8; visible: passwordField.visible && ctl.showBackToBiometric }
+                TessarnTextButton {
+                    objectName: "backToBiometric"
+                    visible: passwordField.visible && ctl.showBackToBiometric
+                    enabled: !ctl.busy
+                    Layout.alignment: Qt.AlignHCenter
+                    glyph: ctl.biometricIcon
+                    text: ctl.tr2("Back to ", "Volver a ") + ctl.biometricLabel
+                    onClicked: ctl.backToBiometric()
+                }
+
+                Item { implicitHeight: 8 }
+                Row {
+                    visible: ctl.hasVault
+                    Layout.alignment: Qt.AlignHCenter
+                    spacing: 2
+                    TessarnTextButton {
+                        objectName: "useDifferentVault"
+                        compact: true
+                        enabled: !ctl.busy
+                        text: ctl.tr2("Use a different vault", "Usar otra bóveda")
+                        onClicked: ctl.useDifferentVault()
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "·"
+                        color: Theme.colors.onSurfaceVariant
+                        font.pixelSize: 13
+                    }
+                    TessarnTextButton {
+                        objectName: "forgetVault"
+                        compact: true
+                        enabled: !ctl.busy
+                        text: ctl.tr2("Forget this vault", "Olvidar esta bóveda")
+                        onClicked: forgetDialog.open()
+                    }
+                }
+                Flow {
+                    visible: !ctl.hasVault
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: column.width
+                    spacing: 4
+                    TessarnTextButton {
+                        objectName: "createNewVault"
+                        enabled: !ctl.busy
+                        glyph: String.fromCharCode(0xE145)  // add
+                        text: ctl.tr2("Create new vault", "Crear nueva bóveda")
+                        onClicked: ctl.switchMode(UnlockController.Create)
+                    }
+                    TessarnTextButton {
+                        objectName: "importMode"
+                        enabled: !ctl.busy
+                        glyph: String.fromCharCode(0xE9FC)  // upload_file
+                        text: ctl.tr2("Import", "Importar")
+                        onClicked: ctl.switchMode(UnlockController.Import)
+                    }
+                }
+            }
+
+            // --- create and import modes ---
+            ColumnLayout {
+                visible: !ctl.loading && ctl.mode !== UnlockController.Unlock
+                Layout.fillWidth: true
+                spacing: 12
+
+                TessarnOutlinedButton {
+                    objectName: "chooseExportFile"
+                    visible: ctl.mode === UnlockController.Import
+                    Layout.fillWidth: true
+                    enabled: !ctl.busy
+                    glyph: String.fromCharCode(0xE9FC)
+                    text: ctl.importFileName !== ""
+                          ? ctl.importFileName
+                          : ctl.tr2("Choose export file (.json / .csv / .xml)",
+                                    "Elegir archivo de exportación (.json / .csv / .xml)")
+                    onClicked: ctl.pickImportFile()
+                }
+                TessarnTextField {
+                    objectName: "vaultName"
+                    Layout.fillWidth: true
+                    placeholderText: ctl.tr2("Vault name", "Nombre de la bóveda")
+                    text: ctl.vaultNameText
+                    onTextEdited: ctl.vaultNameText = text
+                    enabled: !ctl.busy
+                }
+                TessarnTextField {
+                    objectName: "newPassword"
+                    Layout.fillWidth: true
+                    secret: true
+                    placeholderText: ctl.tr2("Master password", "Contraseña maestra")
+                    text: ctl.password
+                    onTextEdited: ctl.password = text
+                    enabled: !ctl.busy
+                }
+                TessarnTextField {
+                    objectName: "confirmPassword"
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 4
+                    secret: true
+                    placeholderText: ctl.tr2("Confirm password", "Confirmar contraseña")
+                    text: ctl.confirm
+                    onTextEdited: ctl.confirm = text
+                    enabled: !ctl.busy
+                    onAccepted: ctl.mode === UnlockController.Import ? ctl.importVault() : ctl.createVault()
+                }
+                TessarnFilledButton {
+                    objectName: "createOrImport"
+                    Layout.fillWidth: true
+                    text: ctl.mode === UnlockController.Import
+                          ? ctl.tr2("Import & create vault", "Importar y crear bóveda")
+                          : ctl.tr2("Create vault", "Crear bóveda")
+                    busy: ctl.busy
+                    enabled: !ctl.busy
+                    onClicked: ctl.mode === UnlockController.Import ? ctl.importVault() : ctl.createVault()
+                }
+                TessarnTextButton {
+                    objectName: "backToUnlock"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: -4
+                    enabled: !ctl.busy
+                    text: ctl.tr2("Back to unlock", "Volver a desbloquear")
+                    onClicked: ctl.backToUnlock()
+                }
+            }
+
+            ErrorBox {
+                objectName: "unlockError"
+                visible: !ctl.loading && ctl.error !== ""
+                Layout.fillWidth: true
+                Layout.topMargin: 12
+                message: ctl.error
+            }
+        }
+    }
+
+    AlertDialog {
+        id: offerDialog
+        objectName: "biometricOfferDialog"
+        title: ctl.tr2("Enable biometric unlock?", "¿Activar el desbloqueo biométrico?")
+        message: ctl.tr2("Use your fingerprint or face to unlock Tessarn next time, without typing the master password. You can enable it later in Settings.",
+                         "Usa tu huella o tu cara para desbloquear Tessarn la próxima vez, sin escribir la contraseña maestra. Puedes activarlo más tarde en Ajustes.")
+        property int answer: UnlockController.OfferDismissed
+        onAboutToShow: answer = UnlockController.OfferDismissed
+        onOpened: enableButton.forceActiveFocus()
+        onClosed: ctl.answerBiometricOffer(answer)
+        actions: [
+            TessarnTextButton {
+                text: ctl.tr2("Not now", "Ahora no")
+                onClicked: { offerDialog.answer = UnlockController.OfferNotNow; offerDialog.close() }
+            },
+            TessarnTextButton {
+                id: enableButton
+                text: ctl.tr2("Enable", "Activar")
+                onClicked: { offerDialog.answer = UnlockController.OfferEnable; offerDialog.close() }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: forgetDialog
+        objectName: "forgetDialog"
+        title: ctl.tr2("Forget this vault?", "¿Olvidar esta bóveda?")
+        message: ctl.tr2("Tessarn will remove the saved copy from this device and disable biometric unlock. Your .kdbx file on disk is not touched, so you can re-open it later.",
+                         "Tessarn quitará la copia guardada de este dispositivo y desactivará el desbloqueo biométrico. Tu archivo .kdbx en el disco no se toca, así que puedes volver a abrirlo más tarde.")
+        onOpened: cancelForget.forceActiveFocus()
+        actions: [
+            TessarnTextButton {
+                id: cancelForget
+                text: ctl.tr2("Cancel", "Cancelar")
+                onClicked: forgetDialog.close()
+            },
+            TessarnTextButton {
+                text: ctl.tr2("Forget", "Olvidar")
+                tint: Theme.tessarnColors.danger
+                onClicked: { forgetDialog.close(); ctl.forgetVault() }
+            }
+        ]
+    }
+
+    AlertDialog {
+        id: pendingDialog
+        objectName: "pendingChangesDialog"
+        title: ctl.tr2("Offline changes not synced", "Cambios sin conexión sin sincronizar")
+        message: ctl.tr2("The saved vault has changes that have not reached its file yet. Opening another vault now discards them.",
+                         "La bóveda guardada tiene cambios que aún no llegaron a su archivo. Abrir otra bóveda ahora los descarta.")
+        property bool decided: false
+        onAboutToShow: decided = false
+        onOpened: keepButton.forceActiveFocus()
+        onClosed: if (!decided) ctl.cancelPendingChoice()
+        actions: [
+            TessarnTextButton {
+                text: ctl.tr2("Discard changes", "Descartar cambios")
+                tint: Theme.tessarnColors.danger
+                onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.discardPendingAndContinue() }
+            },
+            TessarnTextButton {
+                id: keepButton
+                text: ctl.tr2("Unlock saved vault first", "Desbloquear primero la bóveda guardada")
+                onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.keepSavedVault() }
+            }
+        ]
+    }
+
+    ImportSummaryDialog {
+        id: summaryDialog
+        onClosed: ctl.importSummaryClosed()
+    }
+}

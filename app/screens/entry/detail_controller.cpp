@@ -1,0 +1,310 @@
+#include "detail_controller.h"
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <QDateTime>
+#include <QPointer>
+#include <QVariantMap>
+
+#include "bridge/api.h"
+#include "entry_ui_support.h"
+#include "services/secure_clipboard.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+#include "src/pill_toast.h"
+
+namespace tessarn::app {
+
+namespace {
+
+constexpr std::chrono::milliseconds kOtpTick{1000};
+
+// Destroys a timer handle from the event loop, never inside its own callback.
+void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
+    if (!handle) return;
+    QMetaObject::invokeMethod(
+        owner, [keep = std::shared_ptr<TimerHandle>(std::move(handle))] {}, Qt::QueuedConnection);
+}
+
+void toast(const QString& text) { PillToast::instance()->show(text); }
+
+QString failureText(const QString& prefixEn, const QString& prefixEs, std::exception_ptr error) {
+    return pickText(prefixEn, prefixEs) + describeError(error);
+}
+
+}  // namespace
+
+DetailController::DetailController(QObject* parent)
+    : QObject(parent), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {}
+
+DetailController::~DetailController() = default;
+
+void DetailController::setEntryId(const QString& id) {
+    if (id == m_entryId) return;
+    m_entryId = id;
+    emit entryIdChanged();
+}
+
+SecureClipboard& DetailController::clipboard() const {
+    return m_clipboard ? *m_clipboard : SecureClipboard::instance();
+}
+
+QString DetailController::title() const {
+    if (!m_entry || m_entry->title.isEmpty()) return pickText("(untitled)", "(sin título)");
+    return m_entry->title;
+}
+
+QString DetailController::usernameText() const {
+    const QString name = username();
+    return name.isEmpty() ? QStringLiteral("—") : name;
+}
+
+QString DetailController::passwordText() const {
+    const QString password = m_entry ? m_entry->password : QString();
+    return m_reveal ? password : maskPassword(password);
+}
+
+QVariantList DetailController::customFields() const {
+    QVariantList list;
+    if (!m_entry) return list;
+    for (const EntryField& field : shownFields(m_entry->fields)) {
+        list << QVariantMap{{"key", field.key},
+                            {"value", field.value},
+                            {"text", field.value.isEmpty() ? QStringLiteral("—") : field.value},
+                            {"isProtected", field.isProtected}};
+    }
+    return list;
+}
+
+QString DetailController::timeLine() const {
+    if (!m_entry) return {};
+    const QTimeZone local = QTimeZone::systemTimeZone();
+    return pickText("Created ", "Creada ") + formatTime(m_entry->created, local) +
+           pickText("   ·   Modified ", "   ·   Modificada ") +
+           formatTime(m_entry->modified, local);
+}
+
+QString DetailController::formatOtp(const QString& code) {
+    const qsizetype head = (code.size() + 1) / 2;
+    return code.left(head) + QLatin1Char(' ') + code.mid(head);
+}
+
+QString DetailController::maskPassword(const QString& password) {
+    const qsizetype n = std::max<qsizetype>(8, std::min<qsizetype>(14, password.size()));
+    return QString(n, QChar(0x2022));
+}
+
+QString DetailController::formatTime(const QString& rfc3339, const QTimeZone& zone) {
+    QDateTime time = QDateTime::fromString(rfc3339, Qt::ISODateWithMs);
+    if (!time.isValid()) return rfc3339;
+    time = time.toTimeZone(zone);
+    const QDate d = time.date();
+    const QTime t = time.time();
+    auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+    return QStringLiteral("%1-%2-%3 %4:%5")
+        .arg(QString::number(d.year()), two(d.month()), two(d.day()), two(t.hour()),
+             two(t.minute()));
+}
+
+QList<EntryField> DetailController::shownFields(const QList<EntryField>& fields) {
+    QList<EntryField> shown;
+    for (const EntryField& field : fields) {
+        if (field.key == QStringLiteral("otp")) continue;
+        if (field.key.startsWith(QStringLiteral("KPEX_PASSKEY_"))) continue;
+        shown << field;
+    }
+    return shown;
+}
+
+double DetailController::ringProgress(const OtpStatus& otp) {
+    if (otp.period == 0) return 0.0;
+    return double(otp.secondsRemaining) / double(otp.period);
+}
+
+void DetailController::load() {
+    [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
+        try {
+            const auto loading = bridge::entry(id);
+            EntryDetail detail = co_await loading;
+            if (!self) co_return;
+            self->m_entry = std::move(detail);
+            emit self->entryChanged();
+            emit self->passwordChanged();
+            self->startOtp();
+        } catch (...) {
+            if (!self) co_return;
+            // After a failed reload the entry shown stays, without the error.
+            self->m_error = ownErrorText(std::current_exception());
+            emit self->errorChanged();
+        }
+    }(this, m_entryId);
+}
+
+void DetailController::startOtp() {
+    stopOtp();
+    if (!m_entry || !m_entry->hasOtp) {
+        if (m_otp) {
+            m_otp.reset();
+            emit otpChanged();
+        }
+        return;
+    }
+    const quint64 generation = m_otpGeneration;
+    refreshOtp(generation);
+    scheduleOtpTick(generation);
+}
+
+void DetailController::stopOtp() {
+    ++m_otpGeneration;
+    retireLater(this, std::move(m_otpTimer));
+}
+
+void DetailController::scheduleOtpTick(quint64 generation) {
+    retireLater(this, std::move(m_otpTimer));
+    m_otpTimer = m_clock->singleShot(kOtpTick, [this, generation] {
+        if (generation != m_otpGeneration) return;
+        scheduleOtpTick(generation);
+        refreshOtp(generation);
+    });
+}
+
+void DetailController::refreshOtp(quint64 generation) {
+    // A request still out (a slow core) is not joined by another one.
+    if (m_otpInFlight == generation) return;
+    m_otpInFlight = generation;
+    [](QPointer<DetailController> self, OtpSource source, QString id,
+       quint64 gen) -> QCoro::Task<void> {
+        std::optional<OtpStatus> status;
+        try {
+            const auto reading = source(id);
+            status = co_await reading;
+        } catch (...) {
+        }
+        if (!self) co_return;
+        if (self->m_otpInFlight == gen) self->m_otpInFlight = 0;
+        if (gen != self->m_otpGeneration) co_return;
+        if (status) {
+            self->m_otp = std::move(status);
+        } else {
+            // A code that can no longer be read is hidden rather than left to expire on screen.
+            self->stopOtp();
+            self->m_otp.reset();
+        }
+        emit self->otpChanged();
+    }(this, m_otpSource, m_entryId, generation);
+}
+
+void DetailController::toggleReveal() {
+    m_reveal = !m_reveal;
+    emit passwordChanged();
+}
+
+void DetailController::copy(const QString& value, const QString& label, bool sensitive) {
+    [](QPointer<DetailController> self, SecureClipboard* board, QString text, QString name,
+       bool secret) -> QCoro::Task<void> {
+        try {
+            const auto copying = secret ? board->copySensitive(text) : board->copyPlain(text);
+            co_await copying;
+            if (!self) co_return;
+            toast(board->copiedLabel(name, secret));
+        } catch (...) {
+            if (!self) co_return;
+            toast(failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
+        }
+    }(this, &clipboard(), value, label, sensitive);
+}
+
+void DetailController::copyUsername() {
+    if (m_entry && !m_entry->username.isEmpty()) {
+        copy(m_entry->username, pickText("Username", "Usuario"), false);
+    }
+}
+
+void DetailController::copyPassword() {
+    if (m_entry) copy(m_entry->password, pickText("Password", "Contraseña"), true);
+}
+
+void DetailController::copyUrl() {
+    if (m_entry && !m_entry->url.isEmpty()) copy(m_entry->url, QStringLiteral("URL"), false);
+}
+
+void DetailController::copyCode() {
+    if (m_otp) copy(m_otp->code, pickText("Code", "Código"), true);
+}
+
+void DetailController::copyField(int index) {
+    if (!m_entry) return;
+    const QList<EntryField> fields = shownFields(m_entry->fields);
+    if (index < 0 || index >= fields.size() || fields[index].value.isEmpty()) return;
+    copy(fields[index].value, fields[index].key, fields[index].isProtected);
+}
+
+void DetailController::markChanged() {
+    if (m_changed) return;
+    m_changed = true;
+    emit changedChanged();
+}
+
+void DetailController::removePasskey() {
+    if (!m_entry || m_removingPasskey) return;
+    m_removingPasskey = true;
+    emit busyChanged();
+    [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
+        try {
+            const auto clearing = bridge::clearPasskey(id);
+            co_await clearing;
+            if (!self) co_return;
+            self->markChanged();
+            const auto persisting = VaultPersistence::instance()->persist(self);
+            co_await persisting;
+            if (!self) co_return;
+            self->load();
+        } catch (...) {
+            if (!self) co_return;
+            toast(failureText("Could not remove the passkey: ", "No se pudo quitar la passkey: ",
+                              std::current_exception()));
+            // The core may hold the change although saving it failed: show what it holds.
+            self->load();
+        }
+        self->m_removingPasskey = false;
+        emit self->busyChanged();
+    }(this, m_entryId);
+}
+
+void DetailController::deleteEntry() {
+    if (!m_entry || m_deleting) return;
+    m_deleting = true;
+    emit busyChanged();
+    [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
+        bool deleted = false;
+        try {
+            const auto deleting = bridge::deleteEntry(id);
+            co_await deleting;
+            deleted = true;
+            if (!self) co_return;
+            self->markChanged();
+            const auto persisting = VaultPersistence::instance()->persist(self);
+            co_await persisting;
+            if (!self) co_return;
+            self->m_deleting = false;
+            emit self->busyChanged();
+            emit self->closeRequested();
+            co_return;
+        } catch (...) {
+            if (!self) co_return;
+            toast(failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
+        }
+        self->m_deleting = false;
+        emit self->busyChanged();
+        // Gone from the open vault although the file could not be written: nothing left to show.
+        if (deleted) emit self->closeRequested();
+    }(this, m_entryId);
+}
+
+void DetailController::editorClosed(bool saved) {
+    if (!saved) return;
+    markChanged();
+    load();
+}
+
+}  // namespace tessarn::app

@@ -1,0 +1,217 @@
+#include "entry_editor_controller.h"
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include "bridge/api.h"
+#include "entry_ui_support.h"
+#include "services/sync/vault_persistence.h"
+#include "src/navigation.h"
+
+namespace tessarn::app {
+
+EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) {
+    // Hiding the application locks the vault (the list does it), and so does the idle lock:
+    // both happen before the stack above the list is dropped, so the draft is kept here.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) {
+                        stashDraft();
+                    }
+                });
+    }
+    connect(Navigation::instance(), &Navigation::locked, this, &EntryEditorController::stashDraft);
+}
+
+void EntryEditorController::setEntryId(const QString& id) {
+    if (id == m_entryId) return;
+    m_entryId = id;
+    emit entryIdChanged();
+}
+
+QString EntryEditorController::screenTitle() const {
+    return isEdit() ? pickText("Edit entry", "Editar entrada")
+                    : pickText("New entry", "Nueva entrada");
+}
+
+QString EntryEditorController::otpLabel() const {
+    return isEdit() ? pickText("One-time code (leave blank to keep current)",
+                               "Código de un solo uso (deja en blanco para conservar el actual)")
+                    : pickText("One-time code (otpauth:// or base32)",
+                               "Código de un solo uso (otpauth:// o base32)");
+}
+
+QString EntryEditorController::otpStatusText() const {
+    return removeOtp() ? pickText("One-time code will be removed on save",
+                                  "El código de un solo uso se eliminará al guardar")
+                       : pickText("This entry has a one-time code",
+                                  "Esta entrada tiene un código de un solo uso");
+}
+
+QString EntryEditorController::otpToggleText() const {
+    return removeOtp() ? pickText("Keep it", "Conservarlo") : pickText("Remove", "Quitar");
+}
+
+void EntryEditorController::setField(QString EntryDraft::*field, const QString& value) {
+    if (m_fields.*field == value) return;
+    m_fields.*field = value;
+    emit fieldsChanged();
+}
+
+void EntryEditorController::setOtp(const QString& value) {
+    if (m_fields.otp == value) return;
+    m_fields.otp = value;
+    if (m_fields.removeOtp && !value.trimmed().isEmpty()) m_fields.removeOtp = false;
+    emit fieldsChanged();
+}
+
+void EntryEditorController::setError(const QString& error) {
+    m_error = error;
+    emit stateChanged();
+}
+
+std::optional<QString> EntryEditorController::otpAction(bool removeOtp, const QString& input) {
+    if (removeOtp) return QString(QLatin1String(""));
+    const QString trimmed = input.trimmed();
+    if (trimmed.isEmpty()) return std::nullopt;
+    return trimmed;
+}
+
+EntryInput EntryEditorController::inputFor(const EntryDraft& fields) {
+    EntryInput input;
+    input.title = fields.title.trimmed();
+    input.username = fields.username;
+    input.password = fields.password;
+    input.url = fields.url.trimmed();
+    input.notes = fields.notes;
+    input.otp = otpAction(fields.removeOtp, fields.otp);
+    return input;
+}
+
+void EntryEditorController::start() {
+    if (m_started) return;
+    m_started = true;
+    if (isEdit()) {
+        m_loading = true;
+        emit stateChanged();
+        loadEntry();
+    } else {
+        maybeRestoreDraft();
+    }
+}
+
+void EntryEditorController::loadEntry() {
+    [](QPointer<EntryEditorController> self, QString id) -> QCoro::Task<void> {
+        try {
+            const auto loading = bridge::entry(id);
+            const EntryDetail detail = co_await loading;
+            if (!self) co_return;
+            // The stored code is never shown; the form starts from what the vault holds.
+            self->m_fields = EntryDraft{detail.title, detail.username, detail.password,
+                                        detail.url,   QString(),       detail.notes,
+                                        false};
+            self->m_hasOtp = detail.hasOtp;
+            self->m_loading = false;
+            self->m_loadFailed = false;
+            self->maybeRestoreDraft();
+            emit self->fieldsChanged();
+            emit self->stateChanged();
+        } catch (...) {
+            if (!self) co_return;
+            self->m_error = ownErrorText(std::current_exception());
+            self->m_loading = false;
+            self->m_loadFailed = true;
+            emit self->stateChanged();
+        }
+    }(this, m_entryId);
+}
+
+void EntryEditorController::maybeRestoreDraft() {
+    const std::optional<EntryDraft> draft = EntryDraftCache::instance().draft(draftKey());
+    if (!draft) return;
+    m_fields = *draft;
+    m_draftRestored = true;
+    emit fieldsChanged();
+    emit stateChanged();
+}
+
+void EntryEditorController::stashDraft() {
+    // While loading, or after a failed load, the form holds nothing of the user's: an empty
+    // stash would drop a draft kept earlier.
+    if (!m_started || m_loading || m_loadFailed) return;
+    EntryDraftCache::instance().stash(draftKey(), m_fields);
+}
+
+void EntryEditorController::discardDraft() {
+    if (m_saving) return;
+    EntryDraftCache::instance().clear(draftKey());
+    m_draftRestored = false;
+    if (isEdit()) {
+        m_loading = true;
+        emit stateChanged();
+        loadEntry();
+        return;
+    }
+    m_fields = EntryDraft{};
+    emit fieldsChanged();
+    emit stateChanged();
+}
+
+void EntryEditorController::toggleRemoveOtp() {
+    m_fields.removeOtp = !m_fields.removeOtp;
+    if (m_fields.removeOtp) m_fields.otp.clear();
+    emit fieldsChanged();
+}
+
+void EntryEditorController::toggleShowPassword() {
+    m_showPassword = !m_showPassword;
+    emit stateChanged();
+}
+
+void EntryEditorController::save() {
+    if (!canSave()) return;
+    if (m_fields.title.trimmed().isEmpty()) {
+        setError(pickText("Title is required", "El título es obligatorio"));
+        return;
+    }
+    m_saving = true;
+    m_error.clear();
+    emit stateChanged();
+    [](QPointer<EntryEditorController> self, EntryInput input) -> QCoro::Task<void> {
+        try {
+            const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
+            if (self->m_applied && *self->m_applied == input) {
+                // The core already holds this change; only saving the vault failed before.
+            } else if (!target.isEmpty()) {
+                const auto updating = bridge::updateEntry(target, input);
+                co_await updating;
+                if (!self) co_return;
+            } else {
+                const auto adding = bridge::addEntry(input);
+                const QString id = co_await adding;
+                if (!self) co_return;
+                self->m_createdId = id;
+            }
+            self->m_applied = input;
+            const auto persisting = VaultPersistence::instance()->persist(self);
+            co_await persisting;
+            if (!self) co_return;
+            // Only now is the change on disk: the draft is no longer needed.
+            EntryDraftCache::instance().clear(self->draftKey());
+            self->m_saving = false;
+            emit self->stateChanged();
+            emit self->saved();
+            co_return;
+        } catch (...) {
+            if (!self) co_return;
+            self->m_error = ownErrorText(std::current_exception());
+        }
+        self->m_saving = false;
+        emit self->stateChanged();
+    }(this, inputFor(m_fields));
+}
+
+}  // namespace tessarn::app

@@ -1,0 +1,304 @@
+// The entry editor's controller against the real core: add and edit, validation texts, the
+// one-time-code states, drafts across a lock, and saves that fail half-way.
+#include <QGuiApplication>
+#include <QSignalSpy>
+
+#include "entry_test_support.h"
+#include "screens/entry/entry_editor_controller.h"
+#include "src/navigation.h"
+
+namespace tessarn::app {
+namespace {
+
+using namespace entrytest;
+
+TEST(EditorOtpAction, StateToWhatIsSent) {
+    struct Case {
+        const char* name;
+        bool remove;
+        QString input;
+        std::optional<QString> sent;
+    } cases[] = {
+        {"blank keeps", false, "", std::nullopt},
+        {"spaces keep", false, "   ", std::nullopt},
+        {"text replaces, trimmed", false, "  JBSWY3DPEHPK3PXP ", QString("JBSWY3DPEHPK3PXP")},
+        {"remove sends empty", true, "", QString("")},
+        {"remove wins over text", true, "JBSWY3DPEHPK3PXP", QString("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = EntryEditorController::otpAction(c.remove, c.input);
+        EXPECT_EQ(sent, c.sent);
+        if (sent) {
+            EXPECT_FALSE(sent->isNull());  // the empty text, not none, on the wire
+        }
+    }
+}
+
+TEST(EditorOtpAction, OnlyTitleAndUrlAreTrimmed) {
+    const EntryDraft typed{" Bank ", " bob ", " pw ", " https://bank.example ", "", " n ", false};
+    const EntryInput input = EntryEditorController::inputFor(typed);
+    EXPECT_EQ(input,
+              (EntryInput{"Bank", " bob ", " pw ", "https://bank.example", " n ", std::nullopt}));
+}
+
+class EditorScreenTest : public EntryScreenTest {
+protected:
+    std::unique_ptr<EntryEditorController> open(const QString& id) {
+        auto ctrl = std::make_unique<EntryEditorController>();
+        ctrl->setEntryId(id);
+        ctrl->start();
+        EXPECT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
+        return ctrl;
+    }
+
+    static bool saveAndWait(EntryEditorController& ctrl) {
+        QSignalSpy saved(&ctrl, &EntryEditorController::saved);
+        ctrl.save();
+        EXPECT_TRUE(waitUntil([&] { return !ctrl.saving(); }));
+        return saved.count() == 1;
+    }
+
+    static QString otpField(const EntryDetail& d) {
+        for (const EntryField& f : d.fields) {
+            if (f.key == "otp") return f.value;
+        }
+        return {};
+    }
+
+    static void fill(EntryEditorController& ctrl, const EntryDraft& values) {
+        ctrl.setTitle(values.title);
+        ctrl.setUsername(values.username);
+        ctrl.setPassword(values.password);
+        ctrl.setUrl(values.url);
+        ctrl.setOtp(values.otp);
+        ctrl.setNotes(values.notes);
+    }
+};
+
+TEST_F(EditorScreenTest, NewEntryIsAddedTrimmedAndSaved) {
+    auto ctrl = open("");
+    EXPECT_EQ(ctrl->screenTitle(), "New entry");
+    fill(*ctrl, {"  Bank  ", " bob ", " s3cret ", " https://bank.example ", kSecret, "a\nb"});
+    ASSERT_TRUE(saveAndWait(*ctrl));
+    const EntryDetail d = detail(idOf("Bank"));
+    EXPECT_EQ(d.username, " bob ");
+    EXPECT_EQ(d.password, " s3cret ");
+    EXPECT_EQ(d.url, "https://bank.example");
+    EXPECT_EQ(d.notes, "a\nb");
+    EXPECT_TRUE(d.hasOtp);
+    EXPECT_TRUE(otpField(d).contains(kSecret));
+    EXPECT_EQ(savedTitles(), (QStringList{"Bank", "alpha", "beta"}));
+}
+
+TEST_F(EditorScreenTest, BlankTitleIsRejectedBeforeTheCore) {
+    auto ctrl = open("");
+    ctrl->setTitle("   ");
+    ctrl->setPassword("pw");
+    EXPECT_FALSE(saveAndWait(*ctrl));
+    EXPECT_EQ(ctrl->error(), "Title is required");
+    EXPECT_EQ(list().size(), 2);
+    setSpanish(true);
+    ctrl->save();
+    EXPECT_EQ(ctrl->error(), "El título es obligatorio");
+}
+
+TEST_F(EditorScreenTest, EditLoadsTheEntryButNeverItsCode) {
+    const QString id = add({"Mail", "alice", "pw", "https://mail.example", "n", kOtpUri});
+    auto ctrl = open(id);
+    EXPECT_EQ(ctrl->screenTitle(), "Edit entry");
+    EXPECT_EQ(ctrl->fields(), (EntryDraft{"Mail", "alice", "pw", "https://mail.example", "", "n"}));
+    EXPECT_TRUE(ctrl->hasOtp());
+    EXPECT_TRUE(ctrl->canSave());
+}
+
+TEST_F(EditorScreenTest, CodeStatesKeepRemoveAndReplace) {
+    const QString otherSecret = QStringLiteral("GEZDGNBVGY3TQOJQ");
+    const QString id = add({"Mail", "alice", "pw", "", "", kOtpUri});
+    const QString stored = otpField(detail(id));
+
+    // Blank input keeps the code.
+    auto keep = open(id);
+    keep->setPassword("pw2");
+    ASSERT_TRUE(saveAndWait(*keep));
+    EXPECT_EQ(otpField(detail(id)), stored);
+    EXPECT_EQ(detail(id).password, "pw2");
+
+    // Remove, then typing a new code cancels the removal and replaces the code.
+    auto replace = open(id);
+    replace->toggleRemoveOtp();
+    EXPECT_TRUE(replace->removeOtp());
+    replace->setOtp(otherSecret);
+    EXPECT_FALSE(replace->removeOtp());
+    ASSERT_TRUE(saveAndWait(*replace));
+    EXPECT_TRUE(otpField(detail(id)).contains(otherSecret));
+
+    // Remove alone removes it.
+    auto remove = open(id);
+    remove->setOtp("typed then removed");
+    remove->toggleRemoveOtp();
+    EXPECT_EQ(remove->otp(), "");
+    ASSERT_TRUE(saveAndWait(*remove));
+    EXPECT_FALSE(detail(id).hasOtp);
+}
+
+TEST_F(EditorScreenTest, CodeTextsFollowTheState) {
+    const QString id = add({"Mail", "", "", "", "", kOtpUri});
+    struct Case {
+        const char* name;
+        bool spanish;
+        bool edit;
+        bool removing;
+        QString label, status, toggle;
+    } cases[] = {
+        {"new en", false, false, false, "One-time code (otpauth:// or base32)", "", ""},
+        {"new es", true, false, false, "Código de un solo uso (otpauth:// o base32)", "", ""},
+        {"edit en", false, true, false, "One-time code (leave blank to keep current)",
+         "This entry has a one-time code", "Remove"},
+        {"removing en", false, true, true, "One-time code (leave blank to keep current)",
+         "One-time code will be removed on save", "Keep it"},
+        {"edit es", true, true, false,
+         "Código de un solo uso (deja en blanco para conservar el actual)",
+         "Esta entrada tiene un código de un solo uso", "Quitar"},
+        {"removing es", true, true, true,
+         "Código de un solo uso (deja en blanco para conservar el actual)",
+         "El código de un solo uso se eliminará al guardar", "Conservarlo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSpanish(c.spanish);
+        auto ctrl = open(c.edit ? id : QString());
+        if (c.removing) ctrl->toggleRemoveOtp();
+        EXPECT_EQ(ctrl->otpLabel(), c.label);
+        // The status row exists only for an entry that has a code.
+        EXPECT_EQ(ctrl->hasOtp(), c.edit);
+        if (c.edit) {
+            EXPECT_EQ(ctrl->otpStatusText(), c.status);
+            EXPECT_EQ(ctrl->otpToggleText(), c.toggle);
+        }
+    }
+}
+
+TEST_F(EditorScreenTest, EntryThatCouldNotBeLoadedIsNeverOverwritten) {
+    const QString id = idOf("alpha");
+    lock();
+    auto ctrl = open(id);
+    EXPECT_TRUE(ctrl->loadFailed());
+    EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"))
+        << ctrl->error().toStdString();
+    EXPECT_FALSE(ctrl->canSave());
+    openSession(m_vault);
+    ctrl->setTitle("typed over an empty form");
+    EXPECT_FALSE(saveAndWait(*ctrl));
+    const EntryDetail d = detail(idOf("alpha"));
+    EXPECT_EQ(d.username, "alpha@example.org");
+}
+
+TEST_F(EditorScreenTest, DraftSurvivesALockAndIsOfferedAfterUnlock) {
+    const QString id = idOf("alpha");
+    auto ctrl = open(id);
+    ctrl->setPassword("changed before the lock");
+    ctrl->toggleRemoveOtp();
+    // The idle lock: the list locks the vault and tells the root, which drops the stack.
+    lock();
+    Navigation::instance()->notifyLocked();
+    ctrl.reset();
+    openSession(m_vault);
+
+    auto again = open(id);
+    EXPECT_TRUE(again->draftRestored());
+    EXPECT_EQ(again->password(), "changed before the lock");
+    EXPECT_TRUE(again->removeOtp());
+    // Discard reloads the stored entry, and no draft is offered any more.
+    again->discardDraft();
+    ASSERT_TRUE(waitUntil([&] { return !again->loading(); }));
+    EXPECT_FALSE(again->draftRestored());
+    EXPECT_EQ(again->password(), "pw-alpha");
+    EXPECT_FALSE(again->removeOtp());
+    EXPECT_FALSE(open(id)->draftRestored());
+}
+
+TEST_F(EditorScreenTest, HidingTheApplicationKeepsTheDraft) {
+    auto ctrl = open("");
+    ctrl->setTitle("half typed");
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
+    ASSERT_TRUE(EntryDraftCache::instance().draft("new"));
+    EXPECT_EQ(EntryDraftCache::instance().draft("new")->title, "half typed");
+
+    // Every new-entry editor shares the draft "new"; Discard empties the form.
+    auto other = open("");
+    EXPECT_TRUE(other->draftRestored());
+    EXPECT_EQ(other->title(), "half typed");
+    other->discardDraft();
+    EXPECT_EQ(other->fields(), EntryDraft{});
+    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+}
+
+TEST_F(EditorScreenTest, DraftsAreKeptPerEntry) {
+    const QString alpha = idOf("alpha");
+    const QString beta = idOf("beta");
+    auto a = open(alpha);
+    auto b = open(beta);
+    a->setNotes("note for alpha");
+    b->setNotes("note for beta");
+    Navigation::instance()->notifyLocked();
+    EXPECT_EQ(EntryDraftCache::instance().draft(alpha)->notes, "note for alpha");
+    EXPECT_EQ(EntryDraftCache::instance().draft(beta)->notes, "note for beta");
+}
+
+TEST_F(EditorScreenTest, LockWhileLoadingKeepsTheEarlierDraft) {
+    const QString id = idOf("alpha");
+    EntryDraftCache::instance().stash(id, {"kept", "", "", "", "", "", false});
+    EntryEditorController ctrl;
+    ctrl.setEntryId(id);
+    ctrl.start();
+    ASSERT_TRUE(ctrl.loading());
+    Navigation::instance()->notifyLocked();
+    ASSERT_TRUE(EntryDraftCache::instance().draft(id));
+    EXPECT_EQ(EntryDraftCache::instance().draft(id)->title, "kept");
+    ASSERT_TRUE(waitUntil([&] { return !ctrl.loading(); }));
+}
+
+TEST_F(EditorScreenTest, FailedCoreCallKeepsFormAndDraft) {
+    const QString id = idOf("alpha");
+    auto ctrl = open(id);
+    ctrl->setTitle("renamed");
+    Navigation::instance()->notifyLocked();
+    lock();
+    EXPECT_FALSE(saveAndWait(*ctrl));
+    EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"));
+    EXPECT_EQ(ctrl->title(), "renamed");
+    EXPECT_TRUE(EntryDraftCache::instance().draft(id));
+}
+
+TEST_F(EditorScreenTest, RetryAfterAFailedSaveAddsNoSecondEntry) {
+    auto ctrl = open("");
+    fill(*ctrl, {"Bank", "bob", "pw", "", "", ""});
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
+    breakLocalCopy();
+    EXPECT_FALSE(saveAndWait(*ctrl));
+    EXPECT_FALSE(ctrl->error().isEmpty());
+    // The vault file was not written: the draft stays until it is.
+    EXPECT_TRUE(EntryDraftCache::instance().draft("new"));
+
+    repairLocalCopy();
+    ASSERT_TRUE(saveAndWait(*ctrl));
+    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+    EXPECT_EQ(savedTitles(), (QStringList{"Bank", "alpha", "beta"}));
+
+    // A change made between the two tries goes to the same entry.
+    auto edit = open("");
+    fill(*edit, {"Shop", "", "", "", "", ""});
+    breakLocalCopy();
+    EXPECT_FALSE(saveAndWait(*edit));
+    repairLocalCopy();
+    edit->setUsername("carol");
+    ASSERT_TRUE(saveAndWait(*edit));
+    EXPECT_EQ(savedTitles(), (QStringList{"Bank", "Shop", "alpha", "beta"}));
+    EXPECT_EQ(detail(idOf("Shop")).username, "carol");
+}
+
+}  // namespace
+}  // namespace tessarn::app

@@ -1,0 +1,400 @@
+// The entry screens and sheets as the application shows them: the real root (TessarnApp.qml)
+// with its navigator, the real core behind the controllers. Every state loads without a QML
+// warning and shows what its controller holds. With TESSARN_ENTRY_SHOTS set to a folder (as
+// EntryScreenshots runs them, under Xvfb with the xcb platform) each state is also saved as a
+// PNG in light and dark, English and Spanish.
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QPointer>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTest>
+#include <QtQuick/QQuickWindow>
+
+#include "entry_test_support.h"
+#include "screens/entry/detail_controller.h"
+#include "screens/entry/entry_editor_controller.h"
+#include "services/entry_draft_cache.h"
+#include "src/app_runtime.h"
+#include "src/navigation.h"
+#include "src/theme.h"
+#include "widgets/add_otp_controller.h"
+
+namespace tessarn::app {
+namespace {
+
+using namespace entrytest;
+
+QMutex g_warningsLock;
+QStringList g_warnings;
+QtMessageHandler g_previous = nullptr;
+
+void recordWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtDebugMsg && type != QtInfoMsg && text.contains("qml")) {
+        QMutexLocker lock(&g_warningsLock);
+        g_warnings << text;
+    }
+    if (g_previous) g_previous(type, context, text);
+}
+
+struct Look {
+    const char* name;
+    bool dark;
+    bool spanish;
+};
+constexpr Look kLooks[] = {
+    {"light-en", false, false},
+    {"dark-en", true, false},
+    {"light-es", false, true},
+    {"dark-es", true, true},
+};
+
+class EntryScreensQml : public EntryScreenTest {
+protected:
+    void SetUp() override {
+        EntryScreenTest::SetUp();
+        prepareUi(nullptr);
+        g_previous = qInstallMessageHandler(recordWarnings);
+        g_warnings.clear();
+        m_shots = qEnvironmentVariable("TESSARN_ENTRY_SHOTS");
+        if (!m_shots.isEmpty()) QDir().mkpath(m_shots);
+        m_mail = addRichEntry();
+    }
+    void TearDown() override {
+        closeApp();
+        qInstallMessageHandler(g_previous);
+        AppTheme::instance()->setDark(false, false);
+        EXPECT_TRUE(g_warnings.isEmpty()) << g_warnings.join("\n").toStdString();
+        EntryScreenTest::TearDown();
+    }
+
+    // A fresh root in the given look (the texts are chosen when a screen is created).
+    void openApp(const Look& look) {
+        closeApp();
+        setSpanish(look.spanish);
+        AppTheme::instance()->setDark(look.dark, false);
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath("qrc:/qt/qml");
+        QQmlComponent component(m_engine.get());
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import Tessarn
+            TessarnApp {
+                id: app
+                function navigator() {
+                    for (let i = 0; i < app.children.length; ++i)
+                        if (app.children[i].objectName === "navigator") return app.children[i]
+                    return null
+                }
+                function pushScreen(file, props) {
+                    return navigator().push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/qml/" + file),
+                                            props, StackView.Immediate)
+                }
+                function openSheet(file, props) {
+                    const c = Qt.createComponent("qrc:/qt/qml/Tessarn/qml/" + file)
+                    const sheet = c.createObject(app, props)
+                    sheet.open()
+                    return sheet
+                }
+            }
+        )",
+                          QUrl("qrc:/entry_screens_test.qml"));
+        m_root = qobject_cast<QQuickItem*>(component.create());
+        ASSERT_NE(m_root, nullptr) << component.errorString().toStdString();
+        m_window = std::make_unique<QQuickWindow>();
+        m_window->resize(480, 820);
+        m_root->setParentItem(m_window->contentItem());
+        m_root->setSize(QSizeF(480, 820));
+        m_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+    void closeApp() {
+        delete m_root;
+        m_root = nullptr;
+        m_window.reset();
+        m_engine.reset();
+    }
+
+    QQuickItem* push(const QString& file, const QVariantMap& props) {
+        QVariant item;
+        QMetaObject::invokeMethod(m_root, "pushScreen", Q_RETURN_ARG(QVariant, item),
+                                  Q_ARG(QVariant, file), Q_ARG(QVariant, props));
+        return qobject_cast<QQuickItem*>(item.value<QObject*>());
+    }
+    QObject* openSheet(const QString& file, const QVariantMap& props) {
+        QVariant sheet;
+        QMetaObject::invokeMethod(m_root, "openSheet", Q_RETURN_ARG(QVariant, sheet),
+                                  Q_ARG(QVariant, file), Q_ARG(QVariant, props));
+        return sheet.value<QObject*>();
+    }
+    template <class C>
+    C* controllerOf(QObject* screen) {
+        return screen ? screen->findChild<C*>() : nullptr;
+    }
+    QString textOf(const char* objectName) {
+        auto* item = m_root->findChild<QQuickItem*>(objectName);
+        if (!item) item = m_window->contentItem()->findChild<QQuickItem*>(objectName);
+        return item ? item->property("text").toString() : QStringLiteral("<none>");
+    }
+
+    // Lets transitions end, then keeps a PNG when asked to.
+    void shoot(const QString& state, const Look& look) {
+        spin(450);
+        if (m_shots.isEmpty()) return;
+        const QImage image = m_window->grabWindow();
+        EXPECT_FALSE(image.isNull());
+        image.save(QStringLiteral("%1/%2-%3.png").arg(m_shots, state, look.name));
+    }
+
+    void typeText(const char* text) {
+        for (const char* c = text; *c; ++c) QTest::keyClick(m_window.get(), *c);
+    }
+
+    // The same at the narrowest width the screens are made for (420 pixels).
+    void shootNarrow(const QString& state, const Look& look) {
+        m_window->resize(420, 820);
+        m_root->setSize(QSizeF(420, 820));
+        shoot(state, look);
+        m_window->resize(480, 820);
+        m_root->setSize(QSizeF(480, 820));
+    }
+
+    QString m_shots;
+    QString m_mail;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QQuickWindow> m_window;
+    QQuickItem* m_root = nullptr;
+};
+
+TEST_F(EntryScreensQml, DetailScreenStates) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name);
+        openApp(look);
+        QQuickItem* screen = push("DetailScreen.qml", {{"entryId", m_mail}});
+        ASSERT_NE(screen, nullptr);
+        auto* ctrl = controllerOf<DetailController>(screen);
+        ASSERT_NE(ctrl, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return ctrl->otpShown(); }));
+        EXPECT_EQ(textOf("otpCode"), ctrl->otpText());
+        shoot("detail", look);
+        // Still usable when the window is narrowed to 420 pixels.
+        shootNarrow("detail-narrow", look);
+
+        ctrl->toggleReveal();
+        shoot("detail-revealed", look);
+
+        auto* dialog = screen->findChild<QObject*>("deleteDialog");
+        ASSERT_NE(dialog, nullptr);
+        QMetaObject::invokeMethod(dialog, "open");
+        shoot("detail-delete-dialog", look);
+        QMetaObject::invokeMethod(dialog, "close");
+
+        QQuickItem* missing = push("DetailScreen.qml", {{"entryId", "no-such-entry"}});
+        auto* missingCtrl = controllerOf<DetailController>(missing);
+        ASSERT_TRUE(waitUntil([&] { return !missingCtrl->error().isEmpty(); }));
+        shoot("detail-load-error", look);
+    }
+}
+
+TEST_F(EntryScreensQml, EditorScreenStates) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name);
+        openApp(look);
+        QQuickItem* fresh = push("EntryEditorScreen.qml", {{"entryId", ""}});
+        auto* freshCtrl = controllerOf<EntryEditorController>(fresh);
+        ASSERT_NE(freshCtrl, nullptr);
+        shoot("editor-new", look);
+        freshCtrl->save();
+        EXPECT_FALSE(freshCtrl->error().isEmpty());
+        shoot("editor-title-required", look);
+
+        QQuickItem* edit = push("EntryEditorScreen.qml", {{"entryId", m_mail}});
+        auto* editCtrl = controllerOf<EntryEditorController>(edit);
+        ASSERT_TRUE(waitUntil([&] { return !editCtrl->loading(); }));
+        EXPECT_EQ(editCtrl->title(), "Mail");
+        shoot("editor-edit", look);
+        shootNarrow("editor-edit-narrow", look);
+        editCtrl->toggleRemoveOtp();
+        editCtrl->toggleShowPassword();
+        shoot("editor-removing-code", look);
+
+        // A draft kept across a lock comes back with its notice.
+        editCtrl->stashDraft();
+        QQuickItem* again = push("EntryEditorScreen.qml", {{"entryId", m_mail}});
+        auto* againCtrl = controllerOf<EntryEditorController>(again);
+        ASSERT_TRUE(waitUntil([&] { return againCtrl->draftRestored(); }));
+        shoot("editor-draft-restored", look);
+        EntryDraftCache::instance().clearAll();
+
+        QMetaObject::invokeMethod(again, "openGenerator");
+        shoot("generator-sheet", look);
+    }
+}
+
+TEST_F(EntryScreensQml, AddCodeSheetStates) {
+    add({"Example", "alice", "pw", "https://example.com", "", std::nullopt});
+    add({"Example staging", "ops", "pw", "", "", kOtpUri});
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name);
+        openApp(look);
+        QObject* sheet = openSheet("AddOtpSheet.qml", {{"uri", kOtpUri}});
+        ASSERT_NE(sheet, nullptr);
+        auto* ctrl = controllerOf<AddOtpController>(sheet);
+        ASSERT_NE(ctrl, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
+        // The issuer also finds every "@example.org" user name.
+        EXPECT_GE(ctrl->entries().size(), 2);
+        shoot("add-code-sheet", look);
+        ctrl->setSearchText("nothing like this");
+        ASSERT_TRUE(waitUntil([&] { return ctrl->entries().isEmpty(); }));
+        shoot("add-code-sheet-no-match", look);
+        QMetaObject::invokeMethod(sheet, "close");
+        spin(300);
+    }
+}
+
+// Keyboard only: the title has the focus, Tab goes on to the user name, Enter saves; Esc closes
+// the generator sheet, then leaves the screen.
+TEST_F(EntryScreensQml, EditorWorksFromTheKeyboard) {
+    openApp(kLooks[0]);
+    QQuickItem* editor = push("EntryEditorScreen.qml", {{"entryId", ""}});
+    auto* ctrl = controllerOf<EntryEditorController>(editor);
+    ASSERT_NE(ctrl, nullptr);
+    spin(200);
+    typeText("Bank");
+    QTest::keyClick(m_window.get(), Qt::Key_Tab);
+    typeText("alice");
+    EXPECT_EQ(ctrl->title(), "Bank");
+    EXPECT_EQ(ctrl->username(), "alice");
+
+    QMetaObject::invokeMethod(editor, "openGenerator");
+    spin(400);
+    QPointer<QObject> sheet = editor->findChild<QObject*>("passwordGeneratorSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->property("opened").toBool());
+    QTest::keyClick(m_window.get(), Qt::Key_Space);  // the focused Regenerate button
+    ASSERT_TRUE(waitUntil([&] { return ctrl->password().size() == 20; }));
+    QTest::keyClick(m_window.get(), Qt::Key_Escape);
+    // Closed, and gone with it: the next opening starts from the defaults again.
+    EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
+
+    // The focus is back on the generator button; Tab goes on to the URL, where Enter saves.
+    QTest::keyClick(m_window.get(), Qt::Key_Tab);
+    QTest::keyClick(m_window.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !ctrl->saving() && list().size() == 4; }));
+    const EntryDetail saved = detail(idOf("Bank"));
+    EXPECT_EQ(saved.username, "alice");
+    EXPECT_EQ(saved.password.size(), 20);
+}
+
+// The root drops the whole stack on every lock before the editor hears of it (its handler was
+// connected first); the editor's draft must be kept all the same, with or without a transition.
+TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
+    for (const bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "immediate" : "animated");
+        EntryDraftCache::instance().clearAll();
+        QQmlEngine engine;
+        engine.addImportPath("qrc:/qt/qml");
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import Tessarn
+            StackView {
+                id: nav
+                width: 480; height: 800
+                property bool immediate: false
+                initialItem: Item {}
+                Component { id: blank; Item {} }
+                Connections {
+                    target: Navigation
+                    function onLocked() {
+                        nav.replace(null, blank, nav.immediate ? StackView.Immediate
+                                                               : StackView.ReplaceTransition)
+                    }
+                }
+                function openEditor(id) {
+                    return nav.push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/qml/EntryEditorScreen.qml"),
+                                    {"entryId": id}, StackView.Immediate)
+                }
+            }
+        )",
+                          QUrl("qrc:/entry_lock_test.qml"));
+        std::unique_ptr<QObject> root(component.create());
+        ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+        root->setProperty("immediate", immediate);
+        QVariant item;
+        QMetaObject::invokeMethod(root.get(), "openEditor", Q_RETURN_ARG(QVariant, item),
+                                  Q_ARG(QVariant, m_mail));
+        auto* ctrl = controllerOf<EntryEditorController>(item.value<QObject*>());
+        ASSERT_NE(ctrl, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
+        ctrl->setNotes("typed just before the idle lock");
+
+        lock();
+        Navigation::instance()->notifyLocked();
+        const auto draft = EntryDraftCache::instance().draft(m_mail);
+        ASSERT_TRUE(draft);
+        EXPECT_EQ(draft->notes, "typed just before the idle lock");
+        spin(400);
+        openSession(m_vault);  // holds "Mail" under the same id
+    }
+}
+
+// Runs the states above once more in a child under Xvfb with the real xcb platform (offscreen
+// draws Material incompletely) and keeps their PNGs in <build>/entry-shots.
+TEST(EntryScreenshots, EveryStateInBothLooksAndLanguages) {
+    if (!qEnvironmentVariableIsEmpty("TESSARN_ENTRY_SHOTS")) GTEST_SKIP() << "inside the child";
+    const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+    if (xvfb.isEmpty()) GTEST_FAIL() << "xvfb-run is missing (package xvfb)";
+    const QString out = QStringLiteral(TESSARN_BINARY_DIR "/entry-shots");
+    QDir(out).removeRecursively();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+    env.insert("TESSARN_ENTRY_SHOTS", out);
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(xvfb,
+                {"-a", "-s", "-screen 0 1280x1024x24", QFileInfo("/proc/self/exe").symLinkTarget(),
+                 "--gtest_filter=EntryScreensQml.*States"});
+    ASSERT_TRUE(child.waitForFinished(240000));
+    ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+
+    const QStringList shots = QDir(out).entryList({"*.png"}, QDir::Files);
+    for (const char* state :
+         {"detail", "detail-narrow", "detail-revealed", "detail-delete-dialog", "detail-load-error",
+          "editor-new", "editor-title-required", "editor-edit", "editor-edit-narrow",
+          "editor-removing-code", "editor-draft-restored", "generator-sheet", "add-code-sheet",
+          "add-code-sheet-no-match"}) {
+        for (const Look& look : kLooks) {
+            EXPECT_TRUE(shots.contains(QStringLiteral("%1-%2.png").arg(state, look.name)))
+                << state << " " << look.name;
+        }
+    }
+    // Drawn on the themed background: the gradient's first stop in the top-left corner.
+    const QImage light(out + "/detail-light-en.png");
+    const QImage dark(out + "/detail-dark-en.png");
+    ASSERT_FALSE(light.isNull());
+    ASSERT_FALSE(dark.isNull());
+    auto near = [](QColor got, const char* hex) {
+        const QColor want(hex);
+        return std::abs(got.red() - want.red()) <= 4 && std::abs(got.green() - want.green()) <= 4 &&
+               std::abs(got.blue() - want.blue()) <= 4;
+    };
+    EXPECT_TRUE(near(light.pixelColor(1, 1), "#f4e9dd"))
+        << light.pixelColor(1, 1).name().toStdString();
+    EXPECT_TRUE(near(dark.pixelColor(light.width() / 2, 1), "#17141f"))
+        << dark.pixelColor(1, 1).name().toStdString();
+}
+
+}  // namespace
+}  // namespace tessarn::app

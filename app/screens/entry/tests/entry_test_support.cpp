@@ -1,0 +1,161 @@
+// The save-and-sync tests' helpers (application object, core binding, vault files) are compiled
+// into this binary from here, once.
+#include "services/sync/tests/core_init.cpp"
+#include "services/sync/tests/sync_test_support.cpp"
+// Keep the includes above first: they define what the rest uses.
+#include "entry_test_support.h"
+
+#include <QDir>
+#include <QProcess>
+
+#include "l10n/app_localizations.h"
+#include "services/folders.h"
+#include "services/remote_source.h"
+#include "services/sync/vault_persistence.h"
+#include "src/pill_toast.h"
+#include "tessarn/core/passkey.h"
+
+namespace tessarn::app::entrytest {
+
+QString oathtoolCode(const QString& secret) {
+    QProcess oathtool;
+    oathtool.start(QStringLiteral("oathtool"),
+                   {QStringLiteral("--totp"), QStringLiteral("-b"), secret});
+    if (!oathtool.waitForFinished(10000)) return QStringLiteral("<oathtool failed>");
+    return QString::fromUtf8(oathtool.readAllStandardOutput()).trimmed();
+}
+
+MemoryClipboard::MemoryClipboard()
+    : board(std::make_shared<SecureClipboard>(
+          [this](const QString& t, bool secret) {
+              text = t;
+              lastSecret = secret;
+              ++writes;
+          },
+          [this] { return text; }, std::make_shared<ManualClock>())) {}
+
+namespace {
+
+// Created before the save-and-sync helpers would make their static one, and never destroyed:
+// after Qt Quick has run, the application's exit-time clean-up must not run behind the static
+// objects it refers to.
+void ensureLastingApp() {
+    if (QCoreApplication::instance()) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "tessarn_app_screens_tests";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+}
+
+}  // namespace
+
+void EntryScreenTest::SetUp() {
+    ensureLastingApp();
+    ensureCore();
+    ASSERT_TRUE(m_tmp.isValid());
+    m_support = m_tmp.path() + "/support";
+    ASSERT_TRUE(QDir().mkpath(m_support));
+    ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
+    FolderProvider::setCurrent(
+        std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+    SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
+    RemoteRegistry::forgetCache();
+    // A fresh engine with the default parts for every test, the one the screens use.
+    m_engine = std::make_unique<VaultPersistence>();
+    VaultPersistence::setInstance(m_engine.get());
+    setSpanish(false);
+    m_vault = saveVault(makeVault({"alpha", "beta"}));
+    openSession(m_vault);
+}
+
+void EntryScreenTest::TearDown() {
+    await(m_engine->whenIdle());
+    await(m_engine->lockVault());
+    EntryDraftCache::instance().clearAll();
+    RemoteRegistry::forgetCache();
+    SecureStorage::setCurrent(nullptr);
+    FolderProvider::setCurrent(nullptr);
+    VaultPersistence::setInstance(nullptr);
+    m_engine.reset();
+    setSpanish(false);
+    PillToast::instance()->show(QString());
+}
+
+void EntryScreenTest::openSession(const QByteArray& bytes) {
+    m_engine->sessionStarting();
+    const SessionState state = await(bridge::openVault(bytes, "Work", kPassword));
+    ASSERT_TRUE(state.unlocked);
+}
+
+QString EntryScreenTest::add(const EntryInput& input) { return await(bridge::addEntry(input)); }
+
+QString EntryScreenTest::addRichEntry() {
+    core::Vault vault = openVault(m_vault);
+    core::Entry e;
+    e.title = "Mail";
+    e.username = "alice@example.org";
+    e.password = "hunter2";
+    e.url = "https://mail.example.org/login";
+    e.notes = "first line\nsecond line";
+    e.created = core::Time::from_unix(1'709'802'300);  // 2024-03-07T09:05:00Z
+    e.modified = core::Time::from_unix(1'709'888'700);
+    e.tags = {"work", "mail"};
+    e.fields["PIN"] = core::FieldValue::protect("1234");
+    e.fields["Empty"] = core::FieldValue::plain("");
+    e.fields["otp_unparsed"] = core::FieldValue::plain("not a code");
+    core::Passkey passkey;
+    passkey.username = "alice";
+    passkey.relying_party = "example.org";
+    passkey.credential_id = "Y3JlZA";
+    passkey.user_handle = "dXNlcg";
+    passkey.private_key_pem = "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----";
+    passkey.write_into_fields(e.fields);
+    vault.root.entries.push_back(std::move(e));
+    await(m_engine->lockVault());
+    m_vault = saveVault(vault);
+    openSession(m_vault);
+    const QString id = idOf("Mail");
+    // The code comes through the bridge, as the editor stores it.
+    EntryDetail d = detail(id);
+    await(bridge::updateEntry(id, {d.title, d.username, d.password, d.url, d.notes, kOtpUri}));
+    return id;
+}
+
+QString EntryScreenTest::idOf(const QString& title) {
+    for (const EntrySummary& e : list()) {
+        if (e.title == title) return e.id;
+    }
+    ADD_FAILURE() << "no entry titled " << title.toStdString();
+    return {};
+}
+
+QStringList EntryScreenTest::savedTitles() const {
+    await(VaultPersistence::instance()->whenIdle());
+    return titlesOf(readFile(m_support + "/tessarn_persisted.kdbx"));
+}
+
+void EntryScreenTest::breakLocalCopy() {
+    writeFile(m_tmp.path() + "/blocked", "not a folder");
+    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
+        m_tmp.path() + "/blocked/support", m_tmp.path() + "/docs"));
+}
+
+void EntryScreenTest::repairLocalCopy() {
+    FolderProvider::setCurrent(
+        std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+}
+
+void EntryScreenTest::lock() { await(m_engine->lockVault()); }
+
+void EntryScreenTest::setSpanish(bool spanish) {
+    if (spanish) {
+        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEs>());
+    } else {
+        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    }
+}
+
+QString EntryScreenTest::lastToast() { return PillToast::instance()->message(); }
+
+}  // namespace tessarn::app::entrytest

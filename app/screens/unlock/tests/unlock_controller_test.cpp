@@ -1,0 +1,763 @@
+// The unlock screen's controller against the real core, temporary folders, an in-memory keychain
+// and scripted pickers and biometrics: where the bytes come from, what is recorded after an
+// unlock, create and import, and what must never be recorded or lost.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QSignalSpy>
+
+#include "bridge/api.h"
+#include "screens/testing/tests/screen_test_support.h"
+#include "screens/unlock/unlock_controller.h"
+#include "services/entry_draft_cache.h"
+#include "services/remote_source.h"
+#include "services/vault_bookmark.h"
+#include "src/navigation.h"
+
+namespace tessarn::app::unlocktest {
+
+using namespace screentest;
+using Mode = UnlockController::Mode;
+
+const QString kWrongPasswordText = QStringLiteral("Wrong master password — try again");
+
+class UnlockScreen : public ::testing::Test {
+protected:
+    void SetUp() override { world = std::make_unique<ScreenWorld>(spanish()); }
+    void TearDown() override {
+        controller.reset();
+        world.reset();
+    }
+    virtual bool spanish() const { return false; }
+
+    // A started controller whose start-up lookups have finished.
+    UnlockController& screen(bool autoBiometric = false) {
+        controller = std::make_unique<UnlockController>();
+        controller->setAutoBiometric(autoBiometric);
+        unlockedSpy = std::make_unique<QSignalSpy>(controller.get(), &UnlockController::unlocked);
+        offerSpy = std::make_unique<QSignalSpy>(controller.get(),
+                                                &UnlockController::biometricOfferRequested);
+        answeredOffers = 0;
+        controller->start();
+        EXPECT_TRUE(waitUntil([&] { return !controller->loading(); }));
+        if (!autoBiometric) await(controller->lastAction());
+        return *controller;
+    }
+
+    // Runs an action to its end (answering "Not now" is not implied: the offer stays open).
+    void finish(UnlockController& c) {
+        EXPECT_TRUE(waitUntil(
+            [&] { return c.lastAction().isFinished() || offerSpy->size() > answeredOffers; }));
+    }
+    void answerOffer(UnlockController::OfferAnswer answer) {
+        ++answeredOffers;
+        controller->answerBiometricOffer(answer);
+        await(controller->lastAction());
+    }
+
+    // Types the password and presses Unlock; returns when the action ended.
+    void unlockWith(UnlockController& c, const QString& password) {
+        c.setPassword(password);
+        c.unlock();
+        await(c.lastAction());
+    }
+    // A saved vault whose local copy holds an entry (`offline`) that its linked file has not
+    // received yet; the linked file's path.
+    QString savedVaultWithOfflineChange(const QString& shared, const QString& offline) {
+        const QByteArray base = synctest::saveVault(synctest::makeVault({shared}));
+        const QString linked = world->userDir() + "/Saved.kdbx";
+        writeFile(linked, base);
+        world->saveLocalCopy(
+            synctest::changed(
+                base, [&](core::Vault& v) { synctest::addEntry(v, offline.toStdString()); }),
+            false);
+        writeFile(world->ancestorFile(), base);
+        world->markPending();
+        world->linkFile(linked);
+        return linked;
+    }
+    // The unlock pushed the offline change: toast, no mark, the linked file has it.
+    void expectPushed(const QString& linked, const QStringList& titles) {
+        EXPECT_EQ(world->lastToast(), "Offline changes synced");
+        EXPECT_FALSE(QFileInfo::exists(world->pendingFile()));
+        EXPECT_EQ(titlesOf(readFile(linked)), titles);
+    }
+
+    bool unlocked() const { return unlockedSpy && !unlockedSpy->isEmpty(); }
+    bool openedOffline() const { return unlockedSpy->first().at(0).toBool(); }
+    QStringList openTitles() {
+        QStringList titles;
+        for (const EntrySummary& e : await(bridge::listEntries())) titles << e.title;
+        titles.sort();
+        return titles;
+    }
+    QString stored(const QString& key) const { return world->keychain->items().value(key); }
+    bool hasKey(const QString& key) const { return world->keychain->items().contains(key); }
+
+    std::unique_ptr<ScreenWorld> world;
+    std::unique_ptr<UnlockController> controller;
+    std::unique_ptr<QSignalSpy> unlockedSpy;
+    std::unique_ptr<QSignalSpy> offerSpy;
+    int answeredOffers = 0;
+};
+
+// --- start-up --------------------------------------------------------------------------------
+
+TEST_F(UnlockScreen, StartsWithoutAVaultWhenNothingIsSaved) {
+    world->biometrics->available = false;
+    auto& c = screen();
+    EXPECT_FALSE(c.hasVault());
+    EXPECT_EQ(c.title(), "Unlock your vault");
+    EXPECT_EQ(c.subtitle(), "Open a .kdbx file to unlock");
+    EXPECT_EQ(c.vaultNameText(), "My vault");
+    c.unlock();
+    EXPECT_EQ(c.error(), "choose a .kdbx file first");
+}
+
+TEST_F(UnlockScreen, StartsOnTheSavedVaultNamedAfterItsLinkedFile) {
+    const QString linked = world->writeVault("Family.kdbx", {"Bank"});
+    world->saveLocalCopy(readFile(linked));
+    world->linkFile(linked);
+    auto& c = screen();
+    EXPECT_TRUE(c.hasVault());
+    EXPECT_EQ(c.vaultName(), "Family.kdbx");
+    EXPECT_EQ(c.sourceLabel(), "Files");
+    EXPECT_EQ(c.title(), "Welcome back");
+    EXPECT_EQ(c.subtitle(), "Unlock “Family.kdbx”");
+}
+
+TEST_F(UnlockScreen, StartsOnASavedVaultWithoutSourceAsSavedVault) {
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})));
+    auto& c = screen();
+    EXPECT_EQ(c.vaultName(), "Saved vault");
+    EXPECT_EQ(c.sourceLabel(), "");
+}
+
+// --- password unlock: where the bytes come from -------------------------------------------------
+
+TEST_F(UnlockScreen, WrongPasswordKeepsItWritesNothingAndSaysSo) {
+    const QByteArray local = synctest::saveVault(synctest::makeVault({"A"}));
+    world->saveLocalCopy(local, false);
+    auto& c = screen();
+    unlockWith(c, "not it");
+    EXPECT_EQ(c.error(), kWrongPasswordText);
+    EXPECT_EQ(c.password(), "not it");
+    EXPECT_FALSE(c.busy());
+    EXPECT_FALSE(unlocked());
+    EXPECT_EQ(readFile(world->cacheFile()), local);
+    EXPECT_FALSE(QFileInfo::exists(world->ancestorFile()));
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
+    world->biometrics->available = false;
+    const QByteArray local = synctest::saveVault(synctest::makeVault({"A", "B"}));
+    world->saveLocalCopy(local, false);
+    QSignalSpy navigation(Navigation::instance(), &Navigation::unlocked);
+    auto& c = screen();
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_FALSE(openedOffline());
+    EXPECT_EQ(navigation.size(), 1);
+    EXPECT_EQ(c.password(), "");
+    EXPECT_EQ(openTitles(), QStringList({"A", "B"}));
+    EXPECT_EQ(readFile(world->ancestorFile()), local);
+    EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("Saved vault"));
+}
+
+TEST_F(UnlockScreen, ReachableLinkedFileIsOpenedRatherThanTheLocalCopy) {
+    world->biometrics->available = false;
+    const QString linked = world->writeVault("Work.kdbx", {"Newer"});
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Older"})));
+    world->linkFile(linked);
+    auto& c = screen();
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"Newer"}));
+    EXPECT_EQ(readFile(world->cacheFile()), readFile(linked));
+    EXPECT_EQ(readFile(world->ancestorFile()), readFile(linked));
+}
+
+TEST_F(UnlockScreen, PendingPushOpensTheLocalCopyThenPushesIt) {
+    world->biometrics->available = false;
+    const QString linked = savedVaultWithOfflineChange("Shared", "Offline");
+    auto& c = screen();
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"Offline", "Shared"}));
+    expectPushed(linked, {"Offline", "Shared"});
+}
+
+TEST_F(UnlockScreen, UnreachableLinkedFileFallsBackToTheLocalCopyOffline) {
+    world->biometrics->available = false;
+    const QString linked = world->writeVault("Work.kdbx", {"A"});
+    world->saveLocalCopy(readFile(linked));
+    world->linkFile(linked);
+    QFile::remove(linked);
+    auto& c = screen();
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_TRUE(openedOffline());
+    EXPECT_EQ(openTitles(), QStringList({"A"}));
+}
+
+TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
+    const QString linked = world->writeVault("Work.kdbx", {"A"});
+    world->saveLocalCopy(readFile(linked));
+    world->linkFile(linked);
+    auto& c = screen();
+    ASSERT_TRUE(c.hasVault());
+    QFile::remove(linked);
+    QFile::remove(world->cacheFile());
+    unlockWith(c, kPassword);
+    EXPECT_FALSE(unlocked());
+    EXPECT_EQ(c.error(), "vault file is unreadable (offline?) and there is no local cache");
+    EXPECT_EQ(c.password(), kPassword);
+}
+
+// --- picking another vault file ---------------------------------------------------------------
+
+TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVault) {
+    world->biometrics->available = true;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Old"})));
+    world->keychain->setItem(BiometricAuth::passwordKey, kPassword);
+    world->keychain->setItem(BiometricAuth::modeKey, "legacy");
+    world->keychain->setItem(BiometricAuth::offerDeclinedKey, "1");
+    EntryDraftCache::instance().stash("new", EntryDraft{.title = "draft"});
+    const QString picked = world->writeVault("Other.kdbx", {"New"});
+    world->vaultPicker.path = picked;
+    auto& c = screen();
+    ASSERT_TRUE(c.biometricEnabled());
+    c.useDifferentVault();
+    await(c.lastAction());
+    EXPECT_TRUE(c.pickedFile());
+    EXPECT_EQ(c.vaultName(), "Other.kdbx");
+    EXPECT_EQ(c.subtitle(), "Unlock “Other.kdbx”");
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"New"}));
+    EXPECT_FALSE(hasKey(BiometricAuth::passwordKey));
+    EXPECT_FALSE(hasKey(BiometricAuth::modeKey));
+    EXPECT_FALSE(EntryDraftCache::instance().draft("new").has_value());
+    EXPECT_EQ(stored(VaultBookmark::pathKey), picked);
+    EXPECT_EQ(stored(VaultBookmark::nameKey), "Other.kdbx");
+    EXPECT_EQ(stored(RemoteRegistry::sourceKey), R"({"kind":"files","name":"Other.kdbx"})");
+    EXPECT_EQ(readFile(world->cacheFile()), readFile(picked));
+    EXPECT_EQ(readFile(world->ancestorFile()), readFile(picked));
+}
+
+// Nothing the user picked is recorded until an unlock succeeds.
+TEST_F(UnlockScreen, CancelledPickOrFailedUnlockRecordsNothing) {
+    const QString saved = world->writeVault("Saved.kdbx", {"A"});
+    world->saveLocalCopy(readFile(saved));
+    world->linkFile(saved);
+    const auto keysBefore = world->keychain->items();
+    auto& c = screen();
+
+    world->vaultPicker.path.reset();
+    c.useDifferentVault();
+    await(c.lastAction());
+    EXPECT_FALSE(c.hasVault());
+    EXPECT_FALSE(c.busy());
+
+    const QString other = world->writeVault("Other.kdbx", {"B"});
+    world->vaultPicker.path = other;
+    c.pickFile();
+    await(c.lastAction());
+    unlockWith(c, "wrong");
+    EXPECT_EQ(c.error(), kWrongPasswordText);
+    EXPECT_EQ(world->keychain->items(), keysBefore);
+    EXPECT_EQ(readFile(world->cacheFile()), readFile(saved));
+}
+
+// A picked file that is not a vault (or does not open with the password) is never linked.
+TEST_F(UnlockScreen, PickedFileThatIsNoVaultIsNotLinked) {
+    const QString notVault = world->userDir() + "/notes.kdbx";
+    writeFile(notVault, "just some text, not a vault");
+    world->vaultPicker.path = notVault;
+    auto& c = screen();
+    c.pickFile();
+    await(c.lastAction());
+    unlockWith(c, kPassword);
+    EXPECT_FALSE(unlocked());
+    EXPECT_FALSE(c.error().isEmpty());
+    EXPECT_FALSE(hasKey(VaultBookmark::pathKey));
+    EXPECT_FALSE(QFileInfo::exists(world->cacheFile()));
+}
+
+// --- offline changes are never dropped silently
+// ---------------------------------------------------
+
+struct AdoptCase {
+    const char* name;
+    Mode mode;
+};
+
+class UnlockScreenPendingChanges : public UnlockScreen,
+                                   public ::testing::WithParamInterface<AdoptCase> {
+protected:
+    void SetUp() override {
+        UnlockScreen::SetUp();
+        world->biometrics->available = false;
+        linked = savedVaultWithOfflineChange("Shared", "Unsynced");
+        local = readFile(world->cacheFile());
+        exportFile = world->userDir() + "/export.csv";
+        writeFile(exportFile, "name,url,username,password\nGitHub,https://github.com,me,pw\n");
+    }
+
+    // Starts the action that would replace the saved vault.
+    void adopt(UnlockController& c) {
+        switch (GetParam().mode) {
+            case Mode::Unlock:
+                world->vaultPicker.path = world->writeVault("Other.kdbx", {"Other"});
+                c.useDifferentVault();
+                await(c.lastAction());
+                c.setPassword(kPassword);
+                c.unlock();
+                break;
+            case Mode::Create:
+                c.switchMode(Mode::Create);
+                c.setPassword("pw");
+                c.setConfirm("pw");
+                c.createVault();
+                break;
+            case Mode::Import:
+                c.switchMode(Mode::Import);
+                world->contentPicker.path = exportFile;
+                c.pickImportFile();
+                await(c.lastAction());
+                c.setPassword("pw");
+                c.setConfirm("pw");
+                c.importVault();
+                break;
+        }
+        finish(c);
+        if (!offerSpy->isEmpty()) answerOffer(UnlockController::OfferDismissed);
+    }
+
+    QByteArray local;
+    QString linked;
+    QString exportFile;
+};
+
+TEST_P(UnlockScreenPendingChanges, AsksBeforeDroppingThemAndKeepsThemWhenTheUserGoesBack) {
+    auto& c = screen();
+    adopt(c);
+    ASSERT_TRUE(c.pendingChoice());
+    EXPECT_FALSE(c.busy());
+    EXPECT_FALSE(unlocked());
+    EXPECT_TRUE(QFileInfo::exists(world->pendingFile()));
+    EXPECT_EQ(readFile(world->cacheFile()), local);
+
+    c.keepSavedVault();
+    EXPECT_FALSE(c.pendingChoice());
+    EXPECT_EQ(c.mode(), Mode::Unlock);
+    EXPECT_FALSE(c.pickedFile());
+    EXPECT_EQ(c.vaultName(), "Saved.kdbx");
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"Shared", "Unsynced"}));
+    expectPushed(linked, {"Shared", "Unsynced"});
+}
+
+TEST_P(UnlockScreenPendingChanges, DiscardingKnowinglyContinuesTheAction) {
+    auto& c = screen();
+    adopt(c);
+    ASSERT_TRUE(c.pendingChoice());
+    // The import summary is closed as soon as it is shown.
+    QObject::connect(&c, &UnlockController::importSummaryReady, &c, [&c] {
+        QMetaObject::invokeMethod(
+            &c, [&c] { c.importSummaryClosed(); }, Qt::QueuedConnection);
+    });
+    c.discardPendingAndContinue();
+    await(c.lastAction());
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_FALSE(c.pendingChoice());
+    EXPECT_FALSE(QFileInfo::exists(world->pendingFile()));
+    EXPECT_NE(readFile(world->cacheFile()), local);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnlockScreenPendingChanges,
+                         ::testing::Values(AdoptCase{"PickedFile", Mode::Unlock},
+                                           AdoptCase{"Create", Mode::Create},
+                                           AdoptCase{"Import", Mode::Import}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- biometric unlock
+// -----------------------------------------------------------------------------
+
+class UnlockScreenBiometric : public UnlockScreen {
+protected:
+    void SetUp() override {
+        UnlockScreen::SetUp();
+        local = synctest::saveVault(synctest::makeVault({"Saved"}));
+        world->saveLocalCopy(local);
+        world->keychain->setItem(BiometricAuth::passwordKey, kPassword);
+        world->keychain->setItem(BiometricAuth::modeKey, "legacy");
+    }
+    QByteArray local;
+};
+
+TEST_F(UnlockScreenBiometric, StartUpInstancePromptsWithoutATap) {
+    auto& c = screen(true);
+    ASSERT_TRUE(waitUntil([&] { return unlocked(); })) << c.error().toStdString();
+    EXPECT_EQ(world->biometrics->prompts, QStringList({BiometricAuth::unlockReason}));
+    EXPECT_EQ(openTitles(), QStringList({"Saved"}));
+}
+
+TEST_F(UnlockScreenBiometric, AfterALockItWaitsForTheButton) {
+    auto& c = screen(false);
+    spin(50);
+    EXPECT_TRUE(world->biometrics->prompts.isEmpty());
+    EXPECT_TRUE(c.showBiometricButton());
+    EXPECT_EQ(c.subtitle(), "Tap below to log in with fingerprint");
+    c.unlockWithBiometric();
+    await(c.lastAction());
+    EXPECT_TRUE(unlocked()) << c.error().toStdString();
+}
+
+TEST_F(UnlockScreenBiometric, IsNeverUsedForAFileJustPicked) {
+    auto& c = screen(false);
+    world->vaultPicker.path = world->writeVault("Other.kdbx", {"Other"});
+    c.useDifferentVault();
+    await(c.lastAction());
+    EXPECT_FALSE(c.showBiometricButton());
+    EXPECT_FALSE(c.showBackToBiometric());
+    c.unlockWithBiometric();
+    spin(20);
+    EXPECT_TRUE(world->biometrics->prompts.isEmpty());
+    EXPECT_FALSE(unlocked());
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+TEST_F(UnlockScreenBiometric, CancelledPromptShowsThePasswordFormWithoutError) {
+    world->biometrics->userPasses = false;
+    auto& c = screen(false);
+    c.unlockWithBiometric();
+    await(c.lastAction());
+    EXPECT_TRUE(c.usePassword());
+    EXPECT_TRUE(c.biometricEnabled());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_FALSE(c.busy());
+    EXPECT_TRUE(c.showBackToBiometric());
+}
+
+TEST_F(UnlockScreenBiometric, StoredPasswordGoneShowsTheResetText) {
+    auto& c = screen(false);
+    await(world->keychain->remove(BiometricAuth::passwordKey, StorageConfig::standard));
+    await(world->keychain->remove(BiometricAuth::modeKey, StorageConfig::standard));
+    c.unlockWithBiometric();
+    await(c.lastAction());
+    EXPECT_TRUE(c.usePassword());
+    EXPECT_FALSE(c.biometricEnabled());
+    EXPECT_FALSE(c.showBiometricButton());
+    EXPECT_EQ(c.error(),
+              "Biometric unlock was reset (the app was reinstalled). Enter your master password "
+              "once to turn it back on.");
+}
+
+// --- the one-time offer -------------------------------------------------------------------------
+
+struct OfferCase {
+    const char* name;
+    UnlockController::OfferAnswer answer;
+    bool declinedStored;
+    bool passwordStored;
+};
+
+class UnlockScreenOffer : public UnlockScreen, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(UnlockScreenOffer, AnswerIsRecorded) {
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})));
+    auto& c = screen();
+    c.setPassword(kPassword);
+    c.unlock();
+    finish(c);
+    ASSERT_EQ(offerSpy->size(), 1) << c.error().toStdString();
+    EXPECT_FALSE(unlocked());
+    answerOffer(GetParam().answer);
+    EXPECT_TRUE(unlocked());
+    EXPECT_EQ(hasKey(BiometricAuth::offerDeclinedKey), GetParam().declinedStored);
+    EXPECT_EQ(hasKey(BiometricAuth::passwordKey), GetParam().passwordStored);
+    if (GetParam().passwordStored) {
+        EXPECT_EQ(stored(BiometricAuth::passwordKey), kPassword);
+    }
+
+    // "Not now" ends the offer for good; a dismissed dialog asks again next time.
+    await(bridge::lockVault());
+    auto& again = screen();
+    again.setPassword(kPassword);
+    again.unlock();
+    finish(again);
+    const bool askedAgain = GetParam().answer == UnlockController::OfferDismissed;
+    EXPECT_EQ(offerSpy->size(), askedAgain ? 1 : 0);
+    if (askedAgain) answerOffer(UnlockController::OfferNotNow);
+    EXPECT_TRUE(unlocked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnlockScreenOffer,
+    ::testing::Values(OfferCase{"NotNow", UnlockController::OfferNotNow, true, false},
+                      OfferCase{"Enable", UnlockController::OfferEnable, false, true},
+                      OfferCase{"Dismissed", UnlockController::OfferDismissed, false, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// --- create and import
+// ----------------------------------------------------------------------------
+
+TEST_F(UnlockScreen, CreateChecksThePasswordPairFirst) {
+    auto& c = screen();
+    c.switchMode(Mode::Create);
+    EXPECT_EQ(c.title(), "Create new vault");
+    c.createVault();
+    EXPECT_EQ(c.error(), "Enter a master password");
+    c.setPassword("a");
+    c.setConfirm("A");
+    c.createVault();
+    EXPECT_EQ(c.error(), "Passwords don't match");
+    EXPECT_FALSE(QFileInfo::exists(world->cacheFile()));
+}
+
+TEST_F(UnlockScreen, CreateWithoutNameMakesMyVaultAndForgetsTheOldLink) {
+    world->biometrics->available = false;
+    const QString linked = world->writeVault("Old.kdbx", {"Old"});
+    world->saveLocalCopy(readFile(linked));
+    world->linkFile(linked);
+    auto& c = screen();
+    c.switchMode(Mode::Create);
+    c.setVaultNameText("   ");
+    c.setPassword("new secret");
+    c.setConfirm("new secret");
+    c.createVault();
+    await(c.lastAction());
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("My vault"));
+    EXPECT_EQ(await(bridge::state()).entryCount, 0u);
+    EXPECT_TRUE(QFileInfo::exists(world->cacheFile()));
+    EXPECT_FALSE(QFileInfo::exists(world->ancestorFile()));
+    EXPECT_FALSE(hasKey(VaultBookmark::pathKey));
+    EXPECT_FALSE(hasKey(RemoteRegistry::sourceKey));
+    EXPECT_EQ(readFile(linked), readFile(world->userDir() + "/Old.kdbx"));  // untouched
+}
+
+TEST_F(UnlockScreen, ImportNeedsAFileAndRenamesTheDefaultName) {
+    world->biometrics->available = false;
+    const QString csv = world->userDir() + "/export.csv";
+    writeFile(csv, "name,url,username,password\nGitHub,https://github.com,me,pw\nMail,,me,pw2\n");
+    auto& c = screen();
+    c.switchMode(Mode::Import);
+    c.setPassword("pw");
+    c.setConfirm("pw");
+    c.importVault();
+    EXPECT_EQ(c.error(), "choose an export file first");
+
+    world->contentPicker.path = csv;
+    c.pickImportFile();
+    await(c.lastAction());
+    EXPECT_EQ(c.importFileName(), "export.csv");
+    EXPECT_EQ(c.vaultNameText(), "export");
+
+    QSignalSpy summary(&c, &UnlockController::importSummaryReady);
+    c.importVault();
+    ASSERT_TRUE(waitUntil([&] { return !summary.isEmpty() || c.lastAction().isFinished(); }));
+    ASSERT_EQ(summary.size(), 1) << c.error().toStdString();
+    const QVariantMap shown = summary.first().at(0).toMap();
+    EXPECT_EQ(shown.value("format").toString(), "csv");
+    EXPECT_EQ(shown.value("entries").toInt(), 2);
+    EXPECT_EQ(shown.value("withPassword").toInt(), 2);
+    EXPECT_FALSE(unlocked());  // waits for the summary to close
+    c.importSummaryClosed();
+    await(c.lastAction());
+    ASSERT_TRUE(unlocked());
+    EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("export"));
+    EXPECT_EQ(openTitles(), QStringList({"GitHub", "Mail"}));
+}
+
+TEST_F(UnlockScreen, ImportWithoutNameIsImported) {
+    world->biometrics->available = false;
+    const QString json = world->userDir() + "/bw.JSON";
+    writeFile(json, R"({"folders":[],"items":[{"type":1,"name":"Site",
+        "login":{"username":"u","password":"p","uris":[{"uri":"https://site.example"}]}}]})");
+    auto& c = screen();
+    c.switchMode(Mode::Import);
+    world->contentPicker.path = json;
+    c.pickImportFile();
+    await(c.lastAction());
+    EXPECT_EQ(c.vaultNameText(), "bw");
+    c.setVaultNameText("");
+    c.setPassword("pw");
+    c.setConfirm("pw");
+    QSignalSpy summary(&c, &UnlockController::importSummaryReady);
+    c.importVault();
+    ASSERT_TRUE(waitUntil([&] { return !summary.isEmpty() || c.lastAction().isFinished(); }));
+    ASSERT_EQ(summary.size(), 1) << c.error().toStdString();
+    EXPECT_EQ(summary.first().at(0).toMap().value("format").toString(), "bitwarden");
+    c.importSummaryClosed();
+    await(c.lastAction());
+    EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("Imported"));
+}
+
+TEST_F(UnlockScreen, MalformedExportLosesNothing) {
+    const QByteArray saved = synctest::saveVault(synctest::makeVault({"Keep"}));
+    world->saveLocalCopy(saved);
+    const QString bad = world->userDir() + "/broken.csv";
+    writeFile(bad, "just,some,columns\n1,2,3\n");
+    auto& c = screen();
+    c.switchMode(Mode::Import);
+    world->contentPicker.path = bad;
+    c.pickImportFile();
+    await(c.lastAction());
+    c.setPassword("pw");
+    c.setConfirm("pw");
+    c.importVault();
+    await(c.lastAction());
+    EXPECT_FALSE(unlocked());
+    EXPECT_EQ(c.error(), "unknown / unsupported import format");
+    EXPECT_EQ(readFile(world->cacheFile()), saved);
+    EXPECT_FALSE(c.busy());
+}
+
+// --- every failing action leaves the screen usable
+// ------------------------------------------------
+
+TEST_F(UnlockScreen, FailingPickersClearBusyAndSayWhy) {
+    auto& c = screen();
+    world->vaultPicker.error = QStringLiteral("portal went away");
+    c.pickFile();
+    await(c.lastAction());
+    EXPECT_FALSE(c.busy());
+    EXPECT_EQ(c.error(), "could not read the selected file: portal went away");
+
+    c.switchMode(Mode::Import);
+    world->contentPicker.error = QStringLiteral("portal went away");
+    c.pickImportFile();
+    await(c.lastAction());
+    EXPECT_FALSE(c.busy());
+    EXPECT_EQ(c.error(), "could not read the selected file: portal went away");
+    EXPECT_EQ(c.importFileName(), "");
+}
+
+TEST_F(UnlockScreen, UnreadableExportFileClearsBusy) {
+    auto& c = screen();
+    c.switchMode(Mode::Import);
+    world->contentPicker.path = world->userDir() + "/gone.csv";  // read as empty: nothing chosen
+    c.pickImportFile();
+    await(c.lastAction());
+    EXPECT_FALSE(c.busy());
+    EXPECT_EQ(c.importFileName(), "");
+}
+
+// --- forgetting and reconnecting
+// ------------------------------------------------------------------
+
+TEST_F(UnlockScreen, ForgetWipesTheSavedVaultButNotTheUsersFile) {
+    const QString linked = world->writeVault("Work.kdbx", {"A"});
+    world->saveLocalCopy(readFile(linked));
+    world->markPending();
+    world->linkFile(linked);
+    world->keychain->setItem(BiometricAuth::passwordKey, kPassword);
+    world->keychain->setItem(BiometricAuth::modeKey, "legacy");
+    auto& c = screen();
+    c.setPassword("typed");
+    c.forgetVault();
+    await(c.lastAction());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_FALSE(c.hasVault());
+    EXPECT_FALSE(c.biometricEnabled());
+    EXPECT_EQ(c.password(), "");
+    EXPECT_FALSE(QFileInfo::exists(world->cacheFile()));
+    EXPECT_FALSE(QFileInfo::exists(world->ancestorFile()));
+    EXPECT_FALSE(QFileInfo::exists(world->pendingFile()));
+    EXPECT_TRUE(world->keychain->items().isEmpty())
+        << world->keychain->items().keys().join(",").toStdString();
+    EXPECT_TRUE(QFileInfo::exists(linked));
+}
+
+TEST_F(UnlockScreen, ForgetSucceedsWhenTheLocalFilesCannotBeDeleted) {
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})), false);
+    // An ancestor that cannot be removed as a file.
+    QDir(world->supportDir()).mkpath("tessarn_ancestor.kdbx/inside");
+    auto& c = screen();
+    c.forgetVault();
+    await(c.lastAction());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_FALSE(c.hasVault());
+    EXPECT_FALSE(c.busy());
+}
+
+TEST_F(UnlockScreen, ReconnectSaysOneDriveIsNotConfigured) {
+    auto& c = screen();
+    c.reconnectOneDrive();
+    await(c.lastAction());
+    EXPECT_EQ(c.error(), "OneDrive is not configured");
+    EXPECT_FALSE(c.busy());
+    EXPECT_FALSE(await(connectOneDriveVaultFlow()));
+}
+
+TEST_F(UnlockScreen, OneDriveSourceWithoutSessionAsksToReconnect) {
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})));
+    world->keychain->setItem(RemoteRegistry::sourceKey, R"({"kind":"oneDrive"})");
+    auto& c = screen();
+    EXPECT_TRUE(c.needsReconnect());
+    EXPECT_EQ(c.sourceLabel(), "OneDrive");
+}
+
+// --- Spanish
+// --------------------------------------------------------------------------------------
+
+class UnlockScreenSpanish : public UnlockScreen {
+protected:
+    bool spanish() const override { return true; }
+};
+
+TEST_F(UnlockScreenSpanish, TextsAreSpanish) {
+    world->biometrics->available = false;
+    auto& c = screen();
+    EXPECT_EQ(c.vaultNameText(), "Mi bóveda");
+    c.unlock();
+    EXPECT_EQ(c.error(), "elige primero un archivo .kdbx");
+    c.switchMode(Mode::Import);
+    c.setPassword("x");
+    c.setConfirm("x");
+    c.importVault();
+    EXPECT_EQ(c.error(), "elige primero un archivo de exportación");
+    const QString csv = world->userDir() + "/Export.CSV";
+    writeFile(csv, "name,username,password\nA,b,c\n");
+    world->contentPicker.path = csv;
+    c.pickImportFile();
+    await(c.lastAction());
+    EXPECT_EQ(c.vaultNameText(), "Export");
+    c.reconnectOneDrive();
+    await(c.lastAction());
+    EXPECT_EQ(c.error(), "OneDrive no está configurado");
+}
+
+TEST_F(UnlockScreenSpanish, SavedVaultAndSubtitle) {
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})));
+    world->biometrics->available = false;
+    auto& c = screen();
+    EXPECT_EQ(c.vaultName(), "Bóveda guardada");
+    EXPECT_EQ(c.subtitle(), "Desbloquear “Bóveda guardada”");
+}
+
+}  // namespace tessarn::app::unlocktest
+
+namespace tessarn::app::unlocktest {
+
+// The root listens to the QML singleton; the screens report to Navigation::instance(). Both must
+// be one object, or an unlock never leaves the unlock screen.
+TEST(UnlockScreenNavigation, QmlSeesTheSharedNavigation) {
+    ensureApp();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("nav").value<QObject*>(), Navigation::instance());
+}
+
+}  // namespace tessarn::app::unlocktest

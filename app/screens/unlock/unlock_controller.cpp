@@ -1,0 +1,896 @@
+#include "unlock_controller.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include "bridge/api.h"
+#include "l10n/app_localizations.h"
+#include "platform/autofill_provider.h"
+#include "services/async.h"
+#include "services/entry_draft_cache.h"
+#include "services/file_io.h"
+#include "services/password_generator.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+#include "services/vault_bookmark.h"
+#include "services/vault_store.h"
+#include "src/navigation.h"
+#include "src/pill_toast.h"
+#include "widgets/file_content_picker.h"
+#include "widgets/import_dialogs.h"
+
+namespace tessarn::app {
+
+namespace {
+
+bool spanishNow() { return AppLocalizations::current().localeName() == QLatin1String("es"); }
+
+QString pickText(const char* english, const char* spanish) {
+    return QString::fromUtf8(spanishNow() ? spanish : english);
+}
+
+QCoro::Task<void> removeFile(QString path) {
+    const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
+    co_await removing;
+}
+
+ServiceError unreadableVault() {
+    return ServiceError::state(
+        pickText("vault file is unreadable (offline?) and there is no local cache",
+                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
+}
+
+// The local copy: it must exist here (a missing one is the unreadable-vault failure).
+QCoro::Task<QByteArray> readLocalCopy(VaultStore store) {
+    const auto reading = store.readCache();
+    const std::optional<QByteArray> bytes = co_await reading;
+    if (!bytes) throw unreadableVault();
+    co_return *bytes;
+}
+
+}  // namespace
+
+QFuture<bool> connectOneDriveVaultFlow() {
+    return CloudConfig::load().then(
+        [](const std::shared_ptr<const CloudConfig>&) { return false; });
+}
+
+UnlockController::UnlockController(QObject* parent) : QObject(parent) {
+    // The name field starts with the default name in the current language.
+    m_nameText = text("My vault", "Mi bóveda");
+}
+
+UnlockController::~UnlockController() {
+    // A flow waiting for a dialog's answer ends as if the dialog was dismissed; it finds this
+    // controller gone and stops.
+    if (m_offerAnswer) {
+        m_offerAnswer->addResult(OfferDismissed);
+        m_offerAnswer->finish();
+    }
+    if (m_summaryClosed) m_summaryClosed->finish();
+}
+
+QString UnlockController::text(const char* english, const char* spanish) const {
+    return pickText(english, spanish);
+}
+
+QString UnlockController::tr2(const QString& english, const QString& spanish) const {
+    return spanishNow() ? spanish : english;
+}
+
+void UnlockController::setError(std::optional<QString> message) {
+    m_error = std::move(message);
+    emit changed();
+}
+
+void UnlockController::setBusy(bool busy) {
+    m_busy = busy;
+    emit changed();
+}
+
+void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
+
+void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
+    // The check comes first: a coroutine runs up to its first wait as soon as it is called.
+    if (m_busy) return;
+    run((this->*task)());
+}
+
+void UnlockController::beginAction() {
+    m_busy = true;
+    m_error.reset();
+    emit changed();
+}
+
+void UnlockController::fail(const std::exception_ptr& error, const QString& prefix) {
+    setError(prefix + describeError(error));
+}
+
+void UnlockController::leave(bool openedOffline) {
+    emit unlocked(openedOffline);
+    Navigation::instance()->notifyUnlocked(openedOffline);
+}
+
+void UnlockController::setAutoBiometric(bool value) {
+    if (m_autoBiometric == value) return;
+    m_autoBiometric = value;
+    emit changed();
+}
+
+void UnlockController::setPassword(const QString& value) {
+    if (m_password == value) return;
+    m_password = value;
+    emit changed();
+}
+
+void UnlockController::setConfirm(const QString& value) {
+    if (m_confirm == value) return;
+    m_confirm = value;
+    emit changed();
+}
+
+void UnlockController::setVaultNameText(const QString& value) {
+    if (m_nameText == value) return;
+    m_nameText = value;
+    emit changed();
+}
+
+QString UnlockController::biometricLabel() const {
+    switch (m_biometricKind) {
+        case BiometricKind::faceUnlock: return QStringLiteral("face unlock");
+        case BiometricKind::fingerprint: return QStringLiteral("fingerprint");
+        case BiometricKind::generic:
+        case BiometricKind::none: break;
+    }
+    return QStringLiteral("biometric");
+}
+
+QString UnlockController::biometricIcon() const {
+    // Material Icons "face" and "fingerprint".
+    return m_biometricKind == BiometricKind::faceUnlock ? QString(QChar(0xE87C))
+                                                        : QString(QChar(0xE90D));
+}
+
+// Biometric unlock opens the saved vault's local copy with the password stored for it, so it is
+// never offered for a file that was just picked.
+bool UnlockController::showBiometricButton() const {
+    return m_vaultRef && m_biometricEnabled && !m_usePassword && !m_pickedBytes;
+}
+
+bool UnlockController::showBackToBiometric() const {
+    return m_vaultRef && m_biometricEnabled && !m_pickedBytes;
+}
+
+QString UnlockController::sourceLabel() const {
+    if (!m_activeKind) return {};
+    switch (*m_activeKind) {
+        case RemoteKind::files: return QStringLiteral("Files");
+        case RemoteKind::oneDrive: return QStringLiteral("OneDrive");
+        case RemoteKind::googleDrive: return QStringLiteral("Google Drive");
+    }
+    return {};
+}
+
+QString UnlockController::sourceIcon() const {
+    // Material Icons "insert_drive_file" for the linked file, "cloud" for the drives.
+    if (!m_activeKind) return {};
+    return *m_activeKind == RemoteKind::files ? QString(QChar(0xE24D)) : QString(QChar(0xE2BD));
+}
+
+QString UnlockController::title() const {
+    switch (m_mode) {
+        case Create: return text("Create new vault", "Crear nueva bóveda");
+        case Import: return text("Import to a new vault", "Importar a una nueva bóveda");
+        case Unlock: break;
+    }
+    return m_vaultRef ? text("Welcome back", "Bienvenido de nuevo")
+                      : text("Unlock your vault", "Desbloquea tu bóveda");
+}
+
+QString UnlockController::subtitle() const {
+    switch (m_mode) {
+        case Create:
+            return text("Pick a name and master password",
+                        "Elige un nombre y una contraseña maestra");
+        case Import:
+            return text("From a Bitwarden, CSV, or KeePass export",
+                        "Desde una exportación de Bitwarden, CSV o KeePass");
+        case Unlock: break;
+    }
+    if (showBiometricButton()) {
+        return text("Tap below to log in with ", "Toca abajo para iniciar sesión con ") +
+               biometricLabel();
+    }
+    if (!m_vaultRef)
+        return text("Open a .kdbx file to unlock", "Abre un archivo .kdbx para desbloquear");
+    const QString name = m_vaultName.value_or(text("vault", "bóveda"));
+    return text("Unlock “", "Desbloquear “") + name + QStringLiteral("”");
+}
+
+// --- start-up ---------------------------------------------------------------------------------
+
+void UnlockController::start() {
+    if (m_started) return;
+    m_started = true;
+    run(bootstrap());
+}
+
+QCoro::Task<void> UnlockController::bootstrap() {
+    QPointer<UnlockController> self(this);
+    // The five lookups run at once and are awaited in order.
+    const auto storeF = openVaultStore();
+    const auto activeF = RemoteRegistry::active();
+    const auto kindF = RemoteRegistry::activeKind();
+    const auto cloudF = CloudConfig::load();
+    const auto availableF = BiometricAuth::isAvailable();
+    bool autoStart = false;
+    try {
+        const VaultStore store = co_await storeF;
+        const std::shared_ptr<RemoteSource> active = co_await activeF;
+        const std::optional<RemoteKind> kind = co_await kindF;
+        co_await cloudF;
+        const bool available = co_await availableF;
+        const bool localExists = QFileInfo::exists(store.cacheFile());
+        std::optional<QString> sourceName;
+        if (auto* files = dynamic_cast<FilesRemoteSource*>(active.get()))
+            sourceName = files->name();
+        bool reconnect = false;
+        if (kind == RemoteKind::oneDrive) {
+            const auto connected = OneDriveAuth().isConnected();
+            reconnect = !(co_await connected);
+        }
+        bool enabled = false;
+        BiometricKind biometricKind = BiometricKind::none;
+        if (available) {
+            const auto enabledF = BiometricAuth::isEnabled();
+            enabled = co_await enabledF;
+            const auto kindOf = BiometricAuth::getKind();
+            biometricKind = co_await kindOf;
+        }
+        if (!self) co_return;
+        m_loading = false;
+        m_savedName = sourceName;
+        if (localExists) {
+            m_savedCachePath = store.cacheFile();
+            m_vaultRef = store.cacheFile();
+            m_vaultName = sourceName.value_or(text("Saved vault", "Bóveda guardada"));
+        }
+        m_activeKind = kind;
+        m_needsReconnect = reconnect;
+        m_biometricAvailable = available;
+        m_biometricEnabled = enabled;
+        m_biometricKind = biometricKind;
+        emit changed();
+        autoStart = localExists && enabled && m_autoBiometric;
+    } catch (...) {
+        // A failing lookup leaves the screen without a selected vault.
+    }
+    if (!self) co_return;
+    if (m_loading) {
+        m_loading = false;
+        emit changed();
+    }
+    if (autoStart) unlockWithBiometric();
+}
+
+// --- password unlock ----------------------------------------------------------------------------
+
+void UnlockController::unlock() { run(unlockTask()); }
+
+QCoro::Task<void> UnlockController::unlockTask() {
+    QPointer<UnlockController> self(this);
+    if (!m_vaultRef) {
+        setError(text("choose a .kdbx file first", "elige primero un archivo .kdbx"));
+        co_return;
+    }
+    if (m_busy) co_return;
+    beginAction();
+    try {
+        const auto opening = openVaultStore();
+        const VaultStore store = co_await opening;
+        if (!self) co_return;
+        const auto pendingF = store.hasPendingPush();
+        bool pending = co_await pendingF;
+        if (!self) co_return;
+        const auto kindF = RemoteRegistry::activeKind();
+        const std::optional<RemoteKind> activeKind = co_await kindF;
+        if (!self) co_return;
+        const auto activeF = RemoteRegistry::active();
+        const std::shared_ptr<RemoteSource> active = co_await activeF;
+        if (!self) co_return;
+        const bool picked = m_pickedBytes.has_value();
+        const bool localExists = QFileInfo::exists(store.cacheFile());
+        if (localExists) m_savedCachePath = store.cacheFile();
+        if (m_pendingSource &&
+            holdForPendingChanges(pending, localExists, PendingAction::unlockPicked)) {
+            setBusy(false);
+            co_return;
+        }
+
+        const UnlockSource source = picked                   ? UnlockSource::pickedBytes
+                                    : pending && localExists ? UnlockSource::localCache
+                                    : active                 ? UnlockSource::bookmark
+                                                             : UnlockSource::localCache;
+        // From here on the files may belong to the vault being opened.
+        VaultPersistence::sessionStarting();
+        QByteArray bytes;
+        bool openedOffline = false;
+        if (source == UnlockSource::pickedBytes) {
+            bytes = *m_pickedBytes;
+        } else if (source == UnlockSource::localCache) {
+            auto reading = readLocalCopy(store);
+            bytes = co_await reading;
+        } else {
+            std::optional<QByteArray> remote;
+            try {
+                const auto reading = active->read();
+                remote = (co_await reading).bytes;
+            } catch (const ServiceError& e) {
+                if (self && e.kind() == ServiceError::Kind::RemoteSessionExpired)
+                    m_needsReconnect = true;
+            } catch (...) {
+            }
+            if (!self) co_return;
+            if (!remote) {
+                if (!localExists) throw unreadableVault();
+                auto reading = readLocalCopy(store);
+                bytes = co_await reading;
+                openedOffline = true;
+            } else {
+                bytes = *remote;
+            }
+        }
+        if (!self) co_return;
+
+        const auto openingVault =
+            bridge::openVault(bytes, m_vaultName.value_or(QStringLiteral("Tessarn")), m_password);
+        co_await openingVault;
+        if (!self) co_return;
+
+        const bool adopting = m_pendingSource != nullptr;
+        if (adopting) {
+            const auto disabling = BiometricAuth::disable();
+            co_await disabling;
+            const auto autofillOff = AutofillProvider::disable();
+            co_await autofillOff;
+            const auto clearing = store.clearPendingPush();
+            co_await clearing;
+            auto removing = removeFile(store.ancestorFile());
+            co_await removing;
+            EntryDraftCache::instance().clearAll();
+            if (!self) co_return;
+            m_biometricEnabled = false;
+            pending = false;
+        }
+        const auto caching = store.writeCache(bytes);
+        co_await caching;
+        if (!pending) {
+            const auto ancestor = store.writeAncestor(bytes);
+            co_await ancestor;
+        }
+        if (!self) co_return;
+        if (adopting) {
+            if (m_pickedLink) {
+                const auto committing =
+                    VaultBookmark::commit(m_pickedLink->first, m_pickedLink->second);
+                co_await committing;
+                if (!self) co_return;
+                m_pickedLink.reset();
+            }
+            if (activeKind == RemoteKind::oneDrive &&
+                m_pendingSource->kind() != RemoteKind::oneDrive) {
+                OneDriveAuth auth;
+                const auto disconnecting = auth.disconnect();
+                co_await disconnecting;
+            }
+            const auto activating = RemoteRegistry::setActive(m_pendingSource);
+            co_await activating;
+            if (!self) co_return;
+            m_pendingSource.reset();
+        }
+        m_pickedBytes.reset();
+        const QString typed = m_password;
+        m_password.clear();
+        emit changed();
+        if (pending) {
+            auto retrying = retryPendingPush();
+            co_await retrying;
+        }
+        if (!self) co_return;
+        auto offering = maybeOfferBiometric(typed);
+        co_await offering;
+        if (!self) co_return;
+        leave(openedOffline);
+    } catch (...) {
+        if (self) fail(std::current_exception());
+    }
+    if (self) setBusy(false);
+}
+
+bool UnlockController::holdForPendingChanges(bool pending, bool localExists, PendingAction action) {
+    if (!pending || !localExists) return false;
+    if (m_discardPendingConfirmed) {
+        m_discardPendingConfirmed = false;
+        return false;
+    }
+    m_pendingAction = action;
+    emit changed();
+    return true;
+}
+
+void UnlockController::keepSavedVault() {
+    m_pendingAction.reset();
+    m_discardPendingConfirmed = false;
+    m_pendingSource.reset();
+    m_pickedLink.reset();
+    m_pickedBytes.reset();
+    m_importBytes.reset();
+    m_importFileName.reset();
+    m_mode = Unlock;
+    m_error.reset();
+    m_vaultRef = m_savedCachePath;
+    m_vaultName = m_savedName.value_or(text("Saved vault", "Bóveda guardada"));
+    emit changed();
+}
+
+void UnlockController::discardPendingAndContinue() {
+    if (!m_pendingAction) return;
+    const PendingAction action = *m_pendingAction;
+    m_pendingAction.reset();
+    m_discardPendingConfirmed = true;
+    emit changed();
+    switch (action) {
+        case PendingAction::unlockPicked: unlock(); break;
+        case PendingAction::create: createVault(); break;
+        case PendingAction::import: importVault(); break;
+    }
+}
+
+void UnlockController::cancelPendingChoice() {
+    m_pendingAction.reset();
+    m_discardPendingConfirmed = false;
+    emit changed();
+}
+
+QCoro::Task<void> UnlockController::retryPendingPush() {
+    QPointer<UnlockController> self(this);
+    const auto retrying = VaultPersistence::retryPendingPush();
+    const bool synced = co_await retrying;
+    if (!self) co_return;
+    PillToast::instance()->show(
+        synced ? text("Offline changes synced", "Cambios sin conexión sincronizados")
+               : text("Sync still pending · will retry",
+                      "Sincronización aún pendiente · se reintentará"));
+}
+
+// --- biometric unlock ---------------------------------------------------------------------------
+
+void UnlockController::unlockWithBiometric() {
+    if (!m_vaultRef || m_busy || m_pickedBytes) return;
+    run(unlockWithBiometricTask());
+}
+
+void UnlockController::usePasswordInstead() {
+    m_usePassword = true;
+    emit changed();
+}
+
+void UnlockController::backToBiometric() {
+    m_usePassword = false;
+    emit changed();
+    unlockWithBiometric();
+}
+
+QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    std::optional<QString> password;
+    try {
+        const auto reading = BiometricAuth::readPassword();
+        password = co_await reading;
+    } catch (...) {
+        if (self) {
+            m_busy = false;
+            m_usePassword = true;
+            fail(std::current_exception(),
+                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
+        }
+        co_return;
+    }
+    if (!self) co_return;
+    if (!password) {
+        const auto checking = BiometricAuth::isEnabled();
+        const bool enabled = co_await checking;
+        if (!self) co_return;
+        m_busy = false;
+        m_usePassword = true;
+        m_biometricEnabled = enabled;
+        setError(enabled ? std::nullopt
+                         : std::optional<QString>(text(
+                               "Biometric unlock was reset (the app was reinstalled). Enter your "
+                               "master password once to turn it back on.",
+                               "El desbloqueo biométrico se restableció (la app fue reinstalada). "
+                               "Escribe tu contraseña maestra una vez para reactivarlo.")));
+        co_return;
+    }
+    try {
+        const auto opening = openVaultStore();
+        const VaultStore store = co_await opening;
+        if (!self) co_return;
+        const auto pendingF = store.hasPendingPush();
+        const bool pending = co_await pendingF;
+        if (!self) co_return;
+        VaultPersistence::sessionStarting();
+        // Always the saved vault's local copy: the stored password belongs to it.
+        auto reading = readLocalCopy(store);
+        const QByteArray bytes = co_await reading;
+        if (!self) co_return;
+        const auto openingVault =
+            bridge::openVault(bytes, m_vaultName.value_or(QStringLiteral("Tessarn")), *password);
+        co_await openingVault;
+        if (!self) co_return;
+        if (pending) {
+            auto retrying = retryPendingPush();
+            co_await retrying;
+        }
+        if (!self) co_return;
+        leave(false);
+    } catch (...) {
+        if (self) fail(std::current_exception());
+    }
+    if (self) setBusy(false);
+}
+
+QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
+    QPointer<UnlockController> self(this);
+    if (!m_biometricAvailable || m_biometricEnabled) co_return;
+    const auto declinedF = BiometricAuth::offerDeclined();
+    const bool declined = co_await declinedF;
+    if (!self || declined) co_return;
+    m_offerAnswer = std::make_shared<QPromise<int>>();
+    m_offerAnswer->start();
+    const QFuture<int> answered = m_offerAnswer->future();
+    emit biometricOfferRequested();
+    const int answer = co_await answered;
+    if (!self) co_return;
+    if (answer == OfferNotNow) {
+        const auto marking = BiometricAuth::markOfferDeclined();
+        co_await marking;
+    } else if (answer == OfferEnable) {
+        // The vault is open already: a keychain that refuses the password is reported, and the
+        // user still reaches the list.
+        try {
+            const auto enabling = BiometricAuth::enable(password);
+            const bool enabled = co_await enabling;
+            if (self) {
+                m_biometricEnabled = enabled;
+                emit changed();
+            }
+        } catch (...) {
+            PillToast::instance()->show(
+                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
+                describeError(std::current_exception()));
+        }
+    }
+}
+
+void UnlockController::answerBiometricOffer(OfferAnswer answer) {
+    if (!m_offerAnswer) return;
+    const auto promise = std::move(m_offerAnswer);
+    m_offerAnswer.reset();
+    promise->addResult(static_cast<int>(answer));
+    promise->finish();
+}
+
+// --- picking a vault file -----------------------------------------------------------------------
+
+void UnlockController::pickFile() { runIdle(&UnlockController::pickFileTask); }
+
+QCoro::Task<void> UnlockController::pickFileTask() {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    try {
+        const auto picking = VaultBookmark::pick();
+        const std::optional<VaultBookmark::Picked> picked = co_await picking;
+        if (!self) co_return;
+        if (picked) {
+            m_pendingSource = std::make_shared<FilesRemoteSource>(picked->name);
+            m_pickedLink = std::make_pair(picked->bookmark, picked->name);
+            m_error.reset();
+            m_pickedBytes = picked->bytes;
+            m_vaultName = picked->name;
+            m_vaultRef = QStringLiteral("bookmark:") + picked->name;
+            emit changed();
+        }
+    } catch (...) {
+        if (self) {
+            fail(std::current_exception(), text("could not read the selected file: ",
+                                                "no se pudo leer el archivo seleccionado: "));
+        }
+    }
+    if (self) setBusy(false);
+}
+
+void UnlockController::useDifferentVault() {
+    m_vaultRef.reset();
+    m_vaultName.reset();
+    m_pickedBytes.reset();
+    m_pendingSource.reset();
+    m_pickedLink.reset();
+    m_error.reset();
+    m_usePassword = false;
+    emit changed();
+    pickFile();
+}
+
+// --- create and import --------------------------------------------------------------------------
+
+void UnlockController::switchMode(Mode mode) {
+    m_mode = mode;
+    m_error.reset();
+    emit changed();
+}
+
+void UnlockController::backToUnlock() {
+    m_mode = Unlock;
+    m_importBytes.reset();
+    m_importFileName.reset();
+    m_error.reset();
+    emit changed();
+}
+
+void UnlockController::createVault() { runIdle(&UnlockController::createTask); }
+
+void UnlockController::importVault() { runIdle(&UnlockController::importTask); }
+
+QCoro::Task<void> UnlockController::adoptFreshVaultState(const VaultStore& store) {
+    QPointer<UnlockController> self(this);
+    const VaultStore kept = store;
+    const auto disabling = BiometricAuth::disable();
+    co_await disabling;
+    const auto autofillOff = AutofillProvider::disable();
+    co_await autofillOff;
+    EntryDraftCache::instance().clearAll();
+    const auto detaching = RemoteRegistry::detach();
+    co_await detaching;
+    const auto forgetting = VaultBookmark::forget();
+    co_await forgetting;
+    if (self) {
+        m_pendingSource.reset();
+        m_pickedLink.reset();
+        m_biometricEnabled = false;
+    }
+    auto removing = removeFile(kept.ancestorFile());
+    co_await removing;
+    const auto clearing = kept.clearPendingPush();
+    co_await clearing;
+}
+
+QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(PendingAction action) {
+    QPointer<UnlockController> self(this);
+    const auto opening = openVaultStore();
+    const VaultStore store = co_await opening;
+    if (!self) co_return std::nullopt;
+    const auto pendingF = store.hasPendingPush();
+    const bool pending = co_await pendingF;
+    if (!self) co_return std::nullopt;
+    const bool localExists = QFileInfo::exists(store.cacheFile());
+    if (localExists) m_savedCachePath = store.cacheFile();
+    if (holdForPendingChanges(pending, localExists, action)) co_return std::nullopt;
+    const auto loading = CloudConfig::load();
+    co_await loading;
+    if (!self) co_return std::nullopt;
+    VaultPersistence::sessionStarting();
+    co_return store;
+}
+
+QCoro::Task<QString> UnlockController::adoptFreshVault(VaultStore store, QByteArray bytes) {
+    QPointer<UnlockController> self(this);
+    auto adopting = adoptFreshVaultState(store);
+    co_await adopting;
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+    if (!self) co_return QString();
+    const QString typed = m_password;
+    m_password.clear();
+    m_confirm.clear();
+    m_importBytes.reset();
+    emit changed();
+    co_return typed;
+}
+
+QCoro::Task<void> UnlockController::createTask() {
+    QPointer<UnlockController> self(this);
+    if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
+        setError(*message);
+        co_return;
+    }
+    beginAction();
+    try {
+        const QString trimmed = m_nameText.trimmed();
+        const QString name = trimmed.isEmpty() ? text("My vault", "Mi bóveda") : trimmed;
+        auto preparing = storeForFreshVault(PendingAction::create);
+        const std::optional<VaultStore> store = co_await preparing;
+        if (!self) co_return;
+        if (store) {
+            const auto creating = bridge::createVault(name, m_password);
+            const QByteArray bytes = co_await creating;
+            if (!self) co_return;
+            auto adopting = adoptFreshVault(*store, bytes);
+            const QString typed = co_await adopting;
+            if (!self) co_return;
+            auto offering = maybeOfferBiometric(typed);
+            co_await offering;
+            if (!self) co_return;
+            leave(false);
+        }
+    } catch (...) {
+        if (self) fail(std::current_exception());
+    }
+    if (self) setBusy(false);
+}
+
+QCoro::Task<void> UnlockController::importTask() {
+    QPointer<UnlockController> self(this);
+    if (!m_importBytes) {
+        setError(text("choose an export file first", "elige primero un archivo de exportación"));
+        co_return;
+    }
+    if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
+        setError(*message);
+        co_return;
+    }
+    beginAction();
+    try {
+        const QString trimmed = m_nameText.trimmed();
+        const QString name = trimmed.isEmpty() ? text("Imported", "Importada") : trimmed;
+        auto preparing = storeForFreshVault(PendingAction::import);
+        const std::optional<VaultStore> store = co_await preparing;
+        if (!self) co_return;
+        if (store) {
+            const auto importing = bridge::importExport(*m_importBytes, name, m_password);
+            const ImportSummary summary = co_await importing;
+            const auto saving = bridge::saveVault();
+            const QByteArray bytes = co_await saving;
+            if (!self) co_return;
+            auto adopting = adoptFreshVault(*store, bytes);
+            const QString typed = co_await adopting;
+            if (!self) co_return;
+            m_summaryClosed = std::make_shared<QPromise<void>>();
+            m_summaryClosed->start();
+            const QFuture<void> closed = m_summaryClosed->future();
+            emit importSummaryReady(importSummaryToVariant(summary));
+            co_await closed;
+            if (!self) co_return;
+            auto offering = maybeOfferBiometric(typed);
+            co_await offering;
+            if (!self) co_return;
+            leave(false);
+        }
+    } catch (...) {
+        if (self) fail(std::current_exception());
+    }
+    if (self) setBusy(false);
+}
+
+void UnlockController::importSummaryClosed() {
+    if (!m_summaryClosed) return;
+    const auto promise = std::move(m_summaryClosed);
+    m_summaryClosed.reset();
+    promise->finish();
+}
+
+void UnlockController::pickImportFile() { runIdle(&UnlockController::pickImportFileTask); }
+
+QCoro::Task<void> UnlockController::pickImportFileTask() {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    // A picker that fails must not leave the screen disabled: its failure is shown and the
+    // screen stays usable.
+    try {
+        const auto picking =
+            FileContentPicker::pick(text("Choose export file", "Elegir archivo de exportación"),
+                                    {QStringLiteral("Exports (*.json *.csv *.xml)")});
+        const std::optional<PickedContent> picked = co_await picking;
+        if (!self) co_return;
+        if (picked && !picked->bytes.isEmpty()) {
+            m_importBytes = picked->bytes;
+            m_importFileName = picked->name;
+            const QString trimmed = m_nameText.trimmed();
+            if (trimmed.isEmpty() || trimmed == text("My vault", "Mi bóveda")) {
+                static const QRegularExpression extension(
+                    QStringLiteral("\\.(json|csv|xml)$"),
+                    QRegularExpression::CaseInsensitiveOption);
+                m_nameText = QString(picked->name).remove(extension);
+            }
+            emit changed();
+        }
+    } catch (...) {
+        if (self) {
+            fail(std::current_exception(), text("could not read the selected file: ",
+                                                "no se pudo leer el archivo seleccionado: "));
+        }
+    }
+    if (self) setBusy(false);
+}
+
+// --- forgetting and reconnecting ----------------------------------------------------------------
+
+void UnlockController::forgetVault() { runIdle(&UnlockController::forgetTask); }
+
+QCoro::Task<void> UnlockController::forgetTask() {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    try {
+        qDebug().noquote() << "[tessarn] forget: wiping local store";
+        try {
+            const auto opening = openVaultStore();
+            const VaultStore store = co_await opening;
+            auto removingCache = removeFile(store.cacheFile());
+            co_await removingCache;
+            auto removingAncestor = removeFile(store.ancestorFile());
+            co_await removingAncestor;
+            const auto clearing = store.clearPendingPush();
+            co_await clearing;
+        } catch (...) {
+            qDebug().noquote() << "[tessarn] forget: store wipe failed (continuing): " +
+                                      describeError(std::current_exception());
+        }
+        qDebug().noquote() << "[tessarn] forget: clearing in-memory drafts";
+        EntryDraftCache::instance().clearAll();
+        qDebug().noquote() << "[tessarn] forget: disabling biometric";
+        const auto disabling = BiometricAuth::disable();
+        co_await disabling;
+        qDebug().noquote() << "[tessarn] forget: disabling autofill";
+        const auto autofillOff = AutofillProvider::disable();
+        co_await autofillOff;
+        qDebug().noquote() << "[tessarn] forget: clearing source registry";
+        const auto clearingRegistry = RemoteRegistry::clear();
+        co_await clearingRegistry;
+        qDebug().noquote() << "[tessarn] forget: forgetting bookmark";
+        const auto forgetting = VaultBookmark::forget();
+        co_await forgetting;
+        qDebug().noquote() << "[tessarn] forget: done";
+        if (!self) co_return;
+        m_busy = false;
+        m_vaultRef.reset();
+        m_vaultName.reset();
+        m_savedName.reset();
+        m_pendingSource.reset();
+        m_pickedLink.reset();
+        m_pickedBytes.reset();
+        m_needsReconnect = false;
+        m_biometricEnabled = false;
+        m_usePassword = false;
+        m_password.clear();
+        m_error.reset();
+        emit changed();
+    } catch (...) {
+        qDebug().noquote() << "[tessarn] forget vault failed: " +
+                                  describeError(std::current_exception());
+        if (self) {
+            fail(std::current_exception(),
+                 text("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
+        }
+    }
+    if (self) setBusy(false);
+}
+
+void UnlockController::reconnectOneDrive() { runIdle(&UnlockController::reconnectTask); }
+
+QCoro::Task<void> UnlockController::reconnectTask() {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    try {
+        const auto loading = CloudConfig::load();
+        co_await loading;
+        if (self) setError(text("OneDrive is not configured", "OneDrive no está configurado"));
+    } catch (...) {
+        if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
+    }
+    if (self) setBusy(false);
+}
+
+}  // namespace tessarn::app

@@ -1,0 +1,217 @@
+// The unlock screen's logic: opening the saved vault, a newly picked .kdbx file or the linked
+// file with the master password or biometrics, creating a vault, importing one from another
+// password manager's export, the one-time offer of biometric unlock, and forgetting the vault.
+// The QML file lays it out; every dialog it needs is asked for by a signal and answered by a call.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+#include <QVariantMap>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "bridge/records.h"
+#include "services/biometric_auth.h"
+#include "services/remote_source.h"
+#include "services/vault_store.h"
+
+namespace tessarn::app {
+
+// Loads the cloud configuration and connects nothing: there is no cloud drive here. False.
+QFuture<bool> connectOneDriveVaultFlow();
+
+class UnlockController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(bool autoBiometric READ autoBiometric WRITE setAutoBiometric NOTIFY changed)
+    Q_PROPERTY(Mode mode READ mode NOTIFY changed)
+    Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
+    Q_PROPERTY(QString confirm READ confirm WRITE setConfirm NOTIFY changed)
+    Q_PROPERTY(QString vaultNameText READ vaultNameText WRITE setVaultNameText NOTIFY changed)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool hasVault READ hasVault NOTIFY changed)
+    Q_PROPERTY(QString vaultName READ vaultName NOTIFY changed)
+    Q_PROPERTY(bool pickedFile READ pickedFile NOTIFY changed)
+    Q_PROPERTY(bool biometricAvailable READ biometricAvailable NOTIFY changed)
+    Q_PROPERTY(bool biometricEnabled READ biometricEnabled NOTIFY changed)
+    Q_PROPERTY(QString biometricLabel READ biometricLabel NOTIFY changed)
+    Q_PROPERTY(QString biometricIcon READ biometricIcon NOTIFY changed)
+    Q_PROPERTY(bool usePassword READ usePassword NOTIFY changed)
+    Q_PROPERTY(bool showBiometricButton READ showBiometricButton NOTIFY changed)
+    Q_PROPERTY(bool showBackToBiometric READ showBackToBiometric NOTIFY changed)
+    Q_PROPERTY(bool needsReconnect READ needsReconnect NOTIFY changed)
+    Q_PROPERTY(QString sourceLabel READ sourceLabel NOTIFY changed)
+    Q_PROPERTY(QString sourceIcon READ sourceIcon NOTIFY changed)
+    Q_PROPERTY(QString importFileName READ importFileName NOTIFY changed)
+    Q_PROPERTY(bool pendingChoice READ pendingChoice NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+    Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
+public:
+    enum Mode { Unlock, Create, Import };
+    Q_ENUM(Mode)
+
+    // The answers of the one-time offer of biometric unlock.
+    enum OfferAnswer { OfferDismissed, OfferNotNow, OfferEnable };
+    Q_ENUM(OfferAnswer)
+
+    explicit UnlockController(QObject* parent = nullptr);
+    ~UnlockController() override;
+
+    // Runs the start-up lookups (once); the QML file calls it when the screen is built.
+    Q_INVOKABLE void start();
+
+    // Password unlock of the selected vault (the Unlock button, Enter in the password field).
+    Q_INVOKABLE void unlock();
+    Q_INVOKABLE void unlockWithBiometric();
+    // "Use master password instead" and "Back to ...".
+    Q_INVOKABLE void usePasswordInstead();
+    Q_INVOKABLE void backToBiometric();
+    Q_INVOKABLE void pickFile();
+    Q_INVOKABLE void useDifferentVault();
+    Q_INVOKABLE void createVault();
+    Q_INVOKABLE void importVault();
+    Q_INVOKABLE void pickImportFile();
+    // Runs after the user confirmed the "Forget this vault?" dialog.
+    Q_INVOKABLE void forgetVault();
+    Q_INVOKABLE void reconnectOneDrive();
+    Q_INVOKABLE void switchMode(tessarn::app::UnlockController::Mode mode);
+    Q_INVOKABLE void backToUnlock();
+    Q_INVOKABLE void answerBiometricOffer(tessarn::app::UnlockController::OfferAnswer answer);
+    Q_INVOKABLE void importSummaryClosed();
+
+    // Another vault is about to replace the saved one while its offline changes still wait to be
+    // pushed: the user either returns to the saved vault (whose unlock pushes them) or discards
+    // them knowingly, which repeats the action that asked.
+    Q_INVOKABLE void keepSavedVault();
+    Q_INVOKABLE void discardPendingAndContinue();
+    Q_INVOKABLE void cancelPendingChoice();
+
+    // The English or Spanish form, as the current localisation asks.
+    Q_INVOKABLE QString tr2(const QString& english, const QString& spanish) const;
+
+    bool autoBiometric() const { return m_autoBiometric; }
+    void setAutoBiometric(bool value);
+    Mode mode() const { return m_mode; }
+    QString password() const { return m_password; }
+    void setPassword(const QString& value);
+    QString confirm() const { return m_confirm; }
+    void setConfirm(const QString& value);
+    QString vaultNameText() const { return m_nameText; }
+    void setVaultNameText(const QString& value);
+    bool loading() const { return m_loading; }
+    bool busy() const { return m_busy; }
+    QString error() const { return m_error.value_or(QString()); }
+    bool hasVault() const { return m_vaultRef.has_value(); }
+    QString vaultRef() const { return m_vaultRef.value_or(QString()); }
+    QString vaultName() const { return m_vaultName.value_or(QString()); }
+    bool pickedFile() const { return m_pickedBytes.has_value(); }
+    bool biometricAvailable() const { return m_biometricAvailable; }
+    bool biometricEnabled() const { return m_biometricEnabled; }
+    BiometricKind biometricKind() const { return m_biometricKind; }
+    QString biometricLabel() const;
+    QString biometricIcon() const;
+    bool usePassword() const { return m_usePassword; }
+    bool showBiometricButton() const;
+    bool showBackToBiometric() const;
+    bool needsReconnect() const { return m_needsReconnect; }
+    std::optional<RemoteKind> activeKind() const { return m_activeKind; }
+    QString sourceLabel() const;
+    QString sourceIcon() const;
+    QString importFileName() const { return m_importFileName.value_or(QString()); }
+    bool pendingChoice() const { return m_pendingAction.has_value(); }
+    QString title() const;
+    QString subtitle() const;
+    bool canUnlock() const { return !m_busy && !m_password.isEmpty(); }
+
+    // The action started last (tests wait for it; it may wait for a dialog's answer).
+    QFuture<void> lastAction() const { return m_lastAction; }
+
+signals:
+    void changed();
+    // Show the "Enable biometric unlock?" dialog; answer with answerBiometricOffer.
+    void biometricOfferRequested();
+    // Show the import summary; report its closing with importSummaryClosed.
+    void importSummaryReady(const QVariantMap& summary);
+    // The vault is open: the root replaces this screen with the entry list.
+    void unlocked(bool openedOffline);
+
+private:
+    enum class PendingAction { unlockPicked, create, import };
+
+    QString text(const char* english, const char* spanish) const;
+    void setError(std::optional<QString> message);
+    void setBusy(bool busy);
+    // Shows the failure of an action: its prefix and the error's one line.
+    void fail(const std::exception_ptr& error, const QString& prefix = {});
+    void run(QCoro::Task<void>&& task);
+    // Starts the action unless one runs (single flight).
+    void runIdle(QCoro::Task<void> (UnlockController::*task)());
+    // Busy, error cleared.
+    void beginAction();
+    void leave(bool openedOffline);
+
+    QCoro::Task<void> bootstrap();
+    QCoro::Task<void> unlockTask();
+    QCoro::Task<void> unlockWithBiometricTask();
+    QCoro::Task<void> retryPendingPush();
+    QCoro::Task<void> maybeOfferBiometric(QString password);
+    QCoro::Task<void> pickFileTask();
+    QCoro::Task<void> createTask();
+    QCoro::Task<void> importTask();
+    QCoro::Task<void> pickImportFileTask();
+    QCoro::Task<void> forgetTask();
+    QCoro::Task<void> reconnectTask();
+    QCoro::Task<void> adoptFreshVaultState(const VaultStore& store);
+    // Create and import: the store, or none when the action stops (the user is asked about
+    // offline changes first); the session is about to change.
+    QCoro::Task<std::optional<VaultStore>> storeForFreshVault(PendingAction action);
+    // Resets what belonged to the old vault, writes the new local copy, clears the password
+    // fields; the password that was typed.
+    QCoro::Task<QString> adoptFreshVault(VaultStore store, QByteArray bytes);
+    // True when offline changes of the saved vault would be dropped by adopting another vault
+    // and the user has not chosen yet; asks them (pendingChoice) and the action stops.
+    bool holdForPendingChanges(bool pending, bool localExists, PendingAction action);
+
+    bool m_started = false;
+    bool m_autoBiometric = false;
+    Mode m_mode = Unlock;
+    QString m_password;
+    QString m_confirm;
+    QString m_nameText;
+    std::optional<QString> m_vaultRef;
+    std::optional<QString> m_vaultName;
+    bool m_busy = false;
+    std::optional<QString> m_error;
+    bool m_biometricAvailable = false;
+    bool m_biometricEnabled = false;
+    BiometricKind m_biometricKind = BiometricKind::none;
+    bool m_usePassword = false;
+    bool m_loading = true;
+    std::optional<RemoteKind> m_activeKind;
+    bool m_needsReconnect = false;
+    std::shared_ptr<RemoteSource> m_pendingSource;
+    std::optional<std::pair<QString, QString>> m_pickedLink;
+    std::optional<QByteArray> m_pickedBytes;
+    std::optional<QByteArray> m_importBytes;
+    std::optional<QString> m_importFileName;
+    std::optional<QString> m_savedName;       // the saved vault's display name, for keepSavedVault
+    std::optional<QString> m_savedCachePath;  // its local copy, when there is one
+    std::optional<PendingAction> m_pendingAction;
+    bool m_discardPendingConfirmed = false;
+
+    std::shared_ptr<QPromise<int>> m_offerAnswer;
+    std::shared_ptr<QPromise<void>> m_summaryClosed;
+    QFuture<void> m_lastAction;
+};
+
+}  // namespace tessarn::app

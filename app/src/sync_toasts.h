@@ -1,0 +1,21 @@
+// The root's side of the save-and-sync engine: turns what the engine reports into pill toasts.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "services/sync/vault_persistence.h"
+
+namespace tessarn::app {
+
+// The toast for a failed push, in English or Spanish.
+QString pushFailureText(PushFailure failure, bool spanish);
+
+// Shows a pill toast for every push failure that `engine` reports, in the current language.
+class SyncToasts final : public QObject {
+    Q_OBJECT
+public:
+    explicit SyncToasts(VaultPersistence* engine, QObject* parent = nullptr);
+};
+
+}  // namespace tessarn::app

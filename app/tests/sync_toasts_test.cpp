@@ -1,0 +1,61 @@
+// What the root shows when the save-and-sync engine reports a push that failed.
+#include <gtest/gtest.h>
+
+#include "l10n/app_localizations.h"
+#include "src/pill_toast.h"
+#include "src/sync_toasts.h"
+#include "test_support.h"
+
+using namespace tessarn::app;
+
+namespace {
+
+struct ToastRow {
+    const char* name;
+    PushFailure failure;
+    bool spanish;
+    const char* toast;
+};
+
+class SyncToastTexts : public ::testing::TestWithParam<ToastRow> {};
+
+TEST_P(SyncToastTexts, EachFailureHasItsToastInTheCurrentLanguage) {
+    const ToastRow& row = GetParam();
+    tessarn::app::testing::ensureGuiApp();
+    EXPECT_EQ(pushFailureText(row.failure, row.spanish), QString::fromUtf8(row.toast));
+
+    if (row.spanish) {
+        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEs>());
+    } else {
+        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    }
+    VaultPersistence engine;
+    SyncToasts toasts(&engine);
+    emit engine.pushFailed(row.failure);
+    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    EXPECT_TRUE(PillToast::instance()->shown());
+    EXPECT_EQ(PillToast::instance()->message(), QString::fromUtf8(row.toast));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncToastTexts,
+    ::testing::Values(
+        ToastRow{"Expired", PushFailure::sessionExpired, false,
+                 "Saved locally — OneDrive session expired, reconnect to sync"},
+        ToastRow{"MissingInOneDrive", PushFailure::missingInOneDrive, false,
+                 "Saved locally — vault file missing in OneDrive"},
+        ToastRow{"MissingFile", PushFailure::missingFile, false,
+                 "Saved locally — vault file is missing, re-link it"},
+        ToastRow{"Other", PushFailure::other, false, "Saved locally · will sync on next unlock"},
+        ToastRow{"ExpiredEs", PushFailure::sessionExpired, true,
+                 "Guardado localmente — la sesión de OneDrive expiró, reconéctate para "
+                 "sincronizar"},
+        ToastRow{"MissingInOneDriveEs", PushFailure::missingInOneDrive, true,
+                 "Guardado localmente — falta el archivo de la bóveda en OneDrive"},
+        ToastRow{"MissingFileEs", PushFailure::missingFile, true,
+                 "Guardado localmente — falta el archivo de la bóveda, vuelve a vincularlo"},
+        ToastRow{"OtherEs", PushFailure::other, true,
+                 "Guardado localmente · se sincronizará al próximo desbloqueo"}),
+    [](const ::testing::TestParamInfo<ToastRow>& row) { return std::string(row.param.name); });
+
+}  // namespace

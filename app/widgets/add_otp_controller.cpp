@@ -1,0 +1,175 @@
+#include "add_otp_controller.h"
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <QPointer>
+#include <QVariantMap>
+
+#include "bridge/api.h"
+#include "entry_ui_support.h"
+#include "platform/autofill_provider.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+#include "src/pill_toast.h"
+
+namespace tessarn::app {
+
+namespace {
+
+QString quoted(const QString& title) { return QLatin1Char('"') + title + QLatin1Char('"'); }
+
+// Saves and pushes the vault, then hands AutoFill the new copy. The result says whether the
+// push failed (its toast is already shown then).
+QCoro::Task<PersistResult> finishSave(QPointer<QObject> context) {
+    const auto persisting = VaultPersistence::instance()->persist(context);
+    const PersistResult result = co_await persisting;
+    const auto syncing = AutofillProvider::syncVault();
+    co_await syncing;
+    co_return result;
+}
+
+}  // namespace
+
+AddOtpController::AddOtpController(QObject* parent) : QObject(parent) {}
+
+void AddOtpController::setUri(const QString& uri) {
+    if (uri == m_uri) return;
+    m_uri = uri;
+    m_info = OtpauthLink::describe(uri);
+    emit uriChanged();
+    emit stateChanged();
+}
+
+QString AddOtpController::displayName() const {
+    return m_info.issuer.isEmpty() ? m_info.account : m_info.issuer;
+}
+
+QString AddOtpController::sheetTitle() const {
+    const QString name = displayName();
+    if (name.isEmpty()) return pickText("Add verification code", "Agregar código de verificación");
+    return pickText("Add verification code · ", "Agregar código de verificación · ") + name;
+}
+
+QString AddOtpController::createLabel() const {
+    if (m_busy && m_attachingId.isEmpty()) return pickText("Saving…", "Guardando…");
+    const QString name = displayName();
+    if (name.isEmpty()) return pickText("Create a new entry", "Crear una entrada nueva");
+    return pickText("Create a new entry for ", "Crear una entrada nueva para ") + name;
+}
+
+QString AddOtpController::newEntryTitle() const {
+    if (!m_info.issuer.isEmpty()) return m_info.issuer;
+    if (!m_info.account.isEmpty()) return m_info.account;
+    return pickText("Verification code", "Código de verificación");
+}
+
+QVariantList AddOtpController::entryList() const {
+    QVariantList list;
+    for (const EntrySummary& e : m_entries) {
+        list << QVariantMap{
+            {"id", e.id}, {"title", e.title}, {"username", e.username}, {"hasOtp", e.hasOtp}};
+    }
+    return list;
+}
+
+void AddOtpController::start() {
+    if (m_started) return;
+    m_started = true;
+    m_search = m_info.issuer;
+    emit searchTextChanged();
+    load();
+}
+
+void AddOtpController::setSearchText(const QString& text) {
+    if (text == m_search) return;
+    m_search = text;
+    emit searchTextChanged();
+    if (m_started) load();
+}
+
+void AddOtpController::load() {
+    const QString trimmed = m_search.trimmed();
+    const std::optional<QString> query =
+        trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    [](QPointer<AddOtpController> self, std::optional<QString> q,
+       quint64 listing) -> QCoro::Task<void> {
+        std::optional<QList<EntrySummary>> found;
+        try {
+            const auto listingEntries = bridge::listEntries(q);
+            found = co_await listingEntries;
+        } catch (...) {
+            // A failed listing keeps the list shown.
+        }
+        if (!self || listing != self->m_listing) co_return;
+        if (found) self->m_entries = std::move(*found);
+        self->m_loading = false;
+        emit self->entriesChanged();
+    }(this, query, ++m_listing);
+}
+
+void AddOtpController::setBusy(bool busy, const QString& attachingId) {
+    m_busy = busy;
+    m_attachingId = attachingId;
+    emit stateChanged();
+}
+
+void AddOtpController::attachTo(const QString& entryId) {
+    if (m_busy) return;
+    setBusy(true, entryId);
+    [](QPointer<AddOtpController> self, QString id, QString uri) -> QCoro::Task<void> {
+        try {
+            const auto reading = bridge::entry(id);
+            const EntryDetail detail = co_await reading;
+            const EntryInput input{detail.title, detail.username, detail.password,
+                                   detail.url,   detail.notes,    uri};
+            const auto updating = bridge::updateEntry(id, input);
+            co_await updating;
+            const auto saving = finishSave(self.data());
+            const PersistResult result = co_await saving;
+            if (!self) co_return;
+            emit self->finished(true);
+            // A push failure was already shown; a success toast would hide it.
+            if (!result.pushFailed()) {
+                PillToast::instance()->show(
+                    pickText("Verification code added to ", "Código de verificación agregado a ") +
+                    quoted(detail.title));
+            }
+        } catch (...) {
+            if (!self) co_return;
+            self->setBusy(false, QString());
+            PillToast::instance()->show(describeError(std::current_exception()));
+        }
+    }(this, entryId, m_uri);
+}
+
+void AddOtpController::createNew() {
+    if (m_busy) return;
+    setBusy(true, QString());
+    [](QPointer<AddOtpController> self, QString title, QString account,
+       QString uri) -> QCoro::Task<void> {
+        try {
+            if (self->m_createdId.isEmpty()) {
+                const EntryInput input{title, account, QString(), QString(), QString(), uri};
+                const auto adding = bridge::addEntry(input);
+                const QString id = co_await adding;
+                if (!self) co_return;
+                self->m_createdId = id;
+            }
+            const auto saving = finishSave(self.data());
+            const PersistResult result = co_await saving;
+            if (!self) co_return;
+            emit self->finished(true);
+            if (!result.pushFailed()) {
+                PillToast::instance()->show(pickText("Verification code saved as ",
+                                                     "Código de verificación guardado como ") +
+                                            quoted(title));
+            }
+        } catch (...) {
+            if (!self) co_return;
+            self->setBusy(false, QString());
+            PillToast::instance()->show(describeError(std::current_exception()));
+        }
+    }(this, newEntryTitle(), m_info.account, m_uri);
+}
+
+}  // namespace tessarn::app

@@ -1,0 +1,32 @@
+// Picking a file whose content a screen needs (an export to import, a key file): the platform's
+// file picker, then the whole file read off the UI thread. Injectable so that tests pick without
+// a dialog.
+#pragma once
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace tessarn::app {
+
+struct PickedContent {
+    QString name;  // the last segment of the path
+    QByteArray bytes;
+};
+
+class FileContentPicker {
+public:
+    // Name filters as the file dialog takes them ("Exports (*.json *.csv *.xml)"); empty for any
+    // file. None when cancelled; fails with the picker's or the file system's error.
+    using Picker = std::function<QFuture<std::optional<PickedContent>>(const QString& title,
+                                                                       const QStringList& filters)>;
+
+    static QFuture<std::optional<PickedContent>> pick(const QString& title,
+                                                      const QStringList& filters);
+    // None restores the platform picker.
+    static void setPicker(Picker picker);
+};
+
+}  // namespace tessarn::app

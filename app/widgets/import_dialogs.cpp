@@ -1,0 +1,145 @@
+#include "import_dialogs.h"
+
+#include <QPointer>
+#include <QVariantList>
+
+#include "l10n/app_localizations.h"
+#include "services/async.h"
+#include "services/service_error.h"
+#include "src/pill_toast.h"
+#include "widgets/file_content_picker.h"
+
+namespace tessarn::app {
+
+QVariantMap importSummaryToVariant(const ImportSummary& summary) {
+    return {{QStringLiteral("format"), summary.format},
+            {QStringLiteral("entries"), static_cast<qlonglong>(summary.entries)},
+            {QStringLiteral("folders"), static_cast<qlonglong>(summary.folders)},
+            {QStringLiteral("withPassword"), static_cast<qlonglong>(summary.withPassword)},
+            {QStringLiteral("withOtp"), static_cast<qlonglong>(summary.withOtp)},
+            {QStringLiteral("withPasskey"), static_cast<qlonglong>(summary.withPasskey)}};
+}
+
+QVariantMap importMergeSummaryToVariant(const ImportMergeSummary& summary) {
+    QVariantList conflicts;
+    for (const ImportMergeConflict& c : summary.conflicts) {
+        conflicts << QVariantMap{{QStringLiteral("title"), c.title},
+                                 {QStringLiteral("storedTitle"), c.storedTitle}};
+    }
+    return {{QStringLiteral("format"), summary.format},
+            {QStringLiteral("added"), static_cast<qlonglong>(summary.added)},
+            {QStringLiteral("skipped"), static_cast<qlonglong>(summary.skipped)},
+            {QStringLiteral("conflicts"), conflicts}};
+}
+
+QString formatChipLabel(const QString& tag) {
+    if (tag == QLatin1String("bitwarden")) return QStringLiteral("Bitwarden JSON");
+    if (tag == QLatin1String("csv")) return QStringLiteral("CSV");
+    if (tag == QLatin1String("keepass_xml")) return QStringLiteral("KeePass XML");
+    return tag;
+}
+
+QString kdbxSourceLabel(const QString& fileName) {
+    static const QString suffix = QStringLiteral(".kdbx");
+    if (fileName.endsWith(suffix, Qt::CaseInsensitive) && fileName.size() > suffix.size())
+        return fileName.left(fileName.size() - suffix.size());
+    return fileName;
+}
+
+ImportKdbxController::ImportKdbxController(QObject* parent)
+    : QObject(parent), m_importer(&bridge::mergeImportKdbx) {}
+
+void ImportKdbxController::setFileName(const QString& value) {
+    if (m_fileName == value) return;
+    m_fileName = value;
+    emit changed();
+}
+
+void ImportKdbxController::setBytes(const QByteArray& value) {
+    m_bytes = value;
+    emit changed();
+}
+
+void ImportKdbxController::setPassword(const QString& value) {
+    if (m_password == value) return;
+    m_password = value;
+    emit changed();
+}
+
+void ImportKdbxController::setShowPassword(bool value) {
+    if (m_showPassword == value) return;
+    m_showPassword = value;
+    emit changed();
+}
+
+void ImportKdbxController::removeKeyFile() {
+    if (m_busy) return;
+    m_keyFileName.reset();
+    m_keyFileBytes.reset();
+    emit changed();
+}
+
+void ImportKdbxController::pickKeyFile() {
+    if (m_busy) return;
+    m_lastAction = toFuture(pickKeyFileTask());
+}
+
+QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
+    QPointer<ImportKdbxController> self(this);
+    try {
+        const bool spanish = AppLocalizations::current().localeName() == QLatin1String("es");
+        const auto picking = FileContentPicker::pick(
+            spanish ? QStringLiteral("Elegir archivo de clave") : QStringLiteral("Choose key file"),
+            {});
+        const std::optional<PickedContent> picked = co_await picking;
+        if (!self || !picked || picked->name.isEmpty()) co_return;
+        m_keyFileName = picked->name;
+        m_keyFileBytes = picked->bytes;
+        emit changed();
+    } catch (...) {
+        // The dialog has no error line of its own: the toast says why nothing was added.
+        if (self) PillToast::instance()->show(describeError(std::current_exception()));
+    }
+}
+
+void ImportKdbxController::submit() {
+    if (m_busy || !hasCredentials()) return;
+    m_lastAction = toFuture(submitTask());
+}
+
+QCoro::Task<void> ImportKdbxController::submitTask() {
+    QPointer<ImportKdbxController> self(this);
+    m_busy = true;
+    m_wrongPassword = false;
+    emit changed();
+    try {
+        const auto merging = m_importer(m_bytes, m_keyFileBytes, m_password, sourceLabel());
+        const ImportMergeSummary result = co_await merging;
+        if (!self) co_return;
+        m_busy = false;
+        m_summary = result;
+        emit changed();
+        emit merged(importMergeSummaryToVariant(result));
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!self) co_return;
+        m_busy = false;
+        bool wrong = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            wrong = isWrongPassword(e);
+        } catch (...) {
+        }
+        if (wrong) {
+            m_wrongPassword = true;
+            emit changed();
+        } else {
+            m_failure = error;
+            emit changed();
+            emit failed(describeError(error));
+        }
+    }
+}
+
+}  // namespace tessarn::app

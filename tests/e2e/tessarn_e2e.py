@@ -1,0 +1,446 @@
+"""Drives the real tessarn executable as a user would: finds controls in its accessibility tree
+(AT-SPI, python3-pyatspi), clicks them at their place on the screen and types with xdotool (Qt
+Quick ignores AT-SPI's press action and offers no editable text), and saves screenshots.
+
+Run a test through run.sh (a private session bus, keyring, accessibility bus and Xvfb):
+
+    import tessarn_e2e as e2e
+
+    with e2e.App("test_unlock") as app:
+        app.click("Create new vault")
+        app.type_into("Master password", "secret")
+        app.shot("create-form")
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import Atspi
+
+DEFAULT_TIMEOUT = 20.0
+
+# The roles used by Tessarn's controls, by the names tests use.
+BUTTON = pyatspi.ROLE_PUSH_BUTTON
+PASSWORD = pyatspi.ROLE_PASSWORD_TEXT
+TEXT = pyatspi.ROLE_TEXT
+ENTRY = pyatspi.ROLE_ENTRY
+HEADING = pyatspi.ROLE_HEADING
+LABEL = pyatspi.ROLE_LABEL
+STATIC = pyatspi.ROLE_STATIC
+DIALOG = pyatspi.ROLE_DIALOG
+ALERT = pyatspi.ROLE_ALERT
+LIST_ITEM = pyatspi.ROLE_LIST_ITEM
+
+
+class E2EFailure(AssertionError):
+    pass
+
+
+def _env_path(name, default=None):
+    value = os.environ.get(name, default)
+    if not value:
+        raise E2EFailure(f"{name} is not set (run through tests/e2e/run.sh)")
+    return value
+
+
+def fixtures_dir():
+    return os.environ.get("TESSARN_FIXTURES_DIR", "")
+
+
+def _xdotool(*args):
+    subprocess.run(["xdotool", *[str(a) for a in args]], check=True)
+
+
+def _safe(call, default=None):
+    try:
+        return call()
+    except Exception:  # the tree changes under us while we read it
+        return default
+
+
+class App:
+    """One run of the application; a context manager that stops it at the end."""
+
+    def __init__(self, test_name, args=(), env=None, scheme=None, lang=None, data_dir=None):
+        """`scheme` is "light" or "dark", `lang` "en" or "es" (defaults: TESSARN_E2E_SCHEME,
+        TESSARN_E2E_LANG, else light and English). `data_dir` replaces the application's data
+        folder (a fresh one gives a first start; the keychain stays that of the session)."""
+        self.test_name = test_name
+        self.scheme = scheme or os.environ.get("TESSARN_E2E_SCHEME", "light")
+        self.lang = lang or os.environ.get("TESSARN_E2E_LANG", "en")
+        self.data_dir = data_dir
+        self.portal = None
+        self.exe = _env_path("TESSARN_EXE")
+        self.args = list(args)
+        self.extra_env = dict(env or {})
+        self.shots_dir = os.path.join(os.environ.get("TESSARN_E2E_SHOTS", "e2e-shots"), test_name)
+        self.proc = None
+        self.root = None
+        self.log_path = None
+
+    # --- life cycle ---------------------------------------------------------------------------
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if value is not None:
+            self.shot("failure")
+            self.dump_tree()
+        self.stop()
+        return False
+
+    def start(self):
+        os.makedirs(self.shots_dir, exist_ok=True)
+        env = dict(os.environ)
+        locale = "es_ES.UTF-8" if self.lang == "es" else "en_US.UTF-8"
+        env.update({"LANG": locale, "LC_ALL": locale})
+        env.pop("LANGUAGE", None)
+        if self.data_dir:
+            os.makedirs(self.data_dir, exist_ok=True)
+            env["XDG_DATA_HOME"] = self.data_dir
+        env.update(self.extra_env)
+        self._start_portal()
+        first = self.log_path is None
+        self.log_path = os.path.join(self.shots_dir, "app.log")
+        log = open(self.log_path, "wb" if first else "ab")
+        self.proc = subprocess.Popen([self.exe, *self.args], env=env, stdout=log, stderr=log)
+        self.root = self._wait_for_application()
+        self.wait_for_window()
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+        self.root = None
+        self._stop_portal()
+
+    def _start_portal(self):
+        stub = os.environ.get("TESSARN_PORTAL_STUB")
+        if not stub or self.portal:
+            return
+        # The portal's colour-scheme: 1 prefers dark, 2 prefers light; no change later.
+        value = "1" if self.scheme == "dark" else "2"
+        self.portal = subprocess.Popen([stub, value, value], stdout=subprocess.PIPE, text=True)
+        if self.portal.stdout.readline().strip() != "ready":
+            raise E2EFailure("the stand-in desktop portal did not start")
+
+    def _stop_portal(self):
+        if self.portal:
+            self.portal.terminate()
+            self.portal.wait()
+            self.portal = None
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+    def _application(self):
+        """The application's accessible object as the registry lists it now (a cached one can
+        go stale while the application builds its tree)."""
+        desktop = pyatspi.Registry.getDesktop(0)
+        _safe(lambda: desktop.set_cache_mask(Atspi.Cache.NONE))
+        _safe(lambda: desktop.clear_cache())
+        for i in range(_safe(lambda: desktop.childCount, 0)):
+            app = _safe(lambda: desktop.getChildAtIndex(i))
+            if app is not None and _safe(lambda: app.get_process_id(), -1) == self.proc.pid:
+                # Qt does not announce every change of a name, a state or the children, so
+                # nothing is cached: every look reads the application's tree afresh.
+                _safe(lambda: app.set_cache_mask(Atspi.Cache.NONE))
+                return app
+        return None
+
+    def _wait_for_application(self, timeout=DEFAULT_TIMEOUT * 2):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise E2EFailure(f"tessarn exited with {self.proc.returncode}; see {self.log_path}")
+            app = self._application()
+            if app is not None:
+                return app
+            time.sleep(0.2)
+        raise E2EFailure("tessarn did not appear on the accessibility bus")
+
+    def window_id(self):
+        """The application's main window: the largest mapped window of its process."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                             capture_output=True, text=True)
+        best, best_area = None, 0
+        for wid in out.stdout.split():
+            geometry = self._geometry(wid)
+            if geometry and geometry[2] * geometry[3] > best_area:
+                best, best_area = wid, geometry[2] * geometry[3]
+        return best
+
+    @staticmethod
+    def _geometry(wid):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                             capture_output=True, text=True)
+        values = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
+        try:
+            return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        except (KeyError, ValueError):
+            return None
+
+    def wait_for_window(self, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            wid = self.window_id()
+            if wid:
+                # No window manager under Xvfb: focus the window ourselves.
+                _safe(lambda: _xdotool("windowfocus", "--sync", wid))
+                return wid
+            time.sleep(0.2)
+        raise E2EFailure("no Tessarn window")
+
+    def focus(self):
+        wid = self.window_id()
+        if wid:
+            _safe(lambda: _xdotool("windowfocus", "--sync", wid))
+
+    # --- finding controls -----------------------------------------------------------------------
+
+    def _walk(self, node, depth=0):
+        if node is None or depth > 60:
+            return
+        _safe(lambda: node.clear_cache())
+        yield node
+        for i in range(_safe(lambda: node.childCount, 0)):
+            child = _safe(lambda: node.getChildAtIndex(i))
+            if child is not None:
+                yield from self._walk(child, depth + 1)
+
+    @staticmethod
+    def _showing(node):
+        states = _safe(lambda: node.getState())
+        return bool(states) and states.contains(pyatspi.STATE_SHOWING)
+
+    @staticmethod
+    def _matches(node, role, name, contains):
+        if role is not None and _safe(lambda: node.getRole()) != role:
+            return False
+        if name is None:
+            return True
+        texts = [_safe(lambda: node.name, "") or "", _safe(lambda: node.description, "") or ""]
+        if contains:
+            return any(name in t for t in texts)
+        return name in texts
+
+    def find_all(self, name=None, role=None, contains=False, showing=True):
+        found = []
+        self.root = self._application() or self.root
+        for node in self._walk(self.root):
+            if self._matches(node, role, name, contains) and (not showing or self._showing(node)):
+                found.append(node)
+        return found
+
+    def find(self, name=None, role=None, contains=False, timeout=DEFAULT_TIMEOUT):
+        """The first showing control with this name (or description) and role; waits for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find_all(name, role, contains)
+            if found:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise E2EFailure(f"no showing control {role and pyatspi.Role(role)!s} {name!r}")
+            time.sleep(0.15)
+
+    def exists(self, name=None, role=None, contains=False):
+        return bool(self.find_all(name, role, contains))
+
+    def wait_gone(self, name=None, role=None, contains=False, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while self.find_all(name, role, contains):
+            if time.monotonic() > deadline:
+                raise E2EFailure(f"{name!r} is still shown")
+            time.sleep(0.15)
+
+    def wait_until(self, condition, what, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise E2EFailure(f"timed out waiting for {what}")
+            time.sleep(0.15)
+
+    def is_enabled(self, node):
+        states = _safe(lambda: node.getState())
+        return bool(states) and states.contains(pyatspi.STATE_ENABLED)
+
+    def texts(self, role=None):
+        """Names of every showing control (of a role), in tree order: what the screen says."""
+        return [n.name for n in self.find_all(role=role) if _safe(lambda: n.name)]
+
+    # --- acting ---------------------------------------------------------------------------------
+
+    def center(self, node):
+        ext = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if ext.width <= 0 or ext.height <= 0:
+            raise E2EFailure(f"{node.name!r} has no extent")
+        return ext.x + ext.width // 2, ext.y + ext.height // 2
+
+    def click_node(self, node):
+        self.focus()
+        x, y = self.center(node)
+        _xdotool("mousemove", "--sync", x, y)
+        _xdotool("click", 1)
+        time.sleep(0.15)
+
+    def click(self, name, role=BUTTON, contains=False, timeout=DEFAULT_TIMEOUT):
+        """Clicks the showing control; waits until it is there (and enabled, where the toolkit
+        says so: Qt Quick 6.4 reports every control as enabled)."""
+        deadline = time.monotonic() + timeout
+        node = self.find(name, role, contains, timeout)
+        while not self.is_enabled(node):
+            if time.monotonic() > deadline:
+                raise E2EFailure(f"{name!r} stays disabled")
+            time.sleep(0.15)
+            node = self.find(name, role, contains, timeout)
+        self.click_node(node)
+        return node
+
+    def type_into(self, name, text, role=None, clear=True):
+        """Clicks the field named `name` (or described so: password fields) and types `text`."""
+        roles = [role] if role is not None else [PASSWORD, TEXT, ENTRY]
+        node = None
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while node is None:
+            for r in roles:
+                found = self.find_all(name, r)
+                if found:
+                    node = found[0]
+                    break
+            if node is None:
+                if time.monotonic() > deadline:
+                    raise E2EFailure(f"no field {name!r}")
+                time.sleep(0.15)
+        self.click_node(node)
+        if clear:
+            self.key("ctrl+a")
+            self.key("BackSpace")
+        self.type(text)
+        return node
+
+    def type(self, text):
+        self.focus()
+        # xdotool types a character outside the keyboard map by remapping a spare key for it;
+        # typed in a fast run such a character can arrive before the new map and be lost.
+        run = ""
+        for ch in text:
+            if ord(ch) < 128:
+                run += ch
+                continue
+            if run:
+                _xdotool("type", "--delay", 15, run)
+                run = ""
+            time.sleep(0.1)
+            _xdotool("type", "--delay", 100, ch)
+            time.sleep(0.2)
+        if run:
+            _xdotool("type", "--delay", 15, run)
+        time.sleep(0.1)
+
+    def key(self, *keys):
+        self.focus()
+        _xdotool("key", "--delay", 40, *keys)
+        time.sleep(0.1)
+
+    # --- looking --------------------------------------------------------------------------------
+
+    def window_geometry(self):
+        wid = self.window_id()
+        return self._geometry(wid) if wid else None
+
+    def shot(self, step):
+        """Saves the application's window (from `import -window root`) as <shots>/<test>/<step>.png."""
+        os.makedirs(self.shots_dir, exist_ok=True)
+        path = os.path.join(self.shots_dir, f"{step}.png")
+        time.sleep(0.4)  # let animations (theme, toast, dialogs) settle
+        command = ["import", "-window", "root"]
+        geometry = self.window_geometry()
+        if geometry:
+            x, y, w, h = geometry
+            command += ["-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+        subprocess.run([*command, path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def resize(self, width, height):
+        wid = self.window_id()
+        if wid:
+            _xdotool("windowsize", "--sync", wid, width, height)
+            time.sleep(0.3)
+
+    def dump_tree(self):
+        path = os.path.join(self.shots_dir, "tree.txt")
+        with open(path, "w", encoding="utf-8") as out:
+            def walk(node, depth):
+                if node is None or depth > 60:
+                    return
+                out.write("  " * depth + f"[{_safe(lambda: node.getRoleName(), '?')}] "
+                          f"{_safe(lambda: node.name, '')!r} {_safe(lambda: node.description, '')!r}"
+                          f"{'' if self._showing(node) else ' (hidden)'}\n")
+                for i in range(_safe(lambda: node.childCount, 0)):
+                    walk(_safe(lambda: node.getChildAtIndex(i)), depth + 1)
+            walk(self.root, 0)
+        return path
+
+
+def file_picker_choose(app, path, timeout=DEFAULT_TIMEOUT):
+    """Answers the Qt file dialog that the application opened: types the full path into its file
+    name field and presses Enter."""
+    app.wait_until(lambda: any("Choose" in (n.name or "") or "Elegir" in (n.name or "")
+                               for n in app.find_all(role=DIALOG)) or
+                   app.find_all("File name:", role=LABEL, contains=True) or
+                   app.find_all("Nombre de archivo:", role=LABEL, contains=True),
+                   "the file dialog", timeout)
+    time.sleep(0.4)
+    # The dialog opens with its file name field focused.
+    _xdotool("type", "--delay", 10, path)
+    time.sleep(0.2)
+    _xdotool("key", "Return")
+    time.sleep(0.5)
+
+
+def run(main):
+    """Runs `main()` and reports like a test: exit code 0 when it returns, 1 when it raises."""
+    try:
+        main()
+    except Exception as error:  # report every failure the same way
+        print(f"FAILED: {error}", file=sys.stderr)
+        raise SystemExit(1)
+    print("PASSED")
+
+
+def keepassxc_cli():
+    return shutil.which("keepassxc-cli")
+
+
+# --- the unlock screen ---------------------------------------------------------------------------
+
+UNLOCK_SCREEN_CONTROLS = ("Unlock", "Create vault", "Import & create vault", "Open .kdbx file",
+                          "Desbloquear", "Crear bóveda", "Importar y crear bóveda",
+                          "Abrir archivo .kdbx")
+
+
+def expect_unlocked(app, timeout=60):
+    """Waits until an unlock, create or import has opened the vault: the root took the unlock
+    screen off the stack (for the entry list)."""
+    app.wait_until(lambda: not any(app.find_all(name, BUTTON) for name in UNLOCK_SCREEN_CONTROLS),
+                   "the unlock screen to leave", timeout)
+
+
+def error_text(app):
+    """The text of the unlock screen's error box, or ""."""
+    alerts = app.find_all(role=ALERT)
+    return alerts[0].name if alerts else ""

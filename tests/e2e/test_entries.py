@@ -1,0 +1,160 @@
+"""Add an entry with a one-time code and check the code shown against oathtool, edit it with a
+generated password, hide the application while editing (the vault locks) and find the draft
+offered after unlocking, then delete the entry."""
+
+import ctypes
+import subprocess
+import time
+
+import tessarn_e2e as e2e
+
+PASSWORD = "correct horse ñ 42"
+SECRET = "JBSWY3DPEHPK3PXP"
+CODE_LABEL = "One-time code: "
+
+
+def oathtool_code():
+    return subprocess.run(["oathtool", "--totp", "-b", SECRET], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def shown_code(app):
+    node = app.find(CODE_LABEL, e2e.STATIC, contains=True)
+    return node.name[len(CODE_LABEL):].replace(" ", "")
+
+
+def expect_code_matches_oathtool(app):
+    # A period may turn between the two reads: read both again once.
+    for _ in range(2):
+        shown, expected = shown_code(app), oathtool_code()
+        if shown == expected:
+            return shown
+        time.sleep(1.2)
+    raise e2e.E2EFailure(f"code shown {shown!r}, oathtool says {expected!r}")
+
+
+class _X11:
+    """Sets the ICCCM WM_STATE of the window as a window manager does when it iconifies or
+    restores it (there is no window manager under Xvfb)."""
+
+    def __init__(self):
+        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                             ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                             ctypes.c_void_p, ctypes.c_int]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def set_wm_state(self, window_id, state):
+        display = self.lib.XOpenDisplay(None)
+        if not display:
+            raise e2e.E2EFailure("cannot open the X display")
+        atom = self.lib.XInternAtom(display, b"WM_STATE", 0)
+        data = (ctypes.c_long * 2)(state, 0)
+        self.lib.XChangeProperty(display, int(window_id), atom, atom, 32, 0,
+                                 ctypes.cast(data, ctypes.c_void_p), 2)
+        self.lib.XFlush(display)
+        self.lib.XCloseDisplay(display)
+
+
+def hide_and_restore(app):
+    """Minimises the window (the vault locks in the background), then brings it back."""
+    x11 = _X11()
+    wid = app.window_id()
+    x11.set_wm_state(wid, 3)  # IconicState
+    time.sleep(1.0)
+    x11.set_wm_state(wid, 1)  # NormalState
+    app.focus()
+    time.sleep(0.5)
+
+
+def main():
+    with e2e.App("entries") as app:
+        app.find("Unlock your vault")
+        app.click("Create new vault")
+        app.type_into("Vault name", "Entries")
+        app.type_into("Master password", PASSWORD)
+        app.type_into("Confirm password", PASSWORD)
+        app.click("Create vault")
+        e2e.expect_unlocked(app)
+
+        # A new entry with a one-time code.
+        app.click("New entry")
+        app.find("New entry", e2e.HEADING)
+        app.click("Save")
+        app.find("Title is required", e2e.ALERT)
+        app.shot("01-editor-title-required")
+        app.type_into("Title", "Bank")
+        app.type_into("Username", "alice")
+        app.type_into("Password", "first password")
+        app.type_into("URL", "https://bank.example")
+        app.type_into("One-time code (otpauth:// or base32)", SECRET)
+        app.shot("02-editor-new-filled")
+        app.click("Save")
+        app.wait_gone("New entry", e2e.HEADING)
+
+        # The detail screen shows the live code that oathtool computes.
+        app.click("Bank, alice", e2e.LIST_ITEM)
+        app.find("Bank", e2e.HEADING)
+        expect_code_matches_oathtool(app)
+        app.find("Password: ••••••••••••••", e2e.STATIC)
+        app.shot("03-detail")
+        app.click("Reveal")
+        app.find("Password: first password", e2e.STATIC)
+
+        # Edit: another user name and a generated password, which follows the sheet live.
+        app.click("Edit entry")
+        app.find("Edit entry", e2e.HEADING)
+        app.find("This entry has a one-time code", e2e.STATIC)
+        app.type_into("Username", "bob")
+        app.click("Generator options")
+        app.find("Generate password", e2e.HEADING)
+        app.click("Regenerate")
+        generated = app.find("Generated password", e2e.STATIC).description
+        assert len(generated) == 20, f"generated {generated!r}"
+        app.shot("04-generator-sheet")
+        app.click("Apply")
+        app.wait_gone("Generate password", e2e.HEADING)
+        app.click("Save")
+        app.wait_gone("Edit entry", e2e.HEADING)
+        app.find("Username: bob", e2e.STATIC)
+        app.click("Reveal")
+        app.find(f"Password: {generated}", e2e.STATIC)
+        expect_code_matches_oathtool(app)
+        app.shot("05-detail-edited")
+
+        # Hidden while editing: the vault locks, the draft waits for the next editor.
+        app.click("Edit entry")
+        app.find("Edit entry", e2e.HEADING)
+        app.type_into("Notes", "typed before the lock")
+        hide_and_restore(app)
+        app.find("Master password", e2e.PASSWORD, timeout=30)
+        app.type_into("Master password", PASSWORD)
+        app.click("Unlock")
+        e2e.expect_unlocked(app)
+        app.click("Bank, bob", e2e.LIST_ITEM)
+        app.click("Edit entry")
+        app.find("Restored your unsaved draft", e2e.STATIC)
+        app.find("Notes", contains=False)
+        app.shot("06-editor-draft-restored")
+        app.click("Discard")
+        app.wait_gone("Restored your unsaved draft", e2e.STATIC)
+        app.click("Back")
+        app.find("Bank", e2e.HEADING)
+
+        # Delete, after a cancelled first try.
+        app.click("Delete entry")
+        app.find("Delete entry?", e2e.HEADING)
+        app.shot("07-delete-dialog")
+        app.click("Cancel")
+        app.wait_gone("Delete entry?", e2e.HEADING)
+        app.click("Delete entry")
+        app.click("Delete")
+        app.wait_gone("Bank, bob", e2e.LIST_ITEM)
+        app.shot("08-deleted")
+
+
+e2e.run(main)
