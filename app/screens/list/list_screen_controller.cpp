@@ -54,7 +54,7 @@ ListScreenController::ListScreenController(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
       m_listEntries([](const std::optional<QString>& q) { return bridge::listEntries(q); }),
-      m_lockVault([] { return bridge::lockVault(); }) {
+      m_lockVault([] { return VaultPersistence::instance()->lockVault(); }) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
@@ -282,8 +282,8 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
         const auto asking = AutofillProvider::extensionDivergence();
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
-        const auto merging =
-            VaultPersistence::mergeAndPersist(divergence->ancestor, divergence->remote, this);
+        const auto merging = VaultPersistence::instance()->mergeAndPersist(
+            divergence->ancestor, divergence->remote, this);
         const VaultPersistence::Reconciled reconciled = co_await merging;
         if (!self) co_return;
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
@@ -323,7 +323,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     QPointer<ListScreenController> self(this);
     std::exception_ptr failure;
     try {
-        const auto pulling = VaultPersistence::pullMerge(std::move(remoteBytes));
+        const auto pulling = VaultPersistence::instance()->pullMerge(std::move(remoteBytes));
         const std::optional<MergeSummary> summary = co_await pulling;
         if (!self) co_return;
         if (!summary) {
@@ -424,7 +424,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const auto merging = mergeRemoteBytes(false, picked->bytes);
         co_await merging;
         if (!self) co_return;
-        const auto saving = VaultPersistence::persist(this);
+        const auto saving = VaultPersistence::instance()->persist(this);
         co_await saving;
     } catch (...) {
         failure = std::current_exception();
@@ -438,7 +438,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
     if (m_retrying) co_return;
     QPointer<ListScreenController> self(this);
     const BusyFlag busy(this, &ListScreenController::m_retrying);
-    const auto retrying = VaultPersistence::retryPendingPush();  // never fails
+    const auto retrying = VaultPersistence::instance()->retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
     try {
@@ -517,7 +517,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const auto merging = mergeRemoteBytes(true, picked->bytes);
     co_await merging;
     if (!self) co_return;
-    const auto saving = VaultPersistence::persist(this);
+    const auto saving = VaultPersistence::instance()->persist(this);
     co_await saving;
     if (!self) co_return;
     setFlag(&ListScreenController::m_sourceMissing, false);
@@ -611,22 +611,10 @@ QCoro::Task<void> ListScreenController::lockTask() {
     emit stateChanged();
     // The vault is locked even when the screen goes away meanwhile: nothing of it is used below.
     const auto lockVault = m_lockVault;
-    const std::shared_ptr<Clock> clock = m_clock;
 
-    // Saves already accepted (an editor's, a pull's) need the open vault to reach the local copy:
-    // let them finish first, but never wait long enough to keep a hidden vault open.
-    {
-        auto promise = std::make_shared<QPromise<void>>();
-        promise->start();
-        const auto finish = [promise] {
-            if (!promise->future().isFinished()) promise->finish();
-        };
-        VaultPersistence::whenIdle().then(QCoreApplication::instance(), finish);
-        const std::unique_ptr<TimerHandle> limit = clock->singleShot(lockWaitLimit, finish);
-        const QFuture<void> settled = promise->future();
-        co_await settled;
-    }
-
+    // The engine writes the vault's last state to the local copy first when saves are still
+    // queued, so every save accepted before the lock reaches it, and never waits for the linked
+    // file; it locks even when that write fails.
     std::exception_ptr failure;
     try {
         const auto locking = lockVault();
@@ -634,7 +622,6 @@ QCoro::Task<void> ListScreenController::lockTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    VaultPersistence::sessionLocked();
     if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;

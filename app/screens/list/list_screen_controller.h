@@ -55,9 +55,6 @@ public:
     static constexpr std::chrono::minutes idleLimit{15};
     static constexpr std::chrono::seconds idleCheckEvery{10};
     static constexpr std::chrono::seconds silentPullDelay{3};
-    // How long a lock waits for saves already queued before it locks anyway, so that a stuck
-    // linked file can never keep a hidden vault open.
-    static constexpr std::chrono::seconds lockWaitLimit{10};
 
     using ListEntries =
         std::function<QFuture<QList<EntrySummary>>(const std::optional<QString>& query)>;

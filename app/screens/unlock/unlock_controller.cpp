@@ -314,7 +314,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
                                     : active                 ? UnlockSource::bookmark
                                                              : UnlockSource::localCache;
         // From here on the files may belong to the vault being opened.
-        VaultPersistence::sessionStarting();
+        VaultPersistence::instance()->sessionStarting();
         QByteArray bytes;
         bool openedOffline = false;
         if (source == UnlockSource::pickedBytes) {
@@ -456,7 +456,7 @@ void UnlockController::cancelPendingChoice() {
 
 QCoro::Task<void> UnlockController::retryPendingPush() {
     QPointer<UnlockController> self(this);
-    const auto retrying = VaultPersistence::retryPendingPush();
+    const auto retrying = VaultPersistence::instance()->retryPendingPush();
     const bool synced = co_await retrying;
     if (!self) co_return;
     PillToast::instance()->show(
@@ -522,7 +522,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         const auto pendingF = store.hasPendingPush();
         const bool pending = co_await pendingF;
         if (!self) co_return;
-        VaultPersistence::sessionStarting();
+        VaultPersistence::instance()->sessionStarting();
         // Always the saved vault's local copy: the stored password belongs to it.
         auto reading = readLocalCopy(store);
         const QByteArray bytes = co_await reading;
@@ -682,7 +682,7 @@ QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(Pend
     const auto loading = CloudConfig::load();
     co_await loading;
     if (!self) co_return std::nullopt;
-    VaultPersistence::sessionStarting();
+    VaultPersistence::instance()->sessionStarting();
     co_return store;
 }
 

@@ -1,9 +1,8 @@
-// The save-and-sync tests' helpers (application object, core binding, vault files) are compiled
-// into this binary from here, once.
-#include "services/sync/tests/core_init.cpp"
-#include "services/sync/tests/sync_test_support.cpp"
-// Keep the includes above first: they define what the rest uses.
+// The save-and-sync tests' helpers (application object, core binding, vault files) come with the
+// screens' test binary (app/CMakeLists.txt).
 #include "entry_test_support.h"
+
+#include <QGuiApplication>
 
 #include <QDir>
 #include <QProcess>

@@ -18,10 +18,13 @@ protected:
     std::shared_ptr<ScriptedRemote> linkedWithAPullUnderway() {
         openWith({"Mail"}, true);
         auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-        VaultPersistence::setSourceLookup(
-            [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); });
+        VaultPersistence::Parts parts = VaultPersistence::defaultParts();
+        parts.registry.active = [remote] {
+            return readyFuture(std::shared_ptr<RemoteSource>(remote));
+        };
+        useEngine(std::move(parts));
         remote->holdReads = true;
-        m_pulling = VaultPersistence::pullMerge();
+        m_pulling = m_engine->pullMerge();
         EXPECT_TRUE(waitUntil([&] { return remote->readHeld(); }));
         return remote;
     }
@@ -157,9 +160,9 @@ TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnF
     EXPECT_EQ(locked.count(), 1);
 }
 
-// A save already accepted (here queued behind a pull whose read of the linked file is slow)
-// reaches the local copy before the vault is locked.
-TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
+// A lock never waits for the linked file (here a pull hangs reading it), yet a save accepted
+// before it (queued behind that pull) reaches the local copy, marked pending.
+TEST_F(ListScreenController_, LockKeepsAcceptedSavesWithoutWaitingForTheLinkedFile) {
     auto remote = linkedWithAPullUnderway();
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     auto& c = started();
@@ -167,34 +170,17 @@ TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
     input.title = QStringLiteral("Saved before lock");
     input.password = QStringLiteral("s3cret");
     await(bridge::addEntry(input));
-    const auto saving = VaultPersistence::persist();
+    const auto saving = m_engine->persist();
 
     c.lock();
-    spin(100);
-    EXPECT_EQ(locked.count(), 0) << "locked while a save was still queued";
-    EXPECT_TRUE(await(bridge::state()).unlocked);
-    remote->release();
     ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
-    EXPECT_TRUE(saving.isFinished());
-    EXPECT_EQ(failureOf(saving), nullptr);
+    EXPECT_FALSE(await(bridge::state()).unlocked);
     EXPECT_TRUE(titlesOf(readFile(store().cacheFile())).contains("Saved before lock"));
-    EXPECT_FALSE(await(bridge::state()).unlocked);
-}
-
-// A pull that never finishes cannot keep the vault open: the lock goes ahead after its limit.
-TEST_F(ListScreenController_, LockDoesNotWaitForeverForAStuckPull) {
-    auto remote = linkedWithAPullUnderway();
-    const auto pulling = m_pulling;
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = started();
-    c.lock();
-    advance(ListScreenController::lockWaitLimit - 1s);
-    EXPECT_EQ(locked.count(), 0);
-    advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
-    EXPECT_FALSE(await(bridge::state()).unlocked);
+    EXPECT_TRUE(exists(store().pendingPushFile()));
     remote->release();
-    EXPECT_NE(failureOf(pulling), nullptr);  // fenced: the pull of a locked vault merges nothing
+    EXPECT_NE(failureOf(m_pulling), nullptr);  // fenced: the pull of a locked vault merges nothing
+    await(m_engine->whenIdle());
+    EXPECT_TRUE(titlesOf(readFile(store().cacheFile())).contains("Saved before lock"));
 }
 
 TEST_F(ListScreenController_, ALockThatFailsStillLeavesTheVaultScreen) {

@@ -33,24 +33,28 @@ protected:
         FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
             supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
-        VaultPersistence::setToastSink([this](const QString& t) { toasts << t; });
-        VaultPersistence::setSpanish(false);
+        useEngine(VaultPersistence::defaultParts());
         VaultBookmark::setFilePicker(nullptr);
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
     }
 
     void TearDown() override {
         m_controller.reset();
-        await(bridge::lockVault());
-        VaultPersistence::sessionLocked();
-        await(VaultPersistence::whenIdle());
+        await(m_engine->lockVault());
+        await(m_engine->whenIdle());
+        VaultPersistence::setInstance(nullptr);
+        m_engine.reset();
         RemoteRegistry::forgetCache();
-        VaultPersistence::setToastSink(nullptr);
-        VaultPersistence::setSpanish(std::nullopt);
-        VaultPersistence::setSourceLookup(nullptr);
         VaultBookmark::setFilePicker(nullptr);
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
+    }
+
+    // The screens' save-and-sync engine for this test, made of these parts.
+    void useEngine(VaultPersistence::Parts parts) {
+        if (m_engine) VaultPersistence::setInstance(nullptr);
+        m_engine = std::make_unique<VaultPersistence>(std::move(parts));
+        VaultPersistence::setInstance(m_engine.get());
     }
 
     QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }
@@ -62,7 +66,7 @@ protected:
     QByteArray openWith(const QStringList& titles, bool linked = false) {
         const QByteArray bytes = saveVault(makeVault(titles));
         RemoteRegistry::forgetCache();
-        VaultPersistence::sessionStarting();
+        m_engine->sessionStarting();
         await(bridge::openVault(bytes, QStringLiteral("Work.kdbx"), kPassword));
         await(store().writeCache(bytes));
         if (linked) {
@@ -113,6 +117,7 @@ protected:
     QTemporaryDir m_dir;
     std::shared_ptr<MemorySecureStorage> m_storage;
     std::shared_ptr<ManualClock> m_clock;
+    std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<ListScreenController> m_controller;
     QStringList toasts;
 };
