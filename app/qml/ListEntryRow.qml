@@ -23,6 +23,10 @@ ItemDelegate {
 
     signal copyRequested()
 
+    // Pooled rows are only culled from painting; hidden, they also leave the accessibility tree.
+    ListView.onPooled: row.visible = false
+    ListView.onReused: row.visible = true
+
     readonly property color indicatorColor: Qt.rgba(Theme.colors.onSurfaceVariant.r,
                                                     Theme.colors.onSurfaceVariant.g,
                                                     Theme.colors.onSurfaceVariant.b, 0.7)

@@ -4,7 +4,7 @@ Quick ignores AT-SPI's press action and offers no editable text), and saves scre
 
 Run a test through run.sh (a private session bus, keyring, accessibility bus and Xvfb):
 
-    import tessarn_e2e as e2e
+import tessarn_e2e as e2e
 
     with e2e.App("test_unlock") as app:
         app.click("Create new vault")
@@ -12,6 +12,7 @@ Run a test through run.sh (a private session bus, keyring, accessibility bus and
         app.shot("create-form")
 """
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -482,3 +483,41 @@ def error_text(app):
     """The text of the unlock screen's error box, or ""."""
     alerts = app.find_all(role=ALERT)
     return alerts[0].name if alerts else ""
+
+
+class _X11:
+    """Sets the ICCCM WM_STATE of the window as a window manager does when it iconifies or
+    restores it (there is no window manager under Xvfb)."""
+
+    def __init__(self):
+        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                             ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                             ctypes.c_void_p, ctypes.c_int]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def set_wm_state(self, window_id, state):
+        display = self.lib.XOpenDisplay(None)
+        if not display:
+            raise E2EFailure("cannot open the X display")
+        atom = self.lib.XInternAtom(display, b"WM_STATE", 0)
+        data = (ctypes.c_long * 2)(state, 0)
+        self.lib.XChangeProperty(display, int(window_id), atom, atom, 32, 0,
+                                 ctypes.cast(data, ctypes.c_void_p), 2)
+        self.lib.XFlush(display)
+        self.lib.XCloseDisplay(display)
+
+
+def hide_and_restore(app):
+    """Minimises the window (the vault locks in the background), then brings it back."""
+    x11 = _X11()
+    wid = app.window_id()
+    x11.set_wm_state(wid, 3)  # IconicState
+    time.sleep(1.0)
+    x11.set_wm_state(wid, 1)  # NormalState
+    app.focus()
+    time.sleep(0.5)

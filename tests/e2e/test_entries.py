@@ -2,7 +2,6 @@
 generated password, hide the application while editing (the vault locks) and find the draft
 offered after unlocking, then delete the entry."""
 
-import ctypes
 import subprocess
 import time
 
@@ -31,44 +30,6 @@ def expect_code_matches_oathtool(app):
             return shown
         time.sleep(1.2)
     raise e2e.E2EFailure(f"code shown {shown!r}, oathtool says {expected!r}")
-
-
-class _X11:
-    """Sets the ICCCM WM_STATE of the window as a window manager does when it iconifies or
-    restores it (there is no window manager under Xvfb)."""
-
-    def __init__(self):
-        self.lib = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XInternAtom.restype = ctypes.c_ulong
-        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.lib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
-                                             ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                             ctypes.c_void_p, ctypes.c_int]
-        self.lib.XFlush.argtypes = [ctypes.c_void_p]
-        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    def set_wm_state(self, window_id, state):
-        display = self.lib.XOpenDisplay(None)
-        if not display:
-            raise e2e.E2EFailure("cannot open the X display")
-        atom = self.lib.XInternAtom(display, b"WM_STATE", 0)
-        data = (ctypes.c_long * 2)(state, 0)
-        self.lib.XChangeProperty(display, int(window_id), atom, atom, 32, 0,
-                                 ctypes.cast(data, ctypes.c_void_p), 2)
-        self.lib.XFlush(display)
-        self.lib.XCloseDisplay(display)
-
-
-def hide_and_restore(app):
-    """Minimises the window (the vault locks in the background), then brings it back."""
-    x11 = _X11()
-    wid = app.window_id()
-    x11.set_wm_state(wid, 3)  # IconicState
-    time.sleep(1.0)
-    x11.set_wm_state(wid, 1)  # NormalState
-    app.focus()
-    time.sleep(0.5)
 
 
 def main():
@@ -131,7 +92,7 @@ def main():
         app.click("Edit entry")
         app.find("Edit entry", e2e.HEADING)
         app.type_into("Notes", "typed before the lock")
-        hide_and_restore(app)
+        e2e.hide_and_restore(app)
         app.find("Master password", e2e.PASSWORD, timeout=30)
         app.type_into("Master password", PASSWORD)
         app.click("Unlock")

@@ -5,7 +5,6 @@
 #include <QPromise>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QTouchEvent>
 
@@ -55,7 +54,7 @@ ListScreenController::ListScreenController(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
       m_listEntries([](const std::optional<QString>& q) { return bridge::listEntries(q); }),
-      m_lockVault([] { return bridge::lockVault(); }) {
+      m_lockVault([] { return VaultPersistence::instance()->lockVault(); }) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
@@ -69,6 +68,21 @@ void ListScreenController::configure(Services services) {
     m_followLifecycle = services.followLifecycle;
     m_model.setSpanish(m_hooks.isSpanish());
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
+}
+
+ListScreenController::BusyFlag::BusyFlag(ListScreenController* screen,
+                                         bool ListScreenController::*flag)
+    : m_screen(screen), m_flag(flag) {
+    screen->setFlag(flag, true);
+}
+
+ListScreenController::BusyFlag::~BusyFlag() {
+    if (m_screen) m_screen->setFlag(m_flag, false);
+}
+
+void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
+    toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
+          describeError(failure));
 }
 
 void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
@@ -268,8 +282,8 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
         const auto asking = AutofillProvider::extensionDivergence();
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
-        const auto merging =
-            VaultPersistence::instance()->mergeAndPersist(divergence->ancestor, divergence->remote, this);
+        const auto merging = VaultPersistence::instance()->mergeAndPersist(
+            divergence->ancestor, divergence->remote, this);
         const VaultPersistence::Reconciled reconciled = co_await merging;
         if (!self) co_return;
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
@@ -299,10 +313,7 @@ QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
     const auto asking = RemoteRegistry::hasActive();
     const bool active = co_await asking;
     if (!self || !active || m_locked || m_syncing) co_return;
-    setFlag(&ListScreenController::m_syncing, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_syncing, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_syncing);
     const auto merging = mergeRemoteBytes(true, std::nullopt);
     co_await merging;
 }
@@ -377,10 +388,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         }
         co_return;
     }
-    if (!silent) {
-        toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-              describeError(failure));
-    }
+    if (!silent) toastMergeFailed(failure);
 }
 
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
@@ -388,10 +396,7 @@ QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
 QCoro::Task<void> ListScreenController::pullTask() {
     if (m_syncing) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_syncing, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_syncing, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_syncing);
     std::exception_ptr failure;
     try {
         const auto asking = RemoteRegistry::hasActive();
@@ -424,10 +429,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) {
-        toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-              describeError(failure));
-    }
+    if (failure && self) toastMergeFailed(failure);
 }
 
 QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
@@ -435,10 +437,7 @@ QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
 QCoro::Task<void> ListScreenController::retryTask() {
     if (m_retrying) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_retrying, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_retrying, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_retrying);
     const auto retrying = VaultPersistence::instance()->retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
@@ -473,10 +472,7 @@ QFuture<void> ListScreenController::runReconnect() { return toFuture(reconnectTa
 QCoro::Task<void> ListScreenController::reconnectTask() {
     if (m_reconnecting) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_reconnecting, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_reconnecting, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_reconnecting);
     // No cloud drive is configured here: loading the configuration is all a reconnect does, and
     // the banner stays.
     try {
@@ -491,10 +487,7 @@ QFuture<void> ListScreenController::runChooseFile() { return toFuture(chooseFile
 QCoro::Task<void> ListScreenController::chooseFileTask() {
     if (m_relinking) co_return;
     QPointer<ListScreenController> self(this);
-    setFlag(&ListScreenController::m_relinking, true);
-    const auto done = qScopeGuard([&self] {
-        if (self) self->setFlag(&ListScreenController::m_relinking, false);
-    });
+    const BusyFlag busy(this, &ListScreenController::m_relinking);
     std::exception_ptr failure;
     try {
         if (m_missingKind == RemoteKind::oneDrive) {
@@ -618,22 +611,10 @@ QCoro::Task<void> ListScreenController::lockTask() {
     emit stateChanged();
     // The vault is locked even when the screen goes away meanwhile: nothing of it is used below.
     const auto lockVault = m_lockVault;
-    const std::shared_ptr<Clock> clock = m_clock;
 
-    // Saves already accepted (an editor's, a pull's) need the open vault to reach the local copy:
-    // let them finish first, but never wait long enough to keep a hidden vault open.
-    {
-        auto promise = std::make_shared<QPromise<void>>();
-        promise->start();
-        const auto finish = [promise] {
-            if (!promise->future().isFinished()) promise->finish();
-        };
-        VaultPersistence::instance()->whenIdle().then(QCoreApplication::instance(), finish);
-        const std::unique_ptr<TimerHandle> limit = clock->singleShot(lockWaitLimit, finish);
-        const QFuture<void> settled = promise->future();
-        co_await settled;
-    }
-
+    // The engine writes the vault's last state to the local copy first when saves are still
+    // queued, so every save accepted before the lock reaches it, and never waits for the linked
+    // file; it locks even when that write fails.
     std::exception_ptr failure;
     try {
         const auto locking = lockVault();
@@ -641,7 +622,6 @@ QCoro::Task<void> ListScreenController::lockTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    VaultPersistence::instance()->sessionLocked();
     if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;

@@ -55,9 +55,6 @@ public:
     static constexpr std::chrono::minutes idleLimit{15};
     static constexpr std::chrono::seconds idleCheckEvery{10};
     static constexpr std::chrono::seconds silentPullDelay{3};
-    // How long a lock waits for saves already queued before it locks anyway, so that a stuck
-    // linked file can never keep a hidden vault open.
-    static constexpr std::chrono::seconds lockWaitLimit{10};
 
     using ListEntries =
         std::function<QFuture<QList<EntrySummary>>(const std::optional<QString>& query)>;
@@ -177,6 +174,21 @@ private:
         return m_hooks.pick(english, spanish);
     }
     void setFlag(bool ListScreenController::*flag, bool value);
+    void toastMergeFailed(const std::exception_ptr& failure) const;
+
+    // Marks a single-flight action busy for its whole run: cleared however the action ends
+    // (failures included), while the screen lives.
+    class BusyFlag {
+    public:
+        BusyFlag(ListScreenController* screen, bool ListScreenController::*flag);
+        ~BusyFlag();
+        BusyFlag(const BusyFlag&) = delete;
+        BusyFlag& operator=(const BusyFlag&) = delete;
+
+    private:
+        QPointer<ListScreenController> m_screen;
+        bool ListScreenController::*m_flag;
+    };
 
     std::shared_ptr<Clock> m_clock;
     UiHooks m_hooks;

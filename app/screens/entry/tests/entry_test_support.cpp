@@ -1,7 +1,10 @@
+// The save-and-sync tests' helpers (application object, core binding, vault files) come with the
+// screens' test binary (app/CMakeLists.txt).
 #include "entry_test_support.h"
 
-#include <QDir>
 #include <QGuiApplication>
+
+#include <QDir>
 #include <QProcess>
 
 #include "l10n/app_localizations.h"

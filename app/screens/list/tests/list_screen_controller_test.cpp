@@ -11,7 +11,26 @@
 namespace tessarn::app::listtest {
 namespace {
 
-class ListScreenController_ : public ListScreenFixture {};
+class ListScreenController_ : public ListScreenFixture {
+protected:
+    // A linked vault file whose read hangs until the test lets it go, with a pull waiting on it
+    // (`m_pulling`), so that everything queued after it waits too.
+    std::shared_ptr<ScriptedRemote> linkedWithAPullUnderway() {
+        openWith({"Mail"}, true);
+        auto remote = std::make_shared<ScriptedRemote>(linkedPath());
+        VaultPersistence::Parts parts = VaultPersistence::defaultParts();
+        parts.registry.active = [remote] {
+            return readyFuture(std::shared_ptr<RemoteSource>(remote));
+        };
+        useEngine(std::move(parts));
+        remote->holdReads = true;
+        m_pulling = m_engine->pullMerge();
+        EXPECT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+        return remote;
+    }
+
+    QFuture<std::optional<MergeSummary>> m_pulling;
+};
 
 // The controller reports locks through the C++ object; the root listens to the QML singleton.
 TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
@@ -141,54 +160,27 @@ TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnF
     EXPECT_EQ(locked.count(), 1);
 }
 
-// A save already accepted (here queued behind a pull whose read of the linked file is slow)
-// reaches the local copy before the vault is locked.
-TEST_F(ListScreenController_, LockWaitsForAcceptedSaves) {
-    openWith({"Mail"}, true);
-    auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-    useEngine(remote);
+// A lock never waits for the linked file (here a pull hangs reading it), yet a save accepted
+// before it (queued behind that pull) reaches the local copy, marked pending.
+TEST_F(ListScreenController_, LockKeepsAcceptedSavesWithoutWaitingForTheLinkedFile) {
+    auto remote = linkedWithAPullUnderway();
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     auto& c = started();
-
-    remote->holdReads = true;
-    const auto pulling = VaultPersistence::instance()->pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
     EntryInput input;
     input.title = QStringLiteral("Saved before lock");
     input.password = QStringLiteral("s3cret");
     await(bridge::addEntry(input));
-    const auto saving = VaultPersistence::instance()->persist();
+    const auto saving = m_engine->persist();
 
     c.lock();
-    spin(100);
-    EXPECT_EQ(locked.count(), 0) << "locked while a save was still queued";
-    EXPECT_TRUE(await(bridge::state()).unlocked);
-    remote->release();
     ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
-    EXPECT_TRUE(saving.isFinished());
-    EXPECT_EQ(failureOf(saving), nullptr);
+    EXPECT_FALSE(await(bridge::state()).unlocked);
     EXPECT_TRUE(titlesOf(readFile(store().cacheFile())).contains("Saved before lock"));
-    EXPECT_FALSE(await(bridge::state()).unlocked);
-}
-
-// A pull that never finishes cannot keep the vault open: the lock goes ahead after its limit.
-TEST_F(ListScreenController_, LockDoesNotWaitForeverForAStuckPull) {
-    openWith({"Mail"}, true);
-    auto remote = std::make_shared<ScriptedRemote>(linkedPath());
-    useEngine(remote);
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = started();
-    remote->holdReads = true;
-    const auto pulling = VaultPersistence::instance()->pullMerge();
-    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
-    c.lock();
-    advance(ListScreenController::lockWaitLimit - 1s);
-    EXPECT_EQ(locked.count(), 0);
-    advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
-    EXPECT_FALSE(await(bridge::state()).unlocked);
+    EXPECT_TRUE(exists(store().pendingPushFile()));
     remote->release();
-    EXPECT_NE(failureOf(pulling), nullptr);  // fenced: the pull of a locked vault merges nothing
+    EXPECT_NE(failureOf(m_pulling), nullptr);  // fenced: the pull of a locked vault merges nothing
+    await(m_engine->whenIdle());
+    EXPECT_TRUE(titlesOf(readFile(store().cacheFile())).contains("Saved before lock"));
 }
 
 TEST_F(ListScreenController_, ALockThatFailsStillLeavesTheVaultScreen) {

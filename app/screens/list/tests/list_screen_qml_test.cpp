@@ -5,12 +5,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QQmlEngine>
-#include <cstdio>
-#include <cstdlib>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QTest>
+#include <cstdio>
+#include <cstdlib>
 
 #include "l10n/app_localizations.h"
 #include "list_test_support.h"

@@ -87,7 +87,7 @@ protected:
         add("wifi at home", "", "");
         const QByteArray bytes = saveVault(vault);
         RemoteRegistry::forgetCache();
-        VaultPersistence::instance()->sessionStarting();
+        m_engine->sessionStarting();
         await(bridge::openVault(bytes, QStringLiteral("Personal.kdbx"), kPassword));
         await(store().writeCache(bytes));
         for (const EntrySummary& e : await(bridge::listEntries())) {
@@ -148,7 +148,6 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     AppLocalizations::setCurrent(lookupAppLocalizations(QLocale(look[1])));
     AppTheme::instance()->setDark(look[0] == QLatin1String("dark"), false);
-    SyncToasts shown(VaultPersistence::instance());  // the pill toast is part of the picture
 
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -189,7 +188,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     spin(500);
 
     await(bridge::lockVault());
-    VaultPersistence::instance()->sessionStarting();
+    m_engine->sessionStarting();
     await(bridge::openVault(saveVault(makeVault({})), QStringLiteral("Empty.kdbx"), kPassword));
     showList(false, [](QObject*) { return true; });
     shoot(QStringLiteral("empty"), suffix);

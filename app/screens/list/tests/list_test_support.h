@@ -8,7 +8,6 @@
 
 #include "bridge/api.h"
 #include "screens/list/list_screen_controller.h"
-#include "services/async.h"
 #include "services/folders.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
@@ -17,7 +16,6 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
-#include "src/sync_toasts.h"
 
 namespace tessarn::app::listtest {
 
@@ -35,35 +33,28 @@ protected:
         FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
             supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
-        useEngine();
+        useEngine(VaultPersistence::defaultParts());
         VaultBookmark::setFilePicker(nullptr);
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
     }
 
     void TearDown() override {
         m_controller.reset();
-        await(bridge::lockVault());
-        m_engine->sessionLocked();
+        await(m_engine->lockVault());
         await(m_engine->whenIdle());
-        RemoteRegistry::forgetCache();
         VaultPersistence::setInstance(nullptr);
         m_engine.reset();
+        RemoteRegistry::forgetCache();
         VaultBookmark::setFilePicker(nullptr);
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
     }
 
-    // A fresh engine for the screens, its push failures collected as the root's toasts would
-    // show them; with `remote`, that source stands for the linked file.
-    void useEngine(std::shared_ptr<RemoteSource> remote = nullptr) {
-        auto parts = VaultPersistence::defaultParts();
-        if (remote)
-            parts.registry.active = [remote] { return readyFuture(std::shared_ptr<RemoteSource>(remote)); };
-        if (m_engine) await(m_engine->whenIdle());
+    // The screens' save-and-sync engine for this test, made of these parts.
+    void useEngine(VaultPersistence::Parts parts) {
+        if (m_engine) VaultPersistence::setInstance(nullptr);
         m_engine = std::make_unique<VaultPersistence>(std::move(parts));
         VaultPersistence::setInstance(m_engine.get());
-        QObject::connect(m_engine.get(), &VaultPersistence::pushFailed,
-                         [this](PushFailure failure) { toasts << pushFailureText(failure, false); });
     }
 
     QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }

@@ -12,8 +12,10 @@ QCoreApplication* ensureApp() {
     static int argc = 1;
     static char name[] = "tessarn_app_sync_tests";
     static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt Quick objects made by a test may still refer to it at process exit.
-    return new QGuiApplication(argc, argv);
+    // Never destroyed: Qt Quick's own statics, made after the application object, are gone by the
+    // time a static application would run its clean-up at exit, which then crashes.
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    return app;
 }
 
 void ensureCore() {
