@@ -118,8 +118,8 @@ Screen& screen() {
 // replaced and the first frame showing them is painted. Queries grow and shrink as typing does.
 void BM_SearchKeystroke(benchmark::State& state) {
     Screen& s = screen();
-    const QStringList queries = {"b", "ba", "ban", "bank", "bank ", "bank a", "bank", "ban", "ba",
-                                 "b", ""};
+    const QStringList queries = {"b",    "ba",  "ban", "bank", "bank ", "bank a",
+                                 "bank", "ban", "ba",  "b",    ""};
     int i = 0;
     double replies = 0;
     for (auto _ : state) {
@@ -148,8 +148,8 @@ BENCHMARK(BM_SearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 // The same searches without the screen: the core's answer decoded on the UI side.
 void BM_SearchCallOnly(benchmark::State& state) {
     screen();
-    const QStringList queries = {"b", "ba", "ban", "bank", "bank ", "bank a", "bank", "ban", "ba",
-                                 "b", ""};
+    const QStringList queries = {"b",    "ba",  "ban", "bank", "bank ", "bank a",
+                                 "bank", "ban", "ba",  "b",    ""};
     int i = 0;
     for (auto _ : state) {
         const QString query = queries[i++ % queries.size()];

@@ -73,8 +73,8 @@ using EntryPointsDeathTest = BridgeTest;
 TEST_F(EntryPointsDeathTest, ProcessStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(bridge_dispatch(0, 1, bridge_bytes_new(0), 0, 0), "");
-    EXPECT_DEATH(
-        bridge_dispatch(TESSARN_BRIDGE_FUNCTION_COUNT + 1, 1, bridge_bytes_new(0), 0, 0), "");
+    EXPECT_DEATH(bridge_dispatch(TESSARN_BRIDGE_FUNCTION_COUNT + 1, 1, bridge_bytes_new(0), 0, 0),
+                 "");
     EXPECT_DEATH(bridge_dispatch(-5, 1, nullptr, 0, 0), "");
     EXPECT_DEATH(bridge_dispatch_sync(21, 1, bridge_bytes_new(0), 0, 0), "");
     EXPECT_DEATH(bridge_bytes_new(-1), "");

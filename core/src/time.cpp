@@ -32,7 +32,9 @@ Time Time::from_unix(std::int64_t seconds, std::uint32_t nanos) {
     return t;
 }
 
-Time Time::from_kdbx_seconds(std::int64_t seconds) { return from_unix(seconds + min_unix_seconds, 0); }
+Time Time::from_kdbx_seconds(std::int64_t seconds) {
+    return from_unix(seconds + min_unix_seconds, 0);
+}
 
 Time Time::now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,8 +55,8 @@ std::optional<Time> Time::from_civil(int year, unsigned month, unsigned day, uns
         second > 60 || nanos >= 1'000'000'000)
         return std::nullopt;
     if (second == 60) second = 59;  // a leap second folds onto the last second of its minute
-    const std::int64_t secs = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                              minute * 60 + second;
+    const std::int64_t secs =
+        days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     return from_unix(secs, nanos);
 }
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "test_vaults.h"
 #include "tessarn/testing/fixtures.h"
+#include "test_vaults.h"
 
 using namespace tessarn;
 using kdbx::testing::at;

@@ -8,8 +8,8 @@
 
 #include "tessarn/kdbx/mapping.h"
 #include "tessarn/kdbx/storage.h"
-#include "test_vaults.h"
 #include "tessarn/testing/fixtures.h"
+#include "test_vaults.h"
 
 namespace tessarn::kdbx {
 namespace {

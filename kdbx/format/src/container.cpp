@@ -347,8 +347,7 @@ FormatResult<InnerState> read_kdbx3(ByteSpan file, const OuterHeader& header, By
             std::uint32_t id = 0, size = 0;
             ByteSpan hash, data;
             if (!c.u32(id) || !c.bytes(32, hash) || !c.u32(size) || !c.bytes(size, data))
-                return corrupt("truncated payload: block " + std::to_string(index) +
-                               " is cut off");
+                return corrupt("truncated payload: block " + std::to_string(index) + " is cut off");
             if (id != index) return corrupt("payload blocks are out of order");
             if (size == 0) {
                 if (std::any_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b != 0; }))
@@ -679,8 +678,9 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
             plain = compressed;
         } else {
             if (read_budget(limits, payload.size()) < needed)
-                return corrupt("the vault's compressed attachments are larger than a file of its "
-                               "size may hold");
+                return corrupt(
+                    "the vault's compressed attachments are larger than a file of its "
+                    "size may hold");
             if (header.compression != Compression::None) {
                 header.compression = Compression::None;
                 header_bytes = write_header(header);

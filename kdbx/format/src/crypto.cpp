@@ -226,8 +226,7 @@ struct GzipReader::Impl {
     }
 };
 
-GzipReader::GzipReader(Budget& budget, ByteSink& next)
-    : m(std::make_unique<Impl>(budget, next)) {}
+GzipReader::GzipReader(Budget& budget, ByteSink& next) : m(std::make_unique<Impl>(budget, next)) {}
 GzipReader::~GzipReader() = default;
 
 FormatResult<void> GzipReader::write(ByteSpan data) {

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include <cstdint>
-#include <new>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>

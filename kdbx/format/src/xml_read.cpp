@@ -3,9 +3,9 @@
 #include <botan/mem_ops.h>
 #include <expat.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <array>
 #include <vector>
 
 #include "detail.h"
@@ -116,35 +116,112 @@ std::optional<Timestamp> parse_time(std::string_view s) {
 
 // What an open element stands for.
 enum class K : std::uint8_t {
-    Doc, File, Meta, MemProt, Icons, Icon, MetaBinaries, MetaBinary, CustomData, CDItem, Root,
-    Deleted, DeletedObject, Group, Entry, Times, String, EntryBinary, AutoType, Assoc, History,
-    Leaf, Skip
+    Doc,
+    File,
+    Meta,
+    MemProt,
+    Icons,
+    Icon,
+    MetaBinaries,
+    MetaBinary,
+    CustomData,
+    CDItem,
+    Root,
+    Deleted,
+    DeletedObject,
+    Group,
+    Entry,
+    Times,
+    String,
+    EntryBinary,
+    AutoType,
+    Assoc,
+    History,
+    Leaf,
+    Skip
 };
 
 // Leaf elements whose text lands in a record field.
 enum class F : std::uint8_t {
     None,
     // Meta
-    Generator, HeaderHash, SettingsChanged, DatabaseName, DatabaseNameChanged, DatabaseDescription,
-    DatabaseDescriptionChanged, DefaultUserName, DefaultUserNameChanged, MaintenanceHistoryDays,
-    Color, MasterKeyChanged, MasterKeyChangeRec, MasterKeyChangeForce, RecycleBinEnabled,
-    RecycleBinUUID, RecycleBinChanged, EntryTemplatesGroup, EntryTemplatesGroupChanged,
-    HistoryMaxItems, HistoryMaxSize, LastSelectedGroup, LastTopVisibleGroup,
-    ProtectTitle, ProtectUserName, ProtectPassword, ProtectURL, ProtectNotes,
-    IconUuid, IconData, IconName, IconTime,
-    ItemKey, ItemValue, ItemTime,
+    Generator,
+    HeaderHash,
+    SettingsChanged,
+    DatabaseName,
+    DatabaseNameChanged,
+    DatabaseDescription,
+    DatabaseDescriptionChanged,
+    DefaultUserName,
+    DefaultUserNameChanged,
+    MaintenanceHistoryDays,
+    Color,
+    MasterKeyChanged,
+    MasterKeyChangeRec,
+    MasterKeyChangeForce,
+    RecycleBinEnabled,
+    RecycleBinUUID,
+    RecycleBinChanged,
+    EntryTemplatesGroup,
+    EntryTemplatesGroupChanged,
+    HistoryMaxItems,
+    HistoryMaxSize,
+    LastSelectedGroup,
+    LastTopVisibleGroup,
+    ProtectTitle,
+    ProtectUserName,
+    ProtectPassword,
+    ProtectURL,
+    ProtectNotes,
+    IconUuid,
+    IconData,
+    IconName,
+    IconTime,
+    ItemKey,
+    ItemValue,
+    ItemTime,
     // Times
-    Creation, LastModification, LastAccess, Expiry, Expires, UsageCount, LocationChanged,
-    DeletedUuid, DeletedTime,
+    Creation,
+    LastModification,
+    LastAccess,
+    Expiry,
+    Expires,
+    UsageCount,
+    LocationChanged,
+    DeletedUuid,
+    DeletedTime,
     // Group
-    GroupUuid, GroupName, GroupNotes, GroupIcon, GroupCustomIcon, IsExpanded,
-    DefaultAutoTypeSequence, EnableAutoType, EnableSearching, LastTopVisibleEntry, GroupTags,
+    GroupUuid,
+    GroupName,
+    GroupNotes,
+    GroupIcon,
+    GroupCustomIcon,
+    IsExpanded,
+    DefaultAutoTypeSequence,
+    EnableAutoType,
+    EnableSearching,
+    LastTopVisibleEntry,
+    GroupTags,
     GroupPreviousParent,
     // Entry
-    EntryUuid, EntryIcon, EntryCustomIcon, ForegroundColor, BackgroundColor, OverrideURL,
-    QualityCheck, EntryTags, EntryPreviousParent,
-    StringKey, StringValue, BinaryKey, BinaryValue,
-    AutoTypeEnabled, Obfuscation, DefaultSequence, Window, KeystrokeSequence,
+    EntryUuid,
+    EntryIcon,
+    EntryCustomIcon,
+    ForegroundColor,
+    BackgroundColor,
+    OverrideURL,
+    QualityCheck,
+    EntryTags,
+    EntryPreviousParent,
+    StringKey,
+    StringValue,
+    BinaryKey,
+    BinaryValue,
+    AutoTypeEnabled,
+    Obfuscation,
+    DefaultSequence,
+    Window,
+    KeystrokeSequence,
 };
 
 // Element names the binary-reference scan looks at.
@@ -292,8 +369,8 @@ struct DocumentParser::Impl {
             // The compressed bytes are as secret as the plain ones.
             scrub(data);
             if (!plain) {
-                fail_with({FormatError::Kind::Corrupt,
-                           "compressed binary: " + plain.error().message});
+                fail_with(
+                    {FormatError::Kind::Corrupt, "compressed binary: " + plain.error().message});
                 return std::nullopt;
             }
             Bytes inflated(plain->begin(), plain->end());
@@ -371,30 +448,30 @@ struct DocumentParser::Impl {
                     m->custom_data.clear();
                     f.object = &m->custom_data;
                 } else {
-                    leaf(find_field(
-                        name, {{"Generator", F::Generator},
-                               {"HeaderHash", F::HeaderHash},
-                               {"SettingsChanged", F::SettingsChanged},
-                               {"DatabaseName", F::DatabaseName},
-                               {"DatabaseNameChanged", F::DatabaseNameChanged},
-                               {"DatabaseDescription", F::DatabaseDescription},
-                               {"DatabaseDescriptionChanged", F::DatabaseDescriptionChanged},
-                               {"DefaultUserName", F::DefaultUserName},
-                               {"DefaultUserNameChanged", F::DefaultUserNameChanged},
-                               {"MaintenanceHistoryDays", F::MaintenanceHistoryDays},
-                               {"Color", F::Color},
-                               {"MasterKeyChanged", F::MasterKeyChanged},
-                               {"MasterKeyChangeRec", F::MasterKeyChangeRec},
-                               {"MasterKeyChangeForce", F::MasterKeyChangeForce},
-                               {"RecycleBinEnabled", F::RecycleBinEnabled},
-                               {"RecycleBinUUID", F::RecycleBinUUID},
-                               {"RecycleBinChanged", F::RecycleBinChanged},
-                               {"EntryTemplatesGroup", F::EntryTemplatesGroup},
-                               {"EntryTemplatesGroupChanged", F::EntryTemplatesGroupChanged},
-                               {"HistoryMaxItems", F::HistoryMaxItems},
-                               {"HistoryMaxSize", F::HistoryMaxSize},
-                               {"LastSelectedGroup", F::LastSelectedGroup},
-                               {"LastTopVisibleGroup", F::LastTopVisibleGroup}}));
+                    leaf(find_field(name,
+                                    {{"Generator", F::Generator},
+                                     {"HeaderHash", F::HeaderHash},
+                                     {"SettingsChanged", F::SettingsChanged},
+                                     {"DatabaseName", F::DatabaseName},
+                                     {"DatabaseNameChanged", F::DatabaseNameChanged},
+                                     {"DatabaseDescription", F::DatabaseDescription},
+                                     {"DatabaseDescriptionChanged", F::DatabaseDescriptionChanged},
+                                     {"DefaultUserName", F::DefaultUserName},
+                                     {"DefaultUserNameChanged", F::DefaultUserNameChanged},
+                                     {"MaintenanceHistoryDays", F::MaintenanceHistoryDays},
+                                     {"Color", F::Color},
+                                     {"MasterKeyChanged", F::MasterKeyChanged},
+                                     {"MasterKeyChangeRec", F::MasterKeyChangeRec},
+                                     {"MasterKeyChangeForce", F::MasterKeyChangeForce},
+                                     {"RecycleBinEnabled", F::RecycleBinEnabled},
+                                     {"RecycleBinUUID", F::RecycleBinUUID},
+                                     {"RecycleBinChanged", F::RecycleBinChanged},
+                                     {"EntryTemplatesGroup", F::EntryTemplatesGroup},
+                                     {"EntryTemplatesGroupChanged", F::EntryTemplatesGroupChanged},
+                                     {"HistoryMaxItems", F::HistoryMaxItems},
+                                     {"HistoryMaxSize", F::HistoryMaxSize},
+                                     {"LastSelectedGroup", F::LastSelectedGroup},
+                                     {"LastTopVisibleGroup", F::LastTopVisibleGroup}}));
                 }
                 break;
             }
@@ -459,7 +536,8 @@ struct DocumentParser::Impl {
                 }
                 break;
             case K::DeletedObject:
-                leaf(find_field(name, {{"UUID", F::DeletedUuid}, {"DeletionTime", F::DeletedTime}}));
+                leaf(
+                    find_field(name, {{"UUID", F::DeletedUuid}, {"DeletionTime", F::DeletedTime}}));
                 break;
             case K::Group: {
                 auto* g = static_cast<Group*>(parent.object);
@@ -468,9 +546,9 @@ struct DocumentParser::Impl {
                     f.object = add(g->entries);
                 } else if (eq(name, "Group")) {
                     if (parent.depth + 1 > limits.max_depth) {
-                        fail_with({FormatError::Kind::Corrupt,
-                                   "groups are nested deeper than " +
-                                       std::to_string(limits.max_depth)});
+                        fail_with(
+                            {FormatError::Kind::Corrupt,
+                             "groups are nested deeper than " + std::to_string(limits.max_depth)});
                         break;
                     }
                     f.kind = K::Group;
@@ -583,8 +661,8 @@ struct DocumentParser::Impl {
                 }
                 break;
             case K::Assoc:
-                leaf(find_field(name,
-                                {{"Window", F::Window}, {"KeystrokeSequence", F::KeystrokeSequence}}));
+                leaf(find_field(
+                    name, {{"Window", F::Window}, {"KeystrokeSequence", F::KeystrokeSequence}}));
                 break;
             case K::MetaBinary:
             case K::Leaf:
@@ -702,7 +780,9 @@ struct DocumentParser::Impl {
                 break;
             case F::Color: meta->color = take_text(); break;
             case F::MasterKeyChanged: meta->master_key_changed = parse_time(s); break;
-            case F::MasterKeyChangeRec: meta->master_key_change_rec = parse_int<std::int64_t>(s); break;
+            case F::MasterKeyChangeRec:
+                meta->master_key_change_rec = parse_int<std::int64_t>(s);
+                break;
             case F::MasterKeyChangeForce:
                 meta->master_key_change_force = parse_int<std::int64_t>(s);
                 break;
@@ -745,7 +825,9 @@ struct DocumentParser::Impl {
             case F::UsageCount: times->usage_count = parse_int<std::uint64_t>(s).value_or(0); break;
             case F::LocationChanged: times->location_changed = parse_time(s); break;
             case F::DeletedUuid: deleted->uuid = parse_uuid(s).value_or(Uuid{}); break;
-            case F::DeletedTime: deleted->deletion_time = parse_time(s).value_or(Timestamp{}); break;
+            case F::DeletedTime:
+                deleted->deletion_time = parse_time(s).value_or(Timestamp{});
+                break;
             case F::GroupUuid: group->uuid = parse_uuid(s).value_or(Uuid{}); break;
             case F::GroupName: group->name = take_text(); break;
             case F::GroupNotes: group->notes = take_text(); break;
@@ -843,9 +925,10 @@ struct DocumentParser::Impl {
     FormatResult<void> status(XML_Status st) {
         if (error) return fail(*error);
         if (st != XML_STATUS_OK)
-            return corrupt(std::string("XML document: ") + XML_ErrorString(XML_GetErrorCode(parser)) +
-                           " at line " + std::to_string(XML_GetCurrentLineNumber(parser)) +
-                           " column " + std::to_string(XML_GetCurrentColumnNumber(parser)));
+            return corrupt(std::string("XML document: ") +
+                           XML_ErrorString(XML_GetErrorCode(parser)) + " at line " +
+                           std::to_string(XML_GetCurrentLineNumber(parser)) + " column " +
+                           std::to_string(XML_GetCurrentColumnNumber(parser)));
         return {};
     }
 };
@@ -878,7 +961,8 @@ FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
 }
 
 FormatResult<ParsedXml> DocumentParser::finish() {
-    if (auto ok = m->status(XML_Parse(m->parser, nullptr, 0, XML_TRUE)); !ok) return fail(ok.error());
+    if (auto ok = m->status(XML_Parse(m->parser, nullptr, 0, XML_TRUE)); !ok)
+        return fail(ok.error());
     if (!m->root_is_file) return corrupt("XML document: no KeePassFile element");
     if (!m->seen_group) return corrupt("XML document: no root group");
     return std::move(m->out);

@@ -269,8 +269,8 @@ TEST(Hostile, DocumentsAreRefused) {
         }
     }
     // Unknown empty elements build nothing: only their text counts.
-    auto fine = parse_xml(open + repeat("<x/>", 1'000'000) + close, InnerStream::None, {},
-                          records_count);
+    auto fine =
+        parse_xml(open + repeat("<x/>", 1'000'000) + close, InnerStream::None, {}, records_count);
     EXPECT_TRUE(fine) << fine.error().message;
 }
 

@@ -119,10 +119,9 @@ private:
         m_fprintd.bus.disconnect(m_fprintd.service, m_device, kDeviceInterface,
                                  QStringLiteral("VerifyStatus"), this, kVerifySlot);
         auto release = [this, matched](const QDBusMessage&) {
-            device(QStringLiteral("Release"), {},
-                   [this, matched](const QDBusMessage&) {
-                       answer(MethodResponse::success(matched));
-                   });
+            device(QStringLiteral("Release"), {}, [this, matched](const QDBusMessage&) {
+                answer(MethodResponse::success(matched));
+            });
         };
         if (m_started) {
             device(QStringLiteral("VerifyStop"), {}, release);

@@ -10,10 +10,9 @@
 
 #include "binary_messenger.h"
 #include "bridge/api.h"
+#include "bridge/core_lib.h"
 #include "plugins/plugins.h"
 #include "services/channel_services.h"
-#include "tessarn/shell/channels.h"
-#include "bridge/core_lib.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/remote_source.h"
@@ -21,6 +20,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "tessarn/kdbx/storage.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app::settingstest {
 

@@ -11,8 +11,8 @@
 
 #include "binary_messenger.h"
 #include "bridge/api.h"
-#include "services/async.h"
 #include "plugins/plugins.h"
+#include "services/async.h"
 #include "services/channel_services.h"
 #include "services/file_io.h"
 #include "services/folders.h"
@@ -22,8 +22,8 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "sync_test_support.h"
-#include "tessarn/shell/channels.h"
 #include "tessarn/kdbx/storage.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
 namespace {

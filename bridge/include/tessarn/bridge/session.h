@@ -1,8 +1,8 @@
 #pragma once
 // VAULT: the process-wide open-vault session behind a poisoning lock.
+#include <list>
 #include <memory>
 #include <mutex>
-#include <list>
 #include <string>
 
 #include "tessarn/core/model.h"

@@ -22,14 +22,22 @@ public:
         Json,
     };
 
-    static Error invalid_otp_uri(std::string text) { return {Kind::InvalidOtpUri, std::move(text)}; }
+    static Error invalid_otp_uri(std::string text) {
+        return {Kind::InvalidOtpUri, std::move(text)};
+    }
     static Error invalid_base32(std::string text) { return {Kind::InvalidBase32, std::move(text)}; }
-    static Error invalid_passkey_field(std::string text) { return {Kind::InvalidPasskeyField, std::move(text)}; }
+    static Error invalid_passkey_field(std::string text) {
+        return {Kind::InvalidPasskeyField, std::move(text)};
+    }
     static Error invalid_base64(std::string text) { return {Kind::InvalidBase64, std::move(text)}; }
     static Error unknown_import_format() { return {Kind::UnknownImportFormat, {}}; }
     static Error import_parse(std::string text) { return {Kind::ImportParse, std::move(text)}; }
-    static Error entry_not_found(std::string text) { return {Kind::EntryNotFound, std::move(text)}; }
-    static Error group_not_found(std::string text) { return {Kind::GroupNotFound, std::move(text)}; }
+    static Error entry_not_found(std::string text) {
+        return {Kind::EntryNotFound, std::move(text)};
+    }
+    static Error group_not_found(std::string text) {
+        return {Kind::GroupNotFound, std::move(text)};
+    }
     // Url and Json wrap another library's error transparently: its text, and its cause if any.
     static Error url(std::string parser_text) { return {Kind::Url, std::move(parser_text)}; }
     static Error json(std::string reader_text, std::optional<std::string> cause = std::nullopt) {
