@@ -24,38 +24,6 @@
 
 namespace tessarn::app::settingstest {
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "tessarn_app_screens_tests";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: under xcb, Qt's exit routines would run after the platform's own statics.
-    new QGuiApplication(argc, argv);
-}
-
-void ensureCore() {
-    ensureApp();
-    auto& lib = CoreLib::instance();
-    if (lib.initialized()) return;
-    // Naming an entry point keeps the linker from dropping libtessarn.so as unused.
-    volatile auto linked = &bridge_content_hash;
-    ASSERT_NE(linked, nullptr);
-    await(lib.init(processSymbols()));
-    ASSERT_TRUE(lib.initialized());
-}
-
-bool waitUntil(const std::function<bool()>& condition, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 bool haveSecretService() { return qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1"; }
 
 QByteArray vaultFile(const std::vector<Login>& logins, const QString& password,
@@ -74,21 +42,7 @@ QByteArray vaultFile(const std::vector<Login>& logins, const QString& password,
         e.modified = e.created;
         vault.root.entries.push_back(std::move(e));
     }
-    auto saved = kdbx::save_bytes(vault, kdbx::UnlockKey::from_password(password.toStdString()));
-    if (!saved) {
-        ADD_FAILURE() << saved.error().message();
-        return {};
-    }
-    return QByteArray(reinterpret_cast<const char*>(saved->data()),
-                      static_cast<qsizetype>(saved->size()));
-}
-
-core::Vault openFile(const QByteArray& bytes, const QString& password) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    auto opened = kdbx::open_bytes(std::span(data, static_cast<std::size_t>(bytes.size())),
-                                   kdbx::UnlockKey::from_password(password.toStdString()));
-    if (!opened) throw std::runtime_error("cannot open vault: " + opened.error().message());
-    return std::move(*opened);
+    return synctest::saveVault(vault, password);
 }
 
 QStringList titlesOf(const core::Vault& vault) {
@@ -96,16 +50,6 @@ QStringList titlesOf(const core::Vault& vault) {
     for (const core::Entry* e : vault.all_entries()) titles << QString::fromStdString(e->title);
     titles.sort();
     return titles;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    fileio::writeFileAtomically(path, bytes);
 }
 
 std::optional<QStringList> keepassxcTitles(const QString& path, const QString& password) {

@@ -16,28 +16,19 @@
 
 #include "services/biometric_auth.h"
 #include "services/secure_storage.h"
-#include "services/tests/future_wait.h"
+#include "services/sync/tests/sync_test_support.h"
 #include "tessarn/core/model.h"
-
-// Readable failure messages for Qt texts (found by argument-dependent lookup in the global one).
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace tessarn::app::settingstest {
 
-inline const QString kPassword = QStringLiteral("correct horse");
+using synctest::await;
+using synctest::ensureApp;
+using synctest::ensureCore;
+using synctest::kPassword;
+using synctest::readFile;
+using synctest::waitUntil;
+using synctest::writeFile;
 
-void ensureApp();
-// Binds the core of libtessarn.so (linked into this binary) once per process.
-void ensureCore();
-
-template <class T>
-T await(QFuture<T> future, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    ensureApp();
-    return testhelp::waitForFuture(std::move(future), limit);
-}
-bool waitUntil(const std::function<bool()>& condition, int limitMs = 30000);
 bool haveSecretService();
 
 // One login of a test vault.
@@ -61,10 +52,10 @@ struct Login {
 QByteArray vaultFile(const std::vector<Login>& logins, const QString& password = kPassword,
                      const std::string& name = "Personal");
 // The logins of a vault file, opened with the KDBX library; throws when it does not open.
-core::Vault openFile(const QByteArray& bytes, const QString& password = kPassword);
+inline core::Vault openFile(const QByteArray& bytes, const QString& password = kPassword) {
+    return synctest::openVault(bytes, password);
+}
 QStringList titlesOf(const core::Vault& vault);
-QByteArray readFile(const QString& path);
-void writeFile(const QString& path, const QByteArray& bytes);
 
 // What keepassxc-cli, an independent reader, lists in a vault file opened with the password;
 // none when it cannot open it.

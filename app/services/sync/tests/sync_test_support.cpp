@@ -67,8 +67,8 @@ core::Vault makeVault(const QStringList& titles) {
     return vault;
 }
 
-QByteArray saveVault(const core::Vault& vault) {
-    auto saved = kdbx::save_bytes(vault, kdbx::UnlockKey::from_password(kPassword.toStdString()));
+QByteArray saveVault(const core::Vault& vault, const QString& password) {
+    auto saved = kdbx::save_bytes(vault, kdbx::UnlockKey::from_password(password.toStdString()));
     if (!saved) {
         ADD_FAILURE() << saved.error().message();
         return {};

@@ -63,7 +63,7 @@ std::string textOf(const std::exception_ptr& error);
 
 // A vault with fast key derivation holding entries with these titles.
 core::Vault makeVault(const QStringList& titles);
-QByteArray saveVault(const core::Vault& vault);
+QByteArray saveVault(const core::Vault& vault, const QString& password = kPassword);
 core::Vault openVault(const QByteArray& bytes, const QString& password = kPassword);
 // Titles of the entries of a vault file, sorted; "<unreadable>" when it does not open.
 QStringList titlesOf(const QByteArray& bytes, const QString& password = kPassword);
