@@ -702,38 +702,15 @@ QCoro::Task<QString> UnlockController::adoptFreshVault(VaultStore store, QByteAr
 }
 
 QCoro::Task<void> UnlockController::createTask() {
-    QPointer<UnlockController> self(this);
     if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
         setError(*message);
         co_return;
     }
-    beginAction();
-    try {
-        const QString trimmed = m_nameText.trimmed();
-        const QString name = trimmed.isEmpty() ? text("My vault", "Mi bóveda") : trimmed;
-        auto preparing = storeForFreshVault(PendingAction::create);
-        const std::optional<VaultStore> store = co_await preparing;
-        if (!self) co_return;
-        if (store) {
-            const auto creating = bridge::createVault(name, m_password);
-            const QByteArray bytes = co_await creating;
-            if (!self) co_return;
-            auto adopting = adoptFreshVault(*store, bytes);
-            const QString typed = co_await adopting;
-            if (!self) co_return;
-            auto offering = maybeOfferBiometric(typed);
-            co_await offering;
-            if (!self) co_return;
-            leave(false);
-        }
-    } catch (...) {
-        if (self) fail(std::current_exception());
-    }
-    if (self) setBusy(false);
+    auto task = freshVaultTask(PendingAction::create);
+    co_await task;
 }
 
 QCoro::Task<void> UnlockController::importTask() {
-    QPointer<UnlockController> self(this);
     if (!m_importBytes) {
         setError(text("choose an export file first", "elige primero un archivo de exportación"));
         co_return;
@@ -742,28 +719,48 @@ QCoro::Task<void> UnlockController::importTask() {
         setError(*message);
         co_return;
     }
+    auto task = freshVaultTask(PendingAction::import);
+    co_await task;
+}
+
+// Creates an empty vault or one from the chosen export, makes it the local copy in place of any
+// former vault, shows the import summary and offers fingerprint unlock before leaving.
+QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
+    QPointer<UnlockController> self(this);
+    const bool importing = action == PendingAction::import;
     beginAction();
     try {
         const QString trimmed = m_nameText.trimmed();
-        const QString name = trimmed.isEmpty() ? text("Imported", "Importada") : trimmed;
-        auto preparing = storeForFreshVault(PendingAction::import);
+        const QString name = !trimmed.isEmpty() ? trimmed
+                             : importing        ? text("Imported", "Importada")
+                                                : text("My vault", "Mi bóveda");
+        auto preparing = storeForFreshVault(action);
         const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
         if (store) {
-            const auto importing = bridge::importExport(*m_importBytes, name, m_password);
-            const ImportSummary summary = co_await importing;
-            const auto saving = bridge::saveVault();
-            const QByteArray bytes = co_await saving;
+            std::optional<ImportSummary> summary;
+            QByteArray bytes;
+            if (importing) {
+                const auto importingFuture = bridge::importExport(*m_importBytes, name, m_password);
+                summary = co_await importingFuture;
+                const auto saving = bridge::saveVault();
+                bytes = co_await saving;
+            } else {
+                const auto creating = bridge::createVault(name, m_password);
+                bytes = co_await creating;
+            }
             if (!self) co_return;
             auto adopting = adoptFreshVault(*store, bytes);
             const QString typed = co_await adopting;
             if (!self) co_return;
-            m_summaryClosed = std::make_shared<QPromise<void>>();
-            m_summaryClosed->start();
-            const QFuture<void> closed = m_summaryClosed->future();
-            emit importSummaryReady(importSummaryToVariant(summary));
-            co_await closed;
-            if (!self) co_return;
+            if (summary) {
+                m_summaryClosed = std::make_shared<QPromise<void>>();
+                m_summaryClosed->start();
+                const QFuture<void> closed = m_summaryClosed->future();
+                emit importSummaryReady(importSummaryToVariant(*summary));
+                co_await closed;
+                if (!self) co_return;
+            }
             auto offering = maybeOfferBiometric(typed);
             co_await offering;
             if (!self) co_return;

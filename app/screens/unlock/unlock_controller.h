@@ -168,6 +168,7 @@ private:
     QCoro::Task<void> pickFileTask();
     QCoro::Task<void> createTask();
     QCoro::Task<void> importTask();
+    QCoro::Task<void> freshVaultTask(PendingAction action);
     QCoro::Task<void> pickImportFileTask();
     QCoro::Task<void> forgetTask();
     QCoro::Task<void> reconnectTask();
