@@ -25,6 +25,14 @@ def pascal(name):
     return "".join(part.capitalize() for part in name.split("_"))
 
 
+def pairs(body, delimiter, separator):
+    """The non-empty items of `body` split at `delimiter`, each as two stripped halves."""
+    for item in body.split(delimiter):
+        if item.strip():
+            left, right = item.split(separator, 1)
+            yield left.strip(), right.strip()
+
+
 class Schema:
     def __init__(self, text):
         text = re.sub(r"#[^\n]*", "", text)
@@ -35,23 +43,12 @@ class Schema:
             if alias:
                 fields = list(self.records[alias])
             else:
-                fields = []
-                for item in body.split(";"):
-                    item = item.strip()
-                    if not item:
-                        continue
-                    field, type_ = (part.strip() for part in item.split(":", 1))
-                    fields.append((field, type_.replace(" ", "")))
+                fields = [(f, t.replace(" ", "")) for f, t in pairs(body, ";", ":")]
             self.records[name] = fields
             self.order.append(name)
         self.enums = {}  # name -> [(member, number)]
         for m in re.finditer(r"enum\s+(\w+)\s*\{([^}]*)\}", text):
-            members = []
-            for item in m.group(2).split(";"):
-                item = item.strip()
-                if item:
-                    member, number = (part.strip() for part in item.split("=", 1))
-                    members.append((member, int(number)))
+            members = [(member, int(number)) for member, number in pairs(m.group(2), ";", "=")]
             if ("other", 0) not in members:
                 raise SystemExit(f"bridge schema: enum {m.group(1)} needs the member other = 0, "
                                  "which a number this side does not know decodes as")
@@ -62,12 +59,7 @@ class Schema:
         self.error_payload = m.group(1)
         self.functions = []  # (id, name, [(param, type)], result)
         for m in re.finditer(r"function\s+(\d+)\s+(\w+)\s*\(([^)]*)\)\s*->\s*([\w<>]+)", text):
-            params = []
-            for item in m.group(3).split(","):
-                item = item.strip()
-                if item:
-                    param, type_ = (part.strip() for part in item.split(":", 1))
-                    params.append((param, type_.replace(" ", "")))
+            params = [(p, t.replace(" ", "")) for p, t in pairs(m.group(3), ",", ":")]
             self.functions.append((int(m.group(1)), m.group(2), params, m.group(4)))
 
 
