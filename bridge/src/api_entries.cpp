@@ -18,7 +18,7 @@ EntrySummary summary(const core::Entry& e) {
 Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
 
     const std::string whole = unicode_lower(query.value_or(std::string()));
     const std::vector<std::string> terms = split_unicode_whitespace(whole);
@@ -72,7 +72,7 @@ Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>&
 Result<EntryDetail> entry(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     const core::Entry* e = open->vault.find_entry(*parsed);
@@ -100,7 +100,7 @@ Result<EntryDetail> entry(const std::string& id) {
 Result<std::string> add_entry(const EntryInput& input) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
 
     // Parse before building anything: a bad code adds nothing.
     std::optional<core::OtpSecret> otp;
@@ -127,7 +127,7 @@ Result<std::string> add_entry(const EntryInput& input) {
 Result<void> update_entry(const std::string& id, const EntryInput& input) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     core::Entry* e = open->vault.find_entry_mut(*parsed);
@@ -168,7 +168,7 @@ Result<void> update_entry(const std::string& id, const EntryInput& input) {
 Result<bool> delete_entry(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     if (!open->vault.root.remove_entry(*parsed)) return false;
@@ -179,7 +179,7 @@ Result<bool> delete_entry(const std::string& id) {
 Result<OtpStatus> otp_code(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     const core::Entry* e = open->vault.find_entry(*parsed);
@@ -204,7 +204,7 @@ Result<OtpStatus> otp_code(const std::string& id) {
 Result<bool> clear_passkey(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     core::Entry* e = open->vault.find_entry_mut(*parsed);
@@ -216,7 +216,7 @@ Result<bool> clear_passkey(const std::string& id) {
 Result<std::vector<EntrySummary>> match_url(const std::string& url) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     std::vector<EntrySummary> out;
     for (const core::Entry* e : core::match_entries(open->vault, url)) out.push_back(summary(*e));
     return out;

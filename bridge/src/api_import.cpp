@@ -60,7 +60,7 @@ const char* source_label(const std::string& format_tag) {
 Result<ImportMergeSummary> merge_import(const Bytes& bytes) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto imported = core::imports::import_auto(as_text(bytes), "import-stage");
     if (!imported) return error_from(imported.error());
     const core::ImportMergeReport report = core::merge_import_into(
@@ -73,7 +73,7 @@ Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::stri
                                              const std::string& source_label_text) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     // An empty password with a key file means "key file only"; without one it is a password.
     kdbx::UnlockKey key(
         password.empty() && keyfile ? std::nullopt : std::optional<std::string>(password), keyfile);
@@ -86,7 +86,7 @@ Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::stri
 Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     std::vector<DuplicateGroup> out;
     for (const core::dedupe::DuplicateGroup& group : core::find_duplicate_groups(open->vault)) {
         DuplicateGroup g;
@@ -107,7 +107,7 @@ Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
                                      const MergeSelection& selection) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     std::vector<core::EntryId> parsed;
     parsed.reserve(ids.size());
     for (const std::string& text : ids) {

@@ -65,7 +65,7 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
 Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
 
     auto remote_vault = open_copy(remote, *open);
     if (!remote_vault) {

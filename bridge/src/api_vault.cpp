@@ -62,7 +62,7 @@ SessionState state() {
 Result<Bytes> save_vault() {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     const auto key = kdbx::UnlockKey::from_password(open->password);
     auto saved = kdbx::save_bytes(open->vault, key);
     if (!saved) return error_from(saved.error());
@@ -84,7 +84,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 Result<void> change_master_password(const std::string& current, std::string new_password) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(ErrorCode::VaultLocked, kVaultLocked);
+    if (open == nullptr) return vault_locked();
     if (!same_secret(current, open->password)) return error(ErrorCode::IncorrectKey, kIncorrectKey);
     open->replace_password(std::move(new_password));
     scrub(new_password);  // the moved-from short-string buffer may still hold it
@@ -96,7 +96,7 @@ Result<void> add_earlier_password(std::string password) {
     UnlockedVault* open = guard.open();
     if (open == nullptr) {
         scrub(password);
-        return error(ErrorCode::VaultLocked, kVaultLocked);
+        return vault_locked();
     }
     open->add_earlier_password(password);
     scrub(password);
