@@ -70,7 +70,9 @@ T decodeReply(const QByteArray& reply, const char* functionName,
                                                 "decoder")
                                      .arg(QLatin1String(functionName)));
             }
-            throw CoreException(reader.readString());
+            // Text and code; a newer core may send more after them, which is not read.
+            const auto error = tessarn::app::decode<ErrorReplyPayload>(reader);
+            throw CoreException(error.text, error.code);
         }
         case TESSARN_REPLY_FAULT: throw CoreFault(reader.readString());
         default:

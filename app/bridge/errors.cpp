@@ -10,8 +10,8 @@ BridgeError::BridgeError(QString message, QString text)
       m_what(m_text.toUtf8()),
       m_trace(captureStackTrace(3)) {}
 
-CoreException::CoreException(const QString& message)
-    : BridgeError(message, QStringLiteral("CoreException(%1)").arg(message)) {}
+CoreException::CoreException(const QString& message, ErrorCode code)
+    : BridgeError(message, QStringLiteral("CoreException(%1)").arg(message)), m_code(code) {}
 
 CoreFault::CoreFault(const QString& message)
     : BridgeError(message, QStringLiteral("CoreFault(%1)").arg(message)) {}

@@ -6,6 +6,8 @@
 #include <QString>
 #include <exception>
 
+#include "bridge/enums.gen.h"
+
 namespace tessarn::app {
 
 class BridgeError : public std::exception {
@@ -26,10 +28,15 @@ private:
 };
 
 // The core answered with status 1. `message` is the core's error text: its first line is the
-// message, further lines may carry causes or a backtrace.
+// message, further lines may carry causes or a backtrace. `code` says what kind of failure it is;
+// the application decides by the code, never by the text.
 class CoreException : public BridgeError {
 public:
-    explicit CoreException(const QString& message);
+    explicit CoreException(const QString& message, ErrorCode code = ErrorCode::Other);
+    ErrorCode code() const { return m_code; }
+
+private:
+    ErrorCode m_code;
 };
 
 // The core answered with status 3: an internal fault it caught.

@@ -12,6 +12,9 @@
 
 #include "wire.h"
 
+// The enums of the schema (the error codes), generated like the records.
+#include "bridge/enums.gen.h"
+
 // The records, their encoders, decoders and hashes are generated from the bridge schema.
 #include "bridge/records.gen.h"
 

@@ -39,8 +39,10 @@ ServiceError ServiceError::remoteUnavailable(QString message) {
 }
 ServiceError ServiceError::remoteChanged() { return {Kind::RemoteChanged, {}}; }
 ServiceError ServiceError::remoteSessionExpired() { return {Kind::RemoteSessionExpired, {}}; }
-ServiceError ServiceError::coreException(QString message) {
-    return {Kind::CoreException, std::move(message)};
+ServiceError ServiceError::coreException(QString message, ErrorCode code) {
+    ServiceError e{Kind::CoreException, std::move(message)};
+    e.m_coreCode = code;
+    return e;
 }
 ServiceError ServiceError::coreFault(QString message) {
     return {Kind::CoreFault, std::move(message)};
@@ -96,22 +98,32 @@ std::optional<QString> messageOfForm(const QString& text, const QString& classNa
     return text.mid(start, end - start).trimmed();
 }
 
-// Which synchronised copy the core could not open with any password it knows: the text blames
-// that copy, not the password the user just typed.
-std::optional<QString> unknownPasswordOfCopy(const QString& text) {
-    if (text.contains(QStringLiteral("remote vault: incorrect password")))
-        return remoteVaultUnknownPasswordText;
-    if (text.contains(QStringLiteral("ancestor vault: incorrect password")))
-        return ancestorVaultUnknownPasswordText;
-    return std::nullopt;
+// The line of a core error whose code has one of its own. The code decides, never the text: a
+// damaged file whose message happens to say "password" is still a damaged file.
+std::optional<QString> lineOfCode(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::IncorrectKey: return QStringLiteral("Wrong master password — try again");
+        // A synchronised copy that opens with no known password: that copy is at fault, not the
+        // password the user just typed.
+        case ErrorCode::RemoteIncorrectKey: return remoteVaultUnknownPasswordText;
+        case ErrorCode::AncestorIncorrectKey: return ancestorVaultUnknownPasswordText;
+        default: return std::nullopt;
+    }
 }
 
+// The text part of the line: the message of a CoreException or CoreFault form when the text holds
+// one, without a leading "Bad state: " or "Exception: ", on one line. Only a text that is not
+// the core's (Qt's, the operating system's, the cloud sign-in's) is read further, and only for
+// Microsoft's sign-in failures, which no code can name.
 QString describeText(QString working) {
+    bool core = false;
     if (auto inner = messageOfForm(working, QStringLiteral("CoreException"))) {
         working = *inner;
+        core = true;
     } else if (auto fault = messageOfForm(working, QStringLiteral("CoreFault"))) {
         // A fault carries a backtrace after its first line; the user gets the first line only.
         working = *fault;
+        core = true;
     }
     for (const QString& prefix : {QStringLiteral("Bad state: "), QStringLiteral("Exception: ")}) {
         if (working.startsWith(prefix)) {
@@ -119,9 +131,7 @@ QString describeText(QString working) {
             break;
         }
     }
-    if (auto copy = unknownPasswordOfCopy(working)) return *copy;
-    if (isWrongPassword(working)) return QStringLiteral("Wrong master password — try again");
-    if (working.contains(QStringLiteral("AADSTS"))) {
+    if (!core && working.contains(QStringLiteral("AADSTS"))) {
         return QStringLiteral(
             "Microsoft sign-in failed — Tessarn works with personal Microsoft accounts (work and "
             "school accounts are not supported)");
@@ -133,6 +143,9 @@ QString describeText(QString working) {
 
 QString describeError(const ServiceError& error) {
     switch (error.kind()) {
+        case ServiceError::Kind::CoreException:
+            if (auto line = lineOfCode(error.coreCode())) return *line;
+            return describeText(error.textForm());
         case ServiceError::Kind::Platform:
             return firstLine(error.message().isEmpty() ? error.code() : error.message());
         case ServiceError::Kind::RemoteSessionExpired:
@@ -161,7 +174,7 @@ std::optional<ServiceError> translateError(const std::exception& error) {
     if (const auto* own = dynamic_cast<const ServiceError*>(&error)) return *own;
     // The core's errors by their reply status (the binding's exception type), never by text.
     if (const auto* core = dynamic_cast<const CoreException*>(&error))
-        return ServiceError::coreException(core->message());
+        return ServiceError::coreException(core->message(), core->code());
     if (const auto* fault = dynamic_cast<const CoreFault*>(&error))
         return ServiceError::coreFault(fault->message());
     std::vector<ErrorTranslator> known;
@@ -196,18 +209,34 @@ void logSwallowedError(const char* operation, const std::exception_ptr& error) {
     syslog(LOG_WARNING, "%s failed: %s", operation, line.constData());
 }
 
-bool isWrongPassword(const QString& text) {
-    return text.contains(QStringLiteral("incorrect password")) && !unknownPasswordOfCopy(text);
+std::optional<ErrorCode> coreErrorCode(const std::exception& error) {
+    const auto translated = translateError(error);
+    if (!translated || translated->kind() != ServiceError::Kind::CoreException) return std::nullopt;
+    return translated->coreCode();
+}
+
+std::optional<ErrorCode> coreErrorCode(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return coreErrorCode(e);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 bool isWrongPassword(const ServiceError& error) {
-    if (error.kind() == ServiceError::Kind::CoreException) return isWrongPassword(error.message());
-    return isWrongPassword(error.textForm());
+    return error.kind() == ServiceError::Kind::CoreException &&
+           error.coreCode() == ErrorCode::IncorrectKey;
 }
 
 bool isWrongPassword(const std::exception& error) {
-    if (auto translated = translateError(error)) return isWrongPassword(*translated);
-    return isWrongPassword(QString::fromUtf8(error.what()));
+    return coreErrorCode(error) == ErrorCode::IncorrectKey;
+}
+
+bool isWrongPassword(const std::exception_ptr& error) {
+    return coreErrorCode(error) == ErrorCode::IncorrectKey;
 }
 
 }  // namespace tessarn::app

@@ -5,11 +5,14 @@
 #include <functional>
 #include <optional>
 
+#include "bridge/enums.gen.h"
+
 namespace tessarn::app {
 
 // The one error type that the application services raise through their futures. `kind` says which
 // of the error classes of the user interface it stands for; `textForm` is what that class prints,
-// and describeError reads the user's line out of it.
+// and describeError reads the user's line out of it. A CoreException also keeps the core's error
+// code, by which the application recognises the core's errors.
 class ServiceError : public QException {
 public:
     enum class Kind {
@@ -36,7 +39,7 @@ public:
     static ServiceError remoteUnavailable(QString message);
     static ServiceError remoteChanged();
     static ServiceError remoteSessionExpired();
-    static ServiceError coreException(QString message);
+    static ServiceError coreException(QString message, ErrorCode code = ErrorCode::Other);
     static ServiceError coreFault(QString message);
     static ServiceError other(QString message);
 
@@ -47,6 +50,8 @@ public:
     // Platform errors: the plug-in's details; file-system errors: the OS's text for errno.
     const QString& details() const { return m_details; }
     int osError() const { return m_osError; }
+    // CoreException: the core's code for the error; Other for every other kind.
+    ErrorCode coreCode() const { return m_coreCode; }
 
     // The text form of the error as its class prints it, e.g. "CoreException(vault is locked)".
     QString textForm() const;
@@ -61,6 +66,7 @@ private:
     QString m_code;
     QString m_details;
     int m_osError = 0;
+    ErrorCode m_coreCode = ErrorCode::Other;
     QByteArray m_what;
 };
 
@@ -73,8 +79,9 @@ void addErrorTranslator(ErrorTranslator translator);
 std::optional<ServiceError> translateError(const std::exception& error);
 
 // The one line the user sees for an error. The bridge's CoreException and CoreFault are known by
-// their type (the core's reply status); errors that are neither ServiceErrors nor translated are
-// read from their what() text, which may hold such a text form ("CoreException(...)").
+// their type (the core's reply status), and the core's errors that get a line of their own by
+// their code; errors that are neither ServiceErrors nor translated are read from their what()
+// text, which may hold such a text form ("CoreException(...)").
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);
@@ -90,10 +97,14 @@ inline const QString remoteVaultUnknownPasswordText =
 inline const QString ancestorVaultUnknownPasswordText =
     QStringLiteral("The last synchronised copy does not open with any master password known here");
 
-// Whether the text holds the core's wording for a wrong master password or key file (not a
-// synchronised copy that opens with no known password).
-bool isWrongPassword(const QString& text);
+// The core's code of an error that the core reported (a CoreException); none for any other error.
+std::optional<ErrorCode> coreErrorCode(const std::exception& error);
+std::optional<ErrorCode> coreErrorCode(const std::exception_ptr& error);
+
+// Whether the core reported a wrong master password or key file (not a synchronised copy that
+// opens with no known password): by the error's code, whatever its text says.
 bool isWrongPassword(const ServiceError& error);
 bool isWrongPassword(const std::exception& error);
+bool isWrongPassword(const std::exception_ptr& error);
 
 }  // namespace tessarn::app

@@ -109,6 +109,7 @@ TEST_F(CoreLibTest, StatusOneIsCoreExceptionCarryingTheCoreText) {
     fake_core::state().reply = [](const fake_core::Call&) {
         return std::optional(reply(1, [](WireWriter& w) {
             w.writeString("vault is locked\n\nStack backtrace:\n   0: somewhere");
+            w.writeU32(4);
         }));
     };
     auto call = lib.api().coreApiSaveVault();
@@ -118,6 +119,41 @@ TEST_F(CoreLibTest, StatusOneIsCoreExceptionCarryingTheCoreText) {
     EXPECT_TRUE(error->message().startsWith("vault is locked\n"));
     EXPECT_TRUE(error->toString().startsWith("CoreException(vault is locked"));
     EXPECT_TRUE(error->toString().endsWith(")"));
+    EXPECT_EQ(error->code(), ErrorCode::VaultLocked);
+}
+
+TEST_F(CoreLibTest, StatusOneCarriesTheCodeAndAnUnknownOneIsOther) {
+    initLib();
+    struct Row {
+        const char* name;
+        quint32 number;
+        QByteArray after;  // what a newer core might send after the code
+        ErrorCode code;
+    };
+    const std::vector<Row> rows = {
+        {"wrong password", 1, {}, ErrorCode::IncorrectKey},
+        {"remote copy", 2, {}, ErrorCode::RemoteIncorrectKey},
+        {"other", 0, {}, ErrorCode::Other},
+        {"a newer core's code", 4000, {}, ErrorCode::Other},
+        {"the largest number", 0xffffffffu, {}, ErrorCode::Other},
+        {"more after the code", 9, QByteArray("\x01\x02", 2), ErrorCode::OpenFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fake_core::state().reply = [row](const fake_core::Call&) {
+            return std::optional(reply(1, [&row](WireWriter& w) {
+                w.writeString("the text");
+                w.writeU32(row.number);
+                for (char c : row.after) w.writeU8(static_cast<quint8>(c));
+            }));
+        };
+        auto call = lib.api().coreApiOpenVault("v", "n", "p");
+        ASSERT_TRUE(waitFor(call));
+        auto error = failureOf<CoreException>(call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message(), "the text");
+        EXPECT_EQ(error->code(), row.code) << errorCodeName(error->code());
+    }
 }
 
 TEST_F(CoreLibTest, StatusThreeIsCoreFault) {

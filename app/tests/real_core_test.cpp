@@ -54,12 +54,22 @@ TEST(RealCore, VaultRoundTripThroughTheBridge) {
     auto error = failureOf<CoreException>(locked);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message().section('\n', 0, 0), "vault is locked");
+    EXPECT_EQ(error->code(), ErrorCode::VaultLocked);
 
     auto wrong = api.coreApiOpenVault(saved, "Again", "wrong");
     ASSERT_TRUE(waitFor(wrong, 60000));
     auto wrongError = failureOf<CoreException>(wrong);
     ASSERT_TRUE(wrongError);
     EXPECT_EQ(wrongError->message().section('\n', 0, 0), "incorrect password or key file");
+    EXPECT_EQ(wrongError->code(), ErrorCode::IncorrectKey);
+    // A damaged file is not a wrong password, whatever its text.
+    QByteArray damaged = saved;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+    auto broken = api.coreApiOpenVault(damaged, "Again", "correct horse");
+    ASSERT_TRUE(waitFor(broken, 60000));
+    auto brokenError = failureOf<CoreException>(broken);
+    ASSERT_TRUE(brokenError);
+    EXPECT_EQ(brokenError->code(), ErrorCode::OpenFailed) << brokenError->message().toStdString();
 
     EXPECT_EQ(await(api.coreApiOpenVault(saved, "Again", "correct horse")),
               (SessionState{true, QStringLiteral("Again"), 1}));

@@ -125,6 +125,19 @@ TEST(WireCodec, Summaries) {
                   core::ImportMergeSummary{"KeePass XML", 3, 1, {{"t", "u", "n", "t (imported)"}}});
 }
 
+// Both sides take their error codes from the schema: the same numbers, the same unknown ones.
+TEST(WireCodec, ErrorRepliesWithEveryCode) {
+    for (quint32 n = 0; n < 64; ++n) {
+        SCOPED_TRACE(n);
+        const app::ErrorCode mine = app::errorCodeFromWire(n);
+        const core::ErrorCode theirs = core::error_code_from_wire(n);
+        EXPECT_EQ(static_cast<quint32>(mine), static_cast<quint32>(theirs));
+        checkBothWays(app::ErrorReply{kUnicode, mine}, core::ErrorReply{s(kUnicode), theirs});
+    }
+    EXPECT_EQ(app::errorCodeFromWire(1), app::ErrorCode::IncorrectKey);
+    EXPECT_STREQ(app::errorCodeName(app::ErrorCode::IncorrectKey), "incorrect_key");
+}
+
 TEST(WireCodec, ListsOfRecordsAndTexts) {
     app::WireWriter w;
     app::encodeList(w, QList<app::EntrySummary>{{"a", "b", "c", "d", false, true}, {}});

@@ -124,14 +124,7 @@ QCoro::Task<void> ImportKdbxController::submitTask() {
         const std::exception_ptr error = std::current_exception();
         if (!self) co_return;
         m_busy = false;
-        bool wrong = false;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            wrong = isWrongPassword(e);
-        } catch (...) {
-        }
-        if (wrong) {
+        if (isWrongPassword(error)) {
             m_wrongPassword = true;
             emit changed();
         } else {

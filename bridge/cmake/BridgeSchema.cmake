@@ -27,6 +27,30 @@ function(tessarn_bridge_schema)
     math(EXPR count "${count} + 1")
   endforeach()
 
+  # The error codes of a status-1 reply: a define per code, and an X-macro list with the names in
+  # the C++ spelling (other -> Other) for the enums built from it.
+  if(NOT text MATCHES "enum ErrorCode {([^}]*)}")
+    message(FATAL_ERROR "${S_SCHEMA}: no enum ErrorCode")
+  endif()
+  string(REGEX MATCHALL "[a-z_0-9]+ = [0-9]+" codes "${CMAKE_MATCH_1}")
+  set(code_defines "")
+  set(code_list "#define TESSARN_BRIDGE_ERROR_CODES(X)")
+  foreach(code IN LISTS codes)
+    string(REGEX REPLACE "([a-z_0-9]+) = ([0-9]+)" "\\1" name "${code}")
+    string(REGEX REPLACE "([a-z_0-9]+) = ([0-9]+)" "\\2" number "${code}")
+    string(TOUPPER ${name} upper)
+    string(APPEND code_defines "#define TESSARN_BRIDGE_ERROR_${upper} ${number}\n")
+    string(REPLACE "_" ";" words ${name})
+    set(pascal "")
+    foreach(word IN LISTS words)
+      string(SUBSTRING ${word} 0 1 head)
+      string(SUBSTRING ${word} 1 -1 tail)
+      string(TOUPPER ${head} head)
+      string(APPEND pascal "${head}${tail}")
+    endforeach()
+    string(APPEND code_list " \\\n    X(${pascal}, ${number})")
+  endforeach()
+
   set(content "/* Generated from bridge/schema/bridge.schema at configure time; do not edit. */
 #ifndef TESSARN_BRIDGE_SCHEMA_H
 #define TESSARN_BRIDGE_SCHEMA_H
@@ -37,6 +61,9 @@ function(tessarn_bridge_schema)
 #define TESSARN_BRIDGE_FUNCTION_COUNT ${count}
 
 ${defines}
+/* Error codes of a status-1 reply (enum ErrorCode). */
+${code_defines}${code_list}
+
 #endif
 ")
   # Rewrite only on change so dependants do not rebuild needlessly.

@@ -18,7 +18,7 @@ EntrySummary summary(const core::Entry& e) {
 Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
 
     const std::string whole = unicode_lower(query.value_or(std::string()));
     const std::vector<std::string> terms = split_unicode_whitespace(whole);
@@ -72,11 +72,11 @@ Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>&
 Result<EntryDetail> entry(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     const core::Entry* e = open->vault.find_entry(*parsed);
-    if (e == nullptr) return error(kEntryNotFound);
+    if (e == nullptr) return error(ErrorCode::EntryNotFound, kEntryNotFound);
 
     EntryDetail d;
     d.id = e->id.to_string();
@@ -100,13 +100,13 @@ Result<EntryDetail> entry(const std::string& id) {
 Result<std::string> add_entry(const EntryInput& input) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
 
     // Parse before building anything: a bad code adds nothing.
     std::optional<core::OtpSecret> otp;
     if (input.otp && !input.otp->empty()) {
         auto parsed = core::OtpSecret::parse(*input.otp);
-        if (!parsed) return error(parsed.error().message());
+        if (!parsed) return error_from(parsed.error());
         otp = std::move(*parsed);
     }
     core::Entry e;
@@ -127,17 +127,17 @@ Result<std::string> add_entry(const EntryInput& input) {
 Result<void> update_entry(const std::string& id, const EntryInput& input) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     core::Entry* e = open->vault.find_entry_mut(*parsed);
-    if (e == nullptr) return error(kEntryNotFound);
+    if (e == nullptr) return error(ErrorCode::EntryNotFound, kEntryNotFound);
 
     // A one-time code that does not parse changes nothing: check it before the first change.
     std::optional<core::OtpSecret> otp;
     if (input.otp && !input.otp->empty()) {
         auto secret = core::OtpSecret::parse(*input.otp);
-        if (!secret) return error(secret.error().message());
+        if (!secret) return error_from(secret.error());
         otp = std::move(*secret);
     }
 
@@ -168,7 +168,7 @@ Result<void> update_entry(const std::string& id, const EntryInput& input) {
 Result<bool> delete_entry(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     if (!open->vault.root.remove_entry(*parsed)) return false;
@@ -179,13 +179,13 @@ Result<bool> delete_entry(const std::string& id) {
 Result<OtpStatus> otp_code(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     const core::Entry* e = open->vault.find_entry(*parsed);
-    if (e == nullptr) return error(kEntryNotFound);
+    if (e == nullptr) return error(ErrorCode::EntryNotFound, kEntryNotFound);
     const std::optional<core::OtpSecret> secret = e->otp();
-    if (!secret) return error(kEntryHasNoOtp);
+    if (!secret) return error(ErrorCode::EntryHasNoOtp, kEntryHasNoOtp);
 
     OtpStatus status;
     const core::Time now = core::Time::now();
@@ -204,7 +204,7 @@ Result<OtpStatus> otp_code(const std::string& id) {
 Result<bool> clear_passkey(const std::string& id) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
     core::Entry* e = open->vault.find_entry_mut(*parsed);
@@ -216,7 +216,7 @@ Result<bool> clear_passkey(const std::string& id) {
 Result<std::vector<EntrySummary>> match_url(const std::string& url) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     std::vector<EntrySummary> out;
     for (const core::Entry* e : core::match_entries(open->vault, url)) out.push_back(summary(*e));
     return out;

@@ -21,7 +21,7 @@ std::string_view as_text(const Bytes& bytes) {
 Result<ImportSummary> import_export(const Bytes& bytes, const std::string& name,
                                     const std::string& password) {
     auto imported = core::imports::import_auto(as_text(bytes), name);
-    if (!imported) return error(imported.error().message());
+    if (!imported) return error_from(imported.error());
     const core::imports::ImportReport& report = imported->report;
     ImportSummary out{report.format,          count(report.folders),
                       count(report.entries),  count(report.with_password),
@@ -60,9 +60,9 @@ const char* source_label(const std::string& format_tag) {
 Result<ImportMergeSummary> merge_import(const Bytes& bytes) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     auto imported = core::imports::import_auto(as_text(bytes), "import-stage");
-    if (!imported) return error(imported.error().message());
+    if (!imported) return error_from(imported.error());
     const core::ImportMergeReport report = core::merge_import_into(
         open->vault, imported->vault, source_label(imported->report.format), core::Time::now());
     return merge_summary(report);
@@ -73,20 +73,20 @@ Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::stri
                                              const std::string& source_label_text) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     // An empty password with a key file means "key file only"; without one it is a password.
     kdbx::UnlockKey key(
         password.empty() && keyfile ? std::nullopt : std::optional<std::string>(password), keyfile);
     auto report =
         kdbx::merge_import_kdbx(open->vault, bytes, key, source_label_text, core::Time::now());
-    if (!report) return error(report.error().message());
+    if (!report) return error_from(report.error());
     return merge_summary(*report);
 }
 
 Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     std::vector<DuplicateGroup> out;
     for (const core::dedupe::DuplicateGroup& group : core::find_duplicate_groups(open->vault)) {
         DuplicateGroup g;
@@ -107,7 +107,7 @@ Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
                                      const MergeSelection& selection) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     std::vector<core::EntryId> parsed;
     parsed.reserve(ids.size());
     for (const std::string& text : ids) {
@@ -138,9 +138,9 @@ Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
             present.push_back(id);
         }
     }
-    if (present.size() < 2) return error(kNothingToMerge);
+    if (present.size() < 2) return error(ErrorCode::NothingToMerge, kNothingToMerge);
     const auto kept = core::merge_entries_manual(open->vault, parsed, choice, core::Time::now());
-    if (!kept) return error(kNothingToMerge);
+    if (!kept) return error(ErrorCode::NothingToMerge, kNothingToMerge);
     return kept->to_string();
 }
 

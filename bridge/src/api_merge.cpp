@@ -53,21 +53,32 @@ merge::MergeResult merge_without_base(const core::Vault& local, const core::Vaul
 
 std::uint32_t count(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
+// A synchronised copy that opens with none of the known passwords gets a code of its own: the
+// password the user typed to unlock is not the one at fault.
+Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorCode wrong_key) {
+    const ErrorCode code = e.kind() == kdbx::KdbxError::Kind::IncorrectKey ? wrong_key : code_of(e);
+    return error(code, which + e.message());
+}
+
 }  // namespace
 
 Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
 
     auto remote_vault = open_copy(remote, *open);
-    if (!remote_vault) return error("remote vault: " + remote_vault.error().message());
+    if (!remote_vault) {
+        return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
+    }
 
     const core::Time now = core::Time::now();
     merge::MergeResult merged;
     if (ancestor && !ancestor->empty()) {
         auto base = open_copy(*ancestor, *open);
-        if (!base) return error("ancestor vault: " + base.error().message());
+        if (!base) {
+            return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
+        }
         merged = merge::three_way_merge(*base, open->vault, *remote_vault, now);
     } else {
         merged = merge_without_base(open->vault, *remote_vault, now);
@@ -75,7 +86,9 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
 
     open->vault = std::move(merged.vault);
     auto saved = kdbx::save_bytes(open->vault, kdbx::UnlockKey::from_password(open->password));
-    if (!saved) return error("re-encode merged vault: " + saved.error().message());
+    if (!saved) {
+        return error(code_of(saved.error()), "re-encode merged vault: " + saved.error().message());
+    }
 
     MergeSummary out;
     out.added = count(merged.report.added.size());

@@ -12,7 +12,7 @@ Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
     {
         const auto key = kdbx::UnlockKey::from_password(password);
         auto opened = kdbx::open_bytes(bytes, key);
-        if (!opened) return error(opened.error().message());
+        if (!opened) return error_from(opened.error());
         vault = std::move(*opened);
     }
     auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name);
@@ -31,7 +31,7 @@ Result<Bytes> create_vault(const std::string& name, const std::string& password)
     {
         const auto key = kdbx::UnlockKey::from_password(password);
         auto saved = kdbx::save_bytes(vault, key);
-        if (!saved) return error(saved.error().message());
+        if (!saved) return error_from(saved.error());
         bytes = std::move(*saved);
     }
     auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name);
@@ -62,10 +62,10 @@ SessionState state() {
 Result<Bytes> save_vault() {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
+    if (open == nullptr) return vault_locked();
     const auto key = kdbx::UnlockKey::from_password(open->password);
     auto saved = kdbx::save_bytes(open->vault, key);
-    if (!saved) return error(saved.error().message());
+    if (!saved) return error_from(saved.error());
     return std::move(*saved);
 }
 
@@ -84,8 +84,8 @@ bool same_secret(const std::string& a, const std::string& b) {
 Result<void> change_master_password(const std::string& current, std::string new_password) {
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
-    if (open == nullptr) return error(kVaultLocked);
-    if (!same_secret(current, open->password)) return error(kIncorrectKey);
+    if (open == nullptr) return vault_locked();
+    if (!same_secret(current, open->password)) return error(ErrorCode::IncorrectKey, kIncorrectKey);
     open->replace_password(std::move(new_password));
     scrub(new_password);  // the moved-from short-string buffer may still hold it
     return {};
@@ -96,7 +96,7 @@ Result<void> add_earlier_password(std::string password) {
     UnlockedVault* open = guard.open();
     if (open == nullptr) {
         scrub(password);
-        return error(kVaultLocked);
+        return vault_locked();
     }
     open->add_earlier_password(password);
     scrub(password);

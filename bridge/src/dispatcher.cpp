@@ -137,7 +137,8 @@ Bytes success_reply() { return Bytes{TESSARN_REPLY_SUCCESS}; }
 
 Bytes error_reply(const Error& error) {
     Bytes out{TESSARN_REPLY_ERROR};
-    Writer(out).put_string(error.text());
+    Writer w(out);
+    encode(w, ErrorReply{error.text(), error.code()});
     return out;
 }
 

@@ -57,8 +57,19 @@ std::string capture_backtrace() {
     return out;
 }
 
-Error Error::make(std::string message) {
+ErrorCode error_code_from_wire(std::uint32_t number) {
+    switch (number) {
+#define TESSARN_ERROR_CODE(name, value) \
+    case value: return ErrorCode::name;
+        TESSARN_BRIDGE_ERROR_CODES(TESSARN_ERROR_CODE)
+#undef TESSARN_ERROR_CODE
+    }
+    return ErrorCode::Other;
+}
+
+Error Error::make(ErrorCode code, std::string message) {
     Error e;
+    e.m_code = code;
     e.m_message = std::move(message);
     if (stack_capture_enabled()) e.m_trace = capture_backtrace();
     return e;

@@ -29,6 +29,13 @@ struct Reply {
         const std::string t = text();
         return t.substr(0, t.find('\n'));
     }
+    // Status 1: the error code after the text; the whole payload must be read.
+    ErrorCode code() const {
+        Reader r(payload);
+        const ErrorReply error = decode_value<ErrorReply>(r);
+        EXPECT_EQ(r.remaining(), 0u) << "error reply has bytes after the code";
+        return error.code;
+    }
 };
 
 class ReplyBox {

@@ -188,6 +188,7 @@ TEST_F(Dispatcher, LockedSessionGivesStatusOneForEveryFunctionThatNeedsAVault) {
         const Reply r = call(fn, good);
         EXPECT_EQ(r.status, TESSARN_REPLY_ERROR);
         EXPECT_EQ(r.first_line(), "vault is locked");
+        EXPECT_EQ(r.code(), ErrorCode::VaultLocked);
     }
 }
 

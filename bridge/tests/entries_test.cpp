@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_test_util.h"
+#include "error_codes.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/core/otp.h"
 
@@ -181,6 +182,8 @@ TEST_F(EntryFunctions, AddEntryNormalisesTheOneTimeCode) {
     r = add(OptS{"this is not a secret!"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), core::OtpSecret::parse("this is not a secret!").error().message());
+    EXPECT_EQ(r.code(), code_of(core::OtpSecret::parse("this is not a secret!").error()));
+    EXPECT_NE(r.code(), ErrorCode::Other);
     EXPECT_EQ(session_vault().root.entries.size(), before);
 }
 

@@ -152,6 +152,26 @@ TEST(Schema, FunctionsAndIdsMatchTheDispatcherTable) {
     EXPECT_EQ(table.size(), static_cast<std::size_t>(TESSARN_BRIDGE_FUNCTION_COUNT));
 }
 
+TEST(Schema, EveryErrorCodeOfTheSchemaDecodesToItself) {
+    const std::string schema = read_file(TESSARN_BRIDGE_SCHEMA_PATH);
+    const std::regex enum_block(R"(enum\s+ErrorCode\s*\{([^}]*)\})");
+    std::smatch block;
+    ASSERT_TRUE(std::regex_search(schema, block, enum_block));
+    const std::string body = block[1].str();
+    const std::regex member(R"(([a-z_0-9]+)\s*=\s*(\d+)\s*;)");
+    std::size_t count = 0;
+    std::uint32_t largest = 0;
+    for (std::sregex_iterator it(body.begin(), body.end(), member), end; it != end; ++it) {
+        const auto number = static_cast<std::uint32_t>(std::stoul((*it)[2].str()));
+        SCOPED_TRACE((*it)[1].str());
+        EXPECT_EQ(static_cast<std::uint32_t>(error_code_from_wire(number)), number);
+        largest = std::max(largest, number);
+        ++count;
+    }
+    EXPECT_GE(count, 2u);
+    EXPECT_EQ(error_code_from_wire(largest + 1), ErrorCode::Other);
+}
+
 TEST(Schema, ContentHashIsTheSchemaDigestWithoutCommentsOrLayout) {
     std::string text = read_file(TESSARN_BRIDGE_SCHEMA_PATH);
     text = std::regex_replace(text, std::regex("#[^\n]*"), "");

@@ -77,10 +77,12 @@ TEST_F(VaultFunctions, WrongPasswordLeavesTheOpenVaultOpen) {
         call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file_of(five_entries(), "pw"), S("nope"), S("X")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    EXPECT_EQ(r.code(), ErrorCode::IncorrectKey);
     EXPECT_EQ(current_state(), (SessionState{true, "Open one", 0}));
     const Reply junk = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(Bytes{1, 2, 3}, S("pw"), S("X")));
     EXPECT_EQ(junk.status, 1);
     EXPECT_EQ(junk.first_line().rfind("failed to open KDBX: ", 0), 0u) << junk.text();
+    EXPECT_EQ(junk.code(), ErrorCode::OpenFailed);
 }
 
 TEST_F(VaultFunctions, ChangeMasterPasswordRekeysTheNextSave) {
@@ -88,8 +90,10 @@ TEST_F(VaultFunctions, ChangeMasterPasswordRekeysTheNextSave) {
     Reply r = call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("wrong"), S("new")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    EXPECT_EQ(r.code(), ErrorCode::IncorrectKey);
     r = call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("ol"), S("new")));
     EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    EXPECT_EQ(r.code(), ErrorCode::IncorrectKey);
     Bytes saved = decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT));
     EXPECT_TRUE(open_file(saved, "old").has_value());
 
@@ -110,6 +114,7 @@ TEST_F(VaultFunctions, LockTwiceAndSaveWhileLocked) {
     const Reply r = call(TESSARN_BRIDGE_FN_SAVE_VAULT);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "vault is locked");
+    EXPECT_EQ(r.code(), ErrorCode::VaultLocked);
 }
 
 TEST_F(VaultFunctions, SavedFileKeepsTheVault) {
@@ -209,9 +214,12 @@ TEST_F(MergeFunction, FailuresNameTheCopyAndChangeNothing) {
     Reply r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "other"), OptB{}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "remote vault: incorrect password or key file");
+    EXPECT_EQ(r.code(), ErrorCode::RemoteIncorrectKey);
     r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "pw"), OptB{Bytes{'x', 'y'}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line().rfind("ancestor vault: failed to open KDBX: ", 0), 0u) << r.text();
+    // A damaged copy is a damaged file, whichever copy it is.
+    EXPECT_EQ(r.code(), ErrorCode::OpenFailed);
     EXPECT_EQ(session_vault(), v);
 }
 
@@ -249,6 +257,7 @@ TEST_F(MergeFunction, AnEarlierPasswordGivenAfterAnUnlockOpensTheCopies) {
     EXPECT_EQ(r.first_line(), "remote vault: incorrect password or key file");
     r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(file_of(v, "new"), OptB{ancestor_old}));
     EXPECT_EQ(r.first_line(), "ancestor vault: incorrect password or key file");
+    EXPECT_EQ(r.code(), ErrorCode::AncestorIncorrectKey);
 
     ASSERT_EQ(call(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, args(S("old"))).status, 0);
     r = call(TESSARN_BRIDGE_FN_MERGE_WITH_REMOTE, args(remote_old, OptB{ancestor_old}));
@@ -302,6 +311,7 @@ TEST_F(ImportFunctions, UnknownExportFailsAndKeepsTheVault) {
         call(TESSARN_BRIDGE_FN_IMPORT_EXPORT, args(bytes_of("just text"), S("N"), S("p")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "unknown / unsupported import format");
+    EXPECT_EQ(r.code(), ErrorCode::UnknownImportFormat);
     EXPECT_EQ(current_state(), (SessionState{true, "Old", 5}));
 }
 
@@ -332,6 +342,7 @@ TEST_F(ImportFunctions, MergeImportKdbxChecksTheKey) {
                    args(file_of(other, "right"), S("wrong"), OptB{}, S("Other file")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "incorrect password or key file");
+    EXPECT_EQ(r.code(), ErrorCode::IncorrectKey);
     EXPECT_EQ(session_vault(), before);
 
     // An empty password without a key file is the empty password.
@@ -390,26 +401,31 @@ TEST_F(DuplicateFunctions, MergeDuplicatesValidatesBeforeChangingAnything) {
         std::vector<S> ids;
         MergeSelection selection;
         std::string text;
+        ErrorCode code;
     };
+    const ErrorCode nothing = ErrorCode::NothingToMerge, bad_id = ErrorCode::InvalidEntryId;
     const std::vector<Row> rows = {
-        {"no ids", {}, pick_b, "nothing to merge"},
-        {"one existing id", {ia, unknown}, pick_b, "nothing to merge"},
-        {"the same id twice", {ia, ia}, pick_b, "nothing to merge"},
-        {"bad id", {ia, "nope"}, pick_b, core::EntryId::parse("nope").error().message},
+        {"no ids", {}, pick_b, "nothing to merge", nothing},
+        {"one existing id", {ia, unknown}, pick_b, "nothing to merge", nothing},
+        {"the same id twice", {ia, ia}, pick_b, "nothing to merge", nothing},
+        {"bad id", {ia, "nope"}, pick_b, core::EntryId::parse("nope").error().message, bad_id},
         {"bad title pick",
          {ia, ib},
          MergeSelection{"nope", ib, ia, ia, ia, std::nullopt},
-         core::EntryId::parse("nope").error().message},
+         core::EntryId::parse("nope").error().message,
+         bad_id},
         {"bad otp pick",
          {ia, ib},
          MergeSelection{ia, ib, ia, ia, ia, S("x")},
-         core::EntryId::parse("x").error().message},
+         core::EntryId::parse("x").error().message,
+         bad_id},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Reply r = call(TESSARN_BRIDGE_FN_MERGE_DUPLICATES, args(row.ids, row.selection));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.first_line(), row.text);
+        EXPECT_EQ(r.code(), row.code);
         EXPECT_EQ(session_vault(), v);
     }
 

@@ -115,7 +115,24 @@ std::vector<EncodingRow> encoding_rows() {
             " 01 00 00 00 74 00 00 00 00 00 00 00 00 0c 00 00 00 74 20 28 69 6d 70 6f 72 74 65 64 "
             "29"),
         row("list of EntrySummary", std::vector<EntrySummary>{}, "00 00 00 00"),
+        row("ErrorReply incorrect key", ErrorReply{"bad", ErrorCode::IncorrectKey},
+            "03 00 00 00 62 61 64 01 00 00 00"),
+        row("ErrorReply other", ErrorReply{"", ErrorCode::Other}, "00 00 00 00 00 00 00 00"),
+        row("ErrorReply last code", ErrorReply{"j", ErrorCode::InvalidJson},
+            "01 00 00 00 6a 15 00 00 00"),
     };
+}
+
+// A code this side does not know (a newer peer's) reads as Other; the text stays.
+TEST(WireDecoding, UnknownErrorCodesDecodeAsOther) {
+    for (const std::string code : {"16 00 00 00", "ff ff ff ff", "00 00 00 80"}) {
+        SCOPED_TRACE(code);
+        const Bytes buffer = from_hex("02 00 00 00 6f 6b " + code);
+        Reader r(buffer);
+        EXPECT_EQ(decode_value<ErrorReply>(r), (ErrorReply{"ok", ErrorCode::Other}));
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+    EXPECT_EQ(error_code_from_wire(2), ErrorCode::RemoteIncorrectKey);
 }
 
 TEST(WireEncoding, EveryTypeEncodesByteExactAndDecodesBack) {
@@ -159,6 +176,8 @@ TEST(WireDecoding, MalformedInputFaults) {
          [](Reader& r) { decode_value<SessionState>(r); }, "needs 4 bytes"},
         {"optional flag then nothing", "01",
          [](Reader& r) { decode_value<std::optional<std::string>>(r); }, "needs 4 bytes"},
+        {"ErrorReply without its code", "01 00 00 00 61",
+         [](Reader& r) { decode_value<ErrorReply>(r); }, "needs 4 bytes"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

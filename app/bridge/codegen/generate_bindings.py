@@ -25,6 +25,14 @@ def pascal(name):
     return "".join(part.capitalize() for part in name.split("_"))
 
 
+def pairs(body, delimiter, separator):
+    """The non-empty items of `body` split at `delimiter`, each as two stripped halves."""
+    for item in body.split(delimiter):
+        if item.strip():
+            left, right = item.split(separator, 1)
+            yield left.strip(), right.strip()
+
+
 class Schema:
     def __init__(self, text):
         text = re.sub(r"#[^\n]*", "", text)
@@ -35,23 +43,23 @@ class Schema:
             if alias:
                 fields = list(self.records[alias])
             else:
-                fields = []
-                for item in body.split(";"):
-                    item = item.strip()
-                    if not item:
-                        continue
-                    field, type_ = (part.strip() for part in item.split(":", 1))
-                    fields.append((field, type_.replace(" ", "")))
+                fields = [(f, t.replace(" ", "")) for f, t in pairs(body, ";", ":")]
             self.records[name] = fields
             self.order.append(name)
+        self.enums = {}  # name -> [(member, number)]
+        for m in re.finditer(r"enum\s+(\w+)\s*\{([^}]*)\}", text):
+            members = [(member, int(number)) for member, number in pairs(m.group(2), ";", "=")]
+            if ("other", 0) not in members:
+                raise SystemExit(f"bridge schema: enum {m.group(1)} needs the member other = 0, "
+                                 "which a number this side does not know decodes as")
+            self.enums[m.group(1)] = members
+        m = re.search(r"reply\s*\{[^}]*\b1\s*:\s*error\((\w+)\)", text)
+        if not m or m.group(1) not in self.records:
+            raise SystemExit("bridge schema: the reply's status 1 must carry one record")
+        self.error_payload = m.group(1)
         self.functions = []  # (id, name, [(param, type)], result)
         for m in re.finditer(r"function\s+(\d+)\s+(\w+)\s*\(([^)]*)\)\s*->\s*([\w<>]+)", text):
-            params = []
-            for item in m.group(3).split(","):
-                item = item.strip()
-                if item:
-                    param, type_ = (part.strip() for part in item.split(":", 1))
-                    params.append((param, type_.replace(" ", "")))
+            params = [(p, t.replace(" ", "")) for p, t in pairs(m.group(3), ",", ":")]
             self.functions.append((int(m.group(1)), m.group(2), params, m.group(4)))
 
 
@@ -71,9 +79,14 @@ SCALARS = {
 }
 
 
+def lower_first(name):
+    return name[0].lower() + name[1:]
+
+
 class Types:
     def __init__(self, schema):
         self.records = schema.records
+        self.enums = schema.enums
 
     def form(self, t):
         """(C++ type, writer call with {v} for the value, reader expression) of a schema type."""
@@ -82,6 +95,9 @@ class Types:
             return cpp, f"w.write{name}({{v}});", f"r.read{name}()"
         if t in self.records:
             return t, "encode(w, {v});", f"decode<{t}>(r)"
+        if t in self.enums:
+            return (t, "w.writeU32(static_cast<quint32>({v}));",
+                    f"{lower_first(t)}FromWire(r.readU32())")
         item = inner(t, "list")
         if item == "string":
             return "QStringList", "w.writeStringList({v});", "r.readStringList()"
@@ -104,13 +120,15 @@ class Types:
         return self.form(t)[2]
 
     def by_value(self, t):
-        return t in ("bool", "u8", "i32", "u32", "i64")
+        return t in ("bool", "u8", "i32", "u32", "i64") or t in self.enums
 
     def param(self, t, name):
         cpp = self.cpp(t)
         return f"{cpp} {name}" if self.by_value(t) else f"const {cpp}& {name}"
 
     def default(self, t):
+        if t in self.enums:
+            return f" = {t}::Other"
         return " = false" if t == "bool" else (" = 0" if self.by_value(t) else "")
 
 
@@ -140,6 +158,29 @@ def read_conf(path, schema):
     return conf
 
 
+def enums_header(schema):
+    out = [HEADER, "#pragma once\n\n// Included by bridge/errors.h and bridge/records.h.\n\n#include <QHashFunctions>\n\nnamespace tessarn::app {\n"]
+    for name, members in schema.enums.items():
+        out.append(f"\nenum class {name} : quint32 {{\n")
+        out += [f"    {pascal(member)} = {number},\n" for member, number in members]
+        out.append("};\n")
+        out.append(f"\n// A number off the wire; one this side does not know is Other.\n"
+                   f"inline {name} {lower_first(name)}FromWire(quint32 number) {{\n"
+                   "    switch (number) {\n")
+        out += [f"        case {number}: return {name}::{pascal(member)};\n"
+                for member, number in members]
+        out.append(f"        default: return {name}::Other;\n    }}\n}}\n")
+        out.append(f"\n// The schema's name of a value.\ninline const char* {lower_first(name)}Name"
+                   f"({name} value) {{\n    switch (value) {{\n")
+        out += [f"        case {name}::{pascal(member)}: return \"{member}\";\n"
+                for member, _ in members]
+        out.append("    }\n    return \"other\";\n}\n")
+        out.append(f"\ninline size_t qHash({name} value, size_t seed = 0) {{\n"
+                   "    return ::qHash(static_cast<quint32>(value), seed);\n}\n")
+    out.append("\n}  // namespace tessarn::app\n")
+    return "".join(out)
+
+
 def records_header(schema, types):
     out = [HEADER, "#pragma once\n\n// Included by bridge/records.h.\n\nnamespace tessarn::app {\n"]
     for name in schema.order:
@@ -153,6 +194,7 @@ def records_header(schema, types):
     out.append("\ntemplate <typename T>\nT decode(WireReader& r);\n")
     for name in schema.order:
         out.append(f"template <>\n{name} decode<{name}>(WireReader& r);\n")
+    out.append(f"\n// The payload of a status-1 reply.\nusing ErrorReplyPayload = {schema.error_payload};\n")
     out.append("\n// XOR of the fields' hashes.\n")
     for name in schema.order:
         out.append(f"size_t qHash(const {name}& v, size_t seed = 0);\n")
@@ -293,6 +335,7 @@ def main():
     types = Types(schema)
     conf = read_conf(conf_path, schema)
     files = {
+        "enums.gen.h": enums_header(schema),
         "records.gen.h": records_header(schema, types),
         "records.gen.inc": records_source(schema, types),
         "core_lib_api.gen.h": core_lib_header(schema, types, conf),

@@ -69,16 +69,6 @@ QString textFormOf(const std::exception_ptr& error) {
     }
 }
 
-bool wrongPassword(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return isWrongPassword(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 // The export must never replace a file that holds the vault for Tessarn itself: the local copy,
 // the ancestor and the other store files, or the linked vault file (hard and symbolic links
 // included, hence the comparison by device and inode).
@@ -668,7 +658,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
         if (self) {
             const auto error = std::current_exception();
             m_changeSaving = false;
-            m_changeError = wrongPassword(error)
+            m_changeError = isWrongPassword(error)
                                 ? localized(QStringLiteral("Wrong current password"),
                                             QStringLiteral("Contraseña actual incorrecta"))
                                 : textFormOf(error);

@@ -185,17 +185,8 @@ QCoro::Task<void> forgetEarlierPasswords(D d) {
 
 // The core could open the remote or the ancestor with none of the passwords it holds.
 bool copyNeedsAnotherPassword(const std::exception_ptr& error) {
-    const QString text = QString::fromStdString([&]() -> std::string {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-        }
-        return {};
-    }());
-    return text.contains(QStringLiteral("remote vault: incorrect password")) ||
-           text.contains(QStringLiteral("ancestor vault: incorrect password"));
+    const auto code = coreErrorCode(error);
+    return code == ErrorCode::RemoteIncorrectKey || code == ErrorCode::AncestorIncorrectKey;
 }
 
 // mergeWithRemote; when a synchronised copy opens with none of the session's passwords (after a

@@ -41,15 +41,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "no vault file connected"},
         DescribeRow{"RemoteChanged", ServiceError::remoteChanged(),
                     "OneDrive: the file changed since last read"},
-        DescribeRow{"CoreWrongPassword",
-                    ServiceError::coreException("incorrect password or key file"), kWrong},
+        DescribeRow{
+            "CoreWrongPassword",
+            ServiceError::coreException("incorrect password or key file", ErrorCode::IncorrectKey),
+            kWrong},
         DescribeRow{"RemoteWithUnknownPassword",
-                    ServiceError::coreException("remote vault: incorrect password or key file"),
+                    ServiceError::coreException("remote vault: incorrect password or key file",
+                                                ErrorCode::RemoteIncorrectKey),
                     remoteVaultUnknownPasswordText},
         DescribeRow{"AncestorWithUnknownPassword",
-                    ServiceError::coreException("ancestor vault: incorrect password or key file"),
+                    ServiceError::coreException("ancestor vault: incorrect password or key file",
+                                                ErrorCode::AncestorIncorrectKey),
                     ancestorVaultUnknownPasswordText},
-        DescribeRow{"CoreLocked", ServiceError::coreException("vault is locked"),
+        // The code decides, not the text: these messages fooled the reading of the text.
+        DescribeRow{"DamagedFileWhoseTextSaysIncorrectPassword",
+                    ServiceError::coreException(
+                        "failed to open KDBX: field 'incorrect password hint' is damaged",
+                        ErrorCode::OpenFailed),
+                    "failed to open KDBX: field 'incorrect password hint' is damaged"},
+        DescribeRow{
+            "ImportQuotingTheWording",
+            ServiceError::coreException("import parse error: row 2: incorrect password or key file",
+                                        ErrorCode::ImportParse),
+            "import parse error: row 2: incorrect password or key file"},
+        DescribeRow{"RemoteWordingWithoutItsCode",
+                    ServiceError::coreException("remote vault: incorrect password or key file"),
+                    "remote vault: incorrect password or key file"},
+        DescribeRow{"CoreTextWithAadsts",
+                    ServiceError::coreException("import parse error: AADSTS50020 in a note",
+                                                ErrorCode::ImportParse),
+                    "import parse error: AADSTS50020 in a note"},
+        DescribeRow{"WrongPasswordWhateverTheText",
+                    ServiceError::coreException("key check failed", ErrorCode::IncorrectKey),
+                    kWrong},
+        DescribeRow{"UnknownCodeShowsTheText",
+                    ServiceError::coreException("a newer failure", errorCodeFromWire(9999)),
+                    "a newer failure"},
+        DescribeRow{"CoreLocked",
+                    ServiceError::coreException("vault is locked", ErrorCode::VaultLocked),
                     "vault is locked"},
         DescribeRow{"CoreMessageWithBacktrace",
                     ServiceError::coreException(
@@ -67,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
             ServiceError::state("vault file is unreadable (offline?) and there is no local cache"),
             "vault file is unreadable (offline?) and there is no local cache"},
         DescribeRow{"PlainException", ServiceError::other("something odd"), "something odd"},
-        DescribeRow{"StateWrongPassword", ServiceError::state("incorrect password given"), kWrong},
+        // Not the core's error: its wording is not read for a wrong password.
+        DescribeRow{"StateSayingIncorrectPassword", ServiceError::state("incorrect password given"),
+                    "incorrect password given"},
         DescribeRow{"Aadsts", ServiceError::other("AADSTS50020: user account not allowed"),
                     kAadsts},
         DescribeRow{"ArgumentKeepsItsPrefix", ServiceError::argument("bad length"),
@@ -96,9 +127,13 @@ TEST(DescribeError, ForeignExceptionsUseTheirText) {
     EXPECT_EQ(
         describeError(std::runtime_error("CoreFault(worker panicked\n\nStack backtrace:\n 0: x)")),
         "worker panicked");
+    // A text form carries no code: its message is shown as it is, never taken as a wrong
+    // password, and a Microsoft error number in it is the core's text, not a sign-in failure.
     EXPECT_EQ(describeError(std::make_exception_ptr(
                   std::runtime_error("CoreException(incorrect password or key file)"))),
-              "Wrong master password — try again");
+              "incorrect password or key file");
+    EXPECT_EQ(describeError(std::runtime_error("CoreException(AADSTS50020 quoted)")),
+              "AADSTS50020 quoted");
 }
 
 // Stands for the platform channels' exception, whose text form is not what the user sees.
@@ -142,26 +177,86 @@ TEST(DescribeError, TheBindingsErrorsByTheirType) {
     EXPECT_EQ(translated->kind(), ServiceError::Kind::CoreException);
     EXPECT_EQ(translateError(CoreFault(QStringLiteral("worker panicked")))->kind(),
               ServiceError::Kind::CoreFault);
-    EXPECT_EQ(describeError(std::make_exception_ptr(
-                  CoreException(QStringLiteral("incorrect password or key file")))),
-              "Wrong master password — try again");
-    EXPECT_TRUE(isWrongPassword(CoreException(QStringLiteral("incorrect password or key file"))));
-    EXPECT_FALSE(isWrongPassword(CoreException(QStringLiteral("vault is locked"))));
+    const CoreException wrong(QStringLiteral("incorrect password or key file"),
+                              ErrorCode::IncorrectKey);
+    EXPECT_EQ(describeError(std::make_exception_ptr(wrong)), "Wrong master password — try again");
+    EXPECT_EQ(translateError(wrong)->coreCode(), ErrorCode::IncorrectKey);
+    EXPECT_EQ(coreErrorCode(std::make_exception_ptr(wrong)), ErrorCode::IncorrectKey);
+    EXPECT_EQ(coreErrorCode(CoreFault(QStringLiteral("incorrect password"))), std::nullopt);
+    EXPECT_EQ(coreErrorCode(std::exception_ptr()), std::nullopt);
 }
 
-TEST(IsWrongPassword, MatchesTheCoreWording) {
-    EXPECT_TRUE(isWrongPassword(QStringLiteral("incorrect password or key file")));
-    EXPECT_TRUE(isWrongPassword(ServiceError::coreException("incorrect password or key file")));
-    EXPECT_FALSE(isWrongPassword(QStringLiteral("Incorrect Password")));
-    EXPECT_FALSE(isWrongPassword(ServiceError::coreException("vault is locked")));
-    // The bridge's error classes, seen as plain exceptions.
-    EXPECT_TRUE(
-        isWrongPassword(std::runtime_error("CoreException(incorrect password or key file)")));
-    EXPECT_FALSE(isWrongPassword(std::runtime_error("CoreException(vault is locked)")));
-    // A synchronised copy that no known password opens is not the typed password's fault.
-    EXPECT_FALSE(isWrongPassword(
-        std::runtime_error("CoreException(remote vault: incorrect password or key file)")));
+struct WrongPasswordRow {
+    const char* name;
+    std::exception_ptr error;
+    bool wrong;
+};
+
+class IsWrongPasswordRows : public ::testing::TestWithParam<WrongPasswordRow> {};
+
+TEST_P(IsWrongPasswordRows, DecidedByTheCoreCode) {
+    const WrongPasswordRow& row = GetParam();
+    EXPECT_EQ(isWrongPassword(row.error), row.wrong);
+    if (!row.error) return;
+    try {
+        std::rethrow_exception(row.error);
+    } catch (const std::exception& e) {
+        EXPECT_EQ(isWrongPassword(e), row.wrong);
+        if (auto translated = translateError(e)) {
+            EXPECT_EQ(isWrongPassword(*translated), row.wrong);
+        }
+    }
 }
+
+template <typename E>
+std::exception_ptr raised(E error) {
+    return std::make_exception_ptr(std::move(error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IsWrongPasswordRows,
+    ::testing::Values(
+        WrongPasswordRow{"CoreIncorrectKey",
+                         raised(CoreException(QStringLiteral("incorrect password or key file"),
+                                              ErrorCode::IncorrectKey)),
+                         true},
+        WrongPasswordRow{"ServiceErrorWithTheCode",
+                         raised(ServiceError::coreException("x", ErrorCode::IncorrectKey)), true},
+        WrongPasswordRow{
+            "CoreLocked",
+            raised(CoreException(QStringLiteral("vault is locked"), ErrorCode::VaultLocked)),
+            false},
+        // A synchronised copy that no known password opens is not the typed password's fault.
+        WrongPasswordRow{
+            "RemoteCopy",
+            raised(CoreException(QStringLiteral("remote vault: incorrect password or key file"),
+                                 ErrorCode::RemoteIncorrectKey)),
+            false},
+        WrongPasswordRow{
+            "AncestorCopy",
+            raised(ServiceError::coreException("ancestor vault: incorrect password or key file",
+                                               ErrorCode::AncestorIncorrectKey)),
+            false},
+        // Texts that the reading of the text took for a wrong password.
+        WrongPasswordRow{
+            "DamagedFileSayingIncorrectPassword",
+            raised(CoreException(QStringLiteral("failed to open KDBX: field "
+                                                "'incorrect password hint' is damaged"),
+                                 ErrorCode::OpenFailed)),
+            false},
+        WrongPasswordRow{"CoreWordingWithoutTheCode",
+                         raised(CoreException(QStringLiteral("incorrect password or key file"))),
+                         false},
+        WrongPasswordRow{"FaultSayingIncorrectPassword",
+                         raised(CoreFault(QStringLiteral("incorrect password or key file"))),
+                         false},
+        WrongPasswordRow{
+            "TextFormOnly",
+            raised(std::runtime_error("CoreException(incorrect password or key file)")), false},
+        WrongPasswordRow{"StateError", raised(ServiceError::state("incorrect password given")),
+                         false},
+        WrongPasswordRow{"Nothing", std::exception_ptr(), false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tessarn::app

@@ -33,7 +33,7 @@ extern "C" {
 
 /* Reply status byte (first byte of every reply). */
 #define TESSARN_REPLY_SUCCESS 0    /* payload: the result's encoding (nothing for no result) */
-#define TESSARN_REPLY_ERROR 1      /* payload: String, the error text */
+#define TESSARN_REPLY_ERROR 1      /* payload: ErrorReply: String text, then u32 error code */
 #define TESSARN_REPLY_STREAM_END 2 /* reserved: no function streams */
 #define TESSARN_REPLY_FAULT 3      /* payload: String, the internal fault's text */
 

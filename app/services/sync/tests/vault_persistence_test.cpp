@@ -919,8 +919,7 @@ protected:
         change(title);
         const PersistResult result = await(engine().persist());
         if (!result.pushFailed()) return std::nullopt;
-        EXPECT_FALSE(isWrongPassword(QString::fromStdString(textOf(result.pushError))))
-            << textOf(result.pushError);
+        EXPECT_FALSE(isWrongPassword(result.pushError)) << textOf(result.pushError);
         m_lastPushError = result.pushError;
         return result.failure;
     }
@@ -1016,7 +1015,8 @@ TEST_F(PasswordChange, ALinkedFileUnderAnUnknownPasswordIsNamedNotTheTypedPasswo
     const auto pulled = failureOf(engine().pullMerge());
     ASSERT_TRUE(pulled);
     EXPECT_EQ(describeError(pulled), remoteVaultUnknownPasswordText);
-    EXPECT_FALSE(isWrongPassword(QString::fromStdString(textOf(pulled))));
+    EXPECT_FALSE(isWrongPassword(pulled));
+    EXPECT_EQ(coreErrorCode(pulled), ErrorCode::RemoteIncorrectKey);
 }
 
 TEST_F(PasswordChange, AWrongCurrentPasswordChangesAndKeepsNothing) {

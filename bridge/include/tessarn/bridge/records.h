@@ -1,6 +1,7 @@
 #pragma once
-// The thirteen records that cross the bridge, and the encoder and decoder of every type the
-// bridge functions take or return. A record is its fields in declaration order, nothing between.
+// The thirteen records that cross the bridge, the payload of an error reply, and the encoder and
+// decoder of every type the bridge functions take or return. A record is its fields in declaration
+// order, nothing between.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessarn/bridge/runtime.h"
 #include "tessarn/bridge/wire.h"
 #include "tessarn/core/time.h"
 
@@ -145,6 +147,16 @@ struct ImportMergeSummary {
     bool operator==(const ImportMergeSummary&) const = default;
 };
 
+// The payload of a status-1 reply: the error's text (message first), then its code.
+struct ErrorReply {
+    std::string text;
+    ErrorCode code = ErrorCode::Other;
+
+    auto tie() { return std::tie(text, code); }
+    auto tie() const { return std::tie(text, code); }
+    bool operator==(const ErrorReply&) const = default;
+};
+
 // RFC 3339 in UTC: seconds, a fraction of 3, 6 or 9 digits only when needed, then "+00:00".
 std::string rfc3339_utc(const core::Time& time);
 // Whole milliseconds since 1970-01-01T00:00:00Z (rounded toward negative infinity).
@@ -163,6 +175,7 @@ inline void encode(Writer& w, std::int32_t v) { w.put_i32(v); }
 inline void encode(Writer& w, std::int64_t v) { w.put_i64(v); }
 inline void encode(Writer& w, const std::string& v) { w.put_string(v); }
 inline void encode(Writer& w, const Bytes& v) { w.put_bytes(v); }
+inline void encode(Writer& w, ErrorCode v) { w.put_u32(static_cast<std::uint32_t>(v)); }
 
 template <class T>
 void encode(Writer& w, const std::optional<T>& v);
@@ -195,6 +208,7 @@ inline std::size_t encoded_size(std::int32_t) { return 4; }
 inline std::size_t encoded_size(std::int64_t) { return 8; }
 inline std::size_t encoded_size(const std::string& v) { return 4 + v.size(); }
 inline std::size_t encoded_size(const Bytes& v) { return 4 + v.size(); }
+inline std::size_t encoded_size(ErrorCode) { return 4; }
 template <class T>
 std::size_t encoded_size(const std::optional<T>& v);
 template <class T>
@@ -227,6 +241,7 @@ inline void decode(Reader& r, std::int32_t& v) { v = r.get_i32(); }
 inline void decode(Reader& r, std::int64_t& v) { v = r.get_i64(); }
 inline void decode(Reader& r, std::string& v) { v = r.get_string(); }
 inline void decode(Reader& r, Bytes& v) { v = r.get_bytes(); }
+inline void decode(Reader& r, ErrorCode& v) { v = error_code_from_wire(r.get_u32()); }
 
 template <class T>
 void decode(Reader& r, std::optional<T>& v);
@@ -309,6 +324,7 @@ inline void scrub_value(std::int32_t&) {}
 inline void scrub_value(std::int64_t&) {}
 inline void scrub_value(std::string& v) { scrub(v); }
 inline void scrub_value(Bytes& v) { scrub(v); }
+inline void scrub_value(ErrorCode&) {}
 template <class T>
 void scrub_value(std::optional<T>& v);
 template <class T>

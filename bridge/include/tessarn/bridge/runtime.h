@@ -1,26 +1,41 @@
 #pragma once
 // Errors and faults of the bridge functions, stack traces, the system logger and init_app.
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "tessarn/base/result.h"
+#include "tessarn/bridge_schema.h"
 
 namespace tessarn::bridge {
 
+// The kind of an error reply, numbered as the bridge schema numbers it (enum ErrorCode).
+enum class ErrorCode : std::uint32_t {
+#define TESSARN_ERROR_CODE(name, number) name = number,
+    TESSARN_BRIDGE_ERROR_CODES(TESSARN_ERROR_CODE)
+#undef TESSARN_ERROR_CODE
+};
+
+// A number off the wire: one this side does not know is Other.
+ErrorCode error_code_from_wire(std::uint32_t number);
+
 // An expected failure of a bridge function (reply status 1). Its message is the first line of
-// the reply text; a stack trace follows when capture is on.
+// the reply text; a stack trace follows when capture is on. The code says what kind of failure
+// it is, so that the UI side need not read the text.
 class Error {
 public:
     // Captures the stack trace here when capture is switched on.
-    static Error make(std::string message);
+    static Error make(ErrorCode code, std::string message);
 
+    ErrorCode code() const { return m_code; }
     const std::string& message() const { return m_message; }
     // The reply text: the message, then (when a trace was recorded) a blank line,
     // "Stack backtrace:" and the trace.
     std::string text() const;
 
 private:
+    ErrorCode m_code = ErrorCode::Other;
     std::string m_message;
     std::string m_trace;
 };
@@ -28,8 +43,8 @@ private:
 template <class T>
 using Result = Expected<T, Error>;
 
-inline Unexpected<Error> error(std::string message) {
-    return Unexpected<Error>(Error::make(std::move(message)));
+inline Unexpected<Error> error(ErrorCode code, std::string message) {
+    return Unexpected<Error>(Error::make(code, std::move(message)));
 }
 
 // A broken assumption inside the core (reply status 3). The fault hook records a trace.
