@@ -3,10 +3,7 @@ running application, the files the road makes and what the vault should hold, an
 function of it."""
 
 import os
-import shutil
-import subprocess
 import tempfile
-import time
 
 import tessarn_e2e as e2e
 
@@ -110,6 +107,31 @@ def open_detail(road, title):
     road.app.find(title, e2e.HEADING)
 
 
+def expect_detail(road, title, shot=None, more=None):
+    """Opens the entry and checks what its detail screen shows against road.entries (the
+    password revealed), then goes back to the list. `more` checks what else it shows."""
+    app, t = road.app, road.t
+    fields = road.entries[title]
+    open_detail(road, title)
+    app.find(t("Username", "Usuario") + ": " + (fields.get("UserName") or "—"), e2e.LABEL)
+    password = fields.get("Password", "")
+    # Hidden: one bullet per character, 8 to 14.
+    app.find(t("Password", "Contraseña") + ": " + "•" * max(8, min(14, len(password))), e2e.LABEL)
+    if password:
+        app.click(t("Reveal", "Mostrar"))
+        app.find(t("Password", "Contraseña") + ": " + password, e2e.LABEL)
+    if fields.get("URL"):
+        app.find("URL: " + fields["URL"], e2e.LABEL)
+    if fields.get("Notes"):
+        app.find(t("Notes", "Notas") + ": " + fields["Notes"], e2e.LABEL)
+    if more:
+        more()
+    if shot:
+        road.shot(shot)
+    back(road)
+    in_list(road)
+
+
 def back(road):
     road.app.click(road.t("Back", "Atrás"))
 
@@ -182,23 +204,10 @@ def step_add_entries(road):
     road.shot("three-entries")
 
     # What each entry shows.
-    open_detail(road, "Mail")
-    app.find(t("Password", "Contraseña") + ": " + "•" * 9, e2e.LABEL)  # one per character, 8 to 14
-    app.click(t("Reveal", "Mostrar"))
-    app.find(t("Password", "Contraseña") + ": mail pw 1", e2e.LABEL)
-    road.shot("detail-mail")
-    back(road)
-    in_list(road)
-    open_detail(road, "Bank")
-    e2e.expect_code_matches_oathtool(app, OTP_SECRET, t("One-time code", "Código de un solo uso"))
-    road.shot("detail-bank-code")
-    back(road)
-    in_list(road)
-    open_detail(road, "Router")
-    app.find(t("Notes", "Notas") + ": admin page on port 8080", e2e.LABEL)
-    road.shot("detail-router-notes")
-    back(road)
-    in_list(road)
+    expect_detail(road, "Mail", "detail-mail")
+    expect_detail(road, "Bank", "detail-bank-code", lambda: e2e.expect_code_matches_oathtool(
+        app, OTP_SECRET, t("One-time code", "Código de un solo uso")))
+    expect_detail(road, "Router", "detail-router-notes")
 
     expect_on_disk(road, local_copy(road))
     otp = e2e.kp_attribute(local_copy(road), road.password, "Bank", "otp")
@@ -265,18 +274,8 @@ def step_pull_remote_changes(road):
     e2e.expect_toast(app, t("Merged: 1 added, 1 updated", "Combinado: 1 agregadas, 1 actualizadas"))
     road.shot("pulled")
     expect_rows(road)
-    open_detail(road, "Mail")
-    app.find(t("Username", "Usuario") + ": alice@mail.example.com", e2e.LABEL)
-    app.click(t("Reveal", "Mostrar"))
-    app.find(t("Password", "Contraseña") + ": mail pw 2", e2e.LABEL)
-    road.shot("pulled-mail-detail")
-    back(road)
-    in_list(road)
-    open_detail(road, "Forum")
-    app.find(t("Username", "Usuario") + ": dave", e2e.LABEL)
-    app.find("URL: https://forum.example.net", e2e.LABEL)
-    back(road)
-    in_list(road)
+    expect_detail(road, "Mail", "pulled-mail-detail")
+    expect_detail(road, "Forum")
     expect_on_disk(road, local_copy(road))
     expect_on_disk(road, linked)
     assert not os.path.exists(pending_mark(road)), "a push is pending after a pull"
@@ -333,11 +332,7 @@ def step_offline_edit(road):
     assert not os.path.exists(pending_mark(road)), "the pending mark stayed after the push"
     expect_on_disk(road, linked)
     expect_on_disk(road, local_copy(road))
-    open_detail(road, "Router")
-    app.find(t("Notes", "Notas") + ": " + notes, e2e.LABEL)
-    road.shot("router-after-sync")
-    back(road)
-    in_list(road)
+    expect_detail(road, "Router", "router-after-sync")
 
 
 __all__ = ["Road", "e2e"]
