@@ -17,7 +17,10 @@ class Road:
         self.password = "road master pw 1"
         self.vault_title = "Road"  # the name the list's title shows
         self.linked_path = None  # the linked vault file, once linked
-        self.entries = {}        # title -> {field: value} the vault should hold
+        # What the vault should hold: title -> {attribute: value}, with keepassxc-cli's names
+        # (UserName, Password, URL, Notes; absent means empty). Bank also has a one-time code
+        # (OTP_SECRET).
+        self.entries = {}
         self._step = 0
 
     def t(self, english, spanish):
