@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     tessarn::shell::prepareProcess();
     QApplication application(argc, argv);
     tessarn::shell::configureApplication(application);
+    tessarn::shell::quitOnTerminationSignals(application);
     tessarn::shell::AppDelegate delegate(&application);
 
     tessarn::shell::MainWindow window;

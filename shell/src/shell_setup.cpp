@@ -1,8 +1,12 @@
 #include "shell_setup.h"
 
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 
 #ifndef TESSARN_VERSION
 #define TESSARN_VERSION "0.0.0"
@@ -14,6 +18,34 @@ void prepareProcess() {
     openlog("tessarn", LOG_PID, LOG_USER);
     QApplication::setApplicationName(QStringLiteral("Tessarn"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARN_VERSION));
+}
+
+namespace {
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    // Only async-signal-safe calls here; the event loop reads the byte.
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+}  // namespace
+
+void quitOnTerminationSignals(QApplication& application) {
+    if (g_signalPipe[0] >= 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [notifier] {
+        notifier->setEnabled(false);
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 void configureApplication(QApplication& application) {

@@ -9,5 +9,8 @@ namespace tessarn::shell {
 void prepareProcess();
 // Application name ("Tessarn": data under ~/.local/share/Tessarn), version, desktop file name.
 void configureApplication(QApplication& application);
+// SIGTERM and SIGINT end the event loop instead of the process, so that the application shuts
+// down as when its window closes (the session logging out, a service manager stopping it).
+void quitOnTerminationSignals(QApplication& application);
 
 }  // namespace tessarn::shell

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTimer>
 
 #include "app_delegate.h"
@@ -171,6 +172,23 @@ TEST_F(ShellTest, MessengerAnswersLaterAndOnlyOnce) {
     messenger.invokeUi("nobody", {"x", {}}, [&](const MethodResponse& r) { kind = r.kind; });
     spin(50);
     EXPECT_EQ(kind, MethodResponse::Kind::NotImplemented);
+}
+
+// A termination signal (the session logging out) ends the event loop: the application quits as
+// when its window closes, instead of dying where it stands.
+TEST_F(ShellTest, TerminationSignalQuitsCleanly) {
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    // Long enough for the handler to be in place and the event loop to run.
+    ASSERT_FALSE(app.waitForFinished(1500)) << app.readAllStandardError().toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
 }
 
 TEST_F(ShellTest, MissingUiProgramIsReported) {
