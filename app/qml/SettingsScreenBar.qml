@@ -30,6 +30,7 @@ ToolBar {
         // A Text, not a Label: Qt 6.4's Label keeps the static-text role whatever it is given,
         // and screen readers should announce the title as the screen's heading.
         Text {
+            objectName: "screenTitle"
             Layout.fillWidth: true
             text: bar.title
             color: Theme.colors.onSurface

@@ -509,6 +509,7 @@ def step_restart_and_unlock(road):
                    "the old password refused", timeout=60)
     road.shot("old-password-refused")
     road_steps.unlock(road, name, wrong_first=False)
+    road.vault_title = name[:-len(".kdbx")]  # the list names a linked file without ".kdbx"
     expect_list(road)
     road.shot("unlocked-with-new-password")
     expect_files(road, "the restart")

@@ -215,7 +215,12 @@ class App:
             if app is not None:
                 return app
             time.sleep(0.2)
-        raise E2EFailure("tessarn did not appear on the accessibility bus")
+        desktop = pyatspi.Registry.getDesktop(0)
+        listed = [(_safe(lambda: a.name), _safe(lambda: a.get_process_id()))
+                  for a in (_safe(lambda: desktop.getChildAtIndex(i))
+                            for i in range(_safe(lambda: desktop.childCount, 0)))]
+        raise E2EFailure(f"tessarn (process {self.proc.pid}) did not appear on the accessibility "
+                         f"bus; it lists {listed}")
 
     def window_id(self):
         """The application's main window: the largest mapped window of its process."""
