@@ -184,9 +184,8 @@ bool entries_equal_ignore_history(const Entry& a, const Entry& b) {
     // time it saved the file, which would count every such entry as changed by that save.
     return a.title == b.title && a.username == b.username && a.password == b.password &&
            a.url == b.url && a.notes == b.notes && a.expires == b.expires &&
-           (!a.expires || a.expiry == b.expiry) &&
-           a.attachments == b.attachments && a.fields == b.fields &&
-           sorted_unique(a.tags) == sorted_unique(b.tags);
+           (!a.expires || a.expiry == b.expiry) && a.attachments == b.attachments &&
+           a.fields == b.fields && sorted_unique(a.tags) == sorted_unique(b.tags);
 }
 
 EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const Entry* base,
