@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QTest>
 
-#include "src/app_runtime.h"
-#include "test_support.h"
+#include "qml_window.h"
 
 using namespace tessarn::app;
 using namespace tessarn::app::testing;
 
 namespace {
 
-class ScreenTitles : public ::testing::Test, public WithGuiApp {
+class ScreenTitles : public ::testing::Test, public QmlWindow {
 protected:
     void SetUp() override {
-        prepareUi(nullptr);
-        engine.addImportPath("qrc:/qt/qml");
-        QQmlComponent component(&engine);
-        component.setData(R"(
+        ASSERT_EQ(show(R"(
             import QtQuick
             import QtQuick.Layouts
             import Tessarn
@@ -33,19 +24,9 @@ protected:
                 SettingsSectionTitle { objectName: "section"; text: "Choose what to keep" }
             }
         )",
-                          QUrl("qrc:/screen_titles_test.qml"));
-        root = qobject_cast<QQuickItem*>(component.create());
-        ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-        root->setParentItem(window.contentItem());
-        window.resize(400, 200);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+                       {400, 200}),
+                  QString());
     }
-    void TearDown() override { delete root; }
-
-    QQmlEngine engine;
-    QQuickWindow window;
-    QQuickItem* root = nullptr;
 };
 
 TEST_F(ScreenTitles, AreHeadingsNamedByTheirText) {
