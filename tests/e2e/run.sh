@@ -26,6 +26,11 @@ export XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run"
 export XDG_CURRENT_DESKTOP=GNOME
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# What the session bus starts on demand (the accessibility bus launcher, portals) gets this
+# environment too: left with the real HOME, the launcher puts its socket in ~/.cache/at-spi/bus,
+# which every run on the machine shares, and a run that starts later takes it over.
+dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME \
+    XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP
 
 # The login keyring, created and unlocked with a throwaway password.
 eval "$(printf 'tessarn-e2e' | gnome-keyring-daemon --unlock --components=secrets)"

@@ -219,8 +219,12 @@ class App:
         listed = [(_safe(lambda: a.name), _safe(lambda: a.get_process_id()))
                   for a in (_safe(lambda: desktop.getChildAtIndex(i))
                             for i in range(_safe(lambda: desktop.childCount, 0)))]
+        bus = subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                              "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                             capture_output=True, text=True)
         raise E2EFailure(f"tessarn (process {self.proc.pid}) did not appear on the accessibility "
-                         f"bus; it lists {listed}")
+                         f"bus; it lists {listed}; the bus launcher answers "
+                         f"{(bus.stdout + bus.stderr).strip()!r}")
 
     def window_id(self):
         """The application's main window: the largest mapped window of its process."""
