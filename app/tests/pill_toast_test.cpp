@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "qml_window.h"
 #include "src/app_runtime.h"
 #include "src/pill_toast.h"
 #include "test_support.h"
@@ -43,14 +44,10 @@ TEST(PillToast, ANewToastReplacesTheOldAndRestartsTheTime) {
     EXPECT_EQ(clock->pendingTimers(), 0);
 }
 
-class PillToastView : public ::testing::Test, public WithGuiApp {
+class PillToastView : public ::testing::Test, public QmlWindow {
 protected:
     void SetUp() override {
-        ensureGuiApp();
-        prepareUi(nullptr);
-        engine.addImportPath("qrc:/qt/qml");
-        QQmlComponent component(&engine);
-        component.setData(R"(
+        ASSERT_EQ(show(R"(
             import QtQuick
             import Tessarn
             Item {
@@ -60,19 +57,9 @@ protected:
                 PillToastView { anchors.fill: parent }
             }
         )",
-                          QUrl("qrc:/toast_test.qml"));
-        root = qobject_cast<QQuickItem*>(component.create());
-        ASSERT_NE(root, nullptr) << component.errorString().toStdString();
-        root->setParentItem(window.contentItem());
-        window.resize(400, 300);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+                       {400, 300}),
+                  QString());
     }
-    void TearDown() override { delete root; }
-
-    QQmlEngine engine;
-    QQuickWindow window;
-    QQuickItem* root = nullptr;
 };
 
 TEST_F(PillToastView, NeverTakesAClickAndCutsLongTexts) {

@@ -26,6 +26,11 @@ export XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run"
 export XDG_CURRENT_DESKTOP=GNOME
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# What the session bus starts on demand (the accessibility bus launcher, portals) gets this
+# environment too: left with the real HOME, the launcher puts its socket in ~/.cache/at-spi/bus,
+# which every run on the machine shares, and a run that starts later takes it over.
+dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME \
+    XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP
 
 # The login keyring, created and unlocked with a throwaway password.
 eval "$(printf 'tessarn-e2e' | gnome-keyring-daemon --unlock --components=secrets)"
@@ -41,4 +46,6 @@ unset WAYLAND_DISPLAY
 here=$(dirname "$0")
 export PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
 # Debian's own python3: python3-pyatspi is installed for it.
-xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" /usr/bin/python3 "$@"
+# -a takes the first free display from -n on; runs that start together would all try the same
+# one (and all but one fail), so each starts its search at a number of its own.
+xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1280x900x24 -nolisten tcp" /usr/bin/python3 "$@"

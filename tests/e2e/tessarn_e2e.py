@@ -86,7 +86,13 @@ class App:
     # --- life cycle ---------------------------------------------------------------------------
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            # No __exit__ follows a failed start: the stand-in portal would outlive the test
+            # and hold its output open, and CTest would wait for it until the time-out.
+            self.stop()
+            raise
         return self
 
     def __exit__(self, kind, value, trace):
@@ -209,7 +215,16 @@ class App:
             if app is not None:
                 return app
             time.sleep(0.2)
-        raise E2EFailure("tessarn did not appear on the accessibility bus")
+        desktop = pyatspi.Registry.getDesktop(0)
+        listed = [(_safe(lambda: a.name), _safe(lambda: a.get_process_id()))
+                  for a in (_safe(lambda: desktop.getChildAtIndex(i))
+                            for i in range(_safe(lambda: desktop.childCount, 0)))]
+        bus = subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                              "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
+                             capture_output=True, text=True)
+        raise E2EFailure(f"tessarn (process {self.proc.pid}) did not appear on the accessibility "
+                         f"bus; it lists {listed}; the bus launcher answers "
+                         f"{(bus.stdout + bus.stderr).strip()!r}")
 
     def window_id(self):
         """The application's main window: the largest mapped window of its process."""
@@ -347,6 +362,34 @@ class App:
             node = self.find(name, role, contains, timeout)
         self.click_node(node)
         return node
+
+    def wheel(self, node, turns=1):
+        """Turns the mouse wheel over the control: down for positive turns, up for negative."""
+        self.focus()
+        x, y = self.center(node)
+        _xdotool("mousemove", "--sync", x, y)
+        _xdotool("click", "--repeat", abs(turns), "--delay", 30, 5 if turns > 0 else 4)
+        time.sleep(0.3)
+
+    def scroll_to(self, name, role=None, contains=False, timeout=DEFAULT_TIMEOUT):
+        """Turns the mouse wheel over the window until the control (made but scrolled out of
+        sight, or only partly in it) lies wholly inside the window; returns it."""
+        deadline = time.monotonic() + timeout
+        self.wait_until(lambda: self.find_all(name, role, contains, showing=False),
+                        f"the control {name!r}", timeout)
+        while time.monotonic() < deadline:
+            found = self.find_all(name, role, contains, showing=False)
+            geometry = self.window_geometry()
+            if found and geometry:
+                x, y, w, h = geometry
+                ext = _safe(lambda: found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+                if ext is not None and ext.height > 0:
+                    if self._showing(found[0]) and ext.y >= y and ext.y + ext.height <= y + h:
+                        return found[0]
+                    _xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+                    _xdotool("click", 5 if ext.y + ext.height > y + h else 4)
+            time.sleep(0.15)
+        raise E2EFailure(f"{name!r} never scrolled into sight")
 
     def type_into(self, name, text, role=None, clear=True):
         """Clicks the field named `name` (or described so: password fields) and types `text`."""
