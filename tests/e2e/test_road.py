@@ -1,18 +1,13 @@
 """The main road a user walks, on the real application: create a vault, add entries, lock and
 unlock, link a vault file, pull what another device changed, edit offline and see the change
-pushed; then the later steps (imports, duplicates, a new master password, export, restart) when
-they are there. Each step checks the screen and the files on disk and leaves a screenshot."""
+pushed; then import, merge duplicates, change the master password, export and restart. Each step checks the screen and the files on disk and leaves a screenshot."""
 
 import os
 import shutil
 
 import road as road_steps
+import road_later
 import tessarn_e2e as e2e
-
-try:
-    import road_later
-except ImportError:  # the later half of the road is optional
-    road_later = None
 
 FIRST_HALF = [
     road_steps.step_create_vault,
@@ -32,7 +27,7 @@ def main():
                   ignore_errors=True)
     with e2e.App(name) as app:
         road = road_steps.Road(app)
-        steps = FIRST_HALF + list(getattr(road_later, "STEPS", []))
+        steps = FIRST_HALF + road_later.STEPS
         for step in steps:
             print(f"step {step.__name__}", flush=True)
             step(road)
