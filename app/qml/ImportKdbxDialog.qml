@@ -109,6 +109,9 @@ AlertDialog {
             color: "transparent"
             border.width: 1
             border.color: Theme.colors.outline
+            // The chosen key file, named for screen readers as the file box above is.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: ctl.keyFileName
             Row {
                 id: chipRow
                 anchors.verticalCenter: parent.verticalCenter

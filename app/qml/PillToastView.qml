@@ -13,6 +13,9 @@ Item {
         id: slot
         objectName: "pillToast"
         visible: PillToast.shown
+        // Screen readers announce the message; the pill itself is only drawn.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: PillToast.message
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom

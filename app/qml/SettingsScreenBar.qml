@@ -27,7 +27,9 @@ ToolBar {
             Accessible.role: Accessible.Button
             onClicked: bar.back()
         }
-        Label {
+        // A Text, not a Label: Qt 6.4's Label keeps the static-text role whatever it is given,
+        // and screen readers should announce the title as the screen's heading.
+        Text {
             Layout.fillWidth: true
             text: bar.title
             color: Theme.colors.onSurface

@@ -1,6 +1,7 @@
 // The pill toast: one at a time, 3.5 s from the latest call, never in the way of a click.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -91,6 +92,17 @@ TEST_F(PillToastView, NeverTakesAClickAndCutsLongTexts) {
     QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
     spin(50);
     EXPECT_EQ(root->property("clicks").toInt(), 1);
+}
+
+TEST_F(PillToastView, IsAnnouncedToScreenReaders) {
+    PillToast::instance()->show(QStringLiteral("Offline changes synced"));
+    spin(200);
+    auto* pill = root->findChild<QQuickItem*>("pillToast");
+    ASSERT_NE(pill, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(pill);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Offline changes synced"));
 }
 
 }  // namespace

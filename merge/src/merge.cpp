@@ -180,8 +180,11 @@ TiebreakKey entry_tiebreak_key(const Entry& e) {
 }
 
 bool entries_equal_ignore_history(const Entry& a, const Entry& b) {
+    // The expiry time of an entry that never expires means nothing: KeePassXC fills it with the
+    // time it saved the file, which would count every such entry as changed by that save.
     return a.title == b.title && a.username == b.username && a.password == b.password &&
-           a.url == b.url && a.notes == b.notes && a.expires == b.expires && a.expiry == b.expiry &&
+           a.url == b.url && a.notes == b.notes && a.expires == b.expires &&
+           (!a.expires || a.expiry == b.expiry) &&
            a.attachments == b.attachments && a.fields == b.fields &&
            sorted_unique(a.tags) == sorted_unique(b.tags);
 }

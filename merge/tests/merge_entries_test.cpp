@@ -159,6 +159,17 @@ TEST(EntriesEqualIgnoreHistory, ComparesContentOnly) {
     EXPECT_FALSE(entries_equal_ignore_history(a, b));
 }
 
+TEST(EntriesEqualIgnoreHistory, ExpiryTimeCountsOnlyForExpiringEntries) {
+    Entry a = entry(1, "x", 1);
+    Entry b = a;
+    b.expiry = t(9);  // as KeePassXC writes an entry that never expires
+    EXPECT_TRUE(entries_equal_ignore_history(a, b));
+    a.expires = b.expires = true;
+    EXPECT_FALSE(entries_equal_ignore_history(a, b));
+    a.expiry = t(9);
+    EXPECT_TRUE(entries_equal_ignore_history(a, b));
+}
+
 TEST(TiebreakKey, OrdersFieldByField) {
     Entry a = entry(1, "x", 1), b = a;
     EXPECT_EQ(entry_tiebreak_key(a), entry_tiebreak_key(b));

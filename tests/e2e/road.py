@@ -3,7 +3,10 @@ running application, the files the road makes and what the vault should hold, an
 function of it."""
 
 import os
+import shutil
+import subprocess
 import tempfile
+import time
 
 import tessarn_e2e as e2e
 
@@ -15,6 +18,7 @@ class Road:
         self.scheme = app.scheme
         self.folder = folder or tempfile.mkdtemp(prefix="tessarn-road-")
         self.password = "road master pw 1"
+        self.vault_title = "Road"  # the name the list's title shows
         self.linked_path = None  # the linked vault file, once linked
         self.entries = {}        # title -> {field: value} the vault should hold
         self._step = 0
@@ -30,6 +34,310 @@ class Road:
 
     def path(self, name):
         return os.path.join(self.folder, name)
+
+
+# --- what the user sees and what is on disk ------------------------------------------------------
+
+OTP_SECRET = "JBSWY3DPEHPK3PXP"
+
+
+def local_copy(road):
+    """The local copy of the vault in the application's data folder."""
+    return os.path.join(e2e.data_folder(road.app), "tessarn_persisted.kdbx")
+
+
+def pending_mark(road):
+    return os.path.join(e2e.data_folder(road.app), "tessarn_pending_push")
+
+
+def row_name(title, fields):
+    """The accessible name of an entry's row: title and the user name (or the URL's host)."""
+    subtitle = fields.get("UserName") or fields.get("URL", "").split("://")[-1].split("/")[0] or "—"
+    return f"{title}, {subtitle}"
+
+
+def expect_header(road):
+    """The list's title area: the vault name and the entry count."""
+    n = len(road.entries)
+    count = road.t("1 entry", "1 entrada") if n == 1 else road.t(f"{n} entries", f"{n} entradas")
+    road.app.find(f"Tessarn, {road.vault_title} · {count}", e2e.HEADING, timeout=30)
+
+
+def expect_rows(road):
+    """Every entry the vault should hold has its row in the list."""
+    expect_header(road)
+    for title, fields in road.entries.items():
+        road.app.find(row_name(title, fields), e2e.LIST_ITEM)
+
+
+def expect_on_disk(road, path, fields=("UserName", "Password", "URL", "Notes")):
+    """The vault file at `path`, as keepassxc-cli reads it, holds exactly road.entries."""
+    titles = e2e.kp_titles(path, road.password)
+    if titles != sorted(road.entries):
+        raise e2e.E2EFailure(f"{os.path.basename(path)} holds {titles}, expected {sorted(road.entries)}")
+    for title, expected in road.entries.items():
+        for name in fields:
+            got = e2e.kp_attribute(path, road.password, title, name)
+            if got != expected.get(name, ""):
+                raise e2e.E2EFailure(f"{os.path.basename(path)}: {title}.{name} is {got!r}, "
+                                     f"expected {expected.get(name, '')!r}")
+
+
+def in_list(road):
+    """Back to the entry list from a screen above it."""
+    road.app.find(road.t("Lock vault", "Bloquear bóveda"), e2e.BUTTON)
+
+
+def fill_editor(road, fields, otp=None):
+    t = road.t
+    if "Title" in fields:
+        road.app.type_into(t("Title", "Título"), fields["Title"])
+    if "UserName" in fields:
+        road.app.type_into(t("Username", "Usuario"), fields["UserName"])
+    if "Password" in fields:
+        road.app.type_into(t("Password", "Contraseña"), fields["Password"])
+    if "URL" in fields:
+        road.app.type_into("URL", fields["URL"])
+    if otp:
+        road.app.type_into(t("One-time code (otpauth:// or base32)",
+                             "Código de un solo uso (otpauth:// o base32)"), otp)
+    if "Notes" in fields:
+        road.app.type_into(t("Notes", "Notas"), fields["Notes"])
+
+
+def open_detail(road, title):
+    road.app.click(row_name(title, road.entries[title]), e2e.LIST_ITEM)
+    road.app.find(title, e2e.HEADING)
+
+
+def back(road):
+    road.app.click(road.t("Back", "Atrás"))
+
+
+def unlock(road, title, wrong_first=True):
+    """The unlock screen for `title` (a saved vault or the linked file): a wrong password is
+    refused, the right one opens the list."""
+    app, t = road.app, road.t
+    app.find(t("Welcome back", "Bienvenido de nuevo"), timeout=30)
+    app.find(t(f"Unlock “{title}”", f"Desbloquear “{title}”"))
+    if wrong_first:
+        refuse_wrong_password(road)
+    app.type_into(t("Master password", "Contraseña maestra"), road.password)
+    app.click(t("Unlock", "Desbloquear"))
+    e2e.expect_unlocked(app)
+
+
+def refuse_wrong_password(road):
+    app, t = road.app, road.t
+    app.type_into(t("Master password", "Contraseña maestra"), "not the password")
+    app.key("Return")
+    # The error descriptions are English in every language.
+    app.wait_until(lambda: e2e.error_text(app) == "Wrong master password — try again",
+                   "the wrong-password error", timeout=60)
+    road.shot("unlock-wrong-password")
+
+
+def lock(road):
+    road.app.click(road.t("Lock vault", "Bloquear bóveda"))
+    road.app.find(road.t("Welcome back", "Bienvenido de nuevo"), timeout=30)
+
+
+# --- the first half of the road --------------------------------------------------------------------
+
+def step_create_vault(road):
+    app, t = road.app, road.t
+    app.find(t("Unlock your vault", "Desbloquea tu bóveda"))
+    app.click(t("Create new vault", "Crear nueva bóveda"))
+    app.type_into(t("Vault name", "Nombre de la bóveda"), road.vault_title)
+    app.type_into(t("Master password", "Contraseña maestra"), road.password)
+    app.type_into(t("Confirm password", "Confirmar contraseña"), road.password)
+    road.shot("create-form")
+    app.click(t("Create vault", "Crear bóveda"))
+    e2e.expect_unlocked(app)
+    app.find(t("No entries yet", "Aún no hay entradas"))
+    expect_header(road)
+    road.shot("created")
+    app.wait_until(lambda: os.path.exists(local_copy(road)), "the local copy")
+    expect_on_disk(road, local_copy(road))
+
+
+def step_add_entries(road):
+    app, t = road.app, road.t
+    new_entries = [
+        ("Mail", {"UserName": "alice@example.com", "Password": "mail pw 1",
+                  "URL": "https://mail.example.com"}, None),
+        ("Bank", {"UserName": "alice", "URL": "https://bank.example"}, OTP_SECRET),
+        ("Router", {"Notes": "admin page on port 8080"}, None),
+    ]
+    for title, fields, otp in new_entries:
+        app.click(t("New entry", "Nueva entrada"))
+        app.find(t("New entry", "Nueva entrada"), e2e.HEADING)
+        fill_editor(road, dict(fields, Title=title), otp)
+        road.shot(f"editor-{title.lower()}")
+        app.click(t("Save", "Guardar"))
+        app.wait_gone(t("New entry", "Nueva entrada"), e2e.HEADING)
+        road.entries[title] = dict(fields)
+        app.find(row_name(title, fields), e2e.LIST_ITEM)
+    expect_rows(road)
+    road.shot("three-entries")
+
+    # What each entry shows.
+    open_detail(road, "Mail")
+    app.find(t("Password", "Contraseña") + ": " + "•" * 9, e2e.LABEL)  # one per character, 8 to 14
+    app.click(t("Reveal", "Mostrar"))
+    app.find(t("Password", "Contraseña") + ": mail pw 1", e2e.LABEL)
+    road.shot("detail-mail")
+    back(road)
+    in_list(road)
+    open_detail(road, "Bank")
+    e2e.expect_code_matches_oathtool(app, OTP_SECRET, t("One-time code", "Código de un solo uso"))
+    road.shot("detail-bank-code")
+    back(road)
+    in_list(road)
+    open_detail(road, "Router")
+    app.find(t("Notes", "Notas") + ": admin page on port 8080", e2e.LABEL)
+    road.shot("detail-router-notes")
+    back(road)
+    in_list(road)
+
+    expect_on_disk(road, local_copy(road))
+    otp = e2e.kp_attribute(local_copy(road), road.password, "Bank", "otp")
+    if f"secret={OTP_SECRET}" not in otp:
+        raise e2e.E2EFailure(f"the stored one-time code is {otp!r}")
+
+
+def step_lock_unlock(road):
+    lock(road)
+    road.shot("locked")
+    # A vault without a linked file is the saved vault from now on; the name typed when it was
+    # created named only that session.
+    road.vault_title = road.t("Saved vault", "Bóveda guardada")
+    unlock(road, road.vault_title)
+    expect_rows(road)
+    road.shot("unlocked")
+
+
+def step_link_vault_file(road):
+    """Links a vault file another device keeps (written here by keepassxc-cli with the same
+    master password and one entry of its own): the refresh action of a vault without a linked
+    file asks for one. The vault and the file are merged and the merge pushed to the file."""
+    app, t = road.app, road.t
+    road.linked_path = road.path("shared.kdbx")
+    pw = road.password
+    e2e.kp_cli("db-create", "-q", "-t", "100", "-p", road.linked_path, stdin=f"{pw}\n{pw}\n")
+    e2e.kp_cli("add", "-q", "-u", "carol", "--url", "https://wiki.example.org", "-p",
+               road.linked_path, "Wiki", stdin=f"{pw}\nwiki pw\n")
+    app.click(t("Refresh from cloud", "Actualizar desde la nube"))
+    e2e.file_picker_choose(app, road.linked_path)
+    e2e.expect_toast(app, t("Merged: 1 added", "Combinado: 1 agregadas"))
+    road.shot("linked-merged")
+    road.entries["Wiki"] = {"UserName": "carol", "Password": "wiki pw", "URL": "https://wiki.example.org"}
+    expect_rows(road)
+    app.wait_until(lambda: e2e.kp_titles(road.linked_path, pw) == sorted(road.entries),
+                   "the merge pushed to the linked file", timeout=30)
+    expect_on_disk(road, road.linked_path)
+    expect_on_disk(road, local_copy(road))
+    assert not os.path.exists(pending_mark(road)), "a push is still pending"
+
+    app.click(t("Settings", "Ajustes"))
+    app.find(t("Sync: Files · shared.kdbx", "Sincronización: Files · shared.kdbx"))
+    app.find(t("Entries", "Entradas") + f": {len(road.entries)}")
+    app.find(t("Last synced: just now", "Última sincronización: just now"))
+    road.shot("settings-linked")
+    back(road)
+    in_list(road)
+
+
+
+def step_pull_remote_changes(road):
+    """Another device adds an entry to the linked file and edits one; the user's pull brings
+    both in."""
+    app, t = road.app, road.t
+    pw, linked = road.password, road.linked_path
+    e2e.kp_cli("add", "-q", "-u", "dave", "--url", "https://forum.example.net", "-p", linked,
+               "Forum", stdin=f"{pw}\nforum pw\n")
+    e2e.kp_cli("edit", "-q", "-u", "alice@mail.example.com", "-p", linked, "Mail",
+               stdin=f"{pw}\nmail pw 2\n")
+    road.entries["Forum"] = {"UserName": "dave", "Password": "forum pw",
+                             "URL": "https://forum.example.net"}
+    road.entries["Mail"].update({"UserName": "alice@mail.example.com", "Password": "mail pw 2"})
+    app.click(t("Refresh from cloud", "Actualizar desde la nube"))
+    e2e.expect_toast(app, t("Merged: 1 added, 1 updated", "Combinado: 1 agregadas, 1 actualizadas"))
+    road.shot("pulled")
+    expect_rows(road)
+    open_detail(road, "Mail")
+    app.find(t("Username", "Usuario") + ": alice@mail.example.com", e2e.LABEL)
+    app.click(t("Reveal", "Mostrar"))
+    app.find(t("Password", "Contraseña") + ": mail pw 2", e2e.LABEL)
+    road.shot("pulled-mail-detail")
+    back(road)
+    in_list(road)
+    open_detail(road, "Forum")
+    app.find(t("Username", "Usuario") + ": dave", e2e.LABEL)
+    app.find("URL: https://forum.example.net", e2e.LABEL)
+    back(road)
+    in_list(road)
+    expect_on_disk(road, local_copy(road))
+    expect_on_disk(road, linked)
+    assert not os.path.exists(pending_mark(road)), "a push is pending after a pull"
+
+
+def step_offline_edit(road):
+    """The linked file goes away (a drive not mounted): an edit is kept locally and marked
+    pending; a retry while it is still away keeps it pending; once the file is back, the next
+    unlock pushes it."""
+    app, t = road.app, road.t
+    linked = road.linked_path
+    away = linked + ".away"
+    os.rename(linked, away)
+
+    open_detail(road, "Router")
+    app.click(t("Edit entry", "Editar entrada"))
+    app.find(t("Edit entry", "Editar entrada"), e2e.HEADING)
+    notes = "admin page moved to port 8443"
+    app.type_into(t("Notes", "Notas"), notes)
+    app.click(t("Save", "Guardar"))
+    e2e.expect_toast(app, t("Saved locally · will sync on next unlock",
+                            "Guardado localmente · se sincronizará al próximo desbloqueo"))
+    road.shot("saved-offline")
+    road.entries["Router"]["Notes"] = notes
+    app.find(t("Notes", "Notas") + ": " + notes, e2e.LABEL)
+    back(road)
+    in_list(road)
+    pending = t("Changes pending sync", "Cambios pendientes de sincronizar")
+    app.find(pending, e2e.ALERT)
+    road.shot("pending-banner")
+    assert os.path.exists(pending_mark(road)), "no pending mark after an offline edit"
+    expect_on_disk(road, local_copy(road))
+
+    # Still away: the retry keeps the change pending and says the file is missing.
+    app.click(t("Retry", "Reintentar"))
+    app.find(t("Vault file is missing or was moved", "El archivo de la bóveda falta o fue movido"),
+             e2e.ALERT)
+    app.find(t("Choose file", "Elegir archivo"), e2e.BUTTON)
+    app.find(pending, e2e.ALERT)
+    road.shot("retry-file-missing")
+    assert os.path.exists(pending_mark(road))
+
+    # Back again; the file still holds the old notes until the app pushes.
+    os.rename(away, linked)
+    old = e2e.kp_attribute(linked, road.password, "Router", "Notes")
+    assert old != notes, old
+    lock(road)
+    road.vault_title = "shared"  # the linked file's name, without ".kdbx"
+    unlock(road, "shared.kdbx", wrong_first=False)
+    e2e.expect_toast(app, t("Offline changes synced", "Cambios sin conexión sincronizados"))
+    road.shot("offline-change-synced")
+    expect_rows(road)
+    app.wait_gone(pending, e2e.ALERT)
+    assert not os.path.exists(pending_mark(road)), "the pending mark stayed after the push"
+    expect_on_disk(road, linked)
+    expect_on_disk(road, local_copy(road))
+    open_detail(road, "Router")
+    app.find(t("Notes", "Notas") + ": " + notes, e2e.LABEL)
+    road.shot("router-after-sync")
+    back(road)
+    in_list(road)
 
 
 __all__ = ["Road", "e2e"]

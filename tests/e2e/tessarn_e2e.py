@@ -465,6 +465,61 @@ def keepassxc_cli():
     return shutil.which("keepassxc-cli")
 
 
+def kp_cli(*args, stdin):
+    """Runs keepassxc-cli (the other device's tool) and gives its output; fails on an error."""
+    run = subprocess.run(["keepassxc-cli", *args], input=stdin, text=True, capture_output=True)
+    if run.returncode != 0:
+        raise E2EFailure(f"keepassxc-cli {' '.join(args[:1])} failed: {run.stderr.strip()}")
+    return run.stdout
+
+
+def kp_titles(path, password):
+    """The entry titles keepassxc-cli lists in a vault file, sorted, or None when it does not
+    open."""
+    run = subprocess.run(["keepassxc-cli", "ls", "-q", "-R", "-f", path], input=password + "\n",
+                         text=True, capture_output=True)
+    if run.returncode != 0:
+        return None
+    return sorted(line.strip() for line in run.stdout.splitlines()
+                  if line.strip() and not line.strip().endswith("/") and line.strip() != "[empty]")
+
+
+def kp_attribute(path, password, entry, name):
+    """One attribute (Title, UserName, Password, URL, Notes, otp...) of an entry, as
+    keepassxc-cli shows it."""
+    return kp_cli("show", "-q", "-s", "-a", name, path, entry, stdin=password + "\n").rstrip("\n")
+
+
+def oathtool_code(secret):
+    return subprocess.run(["oathtool", "--totp", "-b", secret], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def expect_code_matches_oathtool(app, secret, label="One-time code"):
+    """The detail screen's one-time code ("<label>: 123 456") is the one oathtool computes."""
+    prefix = label + ": "
+    # A period may turn between the two reads: read both again once.
+    for _ in range(2):
+        node = app.find(prefix, LABEL, contains=True)
+        shown, expected = node.name[len(prefix):].replace(" ", ""), oathtool_code(secret)
+        if shown == expected:
+            return shown
+        time.sleep(1.2)
+    raise E2EFailure(f"code shown {shown!r}, oathtool says {expected!r}")
+
+
+def data_folder(app):
+    """The application's data folder (~/.local/share/Tessarn of the run)."""
+    base = app.data_dir or os.environ.get("XDG_DATA_HOME") or \
+        os.path.join(os.path.expanduser("~"), ".local", "share")
+    return os.path.join(base, "Tessarn")
+
+
+def expect_toast(app, text, timeout=DEFAULT_TIMEOUT):
+    """Waits for the pill toast (or any showing text) that reads `text`; a toast lasts 3.5 s."""
+    return app.find(text, timeout=timeout)
+
+
 # --- the unlock screen ---------------------------------------------------------------------------
 
 UNLOCK_SCREEN_CONTROLS = ("Unlock", "Create vault", "Import & create vault", "Open .kdbx file",

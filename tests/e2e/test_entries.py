@@ -2,34 +2,14 @@
 generated password, hide the application while editing (the vault locks) and find the draft
 offered after unlocking, then delete the entry."""
 
-import subprocess
-import time
-
 import tessarn_e2e as e2e
 
 PASSWORD = "correct horse ñ 42"
 SECRET = "JBSWY3DPEHPK3PXP"
-CODE_LABEL = "One-time code: "
-
-
-def oathtool_code():
-    return subprocess.run(["oathtool", "--totp", "-b", SECRET], check=True,
-                          capture_output=True, text=True).stdout.strip()
-
-
-def shown_code(app):
-    node = app.find(CODE_LABEL, e2e.LABEL, contains=True)
-    return node.name[len(CODE_LABEL):].replace(" ", "")
 
 
 def expect_code_matches_oathtool(app):
-    # A period may turn between the two reads: read both again once.
-    for _ in range(2):
-        shown, expected = shown_code(app), oathtool_code()
-        if shown == expected:
-            return shown
-        time.sleep(1.2)
-    raise e2e.E2EFailure(f"code shown {shown!r}, oathtool says {expected!r}")
+    return e2e.expect_code_matches_oathtool(app, SECRET)
 
 
 def main():

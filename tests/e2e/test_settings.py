@@ -5,7 +5,6 @@ by keepassxc-cli with the master password, private to the user), change the mast
 
 import os
 import stat
-import subprocess
 import tempfile
 import time
 
@@ -18,9 +17,9 @@ NEW_PASSWORD = "battery staple 7"
 RADIO = pyatspi.ROLE_RADIO_BUTTON
 
 
-def cli(*args, stdin):
-    return subprocess.run(["keepassxc-cli", *args], input=stdin, text=True, check=True,
-                          capture_output=True).stdout
+cli = e2e.kp_cli
+titles = e2e.kp_titles
+attribute = e2e.kp_attribute
 
 
 def make_vault(path):
@@ -32,20 +31,6 @@ def make_vault(path):
         "Example (imported)", stdin=f"{PASSWORD}\nnew secret\n")
     cli("add", "-q", "-u", "bob", "--url", "https://other.example.net", "-p", path, "Other",
         stdin=f"{PASSWORD}\nbob secret\n")
-
-
-def titles(path, password):
-    """The entry titles keepassxc-cli lists, or None when the file does not open."""
-    run = subprocess.run(["keepassxc-cli", "ls", "-q", "-R", "-f", path], input=password + "\n",
-                         text=True, capture_output=True)
-    if run.returncode != 0:
-        return None
-    return sorted(line.strip() for line in run.stdout.splitlines()
-                  if line.strip() and not line.strip().endswith("/"))
-
-
-def attribute(path, password, entry, name):
-    return cli("show", "-q", "-s", "-a", name, path, entry, stdin=password + "\n").strip()
 
 
 def choose(app, *parts):
