@@ -89,7 +89,9 @@ class DriverClock:
             finally:
                 spent = time.monotonic() - started
                 if spent > SLOW_WAIT:
-                    what = f"{name} {args[0] if args else kwargs.get('name', '')!r}"[:90]
+                    subject = args[1] if name == "wait_until" and len(args) > 1 else \
+                        (args[0] if args else kwargs.get("what", kwargs.get("name", "")))
+                    what = f"{name} {subject!r}"[:90]
                     self.slow.append((what, spent))
                     print(f"    slow: {what}: {spent:.1f} s", file=sys.stderr, flush=True)
 
@@ -132,6 +134,7 @@ class MeasuredApp(e2e.App):
         self.starts += 1
 
     def _read(self):
+        """(VmHWM KiB, CPU seconds) of the running application; checks it is the application."""
         name, hwm, cpu = proc_status(self.proc.pid)
         expected = os.path.basename(self.exe)[:15]
         if name != expected:
@@ -158,14 +161,20 @@ class StepClock:
     def __init__(self, app):
         self.app = app
         self.steps = []
+        self.slow = []
 
     def run(self, name, step, *args):
         wall0, cpu0, driver0 = time.monotonic(), self.app.cpu(), driver_times()
+        slow0 = len(DRIVER.slow)
         step(*args)
         driver1 = driver_times()
         self.steps.append({"step": name, "wall": time.monotonic() - wall0,
                            "app_cpu": self.app.cpu() - cpu0,
                            **{k: driver1[k] - driver0[k] for k in driver0}})
+        self.slow += [(f"{name}: {what}", secs) for what, secs in DRIVER.slow[slow0:]]
+        # The peak so far, to see which step raises it.
+        if self.app.proc and self.app.proc.poll() is None:
+            self.steps[-1]["peak_kib"] = max(self.app.peak_kib, self.app._read()[0])
         print(f"  {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in self.steps[-1].items()
                                          if k != "step"), file=sys.stderr, flush=True)
 
@@ -232,6 +241,7 @@ def whole_road(vault, password, count, work):
         driver1 = driver_times()
         return {"kind": "road", "wall": time.monotonic() - started, "peak_kib": app.peak_kib,
                 "app_cpu": app.cpu(), "starts": app.starts, "steps": clock.steps,
+                "slow": clock.slow, "tools": dict(DRIVER.by_tool),
                 **{k: driver1[k] - driver0[k] for k in driver0}}
 
 
@@ -239,10 +249,6 @@ def whole_road(vault, password, count, work):
 
 class LeanApp(MeasuredApp):
     """Starts without the driver's settling pause after the first paint (the open is timed)."""
-
-    def start(self, attempts=1):
-        self._start_once()
-        return self
 
     def _start_once(self):
         real_sleep = e2e.time.sleep
@@ -265,8 +271,15 @@ def our_open(vault, password, count, work):
     road.password = password
     with app:
         open_vault_file(road, path, count)  # links the file; not timed
-    started = time.monotonic()
-    app.start()
+    for _ in range(3):
+        # A start that the driver had to repeat (the accessibility client's nameless first
+        # snapshot, see tests/e2e/README.md) is not an open of the application: start again.
+        starts = app.starts
+        started = time.monotonic()
+        app.start()
+        if app.starts == starts + 1:
+            break
+        app.stop()
     app.find("Master password", e2e.PASSWORD, timeout=60)
     shown = time.monotonic()
     app.type_into("Master password", password)
