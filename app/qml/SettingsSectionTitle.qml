@@ -5,7 +5,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tessarn
 
-Label {
+// A Text, not a Label: Qt 6.4's Label keeps the static-text role whatever it is given.
+Text {
     Layout.fillWidth: true
     bottomPadding: 4
     font.capitalization: Font.AllUppercase

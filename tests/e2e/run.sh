@@ -45,4 +45,6 @@ unset WAYLAND_DISPLAY
 here=$(dirname "$0")
 export PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
 # Debian's own python3: python3-pyatspi is installed for it.
-xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" /usr/bin/python3 "$@"
+# -a takes the first free display from -n on; runs that start together would all try the same
+# one (and all but one fail), so each starts its search at a number of its own.
+xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1280x900x24 -nolisten tcp" /usr/bin/python3 "$@"

@@ -96,7 +96,13 @@ class App:
     # --- life cycle ---------------------------------------------------------------------------
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            # No __exit__ follows a failed start: the stand-in portal would outlive the test
+            # and hold its output open, and CTest would wait for it until the time-out.
+            self.stop()
+            raise
         return self
 
     def __exit__(self, kind, value, trace):
@@ -360,6 +366,34 @@ class App:
             node = self.find(name, role, contains, timeout)
         self.click_node(node)
         return node
+
+    def wheel(self, node, turns=1):
+        """Turns the mouse wheel over the control: down for positive turns, up for negative."""
+        self.focus()
+        x, y = self.center(node)
+        _xdotool("mousemove", "--sync", x, y)
+        _xdotool("click", "--repeat", abs(turns), "--delay", 30, 5 if turns > 0 else 4)
+        time.sleep(0.3)
+
+    def scroll_to(self, name, role=None, contains=False, timeout=DEFAULT_TIMEOUT):
+        """Turns the mouse wheel over the window until the control (made but scrolled out of
+        sight, or only partly in it) lies wholly inside the window; returns it."""
+        deadline = time.monotonic() + timeout
+        self.wait_until(lambda: self.find_all(name, role, contains, showing=False),
+                        f"the control {name!r}", timeout)
+        while time.monotonic() < deadline:
+            found = self.find_all(name, role, contains, showing=False)
+            geometry = self.window_geometry()
+            if found and geometry:
+                x, y, w, h = geometry
+                ext = _safe(lambda: found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+                if ext is not None and ext.height > 0:
+                    if self._showing(found[0]) and ext.y >= y and ext.y + ext.height <= y + h:
+                        return found[0]
+                    _xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+                    _xdotool("click", 5 if ext.y + ext.height > y + h else 4)
+            time.sleep(0.15)
+        raise E2EFailure(f"{name!r} never scrolled into sight")
 
     def type_into(self, name, text, role=None, clear=True):
         """Clicks the field named `name` (or described so: password fields) and types `text`."""

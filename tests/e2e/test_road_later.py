@@ -3,7 +3,6 @@ by keepassxc-cli with two logins, opened (and so linked) in the application. Run
 language and scheme of TESSARN_E2E_LANG / TESSARN_E2E_SCHEME."""
 
 import os
-import subprocess
 
 import road_later
 from road import Road, e2e
@@ -14,18 +13,18 @@ def prologue(road):
     app = road.app
     road.linked_path = road.path("shared.kdbx")
     road.entries = {
-        "GitHub": {"username": "alice", "password": "gh pw 1", "url": "https://github.com",
-                   "notes": "recovery codes in the safe"},
-        "Mail": {"username": "alice@example.org", "password": "mail pw 2",
-                 "url": "https://mail.example.org"},
+        "GitHub": {"UserName": "alice", "Password": "gh pw 1", "URL": "https://github.com",
+                   "Notes": "recovery codes in the safe"},
+        "Mail": {"UserName": "alice@example.org", "Password": "mail pw 2",
+                 "URL": "https://mail.example.org"},
     }
-    subprocess.run(["keepassxc-cli", "db-create", "-q", "-t", "100", "-p", road.linked_path],
-                   input=f"{road.password}\n{road.password}\n", text=True, check=True)
+    road.vault_title = "shared"
+    e2e.kp_cli("db-create", "-q", "-t", "100", "-p", road.linked_path,
+               stdin=f"{road.password}\n{road.password}\n")
     for title, f in road.entries.items():
-        notes = ["--notes", f["notes"]] if f.get("notes") else []
-        subprocess.run(["keepassxc-cli", "add", "-q", "-u", f["username"], "--url", f["url"],
-                        *notes, "-p", road.linked_path, title],
-                       input=f"{road.password}\n{f['password']}\n", text=True, check=True)
+        notes = ["--notes", f["Notes"]] if f.get("Notes") else []
+        e2e.kp_cli("add", "-q", "-u", f["UserName"], "--url", f["URL"], *notes, "-p",
+                   road.linked_path, title, stdin=f"{road.password}\n{f['Password']}\n")
     app.click(road.t("Open .kdbx file", "Abrir archivo .kdbx"))
     e2e.file_picker_choose(app, road.linked_path)
     app.type_into(road.t("Master password", "Contraseña maestra"), road.password)
