@@ -3,8 +3,6 @@ running application, the files the road makes and what the vault should hold, an
 function of it."""
 
 import os
-import shutil
-import subprocess
 import tempfile
 import time
 
@@ -155,6 +153,31 @@ def open_detail(road, title):
     road.app.find(title, e2e.HEADING)
 
 
+def expect_detail(road, title, shot=None, more=None):
+    """Opens the entry and checks what its detail screen shows against road.entries (the
+    password revealed), then goes back to the list. `more` checks what else it shows."""
+    app, t = road.app, road.t
+    fields = road.entries[title]
+    open_detail(road, title)
+    app.find(t("Username", "Usuario") + ": " + (fields.get("UserName") or "—"), e2e.LABEL)
+    password = fields.get("Password", "")
+    # Hidden: one bullet per character, 8 to 14.
+    app.find(t("Password", "Contraseña") + ": " + "•" * max(8, min(14, len(password))), e2e.LABEL)
+    if password:
+        app.click(t("Reveal", "Mostrar"))
+        app.find(t("Password", "Contraseña") + ": " + password, e2e.LABEL)
+    if fields.get("URL"):
+        app.find("URL: " + fields["URL"], e2e.LABEL)
+    if fields.get("Notes"):
+        app.find(t("Notes", "Notas") + ": " + fields["Notes"], e2e.LABEL)
+    if more:
+        more()
+    if shot:
+        road.shot(shot)
+    back(road)
+    in_list(road)
+
+
 def back(road):
     road.app.click(road.t("Back", "Atrás"))
 
@@ -248,23 +271,10 @@ def step_add_entries(road):
     road.shot("three-entries")
 
     # What each entry shows.
-    open_detail(road, "Mail")
-    app.find(t("Password", "Contraseña") + ": " + "•" * 9, e2e.LABEL)  # one per character, 8 to 14
-    app.click(t("Reveal", "Mostrar"))
-    app.find(t("Password", "Contraseña") + ": mail pw 1", e2e.LABEL)
-    road.shot("detail-mail")
-    back(road)
-    in_list(road)
-    open_detail(road, "Bank")
-    e2e.expect_code_matches_oathtool(app, OTP_SECRET, t("One-time code", "Código de un solo uso"))
-    road.shot("detail-bank-code")
-    back(road)
-    in_list(road)
-    open_detail(road, "Router")
-    app.find(t("Notes", "Notas") + ": admin page on port 8080", e2e.LABEL)
-    road.shot("detail-router-notes")
-    back(road)
-    in_list(road)
+    expect_detail(road, "Mail", "detail-mail")
+    expect_detail(road, "Bank", "detail-bank-code", lambda: e2e.expect_code_matches_oathtool(
+        app, OTP_SECRET, t("One-time code", "Código de un solo uso")))
+    expect_detail(road, "Router", "detail-router-notes")
 
     expect_on_disk(road, local_copy(road))
     otp = (stored_fields(local_copy(road), road.password, "Bank").get("otp", "")
@@ -337,80 +347,93 @@ def step_pull_remote_changes(road):
     e2e.expect_toast(app, t("Merged: 1 added, 1 updated", "Combinado: 1 agregadas, 1 actualizadas"))
     road.shot("pulled")
     expect_rows(road)
-    open_detail(road, "Mail")
-    app.find(t("Username", "Usuario") + ": alice@mail.example.com", e2e.LABEL)
-    app.click(t("Reveal", "Mostrar"))
-    app.find(t("Password", "Contraseña") + ": mail pw 2", e2e.LABEL)
-    road.shot("pulled-mail-detail")
-    back(road)
-    in_list(road)
-    open_detail(road, "Forum")
-    app.find(t("Username", "Usuario") + ": dave", e2e.LABEL)
-    app.find("URL: https://forum.example.net", e2e.LABEL)
-    back(road)
-    in_list(road)
+    expect_detail(road, "Mail", "pulled-mail-detail")
+    expect_detail(road, "Forum")
     expect_on_disk(road, local_copy(road))
     expect_on_disk(road, linked)
     assert not os.path.exists(pending_mark(road)), "a push is pending after a pull"
 
 
-def step_offline_edit(road):
-    """The linked file goes away (a drive not mounted): an edit is kept locally and marked
-    pending; a retry while it is still away keeps it pending; once the file is back, the next
-    unlock pushes it."""
+def edit_offline(road, title, field, value):
+    """Edits one field of an entry while the linked file is away: the save keeps it locally
+    and says so, and the list shows it pending."""
     app, t = road.app, road.t
-    linked = road.linked_path
-    away = linked + ".away"
-    os.rename(linked, away)
-
-    open_detail(road, "Router")
+    labels = {"UserName": t("Username", "Usuario"), "Notes": t("Notes", "Notas")}
+    old_row = row_name(title, road.entries[title])
+    open_detail(road, title)
     app.click(t("Edit entry", "Editar entrada"))
     app.find(t("Edit entry", "Editar entrada"), e2e.HEADING)
-    notes = "admin page moved to port 8443"
-    app.type_into(t("Notes", "Notas"), notes)
+    app.type_into(labels[field], value)
     app.click(t("Save", "Guardar"))
     e2e.expect_toast(app, t("Saved locally · will sync on next unlock",
                             "Guardado localmente · se sincronizará al próximo desbloqueo"))
-    road.shot("saved-offline")
-    road.entries["Router"]["Notes"] = notes
-    app.find(t("Notes", "Notas") + ": " + notes, e2e.LABEL)
+    road.shot(f"saved-offline-{title.lower()}")
+    road.entries[title][field] = value
     back(road)
     in_list(road)
-    pending = t("Changes pending sync", "Cambios pendientes de sincronizar")
-    app.find(pending, e2e.ALERT)
-    road.shot("pending-banner")
+    if row_name(title, road.entries[title]) != old_row:
+        app.wait_gone(old_row, e2e.LIST_ITEM)
+    app.find(pending_text(road), e2e.ALERT)
     assert os.path.exists(pending_mark(road)), "no pending mark after an offline edit"
     expect_on_disk(road, local_copy(road))
 
+
+def pending_text(road):
+    return road.t("Changes pending sync", "Cambios pendientes de sincronizar")
+
+
+def step_offline_edit(road):
+    """The linked file goes away (a drive not mounted): an edit is kept locally and marked
+    pending; a retry while it is still away keeps it pending and shows the file missing; once
+    the file is back, a retry pushes it. A second offline edit is pushed by the next unlock."""
+    app, t = road.app, road.t
+    linked = road.linked_path
+    away = linked + ".away"
+    missing = t("Vault file is missing or was moved", "El archivo de la bóveda falta o fue movido")
+    synced = t("Offline changes synced", "Cambios sin conexión sincronizados")
+
+    os.rename(linked, away)
+    edit_offline(road, "Router", "Notes", "admin page moved to port 8443")
+    road.shot("pending-banner")
+
     # Still away: the retry keeps the change pending and says the file is missing.
     app.click(t("Retry", "Reintentar"))
-    app.find(t("Vault file is missing or was moved", "El archivo de la bóveda falta o fue movido"),
-             e2e.ALERT)
+    app.find(missing, e2e.ALERT)
     app.find(t("Choose file", "Elegir archivo"), e2e.BUTTON)
-    app.find(pending, e2e.ALERT)
+    app.find(pending_text(road), e2e.ALERT)
     road.shot("retry-file-missing")
     assert os.path.exists(pending_mark(road))
 
-    # Back again; the file still holds the old notes until the app pushes.
+    # Back again: the file holds the old notes until the retry pushes the new ones.
     os.rename(away, linked)
     old = (stored_fields(linked, road.password, "Router").get("Notes", "") if road.base_entries
            else e2e.kp_attribute(linked, road.password, "Router", "Notes"))
-    assert old != notes, old
-    lock(road)
-    file_name, road.vault_title = road.linked_name()  # the list shows it without ".kdbx"
-    unlock(road, file_name, wrong_first=False)
-    e2e.expect_toast(app, t("Offline changes synced", "Cambios sin conexión sincronizados"))
-    road.shot("offline-change-synced")
-    expect_rows(road)
-    app.wait_gone(pending, e2e.ALERT)
+    assert old != road.entries["Router"]["Notes"], old
+    app.click(t("Retry", "Reintentar"))
+    e2e.expect_toast(app, synced)
+    app.wait_gone(pending_text(road), e2e.ALERT)
+    app.wait_gone(missing, e2e.ALERT)
+    road.shot("retry-synced")
     assert not os.path.exists(pending_mark(road)), "the pending mark stayed after the push"
     expect_on_disk(road, linked)
     expect_on_disk(road, local_copy(road))
-    open_detail(road, "Router")
-    app.find(t("Notes", "Notas") + ": " + notes, e2e.LABEL)
-    road.shot("router-after-sync")
-    back(road)
-    in_list(road)
+
+    # Away again for a second edit; this time the unlock after the file came back pushes it.
+    os.rename(linked, away)
+    edit_offline(road, "Bank", "UserName", "alice.b")
+    os.rename(away, linked)
+    lock(road)
+    file_name, road.vault_title = road.linked_name()  # the list shows it without ".kdbx"
+    unlock(road, file_name, wrong_first=False)
+    e2e.expect_toast(app, synced)
+    road.shot("offline-change-synced")
+    expect_rows(road)
+    app.wait_gone(pending_text(road), e2e.ALERT)
+    assert not os.path.exists(pending_mark(road)), "the pending mark stayed after the push"
+    expect_on_disk(road, linked)
+    expect_on_disk(road, local_copy(road))
+    expect_detail(road, "Router", "router-after-sync")
+    expect_detail(road, "Bank")
 
 
 __all__ = ["Road", "e2e"]

@@ -66,6 +66,13 @@ def _pointer():
         return None
 
 
+def _move_pointer(x, y):
+    # "mousemove --sync" waits for the pointer to move: to where it already is, that is a wait
+    # of about 15 seconds for nothing.
+    if _pointer() != (x, y):
+        _xdotool("mousemove", "--sync", x, y)
+
+
 def _safe(call, default=None):
     try:
         return call()
@@ -347,10 +354,7 @@ class App:
     def click_node(self, node):
         self.focus()
         x, y = self.center(node)
-        # "mousemove --sync" waits for the pointer to move: to where it already is, that is a
-        # wait of about 15 seconds for nothing.
-        if _pointer() != (x, y):
-            _xdotool("mousemove", "--sync", x, y)
+        _move_pointer(x, y)
         _xdotool("click", 1)
         time.sleep(0.15)
 
@@ -371,7 +375,7 @@ class App:
         """Turns the mouse wheel over the control: down for positive turns, up for negative."""
         self.focus()
         x, y = self.center(node)
-        _xdotool("mousemove", "--sync", x, y)
+        _move_pointer(x, y)
         _xdotool("click", "--repeat", abs(turns), "--delay", 30, 5 if turns > 0 else 4)
         time.sleep(0.3)
 
@@ -390,7 +394,7 @@ class App:
                 if ext is not None and ext.height > 0:
                     if self._showing(found[0]) and ext.y >= y and ext.y + ext.height <= y + h:
                         return found[0]
-                    _xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+                    _move_pointer(x + w // 2, y + h // 2)
                     _xdotool("click", 5 if ext.y + ext.height > y + h else 4)
             time.sleep(0.15)
         raise E2EFailure(f"{name!r} never scrolled into sight")

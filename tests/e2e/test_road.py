@@ -4,6 +4,7 @@ pushed; then the later steps (imports, duplicates, a new master password, export
 they are there. Each step checks the screen and the files on disk and leaves a screenshot."""
 
 import os
+import shutil
 
 import road as road_steps
 import tessarn_e2e as e2e
@@ -26,6 +27,9 @@ FIRST_HALF = [
 def main():
     name = "road." + os.environ.get("TESSARN_E2E_LANG", "en") + "_" + \
         os.environ.get("TESSARN_E2E_SCHEME", "light")
+    # Screenshots of an earlier run (a failure.png above all) would pass for this run's.
+    shutil.rmtree(os.path.join(os.environ.get("TESSARN_E2E_SHOTS", "e2e-shots"), name),
+                  ignore_errors=True)
     with e2e.App(name) as app:
         road = road_steps.Road(app)
         steps = FIRST_HALF + list(getattr(road_later, "STEPS", []))

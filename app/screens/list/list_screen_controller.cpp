@@ -445,6 +445,13 @@ QCoro::Task<void> ListScreenController::retryTask() {
         if (ok) {
             toast(pick(QStringLiteral("Offline changes synced"),
                        QStringLiteral("Cambios sin conexión sincronizados")));
+            // The push read and wrote the linked file: a missing-file or expired-session banner
+            // from an earlier failure no longer holds.
+            if (m_needsReauth || m_sourceMissing) {
+                m_needsReauth = false;
+                m_sourceMissing = false;
+                emit stateChanged();
+            }
             AutofillProvider::syncVault();
             const auto refreshing = refreshTask();
             co_await refreshing;

@@ -282,8 +282,10 @@ TEST_F(ListScreenController_, PendingMarkShowsTheBannerAndRetryClearsIt) {
     EXPECT_FALSE(exists(store().pendingPushFile()));
 }
 
+// The linked file away (a drive not mounted), then back: the second retry pushes and takes the
+// missing-file banner down with the pending one.
 TEST_F(ListScreenController_, RetryWithTheLinkedFileStillGoneKeepsTheMark) {
-    openWith({"Mail"}, true);
+    const QByteArray bytes = openWith({"Mail"}, true);
     await(store().markPendingPush());
     QFile::remove(linkedPath());
     auto& c = started();
@@ -293,6 +295,12 @@ TEST_F(ListScreenController_, RetryWithTheLinkedFileStillGoneKeepsTheMark) {
     EXPECT_FALSE(c.retrying());
     // The missing-file banner says it all; no "still pending" on top.
     EXPECT_FALSE(toasts.contains("Sync still pending · will retry"));
+
+    writeFile(linkedPath(), bytes);
+    await(c.runRetry());
+    EXPECT_EQ(toasts.value(toasts.size() - 1), "Offline changes synced");
+    EXPECT_FALSE(c.pendingPush());
+    EXPECT_FALSE(c.sourceMissing());
 }
 
 TEST_F(ListScreenController_, OpenedOfflineIsToldAtStartInTheUsersLanguage) {
