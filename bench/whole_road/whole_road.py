@@ -22,6 +22,7 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 import road as road_steps
+import road_later
 import tessarn_e2e as e2e
 from road import Road
 
@@ -214,15 +215,12 @@ def open_vault_file(road, path, count):
     road.shot("opened")
 
 
-def restart_unlock(road):
-    road.app.restart()
-    road_steps.unlock(road, road.linked_name()[0], wrong_first=False)
-    road_steps.expect_rows(road)
-    road.shot("restarted")
-
-
+# The road's steps after the opening. The imports and the duplicates are left out: their checks
+# (merge summaries, the duplicate groups) are written for a vault of the road's entries alone.
 ROAD = [road_steps.step_add_entries, road_steps.step_lock_unlock,
-        road_steps.step_pull_remote_changes, road_steps.step_offline_edit, restart_unlock]
+        road_steps.step_pull_remote_changes, road_steps.step_offline_edit,
+        road_later.step_change_master_password, road_later.step_export_copy,
+        road_later.step_restart_and_unlock]
 
 
 def whole_road(vault, password, count, work):
