@@ -10,21 +10,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-module.paths.unshift(path.join(__dirname, '../../tests/interop/node_modules'));
-const kdbxweb = require('kdbxweb');
-const { argon2d, argon2id } = require('hash-wasm');
-
-kdbxweb.CryptoEngine.setArgon2Impl(
-    async (password, salt, memory, iterations, length, parallelism, type) => {
-        const fn = type === kdbxweb.CryptoEngine.Argon2TypeArgon2d ? argon2d : argon2id;
-        const out = await fn({
-            password: new Uint8Array(password), salt: new Uint8Array(salt), memorySize: memory,
-            iterations, hashLength: length, parallelism, outputType: 'binary',
-        });
-        return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength);
-    });
-
-const T = kdbxweb.VarDictionary.ValueType;
+const { kdbxweb, setDefaultKdf } = require('../kdbxweb');
 
 // A small fixed-seed generator (mulberry32), so every run makes the same file content.
 let seed = 0x5eed2026;
@@ -98,11 +84,7 @@ function create(password_, entries) {
     const db = kdbxweb.Kdbx.create(new kdbxweb.Credentials(
         kdbxweb.ProtectedValue.fromString(password_)), 'Road 10k');
     db.setVersion(4);
-    db.setKdf(kdbxweb.Consts.KdfId.Argon2id);
-    db.header.kdfParameters.set('I', T.UInt64, kdbxweb.Int64.from(10));
-    db.header.kdfParameters.set('M', T.UInt64, kdbxweb.Int64.from(64 * 1024 * 1024));
-    db.header.kdfParameters.set('P', T.UInt32, 4);
-    db.header.kdfParameters.set('V', T.UInt32, 0x13);
+    setDefaultKdf(db);
     const root = db.getDefaultGroup();
     const names = Object.keys(GROUPS);
     const groups = names.map((name) => db.createGroup(root, name));
