@@ -10,19 +10,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-module.paths.unshift(path.join(__dirname, '../../tests/interop/node_modules'));
-const kdbxweb = require('kdbxweb');
-const { argon2d, argon2id } = require('hash-wasm');
-
-kdbxweb.CryptoEngine.setArgon2Impl(
-    async (password, salt, memory, iterations, length, parallelism, type) => {
-        const fn = type === kdbxweb.CryptoEngine.Argon2TypeArgon2d ? argon2d : argon2id;
-        const out = await fn({
-            password: new Uint8Array(password), salt: new Uint8Array(salt), memorySize: memory,
-            iterations, hashLength: length, parallelism, outputType: 'binary',
-        });
-        return out.buffer.slice(out.byteOffset, out.byteOffset + out.byteLength);
-    });
+const { kdbxweb, setDefaultKdf } = require('../kdbxweb');
 
 const T = kdbxweb.VarDictionary.ValueType;
 const words = ['bank', 'mail', 'shop', 'forum', 'cloud', 'git', 'news', 'travel'];
@@ -47,11 +35,7 @@ function create(password, entries, kdf) {
         db.setKdf(kdbxweb.Consts.KdfId.Aes);
         db.header.kdfParameters.set('R', T.UInt64, kdbxweb.Int64.from(1000));
     } else {
-        db.setKdf(kdbxweb.Consts.KdfId.Argon2id);
-        db.header.kdfParameters.set('I', T.UInt64, kdbxweb.Int64.from(10));
-        db.header.kdfParameters.set('M', T.UInt64, kdbxweb.Int64.from(64 * 1024 * 1024));
-        db.header.kdfParameters.set('P', T.UInt32, 4);
-        db.header.kdfParameters.set('V', T.UInt32, 0x13);
+        setDefaultKdf(db);
     }
     const root = db.getDefaultGroup();
     const groups = [];

@@ -4,12 +4,13 @@ function of it."""
 
 import os
 import tempfile
+import time
 
 import tessarn_e2e as e2e
 
 
 class Road:
-    def __init__(self, app, folder=None):
+    def __init__(self, app, folder=None, base_entries=0):
         self.app = app
         self.lang = app.lang
         self.scheme = app.scheme
@@ -21,6 +22,11 @@ class Road:
         # (UserName, Password, URL, Notes; absent means empty). Bank also has a one-time code
         # (OTP_SECRET).
         self.entries = {}
+        # Entries of a vault file the road opened instead of creating one (the benchmark's
+        # 10,000): counted, not followed one by one; their rows hide the road's, so those are
+        # found by searching for their titles.
+        self.base_entries = base_entries
+        self.unlocked_at = 0.0   # when the list last came up after an unlock (monotonic)
         self._step = 0
 
     def t(self, english, spanish):
@@ -34,6 +40,11 @@ class Road:
 
     def path(self, name):
         return os.path.join(self.folder, name)
+
+    def linked_name(self):
+        """The linked file's name as the unlock screen and the list's title show it."""
+        name = os.path.basename(self.linked_path)
+        return name, name[:-5] if name.lower().endswith(".kdbx") else name
 
 
 # --- what the user sees and what is on disk ------------------------------------------------------
@@ -58,7 +69,7 @@ def row_name(title, fields):
 
 def expect_header(road):
     """The list's title area: the vault name and the entry count."""
-    n = len(road.entries)
+    n = len(road.entries) + road.base_entries
     count = road.t("1 entry", "1 entrada") if n == 1 else road.t(f"{n} entries", f"{n} entradas")
     road.app.find(f"Tessarn, {road.vault_title} · {count}", e2e.HEADING, timeout=30)
 
@@ -67,20 +78,54 @@ def expect_rows(road):
     """Every entry the vault should hold has its row in the list."""
     expect_header(road)
     for title, fields in road.entries.items():
+        show_row(road, title)
         road.app.find(row_name(title, fields), e2e.LIST_ITEM)
+    if road.base_entries:
+        search(road, "")
+
+
+def search(road, text):
+    """Types `text` into the list's search field (empty: every entry again)."""
+    app = road.app
+    app.click_node(app.find(road.t("Search entries…", "Buscar entradas…")))
+    app.key("ctrl+a", "BackSpace")
+    if text:
+        app.type(text)
+
+
+def show_row(road, title):
+    """In a big vault the entry's row is found by its title: an equal title comes first."""
+    if road.base_entries:
+        search(road, title)
 
 
 def expect_on_disk(road, path, fields=("UserName", "Password", "URL", "Notes")):
     """The vault file at `path`, as keepassxc-cli reads it, holds exactly road.entries."""
-    titles = e2e.kp_titles(path, road.password)
-    if titles != sorted(road.entries):
-        raise e2e.E2EFailure(f"{os.path.basename(path)} holds {titles}, expected {sorted(road.entries)}")
+    if road.base_entries:
+        # One export instead of a keepassxc-cli run per field: each run derives the key again.
+        every = e2e.kp_entries(path, road.password)
+        stored = {fields.get("Title"): fields for fields in every}
+        missing = sorted(set(road.entries) - set(stored))
+        if missing or len(every) != len(road.entries) + road.base_entries:
+            raise e2e.E2EFailure(f"{os.path.basename(path)} holds {len(every)} entries, "
+                                 f"{len(road.entries)} + {road.base_entries} expected; "
+                                 f"missing {missing}")
+    else:
+        titles = e2e.kp_titles(path, road.password)
+        if titles != sorted(road.entries):
+            raise e2e.E2EFailure(f"{os.path.basename(path)} holds {titles}, expected {sorted(road.entries)}")
     for title, expected in road.entries.items():
         for name in fields:
-            got = e2e.kp_attribute(path, road.password, title, name)
+            got = stored[title].get(name, "") if road.base_entries else \
+                e2e.kp_attribute(path, road.password, title, name)
             if got != expected.get(name, ""):
                 raise e2e.E2EFailure(f"{os.path.basename(path)}: {title}.{name} is {got!r}, "
                                      f"expected {expected.get(name, '')!r}")
+
+
+def stored_fields(path, password, title):
+    """The fields of the entry titled `title` in a vault file, from one export."""
+    return next((f for f in e2e.kp_entries(path, password) if f.get("Title") == title), {})
 
 
 def in_list(road):
@@ -106,6 +151,7 @@ def fill_editor(road, fields, otp=None):
 
 
 def open_detail(road, title):
+    show_row(road, title)
     road.app.click(row_name(title, road.entries[title]), e2e.LIST_ITEM)
     road.app.find(title, e2e.HEADING)
 
@@ -150,6 +196,7 @@ def unlock(road, title, wrong_first=True):
     app.type_into(t("Master password", "Contraseña maestra"), road.password)
     app.click(t("Unlock", "Desbloquear"))
     e2e.expect_unlocked(app)
+    road.unlocked_at = time.monotonic()
 
 
 def refuse_wrong_password(road):
@@ -160,6 +207,25 @@ def refuse_wrong_password(road):
     app.wait_until(lambda: e2e.error_text(app) == "Wrong master password — try again",
                    "the wrong-password error", timeout=60)
     road.shot("unlock-wrong-password")
+
+
+SILENT_PULL_DELAY = 3.0  # the list pulls from the linked file this long after it comes up
+
+
+def refresh_idle(road):
+    """Whether "Refresh from cloud" is idle: while a pull runs it shows a spinner instead of its
+    icon and ignores presses (toolkits report it enabled all the same)."""
+    buttons = road.app.find_all(road.t("Refresh from cloud", "Actualizar desde la nube"), e2e.BUTTON)
+    return bool(buttons) and not any(road.app._showing(node) for node in road.app._walk(buttons[0])
+                                     if node is not buttons[0])
+
+
+def settle_silent_pull(road):
+    """Waits until the silent pull after the last unlock has run (on a big vault it takes
+    seconds): a file changed while it reads would be half pulled, and a press of "Refresh from
+    cloud" meanwhile is ignored."""
+    time.sleep(max(0.0, road.unlocked_at + SILENT_PULL_DELAY + 0.5 - time.monotonic()))
+    road.app.wait_until(lambda: refresh_idle(road), "the silent pull to end", timeout=120)
 
 
 def lock(road):
@@ -202,6 +268,7 @@ def step_add_entries(road):
         app.click(t("Save", "Guardar"))
         app.wait_gone(t("New entry", "Nueva entrada"), e2e.HEADING)
         road.entries[title] = dict(fields)
+        show_row(road, title)
         app.find(row_name(title, fields), e2e.LIST_ITEM)
     expect_rows(road)
     road.shot("three-entries")
@@ -213,7 +280,8 @@ def step_add_entries(road):
     expect_detail(road, "Router", "detail-router-notes")
 
     expect_on_disk(road, local_copy(road))
-    otp = e2e.kp_attribute(local_copy(road), road.password, "Bank", "otp")
+    otp = (stored_fields(local_copy(road), road.password, "Bank").get("otp", "")
+           if road.base_entries else e2e.kp_attribute(local_copy(road), road.password, "Bank", "otp"))
     if f"secret={OTP_SECRET}" not in otp:
         raise e2e.E2EFailure(f"the stored one-time code is {otp!r}")
 
@@ -221,10 +289,14 @@ def step_add_entries(road):
 def step_lock_unlock(road):
     lock(road)
     road.shot("locked")
-    # A vault without a linked file is the saved vault from now on; the name typed when it was
-    # created named only that session.
-    road.vault_title = road.t("Saved vault", "Bóveda guardada")
-    unlock(road, road.vault_title)
+    if road.linked_path:
+        file_name, road.vault_title = road.linked_name()
+        unlock(road, file_name)
+    else:
+        # A vault without a linked file is the saved vault from now on; the name typed when it
+        # was created named only that session.
+        road.vault_title = road.t("Saved vault", "Bóveda guardada")
+        unlock(road, road.vault_title)
     expect_rows(road)
     road.shot("unlocked")
 
@@ -266,6 +338,7 @@ def step_pull_remote_changes(road):
     both in."""
     app, t = road.app, road.t
     pw, linked = road.password, road.linked_path
+    settle_silent_pull(road)
     e2e.kp_cli("add", "-q", "-u", "dave", "--url", "https://forum.example.net", "-p", linked,
                "Forum", stdin=f"{pw}\nforum pw\n")
     e2e.kp_cli("edit", "-q", "-u", "alice@mail.example.com", "-p", linked, "Mail",
@@ -336,8 +409,9 @@ def step_offline_edit(road):
 
     # Back again: the file holds the old notes until the retry pushes the new ones.
     os.rename(away, linked)
-    assert e2e.kp_attribute(linked, road.password, "Router", "Notes") != \
-        road.entries["Router"]["Notes"]
+    old = (stored_fields(linked, road.password, "Router").get("Notes", "") if road.base_entries
+           else e2e.kp_attribute(linked, road.password, "Router", "Notes"))
+    assert old != road.entries["Router"]["Notes"], old
     app.click(t("Retry", "Reintentar"))
     e2e.expect_toast(app, synced)
     app.wait_gone(pending_text(road), e2e.ALERT)
@@ -352,8 +426,8 @@ def step_offline_edit(road):
     edit_offline(road, "Bank", "UserName", "alice.b")
     os.rename(away, linked)
     lock(road)
-    road.vault_title = "shared"  # the linked file's name, without ".kdbx"
-    unlock(road, "shared.kdbx", wrong_first=False)
+    file_name, road.vault_title = road.linked_name()  # the list shows it without ".kdbx"
+    unlock(road, file_name, wrong_first=False)
     e2e.expect_toast(app, synced)
     road.shot("offline-change-synced")
     expect_rows(road)

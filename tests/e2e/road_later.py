@@ -68,11 +68,16 @@ def expected_files(road):
     return want
 
 
-def mismatch(got, want):
-    """What differs between a dumped vault and the expected entries, or ""."""
+def mismatch(got, want, base_entries=0):
+    """What differs between a dumped vault and the expected entries, or "". With
+    `base_entries` (a big vault the road opened) only the road's entries are compared."""
     if got is None:
         return "it does not open"
-    if sorted(got) != sorted(want):
+    if base_entries:
+        missing = sorted(set(want) - set(got))
+        if missing:
+            return f"it lacks {missing}"
+    elif sorted(got) != sorted(want):
         return f"it holds {sorted(got)}, expected {sorted(want)}"
     for path, fields in want.items():
         for name in FIELDS:
@@ -91,7 +96,7 @@ def expect_files(road, what, paths=None):
         found = {}
 
         def matches():
-            found["why"] = mismatch(dump(path, road.password), want)
+            found["why"] = mismatch(dump(path, road.password), want, road.base_entries)
             return not found["why"]
         try:
             road.app.wait_until(matches, what, CLI_TIMEOUT)
@@ -115,9 +120,12 @@ def expect_list(road):
     """The entry list names the count in its header and shows a row per entry (the rows are
     gathered while the wheel turns the list: rows below the fold are not made)."""
     app = road.app
-    n = len(vault_titles(road))
+    n = len(vault_titles(road)) + road.base_entries
     count = road.t("1 entry", "1 entrada") if n == 1 else road.t(f"{n} entries", f"{n} entradas")
     app.find(f"Tessarn, {road.vault_title} · {count}", e2e.HEADING, timeout=30)
+    if road.base_entries:
+        road_steps.expect_rows(road)  # searched for one by one
+        return
     want = sorted({road_steps.row_name(t, f) for t, f in road.entries.items()} |
                   {road_steps.row_name(t, f) for t, f in copies(road)})
     seen = {}
@@ -138,7 +146,7 @@ def expect_list(road):
 
 
 def entries_text(road):
-    return f"{road.t('Entries', 'Entradas')}: {len(vault_titles(road))}"
+    return f"{road.t('Entries', 'Entradas')}: {len(vault_titles(road)) + road.base_entries}"
 
 
 def open_settings(road):

@@ -13,24 +13,23 @@
 # as defaults for every application a test starts, TESSARN_FIXTURES_DIR.
 set -eu
 if [ "${TESSARN_IN_E2E_SESSION:-}" != 1 ]; then
+    # The private HOME and runtime folder come before the session bus: the services it starts
+    # on demand (the accessibility bus among them) inherit its environment, and with the
+    # user's own HOME every concurrent run would put its accessibility bus at the same
+    # ~/.cache/at-spi/bus, so an application could register with another run's bus.
+    home=$(mktemp -d "${TMPDIR:-/tmp}/tessarn-e2e.XXXXXX")
+    trap 'rm -rf "$home"' EXIT INT TERM
+    export HOME="$home"
+    export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
+    export XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run"
+    export XDG_CURRENT_DESKTOP=GNOME
+    mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
     export TESSARN_IN_E2E_SESSION=1
-    exec dbus-run-session -- "$0" "$@"
+    status=0
+    dbus-run-session -- "$0" "$@" || status=$?
+    exit "$status"
 fi
-
-home=$(mktemp -d "${TMPDIR:-/tmp}/tessarn-e2e.XXXXXX")
-cleanup() { rm -rf "$home"; }
-trap cleanup EXIT INT TERM
-export HOME="$home"
-export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
-export XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run"
-export XDG_CURRENT_DESKTOP=GNOME
-mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-# What the session bus starts on demand (the accessibility bus launcher, portals) gets this
-# environment too: left with the real HOME, the launcher puts its socket in ~/.cache/at-spi/bus,
-# which every run on the machine shares, and a run that starts later takes it over.
-dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME \
-    XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP
 
 # The login keyring, created and unlocked with a throwaway password.
 eval "$(printf 'tessarn-e2e' | gnome-keyring-daemon --unlock --components=secrets)"

@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 
 import pyatspi
 from gi.repository import Atspi
@@ -54,6 +55,22 @@ def fixtures_dir():
 
 def _xdotool(*args):
     subprocess.run(["xdotool", *[str(a) for a in args]], check=True)
+
+
+def _pointer():
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True)
+    values = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
+    try:
+        return int(values["X"]), int(values["Y"])
+    except (KeyError, ValueError):
+        return None
+
+
+def _move_pointer(x, y):
+    # "mousemove --sync" waits for the pointer to move: to where it already is, that is a wait
+    # of about 15 seconds for nothing.
+    if _pointer() != (x, y):
+        _xdotool("mousemove", "--sync", x, y)
 
 
 def _safe(call, default=None):
@@ -346,7 +363,7 @@ class App:
     def click_node(self, node):
         self.focus()
         x, y = self.center(node)
-        _xdotool("mousemove", "--sync", x, y)
+        _move_pointer(x, y)
         _xdotool("click", 1)
         time.sleep(0.15)
 
@@ -367,7 +384,7 @@ class App:
         """Turns the mouse wheel over the control: down for positive turns, up for negative."""
         self.focus()
         x, y = self.center(node)
-        _xdotool("mousemove", "--sync", x, y)
+        _move_pointer(x, y)
         _xdotool("click", "--repeat", abs(turns), "--delay", 30, 5 if turns > 0 else 4)
         time.sleep(0.3)
 
@@ -386,7 +403,7 @@ class App:
                 if ext is not None and ext.height > 0:
                     if self._showing(found[0]) and ext.y >= y and ext.y + ext.height <= y + h:
                         return found[0]
-                    _xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+                    _move_pointer(x + w // 2, y + h // 2)
                     _xdotool("click", 5 if ext.y + ext.height > y + h else 4)
             time.sleep(0.15)
         raise E2EFailure(f"{name!r} never scrolled into sight")
@@ -531,6 +548,14 @@ def kp_attribute(path, password, entry, name):
     """One attribute (Title, UserName, Password, URL, Notes, otp...) of an entry, as
     keepassxc-cli shows it."""
     return kp_cli("show", "-q", "-s", "-a", name, path, entry, stdin=password + "\n").rstrip("\n")
+
+
+def kp_entries(path, password):
+    """Every entry of a vault file ({field: value} in tree order), from one keepassxc-cli
+    export; history versions are left out."""
+    root = ElementTree.fromstring(kp_cli("export", "-q", "-f", "xml", path, stdin=password + "\n"))
+    return [{s.findtext("Key"): s.findtext("Value") or "" for s in entry.findall("String")}
+            for group in root.iter("Group") for entry in group.findall("Entry")]
 
 
 def oathtool_code(secret):

@@ -1,0 +1,58 @@
+"""Tables from a results file of whole_road.py: medians over the runs (wall time, peak resident
+memory, the application's CPU time) and the road's steps."""
+
+import json
+import statistics
+import sys
+
+
+def med(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def main():
+    data = json.load(open(sys.argv[1], encoding="utf-8"))
+    results = data["results"]
+    runs = max(r["run"] for r in results)
+    by_kind = {}
+    for r in results:
+        by_kind.setdefault(r["kind"], []).append(r)
+    print(f"Medians of {runs} interleaved runs; peak memory is the maximum over the runs.\n")
+    print("| whole process, open of the 10,000-entry vault | wall time | peak RSS | CPU (user+sys) |")
+    print("|---|---|---|---|")
+    labels = {"open_ours": "Tessarn: start → unlock → first rows shown (then quit)",
+              "ls_theirs": "keepassxc-cli ls -R -f (password on stdin)",
+              "export_theirs": "keepassxc-cli export -f xml"}
+    for kind, label in labels.items():
+        rows = by_kind.get(kind, [])
+        if rows:
+            print(f"| {label} | {med([r['wall'] for r in rows]):.2f} s | "
+                  f"{max(r['peak_kib'] for r in rows) / 1024:.0f} MiB | "
+                  f"{med([r['app_cpu'] for r in rows]):.2f} s |")
+    ours = by_kind.get("open_ours", [])
+    if ours:
+        print("\nTessarn's open in parts (medians): "
+              + ", ".join(f"{k.replace('_', ' ')} {med([r[k] for r in ours]):.2f} s"
+                          for k in ("to_unlock_screen", "typing", "enter_to_list", "quit")))
+    roads = by_kind.get("road", [])
+    if not roads:
+        return
+    keys = ["wall", "app_cpu", "driver_sleep", "driver_walk", "driver_cli", "driver_tools"]
+    print("\n| road step | wall | app CPU | driver pauses | AT-SPI walks | keepassxc-cli | "
+          "xdotool/import |")
+    print("|---|---|---|---|---|---|---|")
+    for i, step in enumerate(roads[0]["steps"]):
+        cells = [med([r["steps"][i][k] for r in roads]) for k in keys]
+        print(f"| {step['step']} | " + " | ".join(f"{c:.1f} s" for c in cells) + " |")
+    cells = [med([r[k] for r in roads]) for k in keys]
+    print("| **whole road** | " + " | ".join(f"**{c:.1f} s**" for c in cells) + " |")
+    print(f"\nApplication peak memory over the road (VmHWM, max over restarts and runs): "
+          f"{max(r['peak_kib'] for r in roads) / 1024:.0f} MiB; "
+          f"driver's own peak: {data['driver_peak_kib'] / 1024:.0f} MiB.")
+    slow = [s for r in roads for s in r.get("slow", [])]
+    if slow:
+        print("\nWaits for the application over 2 s: " +
+              "; ".join(f"{what} {secs:.1f} s" for what, secs in slow))
+
+
+main()

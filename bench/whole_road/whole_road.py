@@ -1,0 +1,352 @@
+"""The whole road on a vault of 10,000 entries, timed, beside keepassxc-cli's open of the same file.
+Run through bench/whole_road/run.sh (it starts the e2e session: D-Bus, keyring, AT-SPI, Xvfb).
+
+    whole_road.py VAULT PASSWORD RUNS OUT_JSON
+
+Each run, in an order that alternates between runs:
+- "open": our application alone, start → unlock → first rows shown, then quit; whole process;
+- keepassxc-cli `ls -R -f` and `export` (XML) of the same file, password on stdin, under
+  /usr/bin/time;
+- "road": the main road starting by opening the file ("Open .kdbx file"), step by step.
+Every result is checked (entry counts as the user sees them, as keepassxc-cli lists them)."""
+
+import json
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+
+import road as road_steps
+import road_later
+import tessarn_e2e as e2e
+from road import Road
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+SLOW_WAIT = 2.0  # seconds
+
+
+class DriverClock:
+    """Where the driver's own time goes: its pauses (time.sleep, in fixed waits and between the
+    polls of the accessibility tree), its walks of that tree, keepassxc-cli (the road's checks of
+    the files and the other device's changes) and xdotool / import (input, screenshots)."""
+
+    def __init__(self):
+        self.sleep = 0.0
+        self.walk = 0.0
+        self.cli = 0.0
+        self.tools = 0.0
+        self.by_tool = {}
+        real_sleep = time.sleep
+        real_run = subprocess.run
+
+        def timed_run(command, *args, **kwargs):
+            started = time.monotonic()
+            try:
+                return real_run(command, *args, **kwargs)
+            finally:
+                spent = time.monotonic() - started
+                if command and command[0] == "keepassxc-cli":
+                    self.cli += spent
+                elif command and command[0] in ("xdotool", "import"):
+                    self.tools += spent
+                    what = " ".join(command[:2])
+                    self.by_tool[what] = self.by_tool.get(what, 0.0) + spent
+
+        subprocess.run = timed_run
+
+        def counted_sleep(seconds):
+            self.sleep += seconds
+            real_sleep(seconds)
+
+        e2e.time.sleep = counted_sleep
+        real_find_all = e2e.App.find_all
+
+        def timed_find_all(app, *args, **kwargs):
+            started = time.monotonic()
+            try:
+                return real_find_all(app, *args, **kwargs)
+            finally:
+                self.walk += time.monotonic() - started
+
+        e2e.App.find_all = timed_find_all
+
+        # Waits for the application that take long: where a screen is slow on a big vault.
+        self.slow = []
+        for name in ("find", "wait_gone", "wait_until"):
+            self._time_wait(name)
+
+    def _time_wait(self, name):
+        real = getattr(e2e.App, name)
+
+        def timed(app, *args, **kwargs):
+            started = time.monotonic()
+            try:
+                return real(app, *args, **kwargs)
+            finally:
+                spent = time.monotonic() - started
+                if spent > SLOW_WAIT:
+                    subject = args[1] if name == "wait_until" and len(args) > 1 else \
+                        (args[0] if args else kwargs.get("what", kwargs.get("name", "")))
+                    what = f"{name} {subject!r}"[:90]
+                    self.slow.append((what, spent))
+                    print(f"    slow: {what}: {spent:.1f} s", file=sys.stderr, flush=True)
+
+        setattr(e2e.App, name, timed)
+
+
+DRIVER = DriverClock()
+
+
+def driver_times():
+    return {"driver_sleep": DRIVER.sleep, "driver_walk": DRIVER.walk, "driver_cli": DRIVER.cli,
+            "driver_tools": DRIVER.tools}
+
+
+def proc_status(pid):
+    """(name, VmHWM in KiB, user+system CPU seconds) of a running process."""
+    fields = {}
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        after_name = stat.read().rsplit(")", 1)[1].split()
+    cpu = (int(after_name[11]) + int(after_name[12])) / CLOCK_TICKS
+    return fields["Name"], int(fields["VmHWM"].split()[0]), cpu
+
+
+class MeasuredApp(e2e.App):
+    """The driver's App that reads the application's peak resident memory (VmHWM) and CPU time
+    from /proc just before each stop; across restarts the peak is the maximum, CPU the sum."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.peak_kib = 0
+        self.cpu_done = 0.0
+        self.starts = 0
+
+    def _start_once(self):
+        super()._start_once()
+        self.starts += 1
+
+    def _read(self):
+        """(VmHWM KiB, CPU seconds) of the running application; checks it is the application."""
+        name, hwm, cpu = proc_status(self.proc.pid)
+        expected = os.path.basename(self.exe)[:15]
+        if name != expected:
+            raise e2e.E2EFailure(f"measured process {self.proc.pid} is {name!r}, not {expected!r}")
+        return hwm, cpu
+
+    def cpu(self):
+        """CPU seconds of every process of this run so far."""
+        if self.proc and self.proc.poll() is None:
+            return self.cpu_done + self._read()[1]
+        return self.cpu_done
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            hwm, cpu = self._read()
+            self.peak_kib = max(self.peak_kib, hwm)
+            self.cpu_done += cpu
+        super().stop()
+
+
+class StepClock:
+    """Wall time, the application's CPU time and the driver's pauses and tree walks per step."""
+
+    def __init__(self, app):
+        self.app = app
+        self.steps = []
+        self.slow = []
+
+    def run(self, name, step, *args):
+        wall0, cpu0, driver0 = time.monotonic(), self.app.cpu(), driver_times()
+        slow0 = len(DRIVER.slow)
+        step(*args)
+        driver1 = driver_times()
+        self.steps.append({"step": name, "wall": time.monotonic() - wall0,
+                           "app_cpu": self.app.cpu() - cpu0,
+                           **{k: driver1[k] - driver0[k] for k in driver0}})
+        self.slow += [(f"{name}: {what}", secs) for what, secs in DRIVER.slow[slow0:]]
+        # The peak so far, to see which step raises it.
+        if self.app.proc and self.app.proc.poll() is None:
+            self.steps[-1]["peak_kib"] = max(self.app.peak_kib, self.app._read()[0])
+        print(f"  {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in self.steps[-1].items()
+                                         if k != "step"), file=sys.stderr, flush=True)
+
+
+# --- what the user sees ----------------------------------------------------------------------
+
+def heading_count(app):
+    """The entry count of the list's heading ("Tessarn, NAME · N entries"), or None."""
+    for node in app.find_all(role=e2e.HEADING):
+        match = re.search(r" · (\d+) (entries|entry|entradas|entrada)$", node.name or "")
+        if match:
+            return int(match.group(1))
+    return None
+
+
+def expect_list(app, count, timeout=120):
+    """Waits until the list shows its first rows under a heading that counts `count` entries."""
+    app.wait_until(lambda: heading_count(app) == count and app.exists(role=e2e.LIST_ITEM),
+                   f"the list with {count} entries", timeout)
+
+
+# --- the road on the big file ------------------------------------------------------------------
+
+def open_vault_file(road, path, count):
+    """The road's start on a big vault: "Open .kdbx file" on the unlock screen links the file
+    and opens it (instead of creating an empty vault)."""
+    app = road.app
+    app.click(road.t("Open .kdbx file", "Abrir archivo .kdbx"))
+    e2e.file_picker_choose(app, path)
+    road.linked_path = path
+    file_name, road.vault_title = road.linked_name()
+    app.find(road.t(f"Unlock “{file_name}”", f"Desbloquear “{file_name}”"))
+    app.type_into(road.t("Master password", "Contraseña maestra"), road.password)
+    app.key("Return")
+    expect_list(app, count)
+    road.unlocked_at = time.monotonic()
+    road.shot("opened")
+
+
+# The road's steps after the opening. The imports and the duplicates are left out: their checks
+# (merge summaries, the duplicate groups) are written for a vault of the road's entries alone.
+ROAD = [road_steps.step_add_entries, road_steps.step_lock_unlock,
+        road_steps.step_pull_remote_changes, road_steps.step_offline_edit,
+        road_later.step_change_master_password, road_later.step_export_copy,
+        road_later.step_restart_and_unlock]
+
+
+def whole_road(vault, password, count, work):
+    path = os.path.join(work, "road-10k.kdbx")
+    shutil.copyfile(vault, path)
+    data = os.path.join(work, "data")
+    started, driver0 = time.monotonic(), driver_times()
+    with MeasuredApp("whole_road", data_dir=data) as app:
+        road = Road(app, folder=work, base_entries=count)
+        road.password = password
+        clock = StepClock(app)
+        clock.run("open_vault_file", open_vault_file, road, path, count)
+        for step in ROAD:
+            clock.run(step.__name__, step, road)
+        app.stop()
+        driver1 = driver_times()
+        return {"kind": "road", "wall": time.monotonic() - started, "peak_kib": app.peak_kib,
+                "app_cpu": app.cpu(), "starts": app.starts, "steps": clock.steps,
+                "slow": clock.slow, "tools": dict(DRIVER.by_tool),
+                **{k: driver1[k] - driver0[k] for k in driver0}}
+
+
+# --- like with like: one open, whole process --------------------------------------------------
+
+class LeanApp(MeasuredApp):
+    """Starts without the driver's settling pause after the first paint (the open is timed)."""
+
+    def _start_once(self):
+        real_sleep = e2e.time.sleep
+        e2e.time.sleep = lambda s: real_sleep(s) if s < 1.0 else None
+        try:
+            super()._start_once()
+        finally:
+            e2e.time.sleep = real_sleep
+
+
+def our_open(vault, password, count, work):
+    """Start → unlock → first rows shown, then quit: the application's whole process."""
+    path = os.path.join(work, "open-10k.kdbx")
+    shutil.copyfile(vault, path)
+    data = os.path.join(work, "data-open")
+    # A first start each time, with the file linked as "Open .kdbx file" would leave it: the
+    # unlock screen asks for this file's password straight away.
+    app = LeanApp("whole_road_open", data_dir=data)
+    road = Road(app, folder=work, base_entries=count)
+    road.password = password
+    with app:
+        open_vault_file(road, path, count)  # links the file; not timed
+    for _ in range(3):
+        # A start that the driver had to repeat (the accessibility client's nameless first
+        # snapshot, see tests/e2e/README.md) is not an open of the application: start again.
+        starts = app.starts
+        started = time.monotonic()
+        app.start()
+        if app.starts == starts + 1:
+            break
+        app.stop()
+    app.find("Master password", e2e.PASSWORD, timeout=60)
+    shown = time.monotonic()
+    app.type_into("Master password", password)
+    typed = time.monotonic()
+    app.key("Return")
+    pressed = time.monotonic()
+    expect_list(app, count)
+    listed = time.monotonic()
+    hwm, cpu = app._read()
+    app.proc.terminate()
+    app.proc.wait(timeout=30)
+    ended = time.monotonic()
+    app.proc = None
+    app.stop()
+    return {"kind": "open_ours", "wall": ended - started, "to_list": listed - started,
+            "to_unlock_screen": shown - started, "typing": typed - shown,
+            "enter_to_list": listed - pressed, "quit": ended - listed,
+            "peak_kib": hwm, "app_cpu": cpu}
+
+
+def keepassxc(kind, command, vault, password, count):
+    timing = tempfile.NamedTemporaryFile(delete=False)
+    timing.close()
+    started = time.monotonic()
+    out = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S", "-o", timing.name,
+                          "keepassxc-cli", *command, vault], input=password + "\n",
+                         capture_output=True, text=True, check=True)
+    wall = time.monotonic() - started
+    with open(timing.name, encoding="ascii") as f:
+        secs, kib, user, system = f.read().split()[-4:]
+    os.unlink(timing.name)
+    if kind == "ls_theirs":
+        seen = sum(1 for line in out.stdout.splitlines()
+                   if line and not line.endswith("/") and not line.endswith("[empty]"))
+    else:
+        root = ElementTree.fromstring(out.stdout)
+        seen = sum(len(group.findall("Entry")) for group in root.iter("Group"))
+    if seen != count:
+        raise e2e.E2EFailure(f"keepassxc-cli {command[0]} listed {seen} entries, not {count}")
+    return {"kind": kind, "wall": float(secs), "wall_driver": wall, "peak_kib": int(kib),
+            "app_cpu": float(user) + float(system)}
+
+
+def main():
+    vault, password, runs, out_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    count = int(os.environ.get("ROAD_ENTRIES", "10000"))
+    only = os.environ.get("ROAD_ONLY", "")
+    results = []
+    for r in range(runs):
+        print(f"run {r + 1} of {runs}", file=sys.stderr, flush=True)
+        work = tempfile.mkdtemp(prefix="tessarn-road-bench-")
+        jobs = [lambda: our_open(vault, password, count, work),
+                lambda: keepassxc("ls_theirs", ["ls", "-R", "-f", "-q"], vault, password, count),
+                lambda: keepassxc("export_theirs", ["export", "-q", "-f", "xml"], vault, password,
+                                  count)]
+        if only != "open":
+            jobs.append(lambda: whole_road(vault, password, count, work))
+        if r % 2:
+            jobs.reverse()
+        for job in jobs:
+            result = job()
+            result["run"] = r + 1
+            results.append(result)
+            print(f"  {result['kind']}: {result['wall']:.2f} s, {result['peak_kib'] / 1024:.0f} MiB",
+                  file=sys.stderr, flush=True)
+        shutil.rmtree(work, ignore_errors=True)
+    driver_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open(out_path, "w", encoding="utf-8") as out:
+        json.dump({"results": results, "driver_peak_kib": driver_kib}, out, indent=1)
+
+
+e2e.run(main)
