@@ -51,7 +51,8 @@ Rectangle {
                 font.family: panel.mono ? Theme.monospaceFamily : Qt.application.font.family
                 elide: panel.multiline ? Text.ElideNone : Text.ElideRight
                 wrapMode: panel.multiline ? Text.Wrap : Text.NoWrap
-                maximumLineCount: panel.multiline ? 1000 : 1
+                // A multi-line value (the notes) is shown whole, however long.
+                maximumLineCount: panel.multiline ? 2147483647 : 1
                 Accessible.role: Accessible.StaticText
                 Accessible.name: panel.label + ": " + panel.value
             }

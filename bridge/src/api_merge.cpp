@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "session_access.h"
+#include "tessarn/ffi.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/kdbx/storage.h"
 #include "tessarn/merge/merge.h"
@@ -100,3 +101,20 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
 }
 
 }  // namespace tessarn::bridge
+
+extern "C" int tessarn_is_copy_of_open_vault(const uint8_t* vault, size_t vault_len) {
+    using namespace tessarn::bridge;
+    try {
+        if (vault == nullptr) return -1;
+        auto guard = vault_session().lock();
+        UnlockedVault* open = guard.open();
+        if (open == nullptr) return -2;
+        const Bytes bytes(vault, vault + vault_len);
+        auto copy = open_copy(bytes, *open);
+        if (!copy) return -1;
+        // Another vault under the same password must never be merged into this one.
+        return copy->root.id == open->vault.root.id ? 1 : 0;
+    } catch (...) {
+        return -1;
+    }
+}

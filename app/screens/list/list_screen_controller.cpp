@@ -9,6 +9,7 @@
 #include <QTouchEvent>
 
 #include "bridge/api.h"
+#include "bridge/password_check.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
@@ -391,6 +392,29 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     if (!silent) toastMergeFailed(failure);
 }
 
+QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName,
+                                               bool spanish) {
+    const QString quoted = u'"' + fileName + u'"';
+    switch (check) {
+        case bridge::CopyCheck::otherVault:
+            return spanish ? quoted + QStringLiteral(" es otra bóveda, no esta: no se vinculó "
+                                                     "nada. Elige el archivo de esta bóveda.")
+                           : quoted + QStringLiteral(" is another vault, not this one: nothing "
+                                                     "was linked. Choose this vault's own file.");
+        case bridge::CopyCheck::unknownKey:
+            return spanish ? quoted + QStringLiteral(" no se abre con la contraseña maestra de "
+                                                     "esta bóveda: no se vinculó nada. Elige el "
+                                                     "archivo de esta bóveda.")
+                           : quoted + QStringLiteral(" does not open with this vault's master "
+                                                     "password: nothing was linked. Choose this "
+                                                     "vault's own file.");
+        case bridge::CopyCheck::noVaultOpen:
+        case bridge::CopyCheck::sameVault: break;
+    }
+    return spanish ? QStringLiteral("La bóveda está bloqueada: no se vinculó nada.")
+                   : QStringLiteral("The vault is locked: nothing was linked.");
+}
+
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
 
 QCoro::Task<void> ListScreenController::pullTask() {
@@ -514,9 +538,21 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
     QPointer<ListScreenController> self(this);
-    const auto picking = VaultBookmark::pickAndBookmark();
-    const std::optional<VaultBookmark::Linked> picked = co_await picking;
+    const auto picking = VaultBookmark::pick();
+    const std::optional<VaultBookmark::Picked> picked = co_await picking;
     if (!picked || !self) co_return;
+    // Only this vault's own file may be linked: another vault (or this one under a password
+    // never used here) would be merged into it, or leave the change pending for good.
+    const auto checking = bridge::checkCopyOfOpenVault(picked->bytes);
+    const bridge::CopyCheck check = co_await checking;
+    if (!self) co_return;
+    if (check != bridge::CopyCheck::sameVault) {
+        toast(notThisVaultText(check, picked->name, m_hooks.isSpanish()));
+        co_return;
+    }
+    const auto committing = VaultBookmark::commit(picked->bookmark, picked->name);
+    co_await committing;
+    if (!self) co_return;
     const auto linking =
         RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(picked->name));
     co_await linking;

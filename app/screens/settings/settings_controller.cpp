@@ -20,6 +20,7 @@
 #include "services/sync/sync_status.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
+#include "services/vault_export.h"
 #include "services/vault_store.h"
 #include "src/pill_toast.h"
 #include "src/sync_toasts.h"
@@ -66,21 +67,6 @@ QString textFormOf(const std::exception_ptr& error) {
         return QString::fromUtf8(e.what());
     } catch (...) {
         return QStringLiteral("unknown error");
-    }
-}
-
-// The export must never replace a file that holds the vault for Tessarn itself: the local copy,
-// the ancestor and the other store files, or the linked vault file (hard and symbolic links
-// included, hence the comparison by device and inode).
-void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
-    const auto chosen = fileio::statPath(target);
-    if (!chosen) return;
-    for (const QString& own : ownFiles) {
-        const auto st = fileio::statPath(own);
-        if (st && st->st_dev == chosen->st_dev && st->st_ino == chosen->st_ino) {
-            throw ServiceError::other(
-                QStringLiteral("that file is Tessarn's own copy of the vault; choose another"));
-        }
     }
 }
 
@@ -189,9 +175,7 @@ QString SettingsController::autofillInstructions() const {
 }
 
 QString SettingsController::exportFileName(const std::optional<QString>& vaultName) {
-    const QString name = vaultName.value_or(QStringLiteral("tessarn"));
-    if (name.endsWith(QLatin1String(".kdbx"))) return name;
-    return name + QStringLiteral(".kdbx");
+    return VaultExport::fileNameFor(vaultName);
 }
 
 QString SettingsController::accountLabelFor(const std::shared_ptr<RemoteSource>& source) {
@@ -435,19 +419,7 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto storeCall = openVaultStore();
-            const VaultStore store = co_await storeCall;
-            QStringList own{store.cacheFile(), store.ancestorFile(), store.pendingPushFile(),
-                            store.lastSyncedFile()};
-            const auto linkedCall =
-                SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
-            const std::optional<QString> linked = co_await linkedCall;
-            if (linked && !linked->isEmpty()) own << *linked;
-            const QString target = *path;
-            const auto writing = runFileWork([target, bytes, own] {
-                refuseOwnFile(target, own);
-                fileio::writeFileAtomically(target, bytes);
-            });
+            const auto writing = VaultExport::write(*path, bytes);
             co_await writing;
             if (!self) co_return;
             toast(localized(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
