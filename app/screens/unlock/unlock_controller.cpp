@@ -538,11 +538,11 @@ QCoro::Task<void> UnlockController::exportThenContinueTask(PendingAction action)
     }
     m_discardPendingConfirmed = true;
     emit changed();
-    switch (action) {
-        case PendingAction::unlockPicked: unlock(); break;
-        case PendingAction::create: createVault(); break;
-        case PendingAction::import: importVault(); break;
-    }
+    // Awaited here, so that this action ends with the one it repeats.
+    auto repeating = action == PendingAction::unlockPicked ? unlockTask()
+                     : action == PendingAction::create     ? createTask()
+                                                           : importTask();
+    co_await repeating;
 }
 
 void UnlockController::keepSavedVault() {
