@@ -2,8 +2,8 @@
 #include <unordered_set>
 
 #include "session_access.h"
-#include "tessarn/ffi.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/ffi.h"
 #include "tessarn/kdbx/storage.h"
 #include "tessarn/merge/merge.h"
 

@@ -15,8 +15,7 @@ namespace tessarn::app {
 EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) {
     connect(this, &EntryEditorController::fieldsChanged, this,
             &EntryEditorController::dirtyChanged);
-    connect(this, &EntryEditorController::stateChanged, this,
-            &EntryEditorController::dirtyChanged);
+    connect(this, &EntryEditorController::stateChanged, this, &EntryEditorController::dirtyChanged);
     // Hiding the application locks the vault (the list does it), and so does the idle lock:
     // both happen before the stack above the list is dropped, so the draft is kept here.
     connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
@@ -154,7 +153,7 @@ void EntryEditorController::stashDraft() {
     if (!m_started || m_loading || m_loadFailed) return;
     // The core holds this form already (a save is writing it): a draft would offer again a
     // change that is on its way to disk.
-    if (m_applied && *m_applied == inputFor(m_fields)) return;
+    if (m_applied && *m_applied == inputFor(m_fields) && !m_persistFailed) return;
     EntryDraftCache::instance().stash(draftKey(), m_fields);
 }
 
@@ -204,6 +203,7 @@ void EntryEditorController::save() {
     emit stateChanged();
     [](QPointer<EntryEditorController> self, EntryInput input) -> QCoro::Task<void> {
         const QString draftKey = self->draftKey();
+        bool accepted = false;
         try {
             const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
             if (self->m_applied && *self->m_applied == input) {
@@ -219,7 +219,11 @@ void EntryEditorController::save() {
             // The core holds the change: a draft of it would be offered again later as unsaved.
             // Cleared and written even when the editor went away meanwhile (a lock on hiding).
             EntryDraftCache::instance().clear(draftKey);
-            if (self) self->m_applied = input;
+            accepted = true;
+            if (self) {
+                self->m_applied = input;
+                self->m_persistFailed = false;
+            }
             const auto persisting = VaultPersistence::instance()->persist(self);
             co_await persisting;
             if (!self) co_return;
@@ -230,6 +234,11 @@ void EntryEditorController::save() {
         } catch (...) {
             if (!self) co_return;
             self->m_error = ownErrorText(std::current_exception());
+            if (accepted) {
+                // The vault file was not written: the form stays a draft until it is.
+                self->m_persistFailed = true;
+                EntryDraftCache::instance().stash(draftKey, self->m_fields);
+            }
         }
         self->m_saving = false;
         emit self->stateChanged();

@@ -129,6 +129,8 @@ private:
     // the same.
     QString m_createdId;
     std::optional<EntryInput> m_applied;
+    // The core holds the change but writing the vault file failed.
+    bool m_persistFailed = false;
 };
 
 }  // namespace tessarn::app

@@ -397,17 +397,21 @@ QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QS
     const QString quoted = u'"' + fileName + u'"';
     switch (check) {
         case bridge::CopyCheck::otherVault:
-            return spanish ? quoted + QStringLiteral(" es otra bóveda, no esta: no se vinculó "
-                                                     "nada. Elige el archivo de esta bóveda.")
-                           : quoted + QStringLiteral(" is another vault, not this one: nothing "
-                                                     "was linked. Choose this vault's own file.");
+            return spanish ? quoted + QStringLiteral(
+                                          " es otra bóveda, no esta: no se vinculó "
+                                          "nada. Elige el archivo de esta bóveda.")
+                           : quoted + QStringLiteral(
+                                          " is another vault, not this one: nothing "
+                                          "was linked. Choose this vault's own file.");
         case bridge::CopyCheck::unknownKey:
-            return spanish ? quoted + QStringLiteral(" no se abre con la contraseña maestra de "
-                                                     "esta bóveda: no se vinculó nada. Elige el "
-                                                     "archivo de esta bóveda.")
-                           : quoted + QStringLiteral(" does not open with this vault's master "
-                                                     "password: nothing was linked. Choose this "
-                                                     "vault's own file.");
+            return spanish ? quoted + QStringLiteral(
+                                          " no se abre con la contraseña maestra de "
+                                          "esta bóveda: no se vinculó nada. Elige el "
+                                          "archivo de esta bóveda.")
+                           : quoted + QStringLiteral(
+                                          " does not open with this vault's master "
+                                          "password: nothing was linked. Choose this "
+                                          "vault's own file.");
         case bridge::CopyCheck::noVaultOpen:
         case bridge::CopyCheck::sameVault: break;
     }

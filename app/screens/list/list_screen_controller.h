@@ -138,8 +138,7 @@ public:
     // The vault name without a final ".kdbx" in any letter case.
     static QString displayVaultName(const QString& name);
     // Why "Choose file" linked nothing: the picked file is not a copy of this vault.
-    static QString notThisVaultText(bridge::CopyCheck check, const QString& fileName,
-                                    bool spanish);
+    static QString notThisVaultText(bridge::CopyCheck check, const QString& fileName, bool spanish);
 
 signals:
     void queryChanged();

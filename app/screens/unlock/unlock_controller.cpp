@@ -416,7 +416,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
 }
 
 QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
-                                                                                bool localExists) {
+                                                                               bool localExists) {
     if (!localExists) co_return NoRisk;
     if (pending) co_return PendingChanges;
     // A linked file that cannot be reached now backs nothing up either.

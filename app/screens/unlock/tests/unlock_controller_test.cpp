@@ -593,12 +593,12 @@ TEST_P(UnlockScreenForget, CancelledExportAsksAgainAndDeletesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     , UnlockScreenForget,
-    ::testing::Values(
-        ForgetCase{"LinkedFile", true, false, UnlockController::NoRisk, "is not touched"},
-        ForgetCase{"NoLinkedFile", false, false, UnlockController::OnlyCopy,
-                   "deletes the vault for good"},
-        ForgetCase{"PendingChanges", true, true, UnlockController::PendingChanges,
-                   "loses them for good"}),
+    ::testing::Values(ForgetCase{"LinkedFile", true, false, UnlockController::NoRisk,
+                                 "is not touched"},
+                      ForgetCase{"NoLinkedFile", false, false, UnlockController::OnlyCopy,
+                                 "deletes the vault for good"},
+                      ForgetCase{"PendingChanges", true, true, UnlockController::PendingChanges,
+                                 "loses them for good"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- biometric unlock
