@@ -56,9 +56,9 @@ Page {
                            "Esta entrada tiene cambios que aún no se guardaron.")
         onOpened: keepEditing.forceActiveFocus()
         ColumnLayout {
-            Layout.fillWidth: true
-            Layout.topMargin: 16
-            spacing: 4
+            Layout.preferredWidth: leaveDialog.availableWidth
+            Layout.topMargin: 12
+            spacing: 0
             TessarnTextButton {
                 objectName: "leaveSave"
                 Layout.alignment: Qt.AlignRight

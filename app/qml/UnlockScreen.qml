@@ -467,9 +467,9 @@ Page {
         message: ctl.forgetMessage
         onOpened: cancelForget.forceActiveFocus()
         ColumnLayout {
-            Layout.fillWidth: true
-            Layout.topMargin: 16
-            spacing: 4
+            Layout.preferredWidth: forgetDialog.availableWidth
+            Layout.topMargin: 12
+            spacing: 0
             TessarnTextButton {
                 objectName: "exportThenForget"
                 visible: forgetDialog.risky
@@ -507,9 +507,9 @@ Page {
         onOpened: keepButton.forceActiveFocus()
         onClosed: if (!decided) ctl.cancelPendingChoice()
         ColumnLayout {
-            Layout.fillWidth: true
-            Layout.topMargin: 16
-            spacing: 4
+            Layout.preferredWidth: pendingDialog.availableWidth
+            Layout.topMargin: 12
+            spacing: 0
             TessarnTextButton {
                 objectName: "exportThenContinue"
                 Layout.alignment: Qt.AlignRight

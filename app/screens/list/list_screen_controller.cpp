@@ -394,29 +394,23 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
 
 QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName,
                                                bool spanish) {
+    // Short enough for one toast line at the narrowest window.
     const QString quoted = u'"' + fileName + u'"';
     switch (check) {
         case bridge::CopyCheck::otherVault:
-            return spanish ? quoted + QStringLiteral(
-                                          " es otra bóveda, no esta: no se vinculó "
-                                          "nada. Elige el archivo de esta bóveda.")
-                           : quoted + QStringLiteral(
-                                          " is another vault, not this one: nothing "
-                                          "was linked. Choose this vault's own file.");
+            return quoted + (spanish ? QStringLiteral(" es otra bóveda — no se vinculó")
+                                     : QStringLiteral(" is another vault — not linked"));
         case bridge::CopyCheck::unknownKey:
-            return spanish ? quoted + QStringLiteral(
-                                          " no se abre con la contraseña maestra de "
-                                          "esta bóveda: no se vinculó nada. Elige el "
-                                          "archivo de esta bóveda.")
-                           : quoted + QStringLiteral(
-                                          " does not open with this vault's master "
-                                          "password: nothing was linked. Choose this "
-                                          "vault's own file.");
+            return quoted +
+                   (spanish ? QStringLiteral(" no abre con la contraseña de esta bóveda — no se "
+                                             "vinculó")
+                            : QStringLiteral(" doesn't open with this vault's password — not "
+                                             "linked"));
         case bridge::CopyCheck::noVaultOpen:
         case bridge::CopyCheck::sameVault: break;
     }
-    return spanish ? QStringLiteral("La bóveda está bloqueada: no se vinculó nada.")
-                   : QStringLiteral("The vault is locked: nothing was linked.");
+    return spanish ? QStringLiteral("La bóveda está bloqueada — no se vinculó nada")
+                   : QStringLiteral("The vault is locked — nothing was linked");
 }
 
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }

@@ -237,6 +237,46 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
     }
 }
 
+// Long notes: the detail screen shows every line (no cut at 1,000); the editor keeps them in a
+// box of at most eight lines that scrolls, and follows the caret to the end.
+TEST_F(EntryScreensQml, LongNotesAreShownWholeAndScrollInTheEditor) {
+    QString notes;
+    for (int n = 0; n < 1500; ++n) notes += QStringLiteral("line %1 of the notes\n").arg(n);
+    notes += QStringLiteral("the end");
+    const QString id = await(bridge::addEntry(EntryInput{"Long", "", "", "", notes, std::nullopt}));
+    openApp(kLooks[0]);
+    const auto itemShowing = [&](QQuickItem* screen, const char* type) -> QQuickItem* {
+        for (QQuickItem* item : screen->findChildren<QQuickItem*>()) {
+            if (item->inherits(type) && item->property("text").toString() == notes) {
+                return item;
+            }
+        }
+        return nullptr;
+    };
+
+    QQuickItem* detail = push("DetailScreen.qml", {{"entryId", id}});
+    ASSERT_TRUE(waitUntil([&] { return itemShowing(detail, "QQuickText") != nullptr; }));
+    QQuickItem* shown = itemShowing(detail, "QQuickText");
+    EXPECT_EQ(shown->property("lineCount").toInt(), 1501);
+    EXPECT_FALSE(shown->property("truncated").toBool());
+
+    QQuickItem* editor = push("EntryEditorScreen.qml", {{"entryId", id}});
+    ASSERT_TRUE(waitUntil([&] { return itemShowing(editor, "QQuickTextArea") != nullptr; }));
+    QQuickItem* area = itemShowing(editor, "QQuickTextArea");
+    QQuickItem* view = area->parentItem();  // the scroll view's content
+    ASSERT_NE(view, nullptr);
+    auto* flickable = view->parentItem();
+    ASSERT_NE(flickable, nullptr);
+    EXPECT_LE(flickable->height(), 8 * 20 + 24);
+    EXPECT_GT(area->height(), 1000 * 15);
+    area->forceActiveFocus();
+    area->setProperty("cursorPosition", notes.size());
+    ASSERT_TRUE(waitUntil([&] {
+        return flickable->property("contentY").toDouble() >
+               area->height() - flickable->height() - 40;
+    })) << flickable->property("contentY").toDouble();
+}
+
 TEST_F(EntryScreensQml, AddCodeSheetStates) {
     add({"Example", "alice", "pw", "https://example.com", "", std::nullopt});
     add({"Example staging", "ops", "pw", "", "", kOtpUri});

@@ -281,17 +281,14 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
     const Case cases[] = {
         {"another vault, same password",
          [](const QByteArray&) { return synctest::saveVault(synctest::makeVault({"Other"})); },
-         "\"picked.kdbx\" is another vault, not this one: nothing was linked. Choose this "
-         "vault's own file."},
+         "\"picked.kdbx\" is another vault — not linked"},
         {"this vault's titles under another password",
          [](const QByteArray&) {
              return synctest::saveVault(synctest::makeVault({"Mail"}), "another password");
          },
-         "\"picked.kdbx\" does not open with this vault's master password: nothing was "
-         "linked. Choose this vault's own file."},
+         "\"picked.kdbx\" doesn't open with this vault's password — not linked"},
         {"no vault at all", [](const QByteArray&) { return QByteArray("plain text"); },
-         "\"picked.kdbx\" does not open with this vault's master password: nothing was "
-         "linked. Choose this vault's own file."},
+         "\"picked.kdbx\" doesn't open with this vault's password — not linked"},
         {"this vault under its earlier password",
          [](const QByteArray& self) {
              await(bridge::changeMasterPassword(kPassword, "the new one"));
@@ -340,11 +337,9 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
 
 TEST(ListScreenTexts, NotThisVaultIsSpanishToo) {
     EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::otherVault, "x.kdbx", true),
-              "\"x.kdbx\" es otra bóveda, no esta: no se vinculó nada. Elige el archivo de esta "
-              "bóveda.");
+              "\"x.kdbx\" es otra bóveda — no se vinculó");
     EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::unknownKey, "x.kdbx", true),
-              "\"x.kdbx\" no se abre con la contraseña maestra de esta bóveda: no se vinculó "
-              "nada. Elige el archivo de esta bóveda.");
+              "\"x.kdbx\" no abre con la contraseña de esta bóveda — no se vinculó");
 }
 
 TEST_F(ListScreenController_, PendingMarkShowsTheBannerAndRetryClearsIt) {
