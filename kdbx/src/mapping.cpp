@@ -135,6 +135,12 @@ std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
     return parse_attachment_refs(text).value_or(std::vector<AttachmentRef>{});
 }
 
+// "null" (inherit from the parent) and an empty value (written by some clients) both mean unset.
+std::optional<std::string> inherit_as_unset(std::optional<std::string> text) {
+    if (!text || text->empty() || *text == "null") return std::nullopt;
+    return text;
+}
+
 std::string_view trim_ws(std::string_view v) {
     const auto is_ws = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -357,6 +363,7 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     extras.last_access = to_time(in.times.last_access);
     extras.location_changed = to_time(in.times.location_changed);
     extras.usage_count = in.times.usage_count;
+    extras.previous_parent_group = to_id(in.previous_parent_group);
     extras.custom_data = custom_data_from_keepass(std::move(in.custom_data));
 
     // Attachments. The entry's standard Binary references win over the item: they are what
@@ -447,6 +454,7 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
         out.times.last_access = to_timestamp(extras.last_access);
         out.times.location_changed = to_timestamp(extras.location_changed);
         out.times.usage_count = extras.usage_count;
+        out.previous_parent_group = to_uuid(extras.previous_parent_group);
         for (const auto& [name, bytes] : extras.byte_fields) {
             const std::string_view raw = bytes_to_text(bytes);
             if (is_valid_utf8(raw)) {
@@ -522,8 +530,8 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
     extras.is_expanded = in.is_expanded;
     extras.default_autotype_sequence = std::move(in.default_auto_type_sequence);
-    extras.enable_autotype = std::move(in.enable_auto_type);
-    extras.enable_searching = std::move(in.enable_searching);
+    extras.enable_autotype = inherit_as_unset(std::move(in.enable_auto_type));
+    extras.enable_searching = inherit_as_unset(std::move(in.enable_searching));
     extras.last_top_visible_entry = to_id(in.last_top_visible_entry);
     extras.custom_data = custom_data_from_keepass(std::move(in.custom_data));
     extras.usage_count = in.times.usage_count;
@@ -531,6 +539,8 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     extras.expiry = to_time(in.times.expiry);
     extras.last_access = to_time(in.times.last_access);
     extras.location_changed = to_time(in.times.location_changed);
+    if (in.tags && !in.tags->empty()) extras.tags = std::move(in.tags);
+    extras.previous_parent_group = to_id(in.previous_parent_group);
     if (!extras.is_empty()) group.kdbx_extras = std::move(extras);
     return group;
 }
@@ -542,14 +552,17 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
     out.notes = group.notes;
     out.times.creation = to_timestamp(group.created);
     out.times.last_modification = to_timestamp(group.modified);
+    // KeePass writes "null" for "inherit from the parent"; readers refuse an empty value.
+    out.enable_auto_type = "null";
+    out.enable_searching = "null";
     if (group.kdbx_extras) {
         const core::KdbxGroupExtras& extras = *group.kdbx_extras;
         out.icon_id = extras.icon_id;
         out.custom_icon_uuid = to_uuid(extras.custom_icon_uuid);
         out.is_expanded = extras.is_expanded;
         out.default_auto_type_sequence = extras.default_autotype_sequence;
-        out.enable_auto_type = extras.enable_autotype;
-        out.enable_searching = extras.enable_searching;
+        if (extras.enable_autotype) out.enable_auto_type = *extras.enable_autotype;
+        if (extras.enable_searching) out.enable_searching = *extras.enable_searching;
         out.last_top_visible_entry = to_uuid(extras.last_top_visible_entry);
         out.custom_data = custom_data_to_keepass(extras.custom_data);
         out.times.usage_count = extras.usage_count;
@@ -557,6 +570,8 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
         out.times.expiry = to_timestamp(extras.expiry);
         out.times.last_access = to_timestamp(extras.last_access);
         out.times.location_changed = to_timestamp(extras.location_changed);
+        out.tags = extras.tags;
+        out.previous_parent_group = to_uuid(extras.previous_parent_group);
     }
     // Subgroups first: the pool follows the order in which the tree is written.
     out.groups.reserve(group.groups.size());
@@ -603,7 +618,8 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     }
     extras.custom_icons.reserve(meta.custom_icons.size());
     for (const format::CustomIcon& icon : meta.custom_icons)
-        extras.custom_icons.push_back({to_id(icon.uuid), icon.data});
+        extras.custom_icons.push_back(
+            {to_id(icon.uuid), icon.data, icon.name, to_time(icon.last_modification_time)});
     extras.custom_data = custom_data_from_keepass(meta.custom_data);
     if (extras.is_empty()) return std::nullopt;
     return extras;
@@ -643,6 +659,8 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
         format::CustomIcon mapped;
         mapped.uuid = icon.uuid.bytes();
         mapped.data = icon.data;
+        mapped.name = icon.name;
+        mapped.last_modification_time = to_timestamp(icon.last_modification_time);
         meta.custom_icons.push_back(std::move(mapped));
     }
     // KDBX 4 readers let Meta binaries override the inner-header binaries of the same index:
@@ -774,10 +792,48 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
     return vault_from_database(format::Database(db), xml, now);
 }
 
+namespace {
+
+bool custom_data_has_times(const core::CustomData& data) {
+    return std::any_of(data.begin(), data.end(),
+                       [](const auto& item) { return item.second.last_modification_time; });
+}
+
+bool entry_needs_41(const core::Entry& e) {
+    if (e.kdbx_extras &&
+        (e.kdbx_extras->previous_parent_group || custom_data_has_times(e.kdbx_extras->custom_data)))
+        return true;
+    return std::any_of(e.history.begin(), e.history.end(), entry_needs_41);
+}
+
+bool group_needs_41(const core::Group& g) {
+    if (g.kdbx_extras &&
+        ((g.kdbx_extras->tags && !g.kdbx_extras->tags->empty()) ||
+         g.kdbx_extras->previous_parent_group || custom_data_has_times(g.kdbx_extras->custom_data)))
+        return true;
+    return std::any_of(g.entries.begin(), g.entries.end(), entry_needs_41) ||
+           std::any_of(g.groups.begin(), g.groups.end(), group_needs_41);
+}
+
+}  // namespace
+
+bool needs_kdbx_41(const core::Vault& vault) {
+    if (const auto& meta = vault.meta.kdbx_extras) {
+        if (custom_data_has_times(meta->custom_data)) return true;
+        if (std::any_of(meta->custom_icons.begin(), meta->custom_icons.end(),
+                        [](const core::KdbxCustomIcon& icon) {
+                            return icon.name || icon.last_modification_time;
+                        }))
+            return true;
+    }
+    return group_needs_41(vault.root);
+}
+
 format::Database database_from_vault(const core::Vault& vault) {
     format::Database db;
     db.config.major_version = 4;
-    db.config.minor_version = 0;
+    // 4.1 only for what 4.0 cannot carry, as KeePassXC does: older readers keep working.
+    db.config.minor_version = needs_kdbx_41(vault) ? 1 : 0;
     db.config.cipher = format::Cipher::Aes256;
     db.config.compression = format::Compression::GZip;
     db.config.inner_stream = format::InnerStream::ChaCha20;

@@ -413,7 +413,7 @@ TEST(GroupMapping, SubgroupsBeforeEntriesNotesAndExtras) {
     ASSERT_EQ(g.entries.size(), 1u);
     const core::KdbxGroupExtras& x = *g.groups[0].kdbx_extras;
     EXPECT_TRUE(x.is_expanded);
-    EXPECT_EQ(x.enable_autotype, "null");
+    EXPECT_FALSE(x.enable_autotype);  // "null": inherit, the same as unset
     EXPECT_EQ(x.enable_searching, "false");
     EXPECT_EQ(x.default_autotype_sequence, "{PASSWORD}");
     EXPECT_EQ(x.icon_id, 48u);
@@ -465,8 +465,8 @@ TEST(MetaMapping, EverythingSurvives) {
     m.last_selected_group = v.root.id;
     m.last_top_visible_group = bin.id;
     m.memory_protection = core::KdbxMemoryProtection{true, false, true, false, true};
-    m.custom_icons = {{core::EntryId::new_v4(), {0x89, 'P', 'N', 'G'}},
-                      {core::EntryId::new_v4(), {1}}};
+    m.custom_icons = {{core::EntryId::new_v4(), {0x89, 'P', 'N', 'G'}, {}, {}},
+                      {core::EntryId::new_v4(), {1}, {}, {}}};
     m.binaries = {{"0", true, {1, 2, 3}}, {std::nullopt, false, {}}};
     m.custom_data["KPXC_DECRYPTION_TIME_PREFERENCE"] = {
         core::KdbxCustomValue{core::KdbxCustomValue::Kind::Plain, "1000", {}}, at(2024, 4, 4)};

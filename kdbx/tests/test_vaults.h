@@ -66,6 +66,7 @@ inline core::Vault rich_vault() {
     auto& x = login.kdbx_extras.emplace();
     x.icon_id = 1;
     x.custom_icon_uuid = core::EntryId::new_v4();
+    x.previous_parent_group = core::EntryId::new_v4();
     x.foreground_color = "#112233";
     x.background_color = "#aabbcc";
     x.override_url = "cmd://xdg-open {URL}";
@@ -98,7 +99,8 @@ inline core::Vault rich_vault() {
     gx.is_expanded = true;
     gx.default_autotype_sequence = "{PASSWORD}";
     gx.enable_autotype = "false";
-    gx.enable_searching = "null";
+    gx.tags = "team;shared";
+    gx.previous_parent_group = core::EntryId::new_v4();
     gx.expires = true;
     gx.expiry = at(2030, 1, 1);
     gx.usage_count = 2;
@@ -144,7 +146,10 @@ inline core::Vault rich_vault() {
     m.last_selected_group = sub.id;
     m.last_top_visible_group = v.root.id;
     m.memory_protection = core::KdbxMemoryProtection{false, false, true, false, false};
-    m.custom_icons = {{*x.custom_icon_uuid, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}}};
+    m.custom_icons = {{*x.custom_icon_uuid,
+                       {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+                       "logo",
+                       at(2024, 5, 5)}};
     m.binaries = {{"0", true, {'m', 'e', 't', 'a'}}};
     m.orphan_attachments = {{0, {'o', 'r', 'p', 'h', 'a', 'n'}}};
     m.custom_data["KPXC_DECRYPTION_TIME_PREFERENCE"] = {
