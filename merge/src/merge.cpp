@@ -246,7 +246,11 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
 
     std::vector<Entry> history;
     history.reserve(winner.history.size() + loser.history.size() + 1);
-    if (!entries_equal_ignore_history(local, remote)) history.push_back(bare_copy(loser));
+    // The loser is filed unless the merge took all of it (only the loser changed anything):
+    // the entry itself then is that version, and a copy in its history would repeat it.
+    if (!entries_equal_ignore_history(local, remote) &&
+        !entries_equal_ignore_history(loser, merged))
+        history.push_back(bare_copy(loser));
     history.insert(history.end(), winner.history.begin(), winner.history.end());
     history.insert(history.end(), loser.history.begin(), loser.history.end());
     // Oldest first, as the file stores history and as readers trimming it from the front
