@@ -135,6 +135,21 @@ std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
     return parse_attachment_refs(text).value_or(std::vector<AttachmentRef>{});
 }
 
+// What KeePass writes for an item left at its default. Other clients (kdbxweb) write an item
+// they found missing as an empty element, which keepassxc refuses for numbers: every such
+// item is written, and reads back as unset.
+constexpr std::uint64_t kGroupIcon = 48;  // the folder
+constexpr std::uint64_t kMaintenanceHistoryDays = 365;
+constexpr std::int64_t kMasterKeyChangeNever = -1;
+constexpr std::int64_t kHistoryMaxItems = 20;  // what the editor keeps
+constexpr std::int64_t kHistoryMaxSizeUnlimited = -1;
+
+template <class T, class U>
+std::optional<T> unless_default(const std::optional<T>& value, U fallback) {
+    if (value && *value == static_cast<T>(fallback)) return std::nullopt;
+    return value;
+}
+
 // "null" (inherit from the parent) and an empty value (written by some clients) both mean unset.
 std::optional<std::string> inherit_as_unset(std::optional<std::string> text) {
     if (!text || text->empty() || *text == "null") return std::nullopt;
@@ -526,7 +541,7 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     in.entries = {};
 
     core::KdbxGroupExtras extras;
-    extras.icon_id = in.icon_id;
+    extras.icon_id = in.icon_id == kGroupIcon ? std::nullopt : in.icon_id;
     extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
     extras.is_expanded = in.is_expanded;
     extras.default_autotype_sequence = std::move(in.default_auto_type_sequence);
@@ -553,11 +568,12 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
     out.times.creation = to_timestamp(group.created);
     out.times.last_modification = to_timestamp(group.modified);
     // KeePass writes "null" for "inherit from the parent"; readers refuse an empty value.
+    out.icon_id = kGroupIcon;
     out.enable_auto_type = "null";
     out.enable_searching = "null";
     if (group.kdbx_extras) {
         const core::KdbxGroupExtras& extras = *group.kdbx_extras;
-        out.icon_id = extras.icon_id;
+        if (extras.icon_id) out.icon_id = extras.icon_id;
         out.custom_icon_uuid = to_uuid(extras.custom_icon_uuid);
         out.is_expanded = extras.is_expanded;
         out.default_auto_type_sequence = extras.default_autotype_sequence;
@@ -590,20 +606,23 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.generator = meta.generator;
     extras.default_username = meta.default_username;
     extras.color = color_from_keepass(meta.color);
-    extras.maintenance_history_days = meta.maintenance_history_days;
-    extras.master_key_change_rec = meta.master_key_change_rec;
-    extras.master_key_change_force = meta.master_key_change_force;
+    extras.maintenance_history_days =
+        unless_default(meta.maintenance_history_days, kMaintenanceHistoryDays);
+    extras.master_key_change_rec =
+        unless_default(meta.master_key_change_rec, kMasterKeyChangeNever);
+    extras.master_key_change_force =
+        unless_default(meta.master_key_change_force, kMasterKeyChangeNever);
     // -1 ("no limit") survives as the same 64-bit pattern.
-    if (meta.history_max_items)
+    if (meta.history_max_items && *meta.history_max_items != kHistoryMaxItems)
         extras.history_max_items = static_cast<std::uint64_t>(*meta.history_max_items);
-    if (meta.history_max_size)
+    if (meta.history_max_size && *meta.history_max_size != kHistoryMaxSizeUnlimited)
         extras.history_max_size = static_cast<std::uint64_t>(*meta.history_max_size);
     extras.database_name_changed = to_time(meta.database_name_changed);
     extras.database_description_changed = to_time(meta.database_description_changed);
     extras.default_username_changed = to_time(meta.default_username_changed);
     extras.master_key_changed = to_time(meta.master_key_changed);
     extras.settings_changed = to_time(meta.settings_changed);
-    extras.recycle_bin_enabled = meta.recycle_bin_enabled;
+    extras.recycle_bin_enabled = unless_default(meta.recycle_bin_enabled, true);
     extras.recycle_bin_uuid = to_id(meta.recycle_bin_uuid);
     extras.recycle_bin_changed = to_time(meta.recycle_bin_changed);
     extras.entry_templates_group = to_id(meta.entry_templates_group);
@@ -854,6 +873,15 @@ format::Database database_from_vault(const core::Vault& vault) {
             pool.add_orphan(1, binary.data);
     }
     db.binaries = pool.take();
+    auto fill = [](auto& item, auto value) {
+        if (!item) item = value;
+    };
+    fill(db.meta.maintenance_history_days, kMaintenanceHistoryDays);
+    fill(db.meta.master_key_change_rec, kMasterKeyChangeNever);
+    fill(db.meta.master_key_change_force, kMasterKeyChangeNever);
+    fill(db.meta.history_max_items, kHistoryMaxItems);
+    fill(db.meta.history_max_size, kHistoryMaxSizeUnlimited);
+    fill(db.meta.recycle_bin_enabled, true);
 
     db.deleted_objects.reserve(vault.deleted.size());
     for (const auto& [id, when] : vault.deleted)

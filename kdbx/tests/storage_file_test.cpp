@@ -108,7 +108,19 @@ TEST_P(WrittenVersion, FollowsTheData) {
     const auto& gx = v.root.groups[0].kdbx_extras;
     EXPECT_EQ(opened->database.root.groups.at(0).enable_searching,
               gx && gx->enable_searching ? *gx->enable_searching : "null");
-    EXPECT_EQ(reopen(v).root.groups.at(0), v.root.groups.at(0));
+    // Numbers KeePass always writes are written too (kdbxweb would write them empty, which
+    // keepassxc refuses), and their defaults read back as unset.
+    const format::Meta& meta = opened->database.meta;
+    EXPECT_EQ(opened->database.root.groups.at(0).icon_id, 48u);
+    EXPECT_EQ(meta.maintenance_history_days, 365u);
+    EXPECT_EQ(meta.master_key_change_rec, -1);
+    EXPECT_EQ(meta.master_key_change_force, -1);
+    EXPECT_EQ(meta.history_max_items, 20);
+    EXPECT_EQ(meta.history_max_size, -1);
+    EXPECT_EQ(meta.recycle_bin_enabled, true);
+    const core::Vault back = reopen(v);
+    EXPECT_EQ(back.root.groups.at(0), v.root.groups.at(0));
+    EXPECT_EQ(back.meta.kdbx_extras, v.meta.kdbx_extras);
 }
 
 INSTANTIATE_TEST_SUITE_P(

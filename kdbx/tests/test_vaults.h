@@ -95,7 +95,7 @@ inline core::Vault rich_vault() {
     sub.created = at(2019, 1, 1);
     sub.modified = at(2019, 1, 2);
     auto& gx = sub.kdbx_extras.emplace();
-    gx.icon_id = 48;
+    gx.icon_id = 49;
     gx.is_expanded = true;
     gx.default_autotype_sequence = "{PASSWORD}";
     gx.enable_autotype = "false";
@@ -128,9 +128,9 @@ inline core::Vault rich_vault() {
     m.generator = "Tessarn";
     m.default_username = "alice";
     m.color = "#00ff00";
-    m.maintenance_history_days = 365;
-    m.master_key_change_rec = -1;
-    m.master_key_change_force = -1;
+    m.maintenance_history_days = 366;
+    m.master_key_change_rec = 7;
+    m.master_key_change_force = 30;
     m.history_max_items = 10;
     m.history_max_size = 6 * 1024 * 1024;
     m.database_name_changed = at(2020, 3, 1);
@@ -138,7 +138,7 @@ inline core::Vault rich_vault() {
     m.default_username_changed = at(2020, 3, 3);
     m.master_key_changed = at(2020, 3, 4);
     m.settings_changed = at(2020, 3, 5);
-    m.recycle_bin_enabled = true;
+    m.recycle_bin_enabled = false;
     m.recycle_bin_uuid = recycle.id;
     m.recycle_bin_changed = at(2020, 3, 6);
     m.entry_templates_group = core::EntryId::nil();
