@@ -101,9 +101,13 @@ std::optional<Time> location_changed_of(const Entry& e) {
     return e.kdbx_extras ? e.kdbx_extras->location_changed : std::nullopt;
 }
 
-// Both sides moved it to different places: the later move wins; without move times, ours.
-bool remote_move_is_later(const std::optional<Time>& local, const std::optional<Time>& remote) {
-    return remote && (!local || remote->kdbx_seconds() > local->kdbx_seconds());
+// Both sides moved it to different places: the later move wins, by the move times where a side
+// recorded one, else by the modification times; ours on a tie.
+template <class T>
+bool remote_move_is_later(const T& local, const T& remote) {
+    const std::optional<Time> lt = location_changed_of(local), rt = location_changed_of(remote);
+    if (!lt && !rt) return remote.modified.kdbx_seconds() > local.modified.kdbx_seconds();
+    return rt && (!lt || rt->kdbx_seconds() > lt->kdbx_seconds());
 }
 
 bool contains_group(const Group& group, const EntryId& id) {
@@ -200,9 +204,7 @@ void merge_tree(const Vault& base, const Vault& local, const Vault& remote, Vaul
         if (pr == pb || pr == pl) continue;
         if (pl != pb) {
             const Group* l = local_group(id);
-            if (!l || !remote_move_is_later(location_changed_of(*l),
-                                            location_changed_of(*r->second.group)))
-                continue;
+            if (!l || !remote_move_is_later(*l, *r->second.group)) continue;
         }
         Group* current = find_group(result.root, id);
         if (!find_group(result.root, pr) || contains_group(*current, pr)) continue;  // no cycles
@@ -239,9 +241,7 @@ void merge_tree(const Vault& base, const Vault& local, const Vault& remote, Vaul
             if (pr == pb || pr == pl) continue;
             if (pl != pb) {
                 const IndexedEntry* l = le.find(id);
-                if (!l || !remote_move_is_later(location_changed_of(*l->entry),
-                                                location_changed_of(*r.entry)))
-                    continue;
+                if (!l || !remote_move_is_later(*l->entry, *r.entry)) continue;
             }
             to_move.emplace_back(id, &r);
         }
