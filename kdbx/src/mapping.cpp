@@ -624,6 +624,8 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.settings_changed = to_time(meta.settings_changed);
     extras.recycle_bin_enabled = unless_default(meta.recycle_bin_enabled, true);
     extras.recycle_bin_uuid = to_id(meta.recycle_bin_uuid);
+    if (extras.recycle_bin_uuid && extras.recycle_bin_uuid->is_nil())
+        extras.recycle_bin_uuid.reset();  // the all-zero id: no bin
     extras.recycle_bin_changed = to_time(meta.recycle_bin_changed);
     extras.entry_templates_group = to_id(meta.entry_templates_group);
     extras.entry_templates_group_changed = to_time(meta.entry_templates_group_changed);
@@ -882,6 +884,7 @@ format::Database database_from_vault(const core::Vault& vault) {
     fill(db.meta.history_max_items, kHistoryMaxItems);
     fill(db.meta.history_max_size, kHistoryMaxSizeUnlimited);
     fill(db.meta.recycle_bin_enabled, true);
+    fill(db.meta.recycle_bin_uuid, format::Uuid{});
 
     db.deleted_objects.reserve(vault.deleted.size());
     for (const auto& [id, when] : vault.deleted)

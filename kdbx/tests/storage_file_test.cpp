@@ -118,6 +118,7 @@ TEST_P(WrittenVersion, FollowsTheData) {
     EXPECT_EQ(meta.history_max_items, 20);
     EXPECT_EQ(meta.history_max_size, -1);
     EXPECT_EQ(meta.recycle_bin_enabled, true);
+    EXPECT_EQ(meta.recycle_bin_uuid, format::Uuid{});  // pykeepass needs the element
     const core::Vault back = reopen(v);
     EXPECT_EQ(back.root.groups.at(0), v.root.groups.at(0));
     EXPECT_EQ(back.meta.kdbx_extras, v.meta.kdbx_extras);

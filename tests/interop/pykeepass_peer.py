@@ -84,7 +84,7 @@ def main():
             entries[e.title] = {"group": group_path(e.group),
                                 "icon": base64.b64decode(icon).hex() if icon else None,
                                 "history": len(e.history)}
-        # pykeepass's own recyclebin_group needs a RecycleBinUUID element, which KeePass writers
+        # pykeepass's own recyclebin_group needs a RecycleBinUUID element, which some writers
         # leave out when there is no bin.
         bin_id = meta.findtext("RecycleBinUUID")
         bin_group = None
