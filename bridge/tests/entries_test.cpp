@@ -358,6 +358,10 @@ TEST_F(EntryFunctions, RecycledEntriesAreNotShown) {
         const Reply dups = call(TESSARN_BRIDGE_FN_LIST_DUPLICATE_GROUPS);
         ASSERT_EQ(dups.status, 0);
         EXPECT_EQ(decode_payload<std::vector<DuplicateGroup>>(dups).size(), enabled ? 0u : 1u);
+        // The list's header counts what the list shows.
+        const Reply state = call(TESSARN_BRIDGE_FN_STATE);
+        ASSERT_EQ(state.status, 0);
+        EXPECT_EQ(decode_payload<SessionState>(state).entry_count, all.size());
         // They stay in the vault.
         EXPECT_EQ(session_vault().all_entries().size(), 3u);
     }
