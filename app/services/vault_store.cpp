@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <array>
@@ -169,7 +170,12 @@ void lockFolder(const QString& dir) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
-        if (error == EWOULDBLOCK) throw ServiceError::state(VaultStore::inUseMessage);
+        if (error == EWOULDBLOCK) {
+            // Also where a launcher or a log reader sees it, not only on the screen.
+            qWarning().noquote()
+                << QStringLiteral("tessarn: %1 (%2)").arg(VaultStore::inUseMessage, dir);
+            throw ServiceError::state(VaultStore::inUseMessage);
+        }
         // A file system without locks: the single-instance guard of the executable is then
         // the only one, as before.
         if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return;
