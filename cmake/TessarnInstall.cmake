@@ -10,12 +10,14 @@ install(TARGETS App LIBRARY DESTINATION ${TESSARN_INSTALL_PRIVATE_DIR})
 if(TARGET tessarn)
   install(TARGETS tessarn LIBRARY DESTINATION ${TESSARN_INSTALL_PRIVATE_DIR})
 endif()
-file(RELATIVE_PATH TESSARN_BIN_TO_EXE ${CMAKE_INSTALL_FULL_BINDIR}
-     ${CMAKE_INSTALL_PREFIX}/${TESSARN_INSTALL_PRIVATE_DIR}/tessarn)
+# The link is made at install time, under the prefix given then (cmake --install --prefix).
+file(RELATIVE_PATH TESSARN_BIN_TO_EXE /prefix/${CMAKE_INSTALL_BINDIR}
+     /prefix/${TESSARN_INSTALL_PRIVATE_DIR}/tessarn)
 install(CODE "
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}\")
-  file(CREATE_LINK \"${TESSARN_BIN_TO_EXE}\" \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/tessarn\" SYMBOLIC)
-  message(STATUS \"Installing: \$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/tessarn -> ${TESSARN_BIN_TO_EXE}\")
+  set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  file(MAKE_DIRECTORY \"\${bin}\")
+  message(STATUS \"Installing: \${bin}/tessarn -> ${TESSARN_BIN_TO_EXE}\")
+  file(CREATE_LINK \"${TESSARN_BIN_TO_EXE}\" \"\${bin}/tessarn\" SYMBOLIC)
 ")
 
 # Installed, Tessarn is on the PATH.
