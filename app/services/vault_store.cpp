@@ -161,6 +161,13 @@ void lockFolder(const QString& dir) {
         throw ServiceError::fileSystem(QStringLiteral("cannot open the data folder"), dir, error);
     }
     const std::lock_guard guard(g_heldMutex);
+    // Folders deleted since (tests make one per case) keep no descriptor open.
+    std::erase_if(g_held, [](const HeldFolder& held) {
+        struct stat now {};
+        if (::fstat(held.fd, &now) == 0 && now.st_nlink > 0) return false;
+        ::close(held.fd);
+        return true;
+    });
     for (const HeldFolder& held : g_held) {
         if (held.device == st.st_dev && held.inode == st.st_ino) {
             ::close(fd);

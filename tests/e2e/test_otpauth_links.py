@@ -2,7 +2,7 @@
 the running window and ends with 0; the window opens the add-code sheet, which a click outside
 does not close; the code attached to an entry is the one oathtool computes, read back from the
 local copy by keepassxc-cli. A wrong argument is refused in one line. A link that comes while
-the vault is locked waits for the unlock. A second process that reaches neither the bus nor the
+the vault is locked, or with the first start, waits for the unlock; Esc or Dismiss ends the sheet. A second process that reaches neither the bus nor the
 runtime folder's lock file is refused by the local store's lock, and the local copy stays as it
 was."""
 
@@ -153,6 +153,17 @@ def main():
             raise e2e.E2EFailure("the rival process changed the local copy")
         # The first window still works.
         app.find("Example, alice", e2e.LIST_ITEM)
+
+        # A first start with a link keeps it until the vault is unlocked.
+        app.args = [LATER_LINK]
+        app.restart()
+        app.find("Welcome back", timeout=30)
+        app.type_into("Master password", PASSWORD)
+        app.click("Unlock")
+        e2e.expect_unlocked(app)
+        app.find("Add verification code · Forge", e2e.HEADING, timeout=30)
+        app.key("Escape")
+        app.wait_gone("Add verification code · Forge", e2e.HEADING)
 
 
 e2e.run(main)
