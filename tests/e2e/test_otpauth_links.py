@@ -1,8 +1,9 @@
 """One Tessarn per session, and otpauth links. A second `tessarn otpauth://...` hands the link to
 the running window and ends with 0; the window opens the add-code sheet, which a click outside
 does not close; the code attached to an entry is the one oathtool computes, read back from the
-local copy by keepassxc-cli. A wrong argument is refused in one line. A link that comes while
-the vault is locked, or with the first start, waits for the unlock; Esc or Dismiss ends the sheet. A second process that reaches neither the bus nor the
+local copy by keepassxc-cli. A wrong argument is refused in one line. A link that xdg-open hands
+on (through the desktop entry scripts/run installs) while the vault is locked, or one given to
+the first start, waits for the unlock; Esc or Dismiss ends the sheet. A second process that reaches neither the bus nor the
 runtime folder's lock file is refused by the local store's lock, and the local copy stays as it
 was."""
 
@@ -101,12 +102,16 @@ def main():
         if app.exists("Add verification code", contains=True):
             raise e2e.E2EFailure("a refused argument opened the sheet")
 
-        # A link that comes while the vault is locked waits for the unlock.
+        # A link that comes while the vault is locked waits for the unlock. This one comes the
+        # desktop's way: xdg-open finds the handler that scripts/run registers.
         app.click("Lock vault")
         app.find("Welcome back", timeout=30)
-        if start_second(app, LATER_LINK).returncode != 0:
-            raise e2e.E2EFailure("the hand-over to a locked window failed")
-        time.sleep(1.0)
+        source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        subprocess.run([os.path.join(source, "scripts", "install-desktop-entry"), app.exe],
+                       check=True)
+        if subprocess.run(["xdg-open", LATER_LINK], timeout=60).returncode != 0:
+            raise e2e.E2EFailure("xdg-open did not hand the link on")
+        time.sleep(2.0)  # the launched start has handed over by now (or never will)
         if app.exists("Add verification code · Forge", e2e.HEADING):
             raise e2e.E2EFailure("the sheet opened over the unlock screen")
         app.type_into("Master password", PASSWORD)
