@@ -291,6 +291,7 @@ public:
     void set_inner(InnerCipher inner);
     FormatResult<void> feed(const char* data, std::size_t n);
     FormatResult<ParsedXml> finish();
+    const XmlScanWork& work() const;
 
     struct Impl;
 

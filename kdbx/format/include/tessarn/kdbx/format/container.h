@@ -91,6 +91,16 @@ struct ReadLimits {
     std::uint64_t budget_floor = std::uint64_t{64} << 20;  // bytes
     std::uint64_t budget_per_input_byte = 128;
     std::uint32_t max_depth = 256;  // nesting of groups
+    // One tag with its attributes, comment or processing instruction of the XML document (a
+    // real vault's are well under a kilobyte; element text has no such bound).
+    std::uint32_t max_xml_markup = 1u << 20;  // bytes
+};
+
+// What reading an XML document asked of the XML parser: the pieces it was handed and the bytes
+// it scanned, counting the unfinished markup it scans again with the next piece.
+struct XmlScanWork {
+    std::uint64_t pieces = 0;
+    std::uint64_t scanned = 0;
 };
 
 // Decrypts and parses a whole file held in memory.
@@ -112,6 +122,10 @@ FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
 FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
                                  std::span<const std::uint8_t> stream_key,
                                  const ReadLimits& limits = {});
+// The same, also telling what the XML parser was asked to scan; for tests and benchmarks.
+FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
+                                 std::span<const std::uint8_t> stream_key, const ReadLimits& limits,
+                                 XmlScanWork& work);
 
 // Overwrites the values the records hold (field and custom-data values, attachments, history
 // versions), including the bytes a moved-from short text keeps, before the records are released.
