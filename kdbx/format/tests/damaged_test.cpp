@@ -173,6 +173,48 @@ TEST(Damaged, AbsurdKeyDerivationSettings) {
     }
 }
 
+// The bound is memory x passes per lane that runs at once: one lane does the whole work alone.
+// Accepted settings stop at a damaged header checksum, before any derivation runs.
+TEST(Hostile, KeyDerivationBoundCountsTheLanesThatRunAtOnce) {
+    constexpr std::uint64_t MiB = 1 << 20, GiB = MiB << 10;
+    struct Row {
+        const char* name;
+        std::uint64_t memory, passes;
+        std::uint32_t lanes, threads;
+        bool accepted;
+    };
+    const Row rows[] = {
+        // Small files that ran for a minute (2 GB) or half a minute on one lane.
+        {"2 GiB x16 passes, 1 lane", 2 * GiB, 16, 1, 4, false},
+        {"64 MiB x512 passes, 1 lane", 64 * MiB, 512, 1, 4, false},
+        {"64 MiB x512 passes, 4 lanes, 1 thread", 64 * MiB, 512, 4, 1, false},
+        {"2 GiB x5 passes, 1 lane", 2 * GiB, 5, 1, 4, false},
+        {"2 GiB x17 passes, 16 lanes", 2 * GiB, 17, 16, 4, false},
+        {"2 GiB x4 passes, 1 lane", 2 * GiB, 4, 1, 4, true},
+        {"64 MiB x256 passes, 2 lanes", 64 * MiB, 256, 2, 2, true},
+        {"default 64 MiB x10 passes, 4 lanes, 1 thread", 64 * MiB, 10, 4, 1, true},
+    };
+    const Bytes argon = write_with(fast_argon2());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes file = patch_kdf(argon, 0x05, 'M', row.memory);
+        file = patch_kdf(file, 0x05, 'I', row.passes);
+        file = patch_kdf(file, 0x04, 'P', row.lanes);
+        std::size_t end = 0;
+        header_fields(file, end);
+        file[end] ^= 1;  // the header's SHA-256
+        ReadLimits limits;
+        limits.argon2_threads = row.threads;
+        auto r = read_database(file, the_key(), limits);
+        expect_clean_error(r, FormatError::Kind::Corrupt);
+        if (!r) {
+            EXPECT_NE(r.error().message.find(row.accepted ? "checksum" : "Argon2 cost"),
+                      std::string::npos)
+                << r.error().message;
+        }
+    }
+}
+
 TEST(Damaged, ForeignAndUnsupportedFiles) {
     Bytes file = aes_file();
     struct Row {

@@ -76,8 +76,8 @@ struct Opened {
 // Bounds that protect a read from hostile files; a file asking for more is refused with a
 // Corrupt error. Key-derivation settings are checked before any derivation: the bounds lie above
 // what KeePass clients offer (their defaults use 1 to 64 MiB; a five-second setting on a fast
-// machine stays below them) and keep a hostile derivation within about fifteen seconds on a
-// current machine (4 lanes).
+// machine stays below them). Argon2's time grows with memory x passes divided by the lanes
+// that really run at once (no more than the machine's threads), so that is what is bounded.
 // Everything a read decompresses and builds (payload, compressed binaries, parsed records) is
 // charged to one running total: budget_per_input_byte times the input's size, at least
 // budget_floor, at most max_payload. write_database refuses settings beyond the defaults, so
@@ -85,7 +85,11 @@ struct Opened {
 struct ReadLimits {
     std::uint64_t max_argon2_memory = std::uint64_t{2} << 30;  // bytes
     std::uint32_t max_argon2_parallelism = 256;
-    std::uint64_t max_argon2_work = std::uint64_t{1} << 35;  // iterations x memory, bytes
+    // memory x passes, bytes, per lane that runs at once: a lane does 1 GiB in about a second
+    std::uint64_t max_argon2_work = std::uint64_t{8} << 30;
+    // lanes counted as running at once, at most; fewer where the machine has fewer threads
+    // (more lanes on one machine share its memory bandwidth)
+    std::uint32_t argon2_threads = 4;
     std::uint64_t max_aes_rounds = 300'000'000;
     std::uint64_t max_payload = std::uint64_t{1} << 30;    // bytes, whatever the input's size
     std::uint64_t budget_floor = std::uint64_t{64} << 20;  // bytes
