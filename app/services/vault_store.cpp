@@ -167,7 +167,9 @@ QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
     return runFileWork([support, documents] {
         if (support.isEmpty() || !QDir::isAbsolutePath(support))
             throw ServiceError::state(QStringLiteral("no application data folder"));
-        fileio::makeDirectories(support);
+        // The vault copies and the file dialog's history (see the shell's settings) are the
+        // user's alone.
+        fileio::makePrivateDirectory(support);
         // What a crash in the middle of a replacement left behind. Store file work runs one
         // call at a time, so no write of this process is using one now.
         removeStaleTemporaryFiles(support);
