@@ -81,8 +81,8 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
                        " bytes exceeds the limit of " + std::to_string(limits.max_argon2_memory));
     const std::uint64_t at_once = argon2_threads(s.parallelism, limits);
     if (s.iterations > limits.max_argon2_work / s.memory * at_once)
-        return corrupt("Argon2 cost (memory x passes on " + std::to_string(at_once) +
-                       " lanes at once) exceeds the limit");
+        return corrupt("Argon2 cost (memory x passes over " + std::to_string(at_once) +
+                       (at_once == 1 ? " lane" : " lanes") + " at once) exceeds the limit");
     return {};
 }
 
