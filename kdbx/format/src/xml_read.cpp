@@ -309,7 +309,30 @@ struct DocumentParser::Impl {
     // it is given: pieces grow to the size of what is still unfinished, so that each byte is
     // scanned a bounded number of times.
     static constexpr std::size_t kFirstPiece = 64 * 1024;
-    std::vector<char, WipingAllocator<char>> pending;  // collected up to the next piece
+    // Collected up to the next piece; a plain block, as a vector with its own allocator would
+    // copy byte by byte.
+    struct Pending {
+        char* data = nullptr;
+        std::size_t size = 0, capacity = 0;
+        ~Pending() { wiping_free(data); }
+        void append(const char* from, std::size_t n) {
+            if (size + n > capacity) {
+                const std::size_t grown = std::max(size + n, 2 * capacity);
+                auto* block = static_cast<char*>(wiping_malloc(grown));
+                if (!block) throw std::bad_alloc();
+                if (size > 0) std::memcpy(block, data, size);
+                wiping_free(data);
+                data = block;
+                capacity = grown;
+            }
+            std::memcpy(data + size, from, n);
+            size += n;
+        }
+        void clear() {
+            Botan::secure_scrub_memory(data, size);
+            size = 0;
+        }
+    } pending;
     std::size_t piece = kFirstPiece;
     std::uint64_t fed = 0;   // bytes handed to expat
     std::uint64_t done = 0;  // where the last markup or text that expat reported ends
@@ -322,8 +345,6 @@ struct DocumentParser::Impl {
         wipe_parsed(out);
         text.resize(text.capacity());
         Botan::secure_scrub_memory(text.data(), text.size());
-        pending.resize(pending.capacity());
-        Botan::secure_scrub_memory(pending.data(), pending.size());
     }
 
     void fail_with(FormatError e) {
@@ -1005,7 +1026,6 @@ DocumentParser::DocumentParser(Budget& budget, const ReadLimits& limits)
     XML_SetStartDoctypeDeclHandler(m->parser, &Impl::on_doctype);
     // The Expand variant keeps the predefined entities and character references as text.
     XML_SetDefaultHandlerExpand(m->parser, &Impl::on_other);
-    m->pending.reserve(Impl::kFirstPiece);
     m->stack.reserve(64);
     m->stack.push_back(Frame{K::Doc});
 }
@@ -1017,23 +1037,23 @@ void DocumentParser::set_inner(InnerCipher inner) { m->inner = std::move(inner);
 FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
     // Pieces of the planned size whatever the caller's, so that the cost does not depend on how
     // the decompressor happens to cut the document.
+    auto& pending = m->pending;
     while (n > 0) {
         if (m->error) return fail(*m->error);
-        if (m->pending.empty() && n >= m->piece) {
+        if (pending.size == 0 && n >= m->piece) {
             const std::size_t len = m->piece;
             if (auto ok = m->parse(data, len, false); !ok) return ok;
             data += len;
             n -= len;
             continue;
         }
-        const std::size_t take = std::min(n, m->piece - m->pending.size());
-        m->pending.insert(m->pending.end(), data, data + take);
+        const std::size_t take = std::min(n, m->piece - pending.size);
+        pending.append(data, take);
         data += take;
         n -= take;
-        if (m->pending.size() >= m->piece) {
-            auto ok = m->parse(m->pending.data(), m->pending.size(), false);
-            Botan::secure_scrub_memory(m->pending.data(), m->pending.size());
-            m->pending.clear();
+        if (pending.size >= m->piece) {
+            auto ok = m->parse(pending.data, pending.size, false);
+            pending.clear();
             if (!ok) return ok;
         }
     }
@@ -1041,8 +1061,7 @@ FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
 }
 
 FormatResult<ParsedXml> DocumentParser::finish() {
-    auto ok = m->parse(m->pending.data(), m->pending.size(), true);
-    Botan::secure_scrub_memory(m->pending.data(), m->pending.size());
+    auto ok = m->parse(m->pending.data, m->pending.size, true);
     m->pending.clear();
     if (!ok) return fail(ok.error());
     if (!m->root_is_file) return corrupt("XML document: no KeePassFile element");
