@@ -115,6 +115,16 @@ ColumnLayout {
         }
     }
 
+    // A lock empties both fields before the screen is taken down; setting the text also drops
+    // the undo history, which would keep what was typed.
+    Connections {
+        target: Navigation
+        function onLocked() {
+            field.text = ""
+            line.text = ""
+        }
+    }
+
     function focusField() {
         if (multiline) field.forceActiveFocus()
         else line.forceActiveFocus()

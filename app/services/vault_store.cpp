@@ -228,7 +228,9 @@ QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
     return runFileWork([support, documents] {
         if (support.isEmpty() || !QDir::isAbsolutePath(support))
             throw ServiceError::state(QStringLiteral("no application data folder"));
-        fileio::makeDirectories(support);
+        // The vault copies and the file dialog's history (see the shell's settings) are the
+        // user's alone.
+        fileio::makePrivateDirectory(support);
         // Before anything is touched: the temporaries below may be another process's writes.
         lockFolder(support);
         // What a crash in the middle of a replacement left behind. Store file work runs one

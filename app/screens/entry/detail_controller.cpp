@@ -11,6 +11,7 @@
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
+#include "src/navigation.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app {
@@ -35,7 +36,21 @@ QString failureText(const QString& prefixEn, const QString& prefixEs, std::excep
 }  // namespace
 
 DetailController::DetailController(QObject* parent)
-    : QObject(parent), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {}
+    : QObject(parent), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {
+    // Nothing of the entry stays in memory once the vault is locked, even while the screen is
+    // still being taken down.
+    connect(Navigation::instance(), &Navigation::locked, this, &DetailController::forgetOnLock);
+}
+
+void DetailController::forgetOnLock() {
+    stopOtp();
+    m_entry.reset();
+    m_otp.reset();
+    m_reveal = false;
+    emit entryChanged();
+    emit passwordChanged();
+    emit otpChanged();
+}
 
 DetailController::~DetailController() = default;
 

@@ -24,7 +24,18 @@ EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) 
                     stashDraft();
                 }
             });
-    connect(Navigation::instance(), &Navigation::locked, this, &EntryEditorController::stashDraft);
+    // A lock takes what was typed out of memory (the list drops the drafts of hidden editors
+    // with it): nothing of the vault waits in the editor until the next unlock.
+    connect(Navigation::instance(), &Navigation::locked, this,
+            &EntryEditorController::forgetOnLock);
+}
+
+void EntryEditorController::forgetOnLock() {
+    m_fields = EntryDraft{};
+    m_applied.reset();
+    m_draftRestored = false;
+    emit fieldsChanged();
+    emit stateChanged();
 }
 
 void EntryEditorController::setEntryId(const QString& id) {

@@ -107,6 +107,7 @@ signals:
     void saved();
 
 private:
+    void forgetOnLock();
     void setField(QString EntryDraft::*field, const QString& value);
     void loadEntry();
     void maybeRestoreDraft();

@@ -13,6 +13,8 @@
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
+#include "services/entry_draft_cache.h"
+#include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
@@ -664,6 +666,10 @@ QCoro::Task<void> ListScreenController::lockTask() {
         failure = std::current_exception();
     }
     if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
+    // Nothing of the vault stays in the UI's memory: the drafts of editors, and a copied secret
+    // the clipboard still holds (its clearing would otherwise keep a copy for up to 30 s).
+    EntryDraftCache::instance().clearAll();
+    SecureClipboard::instance().clearIfUnchanged();
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;
     Navigation::instance()->notifyLocked();

@@ -60,6 +60,22 @@ TEST_F(VaultStoreTest, OpenCreatesTheFolderAndNamesTheFiles) {
     EXPECT_EQ(toString(UnlockSource::bookmark), "UnlockSource.bookmark");
 }
 
+TEST_F(VaultStoreTest, TheFolderIsTheUsersAlone) {
+    const mode_t previous = ::umask(022);
+    auto modeOf = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(m_support).constData(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    open();
+    EXPECT_EQ(modeOf(), 0700u) << "a new folder";
+    // As earlier versions left it.
+    ASSERT_EQ(::chmod(QFile::encodeName(m_support).constData(), 0755), 0);
+    open();
+    EXPECT_EQ(modeOf(), 0700u) << "an existing folder";
+    ::umask(previous);
+}
+
 TEST_F(VaultStoreTest, OpenWithARelativeFolderFails) {
     EXPECT_THROW(await(openVaultStore(std::make_shared<FixedFolderProvider>("rel/dir", ""))),
                  ServiceError);

@@ -194,7 +194,7 @@ TEST_F(EditorScreenTest, EntryThatCouldNotBeLoadedIsNeverOverwritten) {
     EXPECT_EQ(d.username, "alpha@example.org");
 }
 
-TEST_F(EditorScreenTest, DraftSurvivesALockAndIsOfferedAfterUnlock) {
+TEST_F(EditorScreenTest, ALockEmptiesTheFormAndStashesNothing) {
     const QString id = idOf("alpha");
     auto ctrl = open(id);
     ctrl->setPassword("changed before the lock");
@@ -202,20 +202,15 @@ TEST_F(EditorScreenTest, DraftSurvivesALockAndIsOfferedAfterUnlock) {
     // The idle lock: the list locks the vault and tells the root, which drops the stack.
     lock();
     Navigation::instance()->notifyLocked();
+    EXPECT_EQ(ctrl->fields(), EntryDraft{});
+    EXPECT_FALSE(ctrl->removeOtp());
+    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
     ctrl.reset();
     openSession(m_vault);
 
     auto again = open(id);
-    EXPECT_TRUE(again->draftRestored());
-    EXPECT_EQ(again->password(), "changed before the lock");
-    EXPECT_TRUE(again->removeOtp());
-    // Discard reloads the stored entry, and no draft is offered any more.
-    again->discardDraft();
-    ASSERT_TRUE(waitUntil([&] { return !again->loading(); }));
     EXPECT_FALSE(again->draftRestored());
     EXPECT_EQ(again->password(), "pw-alpha");
-    EXPECT_FALSE(again->removeOtp());
-    EXPECT_FALSE(open(id)->draftRestored());
 }
 
 TEST_F(EditorScreenTest, HidingTheApplicationKeepsTheDraft) {
@@ -243,7 +238,7 @@ TEST_F(EditorScreenTest, DraftsAreKeptPerEntry) {
     auto b = open(beta);
     a->setNotes("note for alpha");
     b->setNotes("note for beta");
-    Navigation::instance()->notifyLocked();
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     EXPECT_EQ(EntryDraftCache::instance().draft(alpha)->notes, "note for alpha");
     EXPECT_EQ(EntryDraftCache::instance().draft(beta)->notes, "note for beta");
 }
@@ -265,7 +260,7 @@ TEST_F(EditorScreenTest, FailedCoreCallKeepsFormAndDraft) {
     const QString id = idOf("alpha");
     auto ctrl = open(id);
     ctrl->setTitle("renamed");
-    Navigation::instance()->notifyLocked();
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     lock();
     EXPECT_FALSE(saveAndWait(*ctrl));
     EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"));

@@ -337,8 +337,9 @@ TEST_F(EntryScreensQml, EditorWorksFromTheKeyboard) {
 }
 
 // The root drops the whole stack on every lock before the editor hears of it (its handler was
-// connected first); the editor's draft must be kept all the same, with or without a transition.
-TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
+// connected first); the editor's form and fields are emptied all the same, with or without a
+// transition, and no draft outlives the lock.
+TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
     for (const bool immediate : {false, true}) {
         SCOPED_TRACE(immediate ? "immediate" : "animated");
         EntryDraftCache::instance().clearAll();
@@ -379,12 +380,27 @@ TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
         ASSERT_NE(ctrl, nullptr);
         ASSERT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
         ctrl->setNotes("typed just before the idle lock");
+        QPointer<QObject> editor = item.value<QObject*>();
+        QPointer<EntryEditorController> form = ctrl;
+        const auto fieldTexts = [&] {
+            QStringList texts;
+            if (editor) {
+                for (QObject* child : editor->findChildren<QObject*>()) {
+                    if (child->inherits("QQuickTextInput") || child->inherits("QQuickTextEdit"))
+                        texts << child->property("text").toString();
+                }
+            }
+            return texts;
+        };
+        ASSERT_TRUE(fieldTexts().contains("typed just before the idle lock"));
 
         lock();
         Navigation::instance()->notifyLocked();
-        const auto draft = EntryDraftCache::instance().draft(m_mail);
-        ASSERT_TRUE(draft);
-        EXPECT_EQ(draft->notes, "typed just before the idle lock");
+        EXPECT_FALSE(EntryDraftCache::instance().draft(m_mail));
+        if (form) {
+            EXPECT_EQ(form->fields(), EntryDraft{});
+        }
+        for (const QString& text : fieldTexts()) EXPECT_EQ(text, "");
         spin(400);
         openSession(m_vault);  // holds "Mail" under the same id
     }

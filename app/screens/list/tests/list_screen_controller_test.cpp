@@ -7,6 +7,8 @@
 #include "list_test_support.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
+#include "services/entry_draft_cache.h"
+#include "services/secure_clipboard.h"
 
 namespace tessarn::app::listtest {
 namespace {
@@ -118,6 +120,22 @@ TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
     ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
     EXPECT_TRUE(c.locked());
     EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+// Nothing of the vault waits in the UI's memory for the next unlock.
+TEST_F(ListScreenController_, ALockDropsTheDraftsAndACopiedSecret) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = started();
+    EntryDraftCache::instance().stash(EntryDraftCache::newEntryKey,
+                                      {"Bank", "", "typed secret", "", "", "", false});
+    await(SecureClipboard::instance().copySensitive("copied secret"));
+    ASSERT_TRUE(SecureClipboard::instance().isWaiting());
+    await(c.runLock());
+    EXPECT_EQ(locked.count(), 1);
+    EXPECT_FALSE(EntryDraftCache::instance().draft(EntryDraftCache::newEntryKey));
+    EXPECT_FALSE(SecureClipboard::instance().isWaiting());
+    EXPECT_NE(SecureClipboard::systemRead().value_or(QString()), "copied secret");
 }
 
 TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
