@@ -262,7 +262,7 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
         if (self) {
             m_merging = false;
             emit changed();
-            PillToast::instance()->show(describeError(std::current_exception()));
+            PillToast::instance()->showFailure(describeError(std::current_exception()));
         }
     }
 }
@@ -302,7 +302,7 @@ QCoro::Task<void> DuplicatesController::scanTask() {
     } catch (...) {
         if (self) {
             emit closeRequested(m_mergedAny);
-            PillToast::instance()->show(describeError(std::current_exception()));
+            PillToast::instance()->showFailure(describeError(std::current_exception()));
         }
     }
 }

@@ -54,21 +54,6 @@ void settle(std::shared_ptr<QPromise<void>>& slot) {
     promise->finish();
 }
 
-// The error's own text form, as the change dialog shows it.
-QString textFormOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const BridgeError& e) {
-        return e.toString();
-    } catch (const ServiceError& e) {
-        return e.textForm();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // The export must never replace a file that holds the vault for Tessarn itself: the local copy,
 // the ancestor and the other store files, or the linked vault file (hard and symbolic links
 // included, hence the comparison by device and inode).
@@ -242,6 +227,10 @@ void SettingsController::setBusy(Flag flag, bool on) {
 
 void SettingsController::toast(const QString& message) { PillToast::instance()->show(message); }
 
+void SettingsController::failureToast(const QString& message) {
+    PillToast::instance()->showFailure(message);
+}
+
 // ---- Refreshing ----
 
 void SettingsController::refresh() {
@@ -361,9 +350,9 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
         }
     } catch (...) {
         if (self)
-            toast(localized(QStringLiteral("Import failed: "),
-                            QStringLiteral("Error al importar: ")) +
-                  describeError(std::current_exception()));
+            failureToast(localized(QStringLiteral("Import failed: "),
+                                   QStringLiteral("Error al importar: ")) +
+                         describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingEntries, false);
 }
@@ -389,14 +378,14 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             const KdbxOutcome outcome = co_await answered;
             if (!self) co_return;
             if (outcome.kind == KdbxOutcome::Kind::failed) {
-                toast(failed + outcome.error);
+                failureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
                 const auto finishing = saveAndSummarise(outcome.summary);
                 co_await finishing;
             }
         }
     } catch (...) {
-        if (self) toast(failed + describeError(std::current_exception()));
+        if (self) failureToast(failed + describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingKdbx, false);
 }
@@ -454,9 +443,9 @@ QCoro::Task<void> SettingsController::exportTask() {
         }
     } catch (...) {
         if (self)
-            toast(localized(QStringLiteral("Export failed: "),
-                            QStringLiteral("Error al exportar: ")) +
-                  describeError(std::current_exception()));
+            failureToast(localized(QStringLiteral("Export failed: "),
+                                   QStringLiteral("Error al exportar: ")) +
+                         describeError(std::current_exception()));
     }
     if (self) setBusy(Exporting, false);
 }
@@ -536,7 +525,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         }
         if (!changed) {
             if (self) {
-                toast(describeError(saveError));
+                failureToast(describeError(saveError));
                 setBusy(ChangingPassword, false);
             }
             co_return;
@@ -661,7 +650,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             m_changeError = isWrongPassword(error)
                                 ? localized(QStringLiteral("Wrong current password"),
                                             QStringLiteral("Contraseña actual incorrecta"))
-                                : textFormOf(error);
+                                : describeError(error);
             emit changeDialogChanged();
         }
     }
@@ -699,8 +688,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        toast(localized(QStringLiteral("That master password is incorrect."),
-                        QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        failureToast(localized(QStringLiteral("That master password is incorrect."),
+                               QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -755,7 +744,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
             }
         }
     } catch (...) {
-        if (self) toast(ops.failurePrefix + describeError(std::current_exception()));
+        if (self) failureToast(ops.failurePrefix + describeError(std::current_exception()));
     }
     if (self) setBusy(flag, false);
 }

@@ -569,7 +569,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->show(
+            PillToast::instance()->showFailure(
                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
                 describeError(std::current_exception()));
         }

@@ -245,7 +245,9 @@ TEST_F(DuplicatesScreenTest, AFailedMergeKeepsTheChoices) {
     EXPECT_EQ(merged, 0);
     EXPECT_FALSE(group->merging());
     EXPECT_EQ(group->choices().value(QStringLiteral("password")), chosen);
-    EXPECT_EQ(PillToast::instance()->message(), QStringLiteral("nothing to merge"));
+    EXPECT_EQ(
+        PillToast::instance()->message(),
+        QStringLiteral("There is nothing to merge: fewer than two of these entries are left."));
 }
 
 TEST_F(DuplicatesScreenTest, AFailedScanClosesTheScreen) {
@@ -258,7 +260,8 @@ TEST_F(DuplicatesScreenTest, AFailedScanClosesTheScreen) {
     list.scan();
     await(list.lastScan());
     EXPECT_EQ(closedWith, false);
-    EXPECT_EQ(PillToast::instance()->message(), QStringLiteral("vault is locked"));
+    EXPECT_EQ(PillToast::instance()->message(),
+              QStringLiteral("The vault is locked. Unlock it and try again."));
 }
 
 }  // namespace

@@ -213,7 +213,9 @@ TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
     QFile::remove(world->cacheFile());
     unlockWith(c, kPassword);
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(c.error(), "vault file is unreadable (offline?) and there is no local cache");
+    EXPECT_EQ(c.error(),
+              "The vault file cannot be read (offline?) and there is no local copy. Reconnect its "
+              "drive and try again.");
     EXPECT_EQ(c.password(), kPassword);
 }
 
@@ -614,7 +616,9 @@ TEST_F(UnlockScreen, MalformedExportLosesNothing) {
     c.importVault();
     await(c.lastAction());
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(c.error(), "unknown / unsupported import format");
+    EXPECT_EQ(c.error(),
+              "Tessarn cannot import this kind of file. Choose a Bitwarden (.json), CSV or KeePass "
+              "XML export.");
     EXPECT_EQ(readFile(world->cacheFile()), saved);
     EXPECT_FALSE(c.busy());
 }
