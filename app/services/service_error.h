@@ -91,7 +91,8 @@ QString describeError(const std::exception_ptr& error);
 QString describeError(const ServiceError& error, bool spanish);
 QString describeError(const std::exception& error, bool spanish);
 QString describeError(const std::exception_ptr& error, bool spanish);
-// The language of describeError's lines, set once the localisation is known.
+// The language of describeError's lines and of the services' other texts (file dialog titles),
+// set once the localisation is known.
 void setErrorTextsSpanish(bool spanish);
 bool errorTextsSpanish();
 

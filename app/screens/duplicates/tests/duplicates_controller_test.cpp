@@ -90,6 +90,12 @@ TEST(DuplicatesGroupChoices, ChoosingMakesTheGroupReady) {
     EXPECT_EQ(c.title(), QStringLiteral("example.com"));
     ASSERT_EQ(c.otpChoices().size(), 2);
     EXPECT_TRUE(c.otpChoices().at(0).toMap().value(QStringLiteral("selected")).toBool());
+    // Two copies of one account share a title: each code choice names its copy.
+    const QString first = c.otpChoices().at(0).toMap().value(QStringLiteral("subtitle")).toString();
+    const QString second =
+        c.otpChoices().at(1).toMap().value(QStringLiteral("subtitle")).toString();
+    EXPECT_TRUE(first.startsWith(QStringLiteral("Copy 1 · from "))) << first.toStdString();
+    EXPECT_TRUE(second.startsWith(QStringLiteral("Copy 2 · from "))) << second.toStdString();
 }
 
 TEST(DuplicatesGroupChoices, PasswordsStayMaskedUntilRevealed) {
