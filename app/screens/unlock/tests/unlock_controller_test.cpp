@@ -116,6 +116,18 @@ TEST_F(UnlockScreen, StartsWithoutAVaultWhenNothingIsSaved) {
     EXPECT_EQ(c.error(), "choose a .kdbx file first");
 }
 
+TEST_F(UnlockScreen, EnterInTheEmptyFieldDoesNothing) {
+    world->biometrics->available = false;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})), false);
+    auto& c = screen();
+    ASSERT_TRUE(c.hasVault());
+    EXPECT_FALSE(c.canUnlock());
+    unlockWith(c, QString());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_FALSE(c.busy());
+    EXPECT_FALSE(unlocked());
+}
+
 TEST_F(UnlockScreen, StartsOnTheSavedVaultNamedAfterItsLinkedFile) {
     const QString linked = world->writeVault("Family.kdbx", {"Bank"});
     world->saveLocalCopy(readFile(linked));
@@ -157,8 +169,13 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
     world->saveLocalCopy(local, false);
     QSignalSpy navigation(Navigation::instance(), &Navigation::unlocked);
     auto& c = screen();
+    // While busy the field keeps what was typed: an emptied field reads as a failed unlock.
+    bool emptiedWhileBusy = false;
+    QObject::connect(&c, &UnlockController::changed,
+                     [&] { emptiedWhileBusy |= c.busy() && c.password().isEmpty(); });
     unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_FALSE(emptiedWhileBusy);
     EXPECT_FALSE(openedOffline());
     EXPECT_EQ(navigation.size(), 1);
     EXPECT_EQ(c.password(), "");
