@@ -13,10 +13,6 @@ Item {
         id: slot
         objectName: "pillToast"
         visible: PillToast.shown
-        // Screen readers announce the message; the pill itself is only drawn.
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: PillToast.message
-        Accessible.description: PillToast.failure ? "Error" : ""
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -43,6 +39,10 @@ Item {
             Rectangle {
                 id: pill
                 anchors.horizontalCenter: parent.horizontalCenter
+                // Screen readers announce the message, a failure as an error.
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: PillToast.message
+                Accessible.description: PillToast.failure ? "Error" : ""
                 // Clear of the window's edges at any width.
                 width: Math.min(content.implicitWidth + 12 + 14, view.width - 2 * 16)
                 height: content.implicitHeight + 6 + 6

@@ -107,7 +107,6 @@ def keyboard(data):
         app.key("Escape")
         app.wait_gone("Copy password", role=None)
 
-        # A failure toast carries the error mark (its description), a success toast does not.
         restart_to_unlock(app)
         # Enter in the empty field: nothing happens, no wrong-password error.
         app.click_node(app.find("Master password", e2e.PASSWORD))
@@ -169,10 +168,96 @@ def spanish_dark_dialog(data):
         app.find("Abrir archivo .kdbx", e2e.BUTTON)
 
 
+TEXTS = {
+    "Create new vault": "Crear nueva bóveda",
+    "Vault name": "Nombre de la bóveda",
+    "Master password": "Contraseña maestra",
+    "Confirm password": "Confirmar contraseña",
+    "Settings": "Ajustes",
+    "Import entries (Bitwarden / CSV / XML)": "Importar entradas (Bitwarden / CSV / XML)",
+    "Import failed: ": "Error al importar: ",
+    "Forget this vault": "Olvidar esta bóveda",
+    "Forget this vault?": "¿Olvidar esta bóveda?",
+    "Use a different vault": "Usar otra bóveda",
+    "Offline changes not synced": "Cambios sin conexión sin sincronizar",
+    "Discard changes": "Descartar cambios",
+    "Unlock saved vault first": "Desbloquear primero la bóveda guardada",
+}
+
+
+def extents(node):
+    return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+
+def expect_inside_window(app, node, margin=0):
+    wx, wy, ww, wh = app.window_geometry()
+    box = extents(node)
+    if box.x < wx + margin or box.x + box.width > wx + ww - margin or box.width <= 0:
+        raise e2e.E2EFailure(f"{node.name!r} runs out of the {ww} px window: "
+                             f"{box.x - wx}..{box.x - wx + box.width}")
+
+
+def narrow(scheme, lang, other_vault):
+    """Dialogs, sheets and the failure toast at the minimum width (420 px)."""
+    t = (lambda en: TEXTS[en] if lang == "es" else en)
+    data = tempfile.mkdtemp(prefix="tessarn-e2e-data-")
+    junk = os.path.join(data, "junk.json")
+    with open(junk, "w", encoding="utf-8") as out:
+        out.write("this is no export")
+    with e2e.App(f"a11y/narrow_{lang}_{scheme}", scheme=scheme, lang=lang, data_dir=data) as app:
+        app.resize(420, 680)
+        app.click(t("Create new vault"))
+        app.type_into(t("Vault name"), "Narrow")
+        app.type_into(t("Master password"), PASSWORD)
+        app.type_into(t("Confirm password"), PASSWORD)
+        app.key("Return")
+        e2e.expect_unlocked(app)
+
+        # A failure toast: a sentence in the screen's language, an error mark, inside the window.
+        app.click(t("Settings"))
+        app.scroll_to(t("Import entries (Bitwarden / CSV / XML)"))
+        app.click(t("Import entries (Bitwarden / CSV / XML)"))
+        e2e.file_picker_choose(app, junk)
+        toast = app.find(t("Import failed: "), role=e2e.ALERT, contains=True)
+        if e2e._safe(lambda: toast.description) != "Error":
+            raise e2e.E2EFailure("the failure toast does not carry the error mark")
+        if "Exception" in toast.name or "KDBX" in toast.name:
+            raise e2e.E2EFailure(f"developer text in the toast: {toast.name!r}")
+        expect_inside_window(app, toast, margin=16)
+        app.shot("01-failure-toast")
+        app.key("Escape")
+
+        # The dialogs of the unlock screen, with offline changes waiting to be pushed.
+        with open(os.path.join(data, "Tessarn", "tessarn_pending_push"), "w") as mark:
+            mark.write("1")
+        app.restart()
+        app.resize(420, 680)
+        app.click(t("Forget this vault"))
+        app.find(t("Forget this vault?"))
+        app.shot("02-forget-dialog")
+        app.key("Escape")
+        app.wait_gone(t("Forget this vault?"))
+        app.click(t("Use a different vault"))
+        e2e.file_picker_choose(app, other_vault)
+        app.type_into(t("Master password"), PASSWORD)
+        app.key("Return")
+        app.find(t("Offline changes not synced"))
+        for name in ("Discard changes", "Unlock saved vault first"):
+            expect_inside_window(app, app.find(t(name), e2e.BUTTON), margin=24)
+        app.shot("03-pending-changes-dialog")
+        app.click(t("Unlock saved vault first"))
+        app.wait_gone(t("Offline changes not synced"))
+
+
 def main():
     early_tree(tempfile.mkdtemp(prefix="tessarn-e2e-data-"))
     spanish_dark_dialog(tempfile.mkdtemp(prefix="tessarn-e2e-data-"))
     keyboard(tempfile.mkdtemp(prefix="tessarn-e2e-data-"))
+    other = os.path.join(tempfile.mkdtemp(prefix="tessarn-e2e-files-"), "other.kdbx")
+    subprocess.run(["keepassxc-cli", "db-create", "-q", "-t", "100", "-p", other],
+                   input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True)
+    for scheme, lang in (("light", "en"), ("dark", "es")):
+        narrow(scheme, lang, other)
 
 
 e2e.run(main)
