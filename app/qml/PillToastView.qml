@@ -11,7 +11,7 @@ Item {
 
     Item {
         id: slot
-        objectName: "pillToast"
+        objectName: "pillToastSlot"
         visible: PillToast.shown
         anchors.left: parent.left
         anchors.right: parent.right
@@ -38,6 +38,7 @@ Item {
 
             Rectangle {
                 id: pill
+                objectName: "pillToast"
                 anchors.horizontalCenter: parent.horizontalCenter
                 // Screen readers announce the message, a failure as an error.
                 Accessible.role: Accessible.AlertMessage
