@@ -81,6 +81,11 @@ void AddOtpController::start() {
     load();
 }
 
+void AddOtpController::keepPending() {
+    if (m_uri.isEmpty() || OtpauthLink::pending()->hasValue()) return;
+    OtpauthLink::pending()->setValue(m_uri);
+}
+
 void AddOtpController::setSearchText(const QString& text) {
     if (text == m_search) return;
     m_search = text;

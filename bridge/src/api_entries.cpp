@@ -29,7 +29,7 @@ Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>&
         const core::Entry* entry;
     };
     std::vector<Scored> kept;
-    const auto entries = open->vault.all_entries();
+    const auto entries = open->vault.live_entries();
     kept.reserve(entries.size());
     for (const core::Entry* e : entries) {
         std::string title = unicode_lower(e->title);

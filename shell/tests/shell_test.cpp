@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "app_delegate.h"
@@ -180,6 +181,12 @@ TEST_F(ShellTest, TerminationSignalQuitsCleanly) {
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // A session of its own (no bus, a private runtime folder and data folder): a Tessarn of the
+    // user's, or of another test run, would take this start over.
+    QTemporaryDir session;
+    env.insert("XDG_RUNTIME_DIR", session.path());
+    env.insert("XDG_DATA_HOME", session.path() + "/data");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session.path() + "/no-bus");
     app.setProcessEnvironment(env);
     app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), {});
     ASSERT_TRUE(app.waitForStarted(10000));

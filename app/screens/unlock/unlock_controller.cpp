@@ -264,6 +264,15 @@ QCoro::Task<void> UnlockController::bootstrap() {
         m_biometricKind = biometricKind;
         emit changed();
         autoStart = localExists && enabled && m_autoBiometric;
+    } catch (const ServiceError& error) {
+        // Another process holds the local copy: say so before the user types a password.
+        if (self && error.message() == VaultStore::inUseMessage) {
+            setError(
+                text("Another Tessarn is using this vault's local copy; close it and start "
+                     "again",
+                     "Otro Tessarn está usando la copia local de esta bóveda; ciérralo y "
+                     "vuelve a iniciar"));
+        }
     } catch (...) {
         // A failing lookup leaves the screen without a selected vault.
     }

@@ -595,6 +595,7 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         const auto& config = database.config;
 
         OuterHeader header;
+        header.minor = config.major_version == 4 && config.minor_version == 1 ? 1 : 0;
         header.cipher = config.cipher;
         header.compression = config.compression;
         header.master_seed.resize(32);

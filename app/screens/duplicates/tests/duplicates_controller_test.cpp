@@ -225,7 +225,11 @@ TEST_F(DuplicatesScreenTest, MergeKeepsValuesFromDifferentCopies) {
         EXPECT_EQ(e->password, "new-pass");
         EXPECT_EQ(e->notes, "first note");
         EXPECT_EQ(e->fields.at("otp").text, kTotpB);
-        EXPECT_EQ(e->history.size(), 2u);
+        // The two other copies, and the kept copy as it was: its own notes, not chosen,
+        // stay recoverable.
+        ASSERT_EQ(e->history.size(), 3u);
+        EXPECT_EQ(e->history.back().notes, "second note");
+        EXPECT_EQ(e->history.back().password, "new-pass");
     }
     EXPECT_EQ(saved.deleted.size(), 2u);
 }

@@ -3,6 +3,7 @@
 // warning and shows what its controller holds. With TESSARN_ENTRY_SHOTS set to a folder (as
 // EntryScreenshots runs them, under Xvfb with the xcb platform) each state is also saved as a
 // PNG in light and dark, English and Spanish.
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -15,6 +16,8 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QtQuick/QQuickWindow>
+#include <memory>
+#include <vector>
 
 #include "entry_test_support.h"
 #include "screens/entry/detail_controller.h"
@@ -23,6 +26,7 @@
 #include "src/app_runtime.h"
 #include "src/navigation.h"
 #include "src/theme.h"
+#include "tests/support/settled_frame.h"
 #include "widgets/add_otp_controller.h"
 
 namespace tessarn::app {
@@ -143,11 +147,10 @@ protected:
         return item ? item->property("text").toString() : QStringLiteral("<none>");
     }
 
-    // Lets transitions end, then keeps a PNG when asked to.
+    // Waits for transitions to end (the picture stops changing), then keeps a PNG when asked to.
     void shoot(const QString& state, const Look& look) {
-        spin(450);
+        const QImage image = testing::settledFrame(m_window.get());
         if (m_shots.isEmpty()) return;
-        const QImage image = m_window->grabWindow();
         EXPECT_FALSE(image.isNull());
         image.save(QStringLiteral("%1/%2-%3.png").arg(m_shots, state, look.name));
     }
@@ -255,7 +258,7 @@ TEST_F(EntryScreensQml, AddCodeSheetStates) {
         ASSERT_TRUE(waitUntil([&] { return ctrl->entries().isEmpty(); }));
         shoot("add-code-sheet-no-match", look);
         QMetaObject::invokeMethod(sheet, "close");
-        spin(300);
+        ASSERT_TRUE(waitUntil([&] { return !sheet->property("visible").toBool(); }));
     }
 }
 
@@ -355,19 +358,29 @@ TEST(EntryScreenshots, EveryStateInBothLooksAndLanguages) {
     if (xvfb.isEmpty()) GTEST_FAIL() << "xvfb-run is missing (package xvfb)";
     const QString out = QStringLiteral(TESSARN_BINARY_DIR "/entry-shots");
     QDir(out).removeRecursively();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
-    env.insert("TESSARN_ENTRY_SHOTS", out);
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(xvfb,
-                {"-a", "-s", "-screen 0 1280x1024x24", QFileInfo("/proc/self/exe").symLinkTarget(),
-                 "--gtest_filter=EntryScreensQml.*States"});
-    ASSERT_TRUE(child.waitForFinished(240000));
-    ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    // One child per screen's states, side by side, each on a display of its own.
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (const char* filter :
+         {"EntryScreensQml.EditorScreenStates", "EntryScreensQml.DetailScreenStates",
+          "EntryScreensQml.AddCodeSheetStates"}) {
+        auto child = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+        env.insert("TESSARN_ENTRY_SHOTS", out);
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        child->setProcessEnvironment(env);
+        child->setProcessChannelMode(QProcess::MergedChannels);
+        const int display = 100 + static_cast<int>((getpid() * 4 + children.size() * 223) % 800);
+        child->start(xvfb, {"-a", "-n", QString::number(display), "-s", "-screen 0 1280x1024x24",
+                            QFileInfo("/proc/self/exe").symLinkTarget(),
+                            QStringLiteral("--gtest_filter=") + filter});
+        children.push_back(std::move(child));
+    }
+    for (auto& child : children) {
+        ASSERT_TRUE(child->waitForFinished(240000));
+        ASSERT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
+    }
 
     const QStringList shots = QDir(out).entryList({"*.png"}, QDir::Files);
     for (const char* state :
