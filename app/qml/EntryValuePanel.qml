@@ -13,7 +13,8 @@ Rectangle {
     property bool mono: false
     property bool multiline: false
     property bool copyable: false
-    property string copyTip: L10n.pick("Copy", "Copiar")
+    // Names what it copies, for screen readers too ("Copy Recovery code").
+    property string copyTip: L10n.pick("Copy ", "Copiar ") + label
     default property alias trailing: trailingRow.data
     signal copyRequested()
 

@@ -284,7 +284,8 @@ Page {
                     placeholderText: ctl.tr2("Master password", "Contraseña maestra")
                     text: ctl.password
                     onTextEdited: ctl.password = text
-                    onAccepted: ctl.unlock()
+                    // Like the button: nothing while it is disabled.
+                    onAccepted: if (ctl.canUnlock) ctl.unlock()
                     enabled: !ctl.busy
                     onVisibleChanged: if (visible) forceActiveFocus()
                 }

@@ -69,6 +69,8 @@ signals:
 private:
     void load();
     void setBusy(bool busy, const QString& attachingId);
+    // Toasts a code setting the core cannot honour; true when there is one.
+    bool reportUnsupportedSettings() const;
 
     QString m_uri;
     OtpauthDescription m_info;

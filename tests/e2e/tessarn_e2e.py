@@ -501,7 +501,7 @@ def file_picker_choose(app, path, timeout=DEFAULT_TIMEOUT):
     app.wait_until(lambda: any("Choose" in (n.name or "") or "Elegir" in (n.name or "")
                                for n in app.find_all(role=DIALOG)) or
                    app.find_all("File name:", role=LABEL, contains=True) or
-                   app.find_all("Nombre de archivo:", role=LABEL, contains=True),
+                   app.find_all("Nombre de fichero:", role=LABEL, contains=True),
                    "the file dialog", timeout)
     time.sleep(0.4)
     # The dialog opens with its file name field focused.

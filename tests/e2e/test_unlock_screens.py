@@ -34,7 +34,7 @@ TEXTS = {
     "Import complete": "Importación completa",
     "Done": "Listo",
     "Passwords don't match": "Passwords don't match",  # the policy's texts are English only
-    "Wrong master password — try again": "Wrong master password — try again",
+    "Wrong master password — try again": "Contraseña maestra incorrecta — inténtalo de nuevo",
 }
 
 

@@ -28,6 +28,7 @@ void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
 }
 
 void toast(const QString& text) { PillToast::instance()->show(text); }
+void failureToast(const QString& text) { PillToast::instance()->showFailure(text); }
 
 QString failureText(const QString& prefixEn, const QString& prefixEs, std::exception_ptr error) {
     return pickText(prefixEn, prefixEs) + describeError(error);
@@ -224,7 +225,8 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
             toast(board->copiedLabel(name, secret));
         } catch (...) {
             if (!self) co_return;
-            toast(failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
+            failureToast(
+                failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
         }
     }(this, &clipboard(), value, label, sensitive);
 }
@@ -276,8 +278,8 @@ void DetailController::removePasskey() {
             self->load();
         } catch (...) {
             if (!self) co_return;
-            toast(failureText("Could not remove the passkey: ", "No se pudo quitar la passkey: ",
-                              std::current_exception()));
+            failureToast(failureText("Could not remove the passkey: ",
+                                     "No se pudo quitar la passkey: ", std::current_exception()));
             // The core may hold the change although saving it failed: show what it holds.
             self->load();
         }
@@ -307,7 +309,8 @@ void DetailController::deleteEntry() {
             co_return;
         } catch (...) {
             if (!self) co_return;
-            toast(failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
+            failureToast(
+                failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
         }
         self->m_deleting = false;
         emit self->busyChanged();

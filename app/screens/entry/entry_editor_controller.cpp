@@ -7,6 +7,7 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "screens/list/lifecycle_monitor.h"
+#include "services/otp_settings.h"
 #include "services/sync/vault_persistence.h"
 #include "src/navigation.h"
 
@@ -207,6 +208,11 @@ void EntryEditorController::save() {
     if (!canSave()) return;
     if (m_fields.title.trimmed().isEmpty()) {
         setError(pickText("Title is required", "El título es obligatorio"));
+        return;
+    }
+    // The core would replace such a setting by its default without a word.
+    if (auto problem = unsupportedOtpSettings(m_fields.otp)) {
+        setError(*problem);
         return;
     }
     m_saving = true;

@@ -84,8 +84,9 @@ ListScreenController::BusyFlag::~BusyFlag() {
 }
 
 void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
-    toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-          describeError(failure));
+    m_hooks.showFailureToast(
+        pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
+        describeError(failure));
 }
 
 void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
@@ -533,7 +534,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) toast(describeError(failure));
+    if (failure && self) m_hooks.showFailureToast(describeError(failure));
 }
 
 QCoro::Task<void> ListScreenController::relinkFiles() {

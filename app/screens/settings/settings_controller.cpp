@@ -55,21 +55,6 @@ void settle(std::shared_ptr<QPromise<void>>& slot) {
     promise->finish();
 }
 
-// The error's own text form, as the change dialog shows it.
-QString textFormOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const BridgeError& e) {
-        return e.toString();
-    } catch (const ServiceError& e) {
-        return e.textForm();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QStringList filtersFor(const QStringList& extensions) {
     QStringList patterns;
     for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
@@ -226,6 +211,10 @@ void SettingsController::setBusy(Flag flag, bool on) {
 
 void SettingsController::toast(const QString& message) { PillToast::instance()->show(message); }
 
+void SettingsController::failureToast(const QString& message) {
+    PillToast::instance()->showFailure(message);
+}
+
 // ---- Refreshing ----
 
 void SettingsController::refresh() {
@@ -345,9 +334,9 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
         }
     } catch (...) {
         if (self)
-            toast(localized(QStringLiteral("Import failed: "),
-                            QStringLiteral("Error al importar: ")) +
-                  describeError(std::current_exception()));
+            failureToast(localized(QStringLiteral("Import failed: "),
+                                   QStringLiteral("Error al importar: ")) +
+                         describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingEntries, false);
 }
@@ -373,14 +362,14 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             const KdbxOutcome outcome = co_await answered;
             if (!self) co_return;
             if (outcome.kind == KdbxOutcome::Kind::failed) {
-                toast(failed + outcome.error);
+                failureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
                 const auto finishing = saveAndSummarise(outcome.summary);
                 co_await finishing;
             }
         }
     } catch (...) {
-        if (self) toast(failed + describeError(std::current_exception()));
+        if (self) failureToast(failed + describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingKdbx, false);
 }
@@ -426,9 +415,9 @@ QCoro::Task<void> SettingsController::exportTask() {
         }
     } catch (...) {
         if (self)
-            toast(localized(QStringLiteral("Export failed: "),
-                            QStringLiteral("Error al exportar: ")) +
-                  describeError(std::current_exception()));
+            failureToast(localized(QStringLiteral("Export failed: "),
+                                   QStringLiteral("Error al exportar: ")) +
+                         describeError(std::current_exception()));
     }
     if (self) setBusy(Exporting, false);
 }
@@ -508,7 +497,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         }
         if (!changed) {
             if (self) {
-                toast(describeError(saveError));
+                failureToast(describeError(saveError));
                 setBusy(ChangingPassword, false);
             }
             co_return;
@@ -633,7 +622,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             m_changeError = isWrongPassword(error)
                                 ? localized(QStringLiteral("Wrong current password"),
                                             QStringLiteral("Contraseña actual incorrecta"))
-                                : textFormOf(error);
+                                : describeError(error);
             emit changeDialogChanged();
         }
     }
@@ -671,8 +660,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        toast(localized(QStringLiteral("That master password is incorrect."),
-                        QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        failureToast(localized(QStringLiteral("That master password is incorrect."),
+                               QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -727,7 +716,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
             }
         }
     } catch (...) {
-        if (self) toast(ops.failurePrefix + describeError(std::current_exception()));
+        if (self) failureToast(ops.failurePrefix + describeError(std::current_exception()));
     }
     if (self) setBusy(flag, false);
 }

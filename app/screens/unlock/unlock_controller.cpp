@@ -296,7 +296,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         setError(text("choose a .kdbx file first", "elige primero un archivo .kdbx"));
         co_return;
     }
-    if (m_busy) co_return;
+    // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
+    if (m_busy || m_password.isEmpty()) co_return;
     beginAction();
     try {
         const auto opening = openVaultStore();
@@ -407,8 +408,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         }
         m_pickedBytes.reset();
         const QString typed = m_password;
-        m_password.clear();
-        emit changed();
+        // The field keeps its dots and the button its spinner until the list replaces this
+        // screen: an emptied field and a greyed button read as a failed unlock.
         if (pending) {
             auto retrying = retryPendingPush();
             co_await retrying;
@@ -417,6 +418,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         auto offering = maybeOfferBiometric(typed);
         co_await offering;
         if (!self) co_return;
+        m_password.clear();
         leave(openedOffline);
     } catch (...) {
         if (self) fail(std::current_exception());
@@ -703,7 +705,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->show(
+            PillToast::instance()->showFailure(
                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
                 describeError(std::current_exception()));
         }

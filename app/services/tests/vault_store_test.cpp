@@ -210,7 +210,7 @@ TEST_F(VaultStoreTest, ADamagedLocalCopyIsReportedNotTrusted) {
                 await(store.readCache());
                 ADD_FAILURE() << "no error";
             } catch (const ServiceError& e) {
-                EXPECT_EQ(describeError(e), VaultStore::cacheDamagedMessage);
+                EXPECT_EQ(e.message(), VaultStore::cacheDamagedMessage);
             }
         } else {
             EXPECT_EQ(await(store.readCache()), std::optional<QByteArray>(row.bytes));

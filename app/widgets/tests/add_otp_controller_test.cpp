@@ -144,7 +144,7 @@ TEST_F(AddOtpSheetTest, FailedAttachShowsTheErrorAndReenables) {
     lock();
     ctrl->attachTo(id);
     ASSERT_TRUE(waitUntil([&] { return !ctrl->busy(); }));
-    EXPECT_EQ(lastToast(), "vault is locked");
+    EXPECT_EQ(lastToast(), "The vault is locked. Unlock it and try again.");
     EXPECT_EQ(ctrl->attachingId(), "");
 }
 

@@ -184,7 +184,7 @@ TEST_F(EditorScreenTest, EntryThatCouldNotBeLoadedIsNeverOverwritten) {
     lock();
     auto ctrl = open(id);
     EXPECT_TRUE(ctrl->loadFailed());
-    EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"))
+    EXPECT_EQ(ctrl->error(), "The vault is locked. Unlock it and try again.")
         << ctrl->error().toStdString();
     EXPECT_FALSE(ctrl->canSave());
     openSession(m_vault);
@@ -263,7 +263,7 @@ TEST_F(EditorScreenTest, FailedCoreCallKeepsFormAndDraft) {
     emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     lock();
     EXPECT_FALSE(saveAndWait(*ctrl));
-    EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"));
+    EXPECT_EQ(ctrl->error(), "The vault is locked. Unlock it and try again.");
     EXPECT_EQ(ctrl->title(), "renamed");
     EXPECT_TRUE(EntryDraftCache::instance().draft(id));
 }

@@ -116,6 +116,18 @@ TEST_F(UnlockScreen, StartsWithoutAVaultWhenNothingIsSaved) {
     EXPECT_EQ(c.error(), "choose a .kdbx file first");
 }
 
+TEST_F(UnlockScreen, EnterInTheEmptyFieldDoesNothing) {
+    world->biometrics->available = false;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})), false);
+    auto& c = screen();
+    ASSERT_TRUE(c.hasVault());
+    EXPECT_FALSE(c.canUnlock());
+    unlockWith(c, QString());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_FALSE(c.busy());
+    EXPECT_FALSE(unlocked());
+}
+
 TEST_F(UnlockScreen, StartsOnTheSavedVaultNamedAfterItsLinkedFile) {
     const QString linked = world->writeVault("Family.kdbx", {"Bank"});
     world->saveLocalCopy(readFile(linked));
@@ -157,8 +169,13 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
     world->saveLocalCopy(local, false);
     QSignalSpy navigation(Navigation::instance(), &Navigation::unlocked);
     auto& c = screen();
+    // While busy the field keeps what was typed: an emptied field reads as a failed unlock.
+    bool emptiedWhileBusy = false;
+    QObject::connect(&c, &UnlockController::changed,
+                     [&] { emptiedWhileBusy |= c.busy() && c.password().isEmpty(); });
     unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_FALSE(emptiedWhileBusy);
     EXPECT_FALSE(openedOffline());
     EXPECT_EQ(navigation.size(), 1);
     EXPECT_EQ(c.password(), "");
@@ -213,7 +230,9 @@ TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
     QFile::remove(world->cacheFile());
     unlockWith(c, kPassword);
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(c.error(), "vault file is unreadable (offline?) and there is no local cache");
+    EXPECT_EQ(c.error(),
+              "The vault file cannot be read (offline?) and there is no local copy. Reconnect its "
+              "drive and try again.");
     EXPECT_EQ(c.password(), kPassword);
 }
 
@@ -832,7 +851,9 @@ TEST_F(UnlockScreen, MalformedExportLosesNothing) {
     c.importVault();
     await(c.lastAction());
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(c.error(), "unknown / unsupported import format");
+    EXPECT_EQ(c.error(),
+              "Tessarn cannot import this kind of file. Choose a Bitwarden (.json), CSV or KeePass "
+              "XML export.");
     EXPECT_EQ(readFile(world->cacheFile()), saved);
     EXPECT_FALSE(c.busy());
 }
