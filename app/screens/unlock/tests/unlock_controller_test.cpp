@@ -539,7 +539,7 @@ TEST_F(UnlockScreen, ExportOverTessarnsOwnCopyIsRefusedAndNothingIsReplaced) {
     c.exportThenContinue();
     await(c.lastAction());
     EXPECT_EQ(c.error(),
-              "Export failed: that file is Tessarn's own copy of the vault; choose another");
+              "Export failed: That file is Tessarn's own copy of the vault. Choose another file.");
     EXPECT_FALSE(unlocked());
     EXPECT_EQ(readFile(world->cacheFile()), local);
 }
