@@ -495,15 +495,27 @@ class App:
         return path
 
 
-def file_picker_choose(app, path, timeout=DEFAULT_TIMEOUT):
-    """Answers the Qt file dialog that the application opened: types the full path into its file
-    name field and presses Enter."""
+def wait_file_dialog(app, timeout=DEFAULT_TIMEOUT):
+    """Waits for the Qt file dialog that the application opened (English or Spanish)."""
     app.wait_until(lambda: any("Choose" in (n.name or "") or "Elegir" in (n.name or "")
                                for n in app.find_all(role=DIALOG)) or
                    app.find_all("File name:", role=LABEL, contains=True) or
                    app.find_all("Nombre de fichero:", role=LABEL, contains=True),
                    "the file dialog", timeout)
     time.sleep(0.4)
+
+
+def file_picker_cancel(app, timeout=DEFAULT_TIMEOUT):
+    """Cancels the Qt file dialog that the application opened."""
+    wait_file_dialog(app, timeout)
+    app.click("Cancelar" if app.lang == "es" else "Cancel")
+    time.sleep(0.5)
+
+
+def file_picker_choose(app, path, timeout=DEFAULT_TIMEOUT):
+    """Answers the Qt file dialog that the application opened: types the full path into its file
+    name field and presses Enter."""
+    wait_file_dialog(app, timeout)
     # The dialog opens with its file name field focused.
     _xdotool("type", "--delay", 10, path)
     time.sleep(0.2)

@@ -32,15 +32,6 @@ def expect_titles(path, titles, what):
         raise e2e.E2EFailure(f"{what}: keepassxc-cli lists {got}, expected {sorted(titles)}")
 
 
-def cancel_file_dialog(app):
-    app.wait_until(lambda: app.find_all("File name:", role=e2e.LABEL, contains=True) or
-                   app.find_all("Nombre de archivo:", role=e2e.LABEL, contains=True),
-                   "the file dialog")
-    time.sleep(0.4)
-    app.click("Cancel")
-    time.sleep(0.5)
-
-
 def click_lowest(app, name):
     """Clicks the lowest showing button of that name (a dialog's, not the bar's above it)."""
     nodes = app.find_all(name, e2e.BUTTON)
@@ -78,7 +69,7 @@ def only_copy(app, t, local, folder):
     app.click(t("Lock vault", "Bloquear bóveda"))
     app.find(t("Welcome back", "Bienvenido de nuevo"), timeout=30)
     app.click(t("Use a different vault", "Usar otra bóveda"))
-    cancel_file_dialog(app)
+    e2e.file_picker_cancel(app)
     app.click(t("Create new vault", "Crear nueva bóveda"))
     app.type_into(t("Master password", "Contraseña maestra"), "new vault pw")
     app.type_into(t("Confirm password", "Confirmar contraseña"), "new vault pw")
