@@ -526,7 +526,10 @@ void UnlockController::exportThenContinue() {
     run(exportThenContinueTask(action));
 }
 
-QCoro::Task<void> UnlockController::exportThenContinueTask(PendingAction action) {
+// The export an action that replaces the local copy offers first: true once written, false when
+// the user cancelled the save dialog, nothing when it failed (the error is shown) or the screen
+// went away.
+QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     QPointer<UnlockController> self(this);
     beginAction();
     bool exported = false;
@@ -538,11 +541,18 @@ QCoro::Task<void> UnlockController::exportThenContinueTask(PendingAction action)
             m_busy = false;
             fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
         }
-        co_return;
+        co_return std::nullopt;
     }
-    if (!self) co_return;
-    m_busy = false;
-    if (!exported) {
+    if (!self) co_return std::nullopt;
+    setBusy(false);
+    co_return exported;
+}
+
+QCoro::Task<void> UnlockController::exportThenContinueTask(PendingAction action) {
+    auto exporting = exportBeforeReplacing();
+    const std::optional<bool> exported = co_await exporting;
+    if (!exported) co_return;
+    if (!*exported) {
         m_pendingAction = action;
         emit changed();
         co_return;
@@ -980,22 +990,10 @@ QCoro::Task<void> UnlockController::askForgetTask() {
 void UnlockController::exportThenForget() { runIdle(&UnlockController::exportThenForgetTask); }
 
 QCoro::Task<void> UnlockController::exportThenForgetTask() {
-    QPointer<UnlockController> self(this);
-    beginAction();
-    bool exported = false;
-    try {
-        auto exporting = exportLocalCopy();
-        exported = co_await exporting;
-    } catch (...) {
-        if (self) {
-            m_busy = false;
-            fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
-        }
-        co_return;
-    }
-    if (!self) co_return;
-    setBusy(false);
-    if (!exported) {
+    auto exporting = exportBeforeReplacing();
+    const std::optional<bool> exported = co_await exporting;
+    if (!exported) co_return;
+    if (!*exported) {
         emit forgetConfirmRequested();
         co_return;
     }

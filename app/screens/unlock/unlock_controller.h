@@ -203,6 +203,7 @@ private:
     QCoro::Task<SavedVaultRisk> savedVaultRisk(bool pending, bool localExists);
     // Saves the local copy through the save dialog; false when the user cancelled.
     QCoro::Task<bool> exportLocalCopy();
+    QCoro::Task<std::optional<bool>> exportBeforeReplacing();
     QCoro::Task<void> reconnectTask();
     QCoro::Task<void> adoptFreshVaultState(const VaultStore& store);
     // Create and import: the store, or none when the action stops (the user is asked about
