@@ -17,7 +17,7 @@ EntrySummary summary(const core::Entry& e) {
 
 Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
 
     const std::string whole = unicode_lower(query.value_or(std::string()));
@@ -71,7 +71,7 @@ Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>&
 
 Result<EntryDetail> entry(const std::string& id) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
@@ -178,7 +178,7 @@ Result<bool> delete_entry(const std::string& id) {
 
 Result<OtpStatus> otp_code(const std::string& id) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
@@ -215,7 +215,7 @@ Result<bool> clear_passkey(const std::string& id) {
 
 Result<std::vector<EntrySummary>> match_url(const std::string& url) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     std::vector<EntrySummary> out;
     for (const core::Entry* e : core::match_entries(open->vault, url)) out.push_back(summary(*e));

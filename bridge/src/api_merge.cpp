@@ -1,4 +1,9 @@
 // merge_with_remote: three-way merge of the open vault with another copy of it.
+//
+// The slow parts (decrypting the copies, the merge, the encoding) run without the session lock,
+// against a copy of the vault taken when the merge starts; the lock is taken again only to
+// install the result. When a function changed the vault meanwhile, what it changed is merged
+// over the result (the starting copy as the ancestor), so no edit is lost.
 #include <unordered_set>
 
 #include "session_access.h"
@@ -9,13 +14,31 @@
 namespace tessarn::bridge {
 namespace {
 
+// What a merge takes from the session under the lock.
+struct MergeStart {
+    explicit MergeStart(const UnlockedVault& open)
+        : serial(open.serial), generation(open.generation), local(open.vault), cache(open.keys) {
+        keys.reserve(1 + open.earlier_passwords.size());
+        keys.push_back(kdbx::UnlockKey::from_password(open.password));
+        for (const std::string& earlier : open.earlier_passwords) {
+            keys.push_back(kdbx::UnlockKey::from_password(earlier));
+        }
+    }
+
+    std::uint64_t serial;
+    std::uint64_t generation;
+    core::Vault local;                  // the vault as the merge found it
+    std::vector<kdbx::UnlockKey> keys;  // the session password, then the earlier ones
+    std::shared_ptr<kdbx::format::KeyCache> cache;
+};
+
 // Opens a copy with the session password, then with each earlier one: after a re-key the
 // synced copies stay under an earlier password until a push has rewritten them.
-kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const UnlockedVault& open) {
-    auto opened = kdbx::open_bytes(bytes, kdbx::UnlockKey::from_password(open.password));
-    for (const std::string& earlier : open.earlier_passwords) {
+kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const MergeStart& start, core::Time now) {
+    auto opened = kdbx::open_bytes(bytes, start.keys.front(), now, start.cache.get());
+    for (std::size_t i = 1; i < start.keys.size(); ++i) {
         if (opened || opened.error().kind() != kdbx::KdbxError::Kind::IncorrectKey) break;
-        auto retry = kdbx::open_bytes(bytes, kdbx::UnlockKey::from_password(earlier));
+        auto retry = kdbx::open_bytes(bytes, start.keys[i], now, start.cache.get());
         if (retry) return retry;
     }
     return opened;
@@ -60,41 +83,72 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
     return error(code, which + e.message());
 }
 
-}  // namespace
-
-Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
-    auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
-    if (open == nullptr) return vault_locked();
-
-    auto remote_vault = open_copy(remote, *open);
+// The merge of the copies with the vault as it was at the start.
+Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
+                                        const MergeStart& start, core::Time now) {
+    auto remote_vault = open_copy(remote, start, now);
     if (!remote_vault) {
         return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
+    if (!ancestor || ancestor->empty()) return merge_without_base(start.local, *remote_vault, now);
+    // The linked file unchanged since the last synchronisation: one decryption serves both.
+    if (*ancestor == remote) {
+        return merge::three_way_merge(*remote_vault, start.local, *remote_vault, now);
+    }
+    auto base = open_copy(*ancestor, start, now);
+    if (!base) {
+        return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
+    }
+    return merge::three_way_merge(*base, start.local, *remote_vault, now);
+}
 
-    const core::Time now = core::Time::now();
-    merge::MergeResult merged;
-    if (ancestor && !ancestor->empty()) {
-        auto base = open_copy(*ancestor, *open);
-        if (!base) {
-            return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
-        }
-        merged = merge::three_way_merge(*base, open->vault, *remote_vault, now);
-    } else {
-        merged = merge_without_base(open->vault, *remote_vault, now);
+}  // namespace
+
+Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
+    std::optional<MergeStart> start;
+    {
+        auto guard = vault_session().lock();
+        const UnlockedVault* open = guard.view();
+        if (open == nullptr) return vault_locked();
+        start.emplace(*open);
     }
 
-    open->vault = std::move(merged.vault);
-    auto saved = kdbx::save_bytes(open->vault, kdbx::UnlockKey::from_password(open->password));
+    const core::Time now = core::Time::now();
+    auto merged = merge_copies(remote, ancestor, *start, now);
+    if (!merged) return Unexpected<Error>(merged.error());
+
+    std::optional<SaveSnapshot> snapshot;
+    core::Vault replaced;  // released after the lock
+    {
+        auto guard = vault_session().lock();
+        const UnlockedVault* seen = guard.view();
+        // Locked, or another vault opened, while merging: the result belongs to nobody.
+        if (seen == nullptr || seen->serial != start->serial) return vault_locked();
+        const bool changed = seen->generation != start->generation;
+        UnlockedVault* open = guard.open();
+        if (changed) {
+            merge::MergeResult again =
+                merge::three_way_merge(start->local, open->vault, merged->vault, now);
+            merged->vault = std::move(again.vault);
+        }
+        replaced = std::exchange(open->vault, std::move(merged->vault));
+        snapshot.emplace(*open);
+    }
+    replaced = core::Vault();
+    start.reset();
+
+    auto saved = snapshot->encode();
+    snapshot.reset();
+    release_free_memory();
     if (!saved) {
         return error(code_of(saved.error()), "re-encode merged vault: " + saved.error().message());
     }
 
     MergeSummary out;
-    out.added = count(merged.report.added.size());
-    out.updated = count(merged.report.updated.size());
-    out.deleted = count(merged.report.deleted.size());
-    out.conflicts = count(merged.report.conflicts.size());
+    out.added = count(merged->report.added.size());
+    out.updated = count(merged->report.updated.size());
+    out.deleted = count(merged->report.deleted.size());
+    out.conflicts = count(merged->report.conflicts.size());
     out.bytes = std::move(*saved);
     return out;
 }

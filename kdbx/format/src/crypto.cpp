@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -80,7 +81,12 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
     return {};
 }
 
+namespace {
+std::atomic<std::uint64_t> g_derivations{0};
+}  // namespace
+
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite) {
+    g_derivations.fetch_add(1, std::memory_order_relaxed);
     const auto& s = kdf.settings;
     if (s.kind == KdfKind::AesKdf) {
         auto aes = Botan::BlockCipher::create_or_throw("AES-256");
@@ -112,6 +118,14 @@ FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan compo
     int rc = argon2_ctx(&ctx, s.kind == KdfKind::Argon2d ? Argon2_d : Argon2_id);
     if (rc != ARGON2_OK) return corrupt(std::string("Argon2 failed: ") + argon2_error_message(rc));
     return out;
+}
+
+FormatResult<SecureBytes> transform_key_cached(const KdfParameters& kdf, ByteSpan composite,
+                                               const KeyCache* cache) {
+    if (auto known = cached_key(cache, kdf, composite)) return std::move(*known);
+    auto derived = transform_key(kdf, composite);
+    if (derived) remember_key(cache, kdf, composite, *derived);
+    return derived;
 }
 
 std::size_t cipher_iv_size(Cipher cipher) { return cipher == Cipher::ChaCha20 ? 12 : 16; }
@@ -335,3 +349,7 @@ bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws) {
 }
 
 }  // namespace tessarn::kdbx::format::detail
+
+namespace tessarn::kdbx::format {
+std::uint64_t key_derivations() { return detail::g_derivations.load(std::memory_order_relaxed); }
+}  // namespace tessarn::kdbx::format

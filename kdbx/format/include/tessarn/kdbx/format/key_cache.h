@@ -1,0 +1,42 @@
+#pragma once
+// Transformed keys a session has derived or written, so that a file it wrote or already read
+// opens again without a second key derivation, and a save finds its key derived ahead of time.
+#include <cstdint>
+#include <memory>
+
+#include "tessarn/kdbx/format/database.h"
+
+namespace tessarn::kdbx::format {
+
+class CompositeKey;
+
+// Thread-safe. Keys are held in locked memory, matched by the file's key-derivation parameters
+// and seed and by the composite key, and wiped by clear() and by the destructor. Each key
+// prepared for a save is used by one save only, so every file written still gets a fresh seed.
+class KeyCache {
+public:
+    KeyCache();
+    ~KeyCache();
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+
+    // Starts deriving, on a thread of its own, the key of the next save with these settings and
+    // a fresh seed (unless one is prepared or in progress already). Settings beyond what a save
+    // may write are ignored.
+    void prepare(const KdfSettings& settings, const CompositeKey& key) const;
+    // Wipes every key; a derivation still running is wiped and dropped when it ends.
+    void clear() noexcept;
+    // Keys held, the prepared one included; for tests.
+    std::size_t size() const;
+
+    struct Impl;
+    const std::shared_ptr<Impl>& impl() const { return m_impl; }
+
+private:
+    std::shared_ptr<Impl> m_impl;
+};
+
+// Key derivations this process has run (opens, saves and prepared keys); for tests.
+std::uint64_t key_derivations();
+
+}  // namespace tessarn::kdbx::format
