@@ -74,6 +74,11 @@ merge::MergeResult merge_without_base(const core::Vault& local, const core::Vaul
     return result;
 }
 
+std::function<void()>& merge_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 std::uint32_t count(std::size_t n) { return static_cast<std::uint32_t>(n); }
 
 // A synchronised copy that opens with none of the known passwords gets a code of its own: the
@@ -104,6 +109,8 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
 
 }  // namespace
 
+void set_merge_hook_for_tests(std::function<void()> hook) { merge_hook() = std::move(hook); }
+
 Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
     std::optional<MergeStart> start;
     {
@@ -116,6 +123,7 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     const core::Time now = core::Time::now();
     auto merged = merge_copies(remote, ancestor, *start, now);
     if (!merged) return Unexpected<Error>(merged.error());
+    if (merge_hook()) merge_hook()();
 
     std::optional<SaveSnapshot> snapshot;
     core::Vault replaced;  // released after the lock

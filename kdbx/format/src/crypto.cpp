@@ -83,10 +83,12 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
 
 namespace {
 std::atomic<std::uint64_t> g_derivations{0};
+thread_local std::uint64_t t_derivations = 0;
 }  // namespace
 
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite) {
     g_derivations.fetch_add(1, std::memory_order_relaxed);
+    ++t_derivations;
     const auto& s = kdf.settings;
     if (s.kind == KdfKind::AesKdf) {
         auto aes = Botan::BlockCipher::create_or_throw("AES-256");
@@ -352,4 +354,5 @@ bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws) {
 
 namespace tessarn::kdbx::format {
 std::uint64_t key_derivations() { return detail::g_derivations.load(std::memory_order_relaxed); }
+std::uint64_t key_derivations_on_this_thread() { return detail::t_derivations; }
 }  // namespace tessarn::kdbx::format

@@ -1,6 +1,7 @@
 #pragma once
 // VAULT: the process-wide open-vault session behind a poisoning lock.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -89,5 +90,9 @@ private:
 
 // The session of this process.
 Session& vault_session();
+
+// Tests only: called by merge_with_remote after it has taken its copy of the vault and before it
+// takes the lock again to install the result (none: nothing).
+void set_merge_hook_for_tests(std::function<void()> hook);
 
 }  // namespace tessarn::bridge

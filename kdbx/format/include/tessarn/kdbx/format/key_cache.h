@@ -36,7 +36,10 @@ private:
     std::shared_ptr<Impl> m_impl;
 };
 
-// Key derivations this process has run (opens, saves and prepared keys); for tests.
+// Key derivations this process has run (opens, saves and prepared keys), and those the calling
+// thread ran (not the prepared keys, which a thread of their own derives); for tests and
+// benchmarks.
 std::uint64_t key_derivations();
+std::uint64_t key_derivations_on_this_thread();
 
 }  // namespace tessarn::kdbx::format
