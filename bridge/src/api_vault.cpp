@@ -51,7 +51,9 @@ Result<Bytes> create_vault(const std::string& name, const std::string& password)
 void lock_vault() {
     // Empty the session and zero the password even when the lock is poisoned; a poisoned lock
     // is still reported as the fault it is.
-    if (vault_session().clear_even_if_poisoned()) {
+    const bool poisoned = vault_session().clear_even_if_poisoned();
+    release_free_memory();
+    if (poisoned) {
         throw Fault("session lock poisoned by an earlier internal fault (the session was emptied)");
     }
 }
@@ -75,6 +77,8 @@ Result<Bytes> save_vault() {
         snapshot.emplace(*open);
     }
     auto saved = snapshot->encode();
+    snapshot.reset();
+    release_free_memory();
     if (!saved) return error_from(saved.error());
     return std::move(*saved);
 }

@@ -230,7 +230,14 @@ TEST_F(MergeFunction, APullOfAnUnchangedLinkedFileDerivesNoKeyAndAChangedOneOnly
     core::Vault v = five_entries();
     const Bytes linked = file_of(v, "pw");
     ASSERT_TRUE(open_vault(linked, "pw", "W"));
+    std::shared_ptr<kdbx::format::KeyCache> keys;
+    {
+        auto guard = vault_session().lock();
+        keys = guard.view()->keys;
+    }
     // The silent pull after an unlock: the linked file is the ancestor and what was opened.
+    // The pull comes seconds after the unlock; the next save's key is ready by then.
+    keys->wait_until_prepared();
     Result<MergeSummary> first = error(ErrorCode::VaultLocked, "");
     EXPECT_EQ(derivations([&] { first = merge_with_remote(linked, OptB{linked}); }), 0u);
     ASSERT_TRUE(first.has_value());
@@ -242,10 +249,12 @@ TEST_F(MergeFunction, APullOfAnUnchangedLinkedFileDerivesNoKeyAndAChangedOneOnly
     other.root.entries.push_back(make_entry("from another device"));
     const Bytes changed = file_of(other, "pw");
     Result<MergeSummary> second = error(ErrorCode::VaultLocked, "");
+    keys->wait_until_prepared();
     EXPECT_EQ(derivations([&] { second = merge_with_remote(changed, OptB{first->bytes}); }), 1u);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->added, 1u);
     // A save after it waits for no derivation either.
+    keys->wait_until_prepared();
     EXPECT_EQ(derivations([&] { ASSERT_TRUE(save_vault()); }), 0u);
 }
 

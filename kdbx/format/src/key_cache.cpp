@@ -20,6 +20,7 @@ namespace {
 struct Pending {
     KdfParameters kdf;  // with the fresh seed
     SecureBytes composite;
+    bool started = false;
     bool done = false;
     bool failed = false;
     SecureBytes transformed;
@@ -112,6 +113,7 @@ private:
             // Cleared or replaced before its turn: nobody will take it.
             std::lock_guard lock(job.cache->mutex);
             if (job.cache->pending != job.pending) return;
+            job.pending->started = true;
         }
         SecureBytes transformed;
         bool failed = true;
@@ -161,6 +163,12 @@ std::size_t KeyCache::size() const {
     return m_impl->known.size() + (m_impl->pending ? 1 : 0);
 }
 
+void KeyCache::wait_until_prepared() const {
+    std::unique_lock lock(m_impl->mutex);
+    const std::shared_ptr<Pending> pending = m_impl->pending;
+    if (pending) m_impl->ready.wait(lock, [&] { return pending->done; });
+}
+
 void KeyCache::prepare(const KdfSettings& settings, const CompositeKey& key) const {
     auto composite = detail::composite_bytes(key);
     if (!composite) return;
@@ -201,6 +209,11 @@ std::optional<PreparedKey> take_prepared(const KeyCache* cache, const KdfSetting
     if (!pending || !(pending->kdf.settings == settings) ||
         !same_bytes(pending->composite, composite))
         return std::nullopt;
+    // Still queued behind another derivation: deriving here is sooner than waiting for both.
+    if (!pending->started) {
+        impl.pending.reset();
+        return std::nullopt;
+    }
     // Under way already: waiting for it costs less than starting over.
     impl.ready.wait(lock, [&] { return pending->done; });
     if (impl.pending == pending) impl.pending.reset();

@@ -78,6 +78,7 @@ TEST(KeyCache, EverySaveDrawsAFreshSeedAndTheSavesAfterTheFirstDoNotWait) {
     std::uint64_t on_path = 0;
     for (int i = 0; i < 4; ++i) {
         FormatResult<Bytes> file = fail(FormatError{});
+        cache.wait_until_prepared();  // as when a user saves again after a moment
         on_path += derivations([&] { file = write_database(fast_database(), key, &cache); });
         ASSERT_TRUE(file);
         const Bytes seed = kdf_seed(*file);

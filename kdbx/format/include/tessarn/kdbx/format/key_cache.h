@@ -28,6 +28,9 @@ public:
     void clear() noexcept;
     // Keys held, the prepared one included; for tests.
     std::size_t size() const;
+    // Waits until the key being prepared (if any) is ready; for tests, whose saves would
+    // otherwise race the preparing thread.
+    void wait_until_prepared() const;
 
     struct Impl;
     const std::shared_ptr<Impl>& impl() const { return m_impl; }
