@@ -34,6 +34,11 @@ def main():
         print("\nTessarn's open in parts (medians): "
               + ", ".join(f"{k.replace('_', ' ')} {med([r[k] for r in ours]):.2f} s"
                           for k in ("to_unlock_screen", "typing", "enter_to_list", "quit")))
+        if "rss_settled_kib" in ours[0]:
+            print("Tessarn's resident memory (medians): when the rows show "
+                  f"{med([r['rss_list_kib'] for r in ours]) / 1024:.0f} MiB, after the silent pull "
+                  f"{med([r['rss_settled_kib'] for r in ours]) / 1024:.0f} MiB (peak by then "
+                  f"{med([r['peak_settled_kib'] for r in ours]) / 1024:.0f} MiB)")
     roads = by_kind.get("road", [])
     if not roads:
         return
