@@ -129,6 +129,23 @@ def vm_rss(pid):
     return 0
 
 
+def resident_by_mapping(pid, top=8):
+    """The largest resident shares (KiB) by mapping: a library's path, "[heap]", or "anonymous"
+    (malloc's other arenas and large blocks, thread stacks, the GL driver's buffers)."""
+    sums = {}
+    name = None
+    with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as smaps:
+        for line in smaps:
+            head = line.split()
+            if not head:
+                continue
+            if "-" in head[0] and len(head) >= 5:
+                name = os.path.basename(head[5]) if len(head) > 5 else "anonymous"
+            elif head[0] == "Rss:":
+                sums[name] = sums.get(name, 0) + int(head[1])
+    return sorted(sums.items(), key=lambda kv: -kv[1])[:top]
+
+
 class MeasuredApp(e2e.App):
     """The driver's App that reads the application's peak resident memory (VmHWM) and CPU time
     from /proc just before each stop; across restarts the peak is the maximum, CPU the sum."""
@@ -300,6 +317,7 @@ def our_open(vault, password, count, work):
     # What the window holds once the silent pull that follows an unlock (3 s later) is done.
     time.sleep(float(os.environ.get("ROAD_SETTLE", "8")))
     rss_settled = vm_rss(app.proc.pid)
+    rss_by_mapping = resident_by_mapping(app.proc.pid)
     hwm_settled = app._read()[0]
     quitting = time.monotonic()
     app.proc.terminate()
@@ -311,7 +329,8 @@ def our_open(vault, password, count, work):
             "to_list": listed - started, "to_unlock_screen": shown - started,
             "typing": typed - shown, "enter_to_list": listed - pressed, "quit": ended - quitting,
             "peak_kib": hwm, "app_cpu": cpu, "rss_list_kib": rss_list,
-            "rss_settled_kib": rss_settled, "peak_settled_kib": hwm_settled}
+            "rss_settled_kib": rss_settled, "peak_settled_kib": hwm_settled,
+            "rss_by_mapping": rss_by_mapping}
 
 
 def keepassxc(kind, command, vault, password, count):
