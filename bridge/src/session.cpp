@@ -102,6 +102,8 @@ void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,
 void release_free_memory() noexcept { malloc_trim(0); }
 
 Session& vault_session() {
+    // The session keeps keys in Botan's locked memory until exit: the pool must outlive it.
+    kdbx::format::ensure_locked_memory_pool();
     static Session session;  // VAULT
     return session;
 }

@@ -57,12 +57,7 @@ constexpr std::size_t kKeptKeys = 8;
 class Deriver {
 public:
     static Deriver& instance() {
-        // The pool must outlive this object: touch it before this object is built.
-        static const bool pool_first = [] {
-            SecureBytes touch(1);
-            return true;
-        }();
-        (void)pool_first;
+        ensure_locked_memory_pool();  // it must outlive this object
         static Deriver deriver;
         return deriver;
     }
@@ -142,6 +137,14 @@ private:
 };
 
 }  // namespace
+
+void ensure_locked_memory_pool() {
+    static const bool created = [] {
+        SecureBytes touch(1);
+        return true;
+    }();
+    (void)created;
+}
 
 KeyCache::KeyCache() : m_impl(std::make_shared<Impl>()) {}
 

@@ -39,6 +39,10 @@ private:
     std::shared_ptr<Impl> m_impl;
 };
 
+// Creates Botan's locked-memory pool now if it does not exist yet. A static object built after
+// this call is destroyed before the pool at exit, so it may hold a KeyCache until then.
+void ensure_locked_memory_pool();
+
 // Key derivations this process has run (opens, saves and prepared keys), and those the calling
 // thread ran (not the prepared keys, which a thread of their own derives); for tests and
 // benchmarks.
