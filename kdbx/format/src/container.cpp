@@ -639,7 +639,7 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         // The file this save writes opens again without a derivation (as the sync's ancestor),
         // and the next save's key is derived while nobody waits for it.
         remember_key(cache, header.kdf, *composite, *transformed);
-        prepare_key(cache, header.kdf.settings, *composite);
+        prepare_key(cache, header.kdf.settings, *composite, 2);
         static constexpr std::uint8_t one[1] = {1};
         auto hmac_key = sha512(header.master_seed, *transformed, one);
         auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");

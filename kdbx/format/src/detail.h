@@ -145,8 +145,10 @@ struct PreparedKey {
 // derivation is under way; taken once.
 std::optional<PreparedKey> take_prepared(const KeyCache* cache, const KdfSettings& settings,
                                          ByteSpan composite);
-// Starts deriving the next save's key with a fresh seed in the background.
-void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan composite);
+// Starts deriving keys for the next saves with fresh seeds in the background, until `wanted`
+// are prepared or under way for these settings and this key.
+void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan composite,
+                 std::size_t wanted);
 // A cached key, else a derivation whose key is then kept.
 FormatResult<SecureBytes> transform_key_cached(const KdfParameters& kdf, ByteSpan composite,
                                                const KeyCache* cache);

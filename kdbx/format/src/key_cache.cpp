@@ -1,10 +1,12 @@
 // Transformed keys kept for a session, and the next save's key derived ahead of time.
 #include "tessarn/kdbx/format/key_cache.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "detail.h"
 
@@ -44,7 +46,16 @@ struct KeyCache::Impl {
     mutable std::mutex mutex;
     std::condition_variable ready;
     std::deque<Known> known;  // newest last
-    std::shared_ptr<Pending> pending;
+    // Keys for the next saves, oldest first: two, so that the save right after a save (a pull's
+    // merge and the check after it) finds one ready too.
+    std::deque<std::shared_ptr<Pending>> pending;
+
+    bool holds(const std::shared_ptr<Pending>& job) const {
+        return std::find(pending.begin(), pending.end(), job) != pending.end();
+    }
+    void drop(const std::shared_ptr<Pending>& job) {
+        pending.erase(std::remove(pending.begin(), pending.end(), job), pending.end());
+    }
 };
 
 namespace {
@@ -107,7 +118,7 @@ private:
         {
             // Cleared or replaced before its turn: nobody will take it.
             std::lock_guard lock(job.cache->mutex);
-            if (job.cache->pending != job.pending) return;
+            if (!job.cache->holds(job.pending)) return;
             job.pending->started = true;
         }
         SecureBytes transformed;
@@ -152,30 +163,32 @@ KeyCache::~KeyCache() { clear(); }
 
 void KeyCache::clear() noexcept {
     std::deque<Known> dropped;
-    std::shared_ptr<Pending> pending;
+    std::deque<std::shared_ptr<Pending>> pending;
     {
         std::lock_guard lock(m_impl->mutex);
         dropped.swap(m_impl->known);
-        pending = std::move(m_impl->pending);
+        pending.swap(m_impl->pending);
     }
     // Botan's buffers zero themselves when released.
 }
 
 std::size_t KeyCache::size() const {
     std::lock_guard lock(m_impl->mutex);
-    return m_impl->known.size() + (m_impl->pending ? 1 : 0);
+    return m_impl->known.size() + m_impl->pending.size();
 }
 
 void KeyCache::wait_until_prepared() const {
     std::unique_lock lock(m_impl->mutex);
-    const std::shared_ptr<Pending> pending = m_impl->pending;
-    if (pending) m_impl->ready.wait(lock, [&] { return pending->done; });
+    const auto pending = m_impl->pending;
+    m_impl->ready.wait(lock, [&] {
+        return std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p->done; });
+    });
 }
 
 void KeyCache::prepare(const KdfSettings& settings, const CompositeKey& key) const {
     auto composite = detail::composite_bytes(key);
     if (!composite) return;
-    detail::prepare_key(this, settings, *composite);
+    detail::prepare_key(this, settings, *composite, 1);
 }
 
 namespace detail {
@@ -208,48 +221,65 @@ std::optional<PreparedKey> take_prepared(const KeyCache* cache, const KdfSetting
     if (cache == nullptr) return std::nullopt;
     auto& impl = *cache->impl();
     std::unique_lock lock(impl.mutex);
-    std::shared_ptr<Pending> pending = impl.pending;
-    if (!pending || !(pending->kdf.settings == settings) ||
-        !same_bytes(pending->composite, composite))
-        return std::nullopt;
-    // Still queued behind another derivation: deriving here is sooner than waiting for both.
-    if (!pending->started) {
-        impl.pending.reset();
-        return std::nullopt;
+    const auto matches = [&](const std::shared_ptr<Pending>& p) {
+        return p->kdf.settings == settings && same_bytes(p->composite, composite);
+    };
+    std::shared_ptr<Pending> chosen;
+    for (const auto& p : impl.pending) {
+        if (matches(p) && p->done && !p->failed) {
+            chosen = p;
+            break;
+        }
     }
-    // Under way already: waiting for it costs less than starting over.
-    impl.ready.wait(lock, [&] { return pending->done; });
-    if (impl.pending == pending) impl.pending.reset();
-    if (pending->failed) return std::nullopt;
-    return PreparedKey{pending->kdf, std::move(pending->transformed)};
+    // None ready: one under way costs less to wait for than to start over; one still queued
+    // behind another derivation would come later than deriving here.
+    if (!chosen) {
+        for (const auto& p : impl.pending) {
+            if (matches(p) && p->started && !p->done) {
+                chosen = p;
+                break;
+            }
+        }
+    }
+    if (!chosen) return std::nullopt;
+    impl.ready.wait(lock, [&] { return chosen->done; });
+    impl.drop(chosen);
+    if (chosen->failed) return std::nullopt;
+    return PreparedKey{chosen->kdf, std::move(chosen->transformed)};
 }
 
-void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan composite) {
+void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan composite,
+                 std::size_t wanted) {
     if (cache == nullptr) return;
-    KdfParameters kdf;
-    kdf.settings = settings;
+    KdfSettings normal = settings;
     if (settings.kind == KdfKind::AesKdf) {
-        kdf.settings.memory = 0;
-        kdf.settings.parallelism = 0;
-        kdf.settings.version = 0;
+        normal.memory = 0;
+        normal.parallelism = 0;
+        normal.version = 0;
     }
-    kdf.seed.resize(32);
-    random_bytes(kdf.seed.data(), kdf.seed.size());
-    // Never spend a derivation on settings a save would refuse.
-    if (!check_kdf(kdf, ReadLimits{})) return;
     const auto& impl_ptr = cache->impl();
-    auto job = std::make_shared<Pending>();
-    job->kdf = std::move(kdf);
-    job->composite.assign(composite.begin(), composite.end());
+    std::vector<std::shared_ptr<Pending>> jobs;
     {
         std::lock_guard lock(impl_ptr->mutex);
-        const auto& current = impl_ptr->pending;
-        if (current && current->kdf.settings == job->kdf.settings &&
-            same_bytes(current->composite, composite) && !(current->done && current->failed))
-            return;
-        impl_ptr->pending = job;
+        auto& pending = impl_ptr->pending;
+        // Keys for other settings or another password serve no save any more.
+        std::erase_if(pending, [&](const std::shared_ptr<Pending>& p) {
+            return !(p->kdf.settings == normal) || !same_bytes(p->composite, composite) ||
+                   (p->done && p->failed);
+        });
+        while (pending.size() + jobs.size() < wanted) {
+            auto job = std::make_shared<Pending>();
+            job->kdf.settings = normal;
+            job->kdf.seed.resize(32);
+            random_bytes(job->kdf.seed.data(), job->kdf.seed.size());
+            // Never spend a derivation on settings a save would refuse.
+            if (!check_kdf(job->kdf, ReadLimits{})) break;
+            job->composite.assign(composite.begin(), composite.end());
+            jobs.push_back(std::move(job));
+        }
+        pending.insert(pending.end(), jobs.begin(), jobs.end());
     }
-    Deriver::instance().post(impl_ptr, std::move(job));
+    for (auto& job : jobs) Deriver::instance().post(impl_ptr, std::move(job));
 }
 
 }  // namespace detail

@@ -91,6 +91,25 @@ TEST(KeyCache, EverySaveDrawsAFreshSeedAndTheSavesAfterTheFirstDoNotWait) {
     EXPECT_EQ(on_path, 1u);  // the later saves took the key prepared after the one before
 }
 
+TEST(KeyCache, TwoSavesInARowFindTheirKeysReady) {
+    // A pull's merge and the check right after it each encode the vault.
+    KeyCache cache;
+    const auto key = make_key("pw");
+    ASSERT_TRUE(write_database(fast_database(), key, &cache));
+    cache.wait_until_prepared();
+    std::set<std::string> seeds;
+    EXPECT_EQ(derivations([&] {
+                  for (int i = 0; i < 2; ++i) {
+                      auto file = write_database(fast_database(), key, &cache);
+                      ASSERT_TRUE(file);
+                      const Bytes seed = kdf_seed(*file);
+                      seeds.insert(std::string(seed.begin(), seed.end()));
+                  }
+              }),
+              0u);
+    EXPECT_EQ(seeds.size(), 2u);
+}
+
 TEST(KeyCache, APreparedKeyServesOnlyItsSettingsAndKey) {
     KeyCache cache;
     ASSERT_TRUE(write_database(fast_database(), make_key("pw"), &cache));

@@ -12,7 +12,8 @@ class CompositeKey;
 
 // Thread-safe. Keys are held in locked memory, matched by the file's key-derivation parameters
 // and seed and by the composite key, and wiped by clear() and by the destructor. Each key
-// prepared for a save is used by one save only, so every file written still gets a fresh seed.
+// prepared for a save is used by one save only, so every file written still gets a fresh seed;
+// after a save two are kept ready (a pull encodes twice in a row).
 class KeyCache {
 public:
     KeyCache();
