@@ -37,4 +37,26 @@ QFuture<bool> vaultOpensWith(const QByteArray& bytes, const QString& password) {
     });
 }
 
+QFuture<CopyCheck> checkCopyOfOpenVault(const QByteArray& bytes) {
+    return QtConcurrent::run([bytes]() -> CopyCheck {
+        using IsCopy = int (*)(const uint8_t*, size_t);
+        dlerror();
+        auto* check =
+            reinterpret_cast<IsCopy>(dlsym(RTLD_DEFAULT, "tessarn_is_copy_of_open_vault"));
+        if (!check) {
+            const char* reason = dlerror();
+            throw SymbolLookupError(
+                QStringLiteral("tessarn_is_copy_of_open_vault: %1")
+                    .arg(reason ? QString::fromLocal8Bit(reason) : QStringLiteral("not found")));
+        }
+        switch (check(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                      static_cast<size_t>(bytes.size()))) {
+            case 1: return CopyCheck::sameVault;
+            case 0: return CopyCheck::otherVault;
+            case -2: return CopyCheck::noVaultOpen;
+            default: return CopyCheck::unknownKey;
+        }
+    });
+}
+
 }  // namespace tessarn::app::bridge

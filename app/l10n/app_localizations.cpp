@@ -1,5 +1,7 @@
 #include "app_localizations.h"
 
+#include "services/service_error.h"
+
 namespace tessarn::app {
 
 namespace {
@@ -18,7 +20,10 @@ QString languageCode(const QLocale& locale) {
 const AppLocalizations& AppLocalizations::current() { return *slot(); }
 
 void AppLocalizations::setCurrent(std::unique_ptr<AppLocalizations> localizations) {
-    if (localizations) slot() = std::move(localizations);
+    if (!localizations) return;
+    slot() = std::move(localizations);
+    // The services' error lines follow the screens' language.
+    setErrorTextsSpanish(slot()->localeName() == QLatin1String("es"));
 }
 
 std::unique_ptr<AppLocalizations> lookupAppLocalizations(const QLocale& locale) {

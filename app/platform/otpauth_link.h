@@ -1,5 +1,6 @@
-// otpauth links the desktop opened with the application, over "tessarn/otpauth". The shell has
-// no native handler for it, so on this platform no link arrives; the contract stays in place.
+// otpauth links the desktop opened with the application, over "tessarn/otpauth": the executable
+// sends the links of its command line and of every later start (which hands them over and ends)
+// once this side says "ready".
 #pragma once
 
 #include <QFuture>

@@ -1,5 +1,7 @@
 // Attaches an otpauth link to a login of the vault or creates an entry for it. `changed` is true
-// once a code was stored (the sheet then closes itself).
+// once a code was stored (the sheet then closes itself). The link is the user's only copy: a
+// click outside does not close the sheet, only a save, Esc or the dismiss button do; a lock that
+// closes it leaves the link waiting for the next unlock.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -11,6 +13,17 @@ TessarnSheet {
     objectName: "addOtpSheet"
     property string uri: ""
     property bool changed: false
+    // A save or the user ended the sheet (anything else puts the link back).
+    property bool settled: false
+
+    closePolicy: Popup.NoAutoClose
+    interactive: false
+    onClosed: if (!settled) ctrl.keepPending()
+
+    function dismiss() {
+        settled = true
+        close()
+    }
 
     height: Math.min(content.implicitHeight + 40, parent ? parent.height : content.implicitHeight)
     background: EntrySheetFrame {}
@@ -21,11 +34,18 @@ TessarnSheet {
         uri: sheet.uri
         onFinished: (ok) => {
             sheet.changed = ok
+            sheet.settled = true
             sheet.close()
         }
     }
     Component.onCompleted: ctrl.start()
     onOpened: searchField.forceActiveFocus()
+
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: sheet.opened && !ctrl.busy
+        onActivated: sheet.dismiss()
+    }
 
     ColumnLayout {
         id: content
@@ -44,15 +64,38 @@ TessarnSheet {
             radius: 2
             color: Theme.colors.outline
         }
-        Text {
+        RowLayout {
             Layout.fillWidth: true
-            text: ctrl.sheetTitle
-            elide: Text.ElideRight
-            color: Theme.colors.onSurface
-            font.pixelSize: 15
-            font.weight: Font.DemiBold
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
+            spacing: 8
+            Text {
+                Layout.fillWidth: true
+                text: ctrl.sheetTitle
+                elide: Text.ElideRight
+                color: Theme.colors.onSurface
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            ToolButton {
+                id: dismissButton
+                readonly property string label: L10n.pick("Dismiss", "Descartar")
+                implicitWidth: 36
+                implicitHeight: 36
+                padding: 0
+                enabled: !ctrl.busy
+                text: String.fromCharCode(0xE5CD)  // close
+                font.family: Theme.iconFamily
+                font.pixelSize: 20
+                font.capitalization: Font.MixedCase
+                Material.foreground: Theme.colors.onSurfaceVariant
+                ToolTip.visible: hovered
+                ToolTip.text: label
+                Accessible.role: Accessible.Button
+                Accessible.name: label
+                onClicked: sheet.dismiss()
+                Keys.onReturnPressed: clicked()
+            }
         }
         Text {
             visible: ctrl.account !== ""

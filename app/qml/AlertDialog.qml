@@ -47,11 +47,25 @@ TessarnDialog {
     }
     footer: Item {
         implicitHeight: actionRow.implicitHeight + 16
-        Row {
+        // The buttons on one line at the end when they fit; in a narrow window or with long
+        // texts (Spanish) they wrap onto more lines instead of running out of the dialog.
+        Flow {
             id: actionRow
+            readonly property real natural: {
+                let sum = 0
+                let shown = 0
+                for (let i = 0; i < children.length; ++i) {
+                    if (children[i].visible) {
+                        sum += children[i].implicitWidth
+                        ++shown
+                    }
+                }
+                return sum + Math.max(0, shown - 1) * spacing
+            }
             anchors.right: parent.right
             anchors.rightMargin: 16
             anchors.top: parent.top
+            width: Math.min(natural, parent.width - 32)
             spacing: 8
         }
     }

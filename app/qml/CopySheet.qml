@@ -35,14 +35,30 @@ TessarnSheet {
         }
     }
 
-    // The keyboard starts on the first choice; Tab moves on, Enter copies, Esc closes.
-    onOpened: {
+    // The keyboard starts on the first choice; Down, Up and Tab move, Enter copies, Esc closes.
+    onOpened: moveFocus(1)
+
+    function shownTiles() {
+        const shown = []
         for (let i = 0; i < tiles.children.length; ++i) {
-            if (tiles.children[i].visible) {
-                tiles.children[i].forceActiveFocus()
-                return
-            }
+            if (tiles.children[i].visible)
+                shown.push(tiles.children[i])
         }
+        return shown
+    }
+
+    // Moves the keyboard to the next (step 1) or previous (-1) choice; the first when none has it.
+    function moveFocus(step) {
+        const shown = shownTiles()
+        if (shown.length === 0)
+            return
+        let at = -1
+        for (let i = 0; i < shown.length; ++i) {
+            if (shown[i].activeFocus)
+                at = i
+        }
+        const next = at < 0 ? 0 : Math.max(0, Math.min(shown.length - 1, at + step))
+        shown[next].forceActiveFocus(step > 0 ? Qt.TabFocusReason : Qt.BacktabFocusReason)
     }
 
     function choose(action) {
@@ -89,6 +105,8 @@ TessarnSheet {
                 label: L10n.pick("Copy username", "Copiar usuario")
                 detail: sheet.username
                 onClicked: sheet.choose(() => sheet.copier.copyUsername(sheet.username))
+                Keys.onDownPressed: sheet.moveFocus(1)
+                Keys.onUpPressed: sheet.moveFocus(-1)
             }
             CopySheetTile {
                 id: passwordTile
@@ -96,6 +114,8 @@ TessarnSheet {
                 glyph: 0xF042
                 label: L10n.pick("Copy password", "Copiar contraseña")
                 onClicked: sheet.choose(() => sheet.copier.copyPassword(sheet.entryId))
+                Keys.onDownPressed: sheet.moveFocus(1)
+                Keys.onUpPressed: sheet.moveFocus(-1)
             }
             CopySheetTile {
                 objectName: "copyCode"
@@ -103,6 +123,8 @@ TessarnSheet {
                 glyph: 0xF045
                 label: L10n.pick("Copy one-time code", "Copiar código de un solo uso")
                 onClicked: sheet.choose(() => sheet.copier.copyCode(sheet.entryId))
+                Keys.onDownPressed: sheet.moveFocus(1)
+                Keys.onUpPressed: sheet.moveFocus(-1)
             }
             CopySheetTile {
                 objectName: "copyUrl"
@@ -111,6 +133,8 @@ TessarnSheet {
                 label: L10n.pick("Copy URL", "Copiar URL")
                 detail: sheet.url
                 onClicked: sheet.choose(() => sheet.copier.copyUrl(sheet.url))
+                Keys.onDownPressed: sheet.moveFocus(1)
+                Keys.onUpPressed: sheet.moveFocus(-1)
             }
         }
     }

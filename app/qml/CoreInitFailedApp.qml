@@ -86,6 +86,11 @@ Item {
                     selectByMouse: true
                     wrapMode: TextEdit.WrapAnywhere
                     text: root.errorText + "\n\n" + root.stackText
+                    // A read-only TextEdit is not read out by Qt 6.4: screen readers get the
+                    // error as the name and the trace as the description.
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: root.errorText
+                    Accessible.description: root.stackText
                     color: root.danger
                     font.family: Theme.monospaceFamily
                     font.pixelSize: 11

@@ -127,7 +127,7 @@ Page {
                 label: L10n.pick("Username", "Usuario")
                 value: ctrl.usernameText
                 copyable: ctrl.username !== ""
-                copyTip: L10n.pick("Copy", "Copiar")
+                copyTip: L10n.pick("Copy username", "Copiar usuario")
                 onCopyRequested: ctrl.copyUsername()
             }
             EntryValuePanel {
@@ -155,6 +155,7 @@ Page {
                 value: ctrl.url
                 accent: true
                 copyable: true
+                copyTip: L10n.pick("Copy URL", "Copiar URL")
                 onCopyRequested: ctrl.copyUrl()
             }
 

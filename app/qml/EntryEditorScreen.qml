@@ -27,8 +27,13 @@ Page {
     }
     Component.onCompleted: ctrl.start()
 
-    function back() {
+    function leave() {
         if (screen.StackView.view) screen.StackView.view.pop()
+    }
+    // Typed changes are never thrown away without a word.
+    function back() {
+        if (ctrl.dirty && !ctrl.saving) leaveDialog.open()
+        else leave()
     }
     function openGenerator() {
         const sheet = generatorComponent.createObject(screen, {"initial": ctrl.password})
@@ -41,6 +46,39 @@ Page {
     StackView.onActivated: {
         if (!ctrl.isEdit) titleInput.focusField()
         else backButton.forceActiveFocus()
+    }
+
+    AlertDialog {
+        id: leaveDialog
+        objectName: "unsavedChangesDialog"
+        title: L10n.pick("Discard unsaved changes?", "¿Descartar los cambios sin guardar?")
+        message: L10n.pick("This entry has changes that are not saved yet.",
+                           "Esta entrada tiene cambios que aún no se guardaron.")
+        onOpened: keepEditing.forceActiveFocus()
+        ColumnLayout {
+            Layout.preferredWidth: leaveDialog.availableWidth
+            Layout.topMargin: 12
+            spacing: 0
+            TessarnTextButton {
+                objectName: "leaveSave"
+                Layout.alignment: Qt.AlignRight
+                text: L10n.pick("Save", "Guardar")
+                onClicked: { leaveDialog.close(); ctrl.save() }
+            }
+            TessarnTextButton {
+                objectName: "leaveDiscard"
+                Layout.alignment: Qt.AlignRight
+                text: L10n.pick("Discard", "Descartar")
+                tint: Theme.colors.danger
+                onClicked: { leaveDialog.close(); ctrl.discardChanges(); screen.leave() }
+            }
+            TessarnTextButton {
+                id: keepEditing
+                Layout.alignment: Qt.AlignRight
+                text: L10n.pick("Keep editing", "Seguir editando")
+                onClicked: leaveDialog.close()
+            }
+        }
     }
 
     Component {

@@ -30,9 +30,15 @@ ColumnLayout {
         Accessible.ignored: true
     }
 
+    // A multi-line field shows 3 to 8 lines and scrolls beyond; the caret stays in sight.
+    readonly property real lineHeight: Math.ceil(field.font.pixelSize * 1.45)
+
     Rectangle {
         Layout.fillWidth: true
-        implicitHeight: Math.max(44, input.multiline ? field.implicitHeight : line.implicitHeight)
+        implicitHeight: input.multiline
+                        ? Math.min(8 * input.lineHeight + 24,
+                                   Math.max(3 * input.lineHeight + 24, field.implicitHeight))
+                        : Math.max(44, line.implicitHeight)
         radius: 12
         color: Theme.colors.surface
         border.color: input.editing ? Theme.colors.primary : Theme.colors.border
@@ -42,29 +48,36 @@ ColumnLayout {
             anchors.fill: parent
             anchors.rightMargin: 4
             spacing: 0
-            TextArea {
-                id: field
-                Layout.fillWidth: true
-                Layout.alignment: Qt.AlignVCenter
-                padding: 12
-                topPadding: 12
-                bottomPadding: 12
-                background: null
-                Material.accent: Theme.colors.primary
-                text: input.value
-                wrapMode: input.multiline ? TextEdit.Wrap : TextEdit.NoWrap
-                color: Theme.colors.onSurface
-                selectionColor: Theme.colors.primary
-                font.pixelSize: 13
-                font.family: input.mono ? Theme.monospaceFamily : Qt.application.font.family
+            ScrollView {
+                id: scroller
                 visible: input.multiline
-                Layout.maximumHeight: input.multiline ? 3 * 19 + 24 : 0
-                Accessible.name: input.label
-                Accessible.description: input.label
-                onTextChanged: if (text !== input.value) input.edited(text)
-                // Tab moves on, as in every other field.
-                Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
-                Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.topMargin: 2
+                Layout.bottomMargin: 2
+                clip: true
+                contentWidth: availableWidth
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                TextArea {
+                    id: field
+                    padding: 12
+                    topPadding: 10
+                    bottomPadding: 10
+                    background: null
+                    Material.accent: Theme.colors.primary
+                    text: input.value
+                    wrapMode: TextEdit.Wrap
+                    color: Theme.colors.onSurface
+                    selectionColor: Theme.colors.primary
+                    font.pixelSize: 13
+                    font.family: input.mono ? Theme.monospaceFamily : Qt.application.font.family
+                    Accessible.name: input.label
+                    Accessible.description: input.label
+                    onTextChanged: if (text !== input.value) input.edited(text)
+                    // Tab moves on, as in every other field.
+                    Keys.onTabPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onBacktabPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                }
             }
             TextField {
                 id: line
@@ -99,6 +112,16 @@ ColumnLayout {
                 id: trailingRow
                 Layout.alignment: Qt.AlignVCenter
             }
+        }
+    }
+
+    // A lock empties both fields before the screen is taken down; setting the text also drops
+    // the undo history, which would keep what was typed.
+    Connections {
+        target: Navigation
+        function onLocked() {
+            field.text = ""
+            line.text = ""
         }
     }
 

@@ -13,7 +13,8 @@ Rectangle {
     property bool mono: false
     property bool multiline: false
     property bool copyable: false
-    property string copyTip: L10n.pick("Copy", "Copiar")
+    // Names what it copies, for screen readers too ("Copy Recovery code").
+    property string copyTip: L10n.pick("Copy ", "Copiar ") + label
     default property alias trailing: trailingRow.data
     signal copyRequested()
 
@@ -51,7 +52,8 @@ Rectangle {
                 font.family: panel.mono ? Theme.monospaceFamily : Qt.application.font.family
                 elide: panel.multiline ? Text.ElideNone : Text.ElideRight
                 wrapMode: panel.multiline ? Text.Wrap : Text.NoWrap
-                maximumLineCount: panel.multiline ? 1000 : 1
+                // A multi-line value (the notes) is shown whole, however long.
+                maximumLineCount: panel.multiline ? 2147483647 : 1
                 Accessible.role: Accessible.StaticText
                 Accessible.name: panel.label + ": " + panel.value
             }

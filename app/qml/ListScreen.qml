@@ -403,7 +403,9 @@ Page {
                 focusPolicy: Qt.StrongFocus
                 Accessible.role: Accessible.Button
                 Accessible.name: L10n.pick("New entry", "Nueva entrada")
-                ToolTip.visible: hovered || visualFocus
+                ToolTip.visible: (hovered || visualFocus) && !pressed
+                ToolTip.delay: 600
+                ToolTip.timeout: 3000
                 ToolTip.text: Accessible.name
                 onClicked: screen.openAdd()
                 Keys.onReturnPressed: screen.openAdd()

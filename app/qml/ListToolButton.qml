@@ -20,7 +20,11 @@ ToolButton {
     font.capitalization: Font.MixedCase
     text: busy ? "" : String.fromCharCode(glyph)
     Material.foreground: Theme.colors.onSurfaceVariant
-    ToolTip.visible: hovered || visualFocus
+    // Shown after a pause and for a while only, and never once pressed: a tip that stays would
+    // cover the sync banner's button below the bar.
+    ToolTip.visible: (hovered || visualFocus) && !pressed
+    ToolTip.delay: 600
+    ToolTip.timeout: 3000
     ToolTip.text: label
     Accessible.role: Accessible.Button
     Accessible.name: label

@@ -11,11 +11,8 @@ Item {
 
     Item {
         id: slot
-        objectName: "pillToast"
+        objectName: "pillToastSlot"
         visible: PillToast.shown
-        // Screen readers announce the message; the pill itself is only drawn.
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: PillToast.message
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -41,13 +38,19 @@ Item {
 
             Rectangle {
                 id: pill
+                objectName: "pillToast"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: Math.min(content.implicitWidth + 12 + 14, view.width)
+                // Screen readers announce the message, a failure as an error.
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: PillToast.message
+                Accessible.description: PillToast.failure ? "Error" : ""
+                // Clear of the window's edges at any width.
+                width: Math.min(content.implicitWidth + 12 + 14, view.width - 2 * 16)
                 height: content.implicitHeight + 6 + 6
-                radius: height / 2
+                radius: message.lineCount > 1 ? 14 : height / 2
                 color: Theme.colors.surface
                 border.width: 1
-                border.color: Theme.colors.outline
+                border.color: PillToast.failure ? Theme.tessarnColors.danger : Theme.colors.outline
 
                 Row {
                     id: content
@@ -56,25 +59,30 @@ Item {
                     spacing: 6
 
                     Text {
+                        objectName: "pillToastMark"
                         anchors.verticalCenter: parent.verticalCenter
                         font.family: Theme.iconFamily
                         font.pixelSize: 14
                         font.capitalization: Font.MixedCase
-                        color: Theme.tessarnColors.success
-                        text: String.fromCharCode(0xE86C)  // check_circle
+                        color: PillToast.failure ? Theme.tessarnColors.danger
+                                                 : Theme.tessarnColors.success
+                        // error : check_circle
+                        text: String.fromCharCode(PillToast.failure ? 0xE000 : 0xE86C)
                     }
                     Text {
                         id: message
                         objectName: "pillToastText"
                         anchors.verticalCenter: parent.verticalCenter
-                        width: Math.min(implicitWidth, view.width - 12 - 14 - 14 - 6)
+                        readonly property real room: view.width - 2 * 16 - 12 - 14 - 14 - 6
+                        width: Math.min(implicitWidth, room)
                         text: PillToast.message
                         font.pixelSize: 12
                         font.weight: Font.Medium
                         color: Theme.colors.onSurface
                         elide: Text.ElideRight
-                        maximumLineCount: 1
-                        wrapMode: Text.NoWrap
+                        // A failure says what to do as well: it may take up to three lines.
+                        maximumLineCount: PillToast.failure ? 3 : 1
+                        wrapMode: PillToast.failure ? Text.Wrap : Text.NoWrap
                     }
                 }
             }

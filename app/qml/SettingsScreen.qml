@@ -446,6 +446,11 @@ Page {
         placeholderTextColor: Theme.colors.onSurfaceVariant
         Accessible.name: placeholderText
         Accessible.description: placeholderText
+        // A lock empties the field (and its undo history) before the dialog is taken down.
+        Connections {
+            target: Navigation
+            function onLocked() { input.text = "" }
+        }
         background: Rectangle {
             implicitHeight: 44
             radius: 12

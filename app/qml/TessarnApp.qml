@@ -45,7 +45,16 @@ Item {
         }
         function onLocked() {
             navigator.replace(null, Qt.resolvedUrl("UnlockScreen.qml"), {"autoBiometric": false})
+            collectAfterLock.restart()
         }
+    }
+
+    // Once the vault's screens are gone (after the stack's transition), a collection releases
+    // the texts the script engine still refers to; the process wipes memory as it is freed.
+    Timer {
+        id: collectAfterLock
+        interval: 1500
+        onTriggered: gc()
     }
 
     // A child of the root, not of Overlay.overlay: the root is built before it is put in a window,

@@ -10,6 +10,17 @@ Drawer {
     width: parent ? parent.width : 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
+    // The keyboard goes back where it was when the sheet closes: a closed popup leaves the
+    // window without a focused control, and Enter or typing would do nothing.
+    property Item focusBeforeOpening: null
+    onAboutToShow: focusBeforeOpening = parent && parent.Window ? parent.Window.activeFocusItem : null
+    onClosed: {
+        const before = focusBeforeOpening
+        focusBeforeOpening = null
+        if (before && before.visible && before.enabled)
+            before.forceActiveFocus()
+    }
+
     Connections {
         target: Navigation
         function onLocked() { sheet.close() }

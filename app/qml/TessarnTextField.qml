@@ -29,6 +29,12 @@ TextField {
     Accessible.name: placeholderText
     Accessible.description: placeholderText
 
+    // A lock empties the field (and its undo history) before its screen is taken down.
+    Connections {
+        target: Navigation
+        function onLocked() { control.text = "" }
+    }
+
     background: Rectangle {
         implicitHeight: 46
         radius: 12

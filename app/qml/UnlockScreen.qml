@@ -34,6 +34,7 @@ Page {
         function onChanged() {
             if (ctl.pendingChoice && !pendingDialog.visible) pendingDialog.open()
         }
+        function onForgetConfirmRequested() { forgetDialog.open() }
     }
 
     Flickable {
@@ -283,7 +284,8 @@ Page {
                     placeholderText: ctl.tr2("Master password", "Contraseña maestra")
                     text: ctl.password
                     onTextEdited: ctl.password = text
-                    onAccepted: ctl.unlock()
+                    // Like the button: nothing while it is disabled.
+                    onAccepted: if (ctl.canUnlock) ctl.unlock()
                     enabled: !ctl.busy
                     onVisibleChanged: if (visible) forceActiveFocus()
                 }
@@ -331,7 +333,7 @@ Page {
                         compact: true
                         enabled: !ctl.busy
                         text: ctl.tr2("Forget this vault", "Olvidar esta bóveda")
-                        onClicked: forgetDialog.open()
+                        onClicked: ctl.askForget()
                     }
                 }
                 Flow {
@@ -455,49 +457,82 @@ Page {
         ]
     }
 
+    // Forgetting a vault that exists only here, or with changes its file lacks, deletes them:
+    // the dialog says so and offers the export first. The choices stack so that long Spanish
+    // labels stay inside the dialog at the narrowest window.
     AlertDialog {
         id: forgetDialog
         objectName: "forgetDialog"
+        readonly property bool risky: ctl.forgetRisk !== UnlockController.NoRisk
         title: ctl.tr2("Forget this vault?", "¿Olvidar esta bóveda?")
-        message: ctl.tr2("Tessarn will remove the saved copy from this device and disable biometric unlock. Your .kdbx file on disk is not touched, so you can re-open it later.",
-                         "Tessarn quitará la copia guardada de este dispositivo y desactivará el desbloqueo biométrico. Tu archivo .kdbx en el disco no se toca, así que puedes volver a abrirlo más tarde.")
+        message: ctl.forgetMessage
         onOpened: cancelForget.forceActiveFocus()
-        actions: [
+        ColumnLayout {
+            Layout.preferredWidth: forgetDialog.availableWidth
+            Layout.topMargin: 12
+            spacing: 0
             TessarnTextButton {
-                id: cancelForget
-                text: ctl.tr2("Cancel", "Cancelar")
-                onClicked: forgetDialog.close()
-            },
+                objectName: "exportThenForget"
+                visible: forgetDialog.risky
+                Layout.alignment: Qt.AlignRight
+                text: ctl.tr2("Export a copy first", "Exportar primero una copia")
+                onClicked: { forgetDialog.close(); ctl.exportThenForget() }
+            }
             TessarnTextButton {
-                text: ctl.tr2("Forget", "Olvidar")
+                objectName: "confirmForget"
+                Layout.alignment: Qt.AlignRight
+                text: forgetDialog.risky ? ctl.tr2("Delete for good", "Borrar para siempre")
+                                         : ctl.tr2("Forget", "Olvidar")
                 tint: Theme.tessarnColors.danger
                 onClicked: { forgetDialog.close(); ctl.forgetVault() }
             }
-        ]
+            TessarnTextButton {
+                id: cancelForget
+                Layout.alignment: Qt.AlignRight
+                text: ctl.tr2("Cancel", "Cancelar")
+                onClicked: forgetDialog.close()
+            }
+        }
     }
 
+    // Another vault is about to replace one that exists only here or whose offline changes its
+    // file lacks: keep it, export it first, or replace it knowingly.
     AlertDialog {
         id: pendingDialog
         objectName: "pendingChangesDialog"
-        title: ctl.tr2("Offline changes not synced", "Cambios sin conexión sin sincronizar")
-        message: ctl.tr2("The saved vault has changes that have not reached its file yet. Opening another vault now discards them.",
-                         "La bóveda guardada tiene cambios que aún no llegaron a su archivo. Abrir otra bóveda ahora los descarta.")
+        readonly property bool onlyCopy: ctl.replaceRisk === UnlockController.OnlyCopy
+        title: ctl.replaceTitle
+        message: ctl.replaceMessage
         property bool decided: false
         onAboutToShow: decided = false
         onOpened: keepButton.forceActiveFocus()
         onClosed: if (!decided) ctl.cancelPendingChoice()
-        actions: [
+        ColumnLayout {
+            Layout.preferredWidth: pendingDialog.availableWidth
+            Layout.topMargin: 12
+            spacing: 0
             TessarnTextButton {
-                text: ctl.tr2("Discard changes", "Descartar cambios")
+                objectName: "exportThenContinue"
+                Layout.alignment: Qt.AlignRight
+                text: ctl.tr2("Export a copy first", "Exportar primero una copia")
+                onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.exportThenContinue() }
+            }
+            TessarnTextButton {
+                objectName: "discardSavedVault"
+                Layout.alignment: Qt.AlignRight
+                text: pendingDialog.onlyCopy ? ctl.tr2("Replace it", "Reemplazarla")
+                                             : ctl.tr2("Discard changes", "Descartar cambios")
                 tint: Theme.tessarnColors.danger
                 onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.discardPendingAndContinue() }
-            },
+            }
             TessarnTextButton {
                 id: keepButton
-                text: ctl.tr2("Unlock saved vault first", "Desbloquear primero la bóveda guardada")
+                Layout.alignment: Qt.AlignRight
+                text: pendingDialog.onlyCopy ? ctl.tr2("Keep saved vault", "Conservar la bóveda guardada")
+                                             : ctl.tr2("Unlock saved vault first", "Desbloquear primero la bóveda guardada")
                 onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.keepSavedVault() }
             }
-        ]
+        }
     }
 
     ImportSummaryDialog {

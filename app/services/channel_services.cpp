@@ -94,9 +94,13 @@ QCoro::Task<QList<BiometricType>> biometricsTask(MethodInvoker invoker) {
 }
 
 QCoro::Task<std::optional<QString>> pickTask(MethodInvoker invoker) {
+    const bool spanish = errorTextsSpanish();
     const QVariantMap arguments{
-        {QStringLiteral("title"), QStringLiteral("Choose a vault")},
-        {QStringLiteral("filters"), QStringList{QStringLiteral("KeePass vault (*.kdbx)")}}};
+        {QStringLiteral("title"),
+         spanish ? QStringLiteral("Elegir una bóveda") : QStringLiteral("Choose a vault")},
+        {QStringLiteral("filters"),
+         QStringList{spanish ? QStringLiteral("Bóveda de KeePass (*.kdbx)")
+                             : QStringLiteral("KeePass vault (*.kdbx)")}}};
     const auto call = toFuture(callChannel(invoker, QStringLiteral("pickFile"), arguments));
     const QVariant value = co_await call;
     const QString path = value.toString();

@@ -1,6 +1,7 @@
 #include "services/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
@@ -136,6 +137,20 @@ void makeDirectories(const QString& path) {
     struct stat st {};
     if (::stat(encoded(path).constData(), &st) != 0) fail("Cannot create directory", path, errno);
     if (!S_ISDIR(st.st_mode)) fail("Cannot create directory", path, ENOTDIR);
+}
+
+void makePrivateDirectory(const QString& path) {
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent)) fail("Cannot create directory", parent, errno);
+    const QByteArray name = encoded(path);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        fail("Cannot create directory", path, errno);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) fail("Cannot create directory", path, errno);
+    if (!S_ISDIR(st.st_mode)) fail("Cannot create directory", path, ENOTDIR);
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+        ::chmod(name.constData(), st.st_mode & 0700) != 0)
+        fail("Cannot protect directory", path, errno);
 }
 
 std::optional<struct stat> lstatPath(const QString& path) {

@@ -32,6 +32,10 @@ bool exists(const QString& path);
 // Creates the directory and its parents.
 void makeDirectories(const QString& path);
 
+// Creates the directory (and its parents) readable by the user alone; one that exists already,
+// as earlier versions made it, loses the group's and others' access.
+void makePrivateDirectory(const QString& path);
+
 // lstat/stat that report ENOENT as none and throw on other errors.
 std::optional<struct stat> lstatPath(const QString& path);
 std::optional<struct stat> statPath(const QString& path);

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <QMutex>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -98,32 +99,176 @@ std::optional<QString> messageOfForm(const QString& text, const QString& classNa
     return text.mid(start, end - start).trimmed();
 }
 
-// The line of a core error whose code has one of its own. The code decides, never the text: a
-// damaged file whose message happens to say "password" is still a damaged file.
-std::optional<QString> lineOfCode(ErrorCode code) {
-    switch (code) {
-        case ErrorCode::IncorrectKey: return QStringLiteral("Wrong master password — try again");
-        // A synchronised copy that opens with no known password: that copy is at fault, not the
-        // password the user just typed.
-        case ErrorCode::RemoteIncorrectKey: return remoteVaultUnknownPasswordText;
-        case ErrorCode::AncestorIncorrectKey: return ancestorVaultUnknownPasswordText;
-        default: return std::nullopt;
-    }
+std::atomic<bool> g_spanish{false};
+
+struct Sentence {
+    const char* english;
+    const char* spanish;
+};
+
+QString pick(const Sentence& s, bool spanish) {
+    return QString::fromUtf8(spanish ? s.spanish : s.english);
 }
 
-// The text part of the line: the message of a CoreException or CoreFault form when the text holds
-// one, without a leading "Bad state: " or "Exception: ", on one line. Only a text that is not
-// the core's (Qt's, the operating system's, the cloud sign-in's) is read further, and only for
-// Microsoft's sign-in failures, which no code can name.
-QString describeText(QString working) {
-    bool core = false;
-    if (auto inner = messageOfForm(working, QStringLiteral("CoreException"))) {
-        working = *inner;
-        core = true;
-    } else if (auto fault = messageOfForm(working, QStringLiteral("CoreFault"))) {
-        // A fault carries a backtrace after its first line; the user gets the first line only.
-        working = *fault;
-        core = true;
+constexpr Sentence kSomethingWrong{
+    "Something went wrong. Try again; if it keeps happening, restart Tessarn.",
+    "Algo salió mal. Inténtalo de nuevo; si sigue pasando, reinicia Tessarn."};
+
+// What the user reads for each error the core reports. The code decides, never the core's text:
+// a damaged file whose message happens to say "password" is still a damaged file, and the core's
+// wording (developer English, redacted values) goes to the log only.
+Sentence sentenceOfCode(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::IncorrectKey:
+            return {"Wrong master password — try again",
+                    "Contraseña maestra incorrecta — inténtalo de nuevo"};
+        // A synchronised copy that opens with no known password: that copy is at fault, not the
+        // password the user just typed.
+        case ErrorCode::RemoteIncorrectKey:
+            return {"The linked vault file does not open with any master password known here",
+                    "El archivo de bóveda vinculado no se abre con ninguna contraseña maestra "
+                    "conocida aquí"};
+        case ErrorCode::AncestorIncorrectKey:
+            return {"The last synchronised copy does not open with any master password known here",
+                    "La última copia sincronizada no se abre con ninguna contraseña maestra "
+                    "conocida aquí"};
+        case ErrorCode::VaultLocked:
+            return {"The vault is locked. Unlock it and try again.",
+                    "La bóveda está bloqueada. Desbloquéala e inténtalo de nuevo."};
+        case ErrorCode::EntryNotFound:
+        case ErrorCode::InvalidEntryId:
+            return {"This entry no longer exists. Go back to the list and try again.",
+                    "Esta entrada ya no existe. Vuelve a la lista e inténtalo de nuevo."};
+        case ErrorCode::EntryHasNoOtp:
+            return {"This entry has no verification code.",
+                    "Esta entrada no tiene código de verificación."};
+        case ErrorCode::NothingToMerge:
+            return {"There is nothing to merge: fewer than two of these entries are left.",
+                    "No hay nada que fusionar: quedan menos de dos de estas entradas."};
+        case ErrorCode::OpenFailed:
+            return {
+                "This vault file cannot be read: it is damaged, incomplete or not a supported "
+                "KeePass file, or the key file does not match. Try a backup copy or another "
+                "key file.",
+                "No se puede leer este archivo de bóveda: está dañado, incompleto o no es un "
+                "archivo KeePass compatible, o el archivo de clave no corresponde. Prueba con "
+                "una copia de seguridad u otro archivo de clave."};
+        case ErrorCode::SaveFailed:
+            return {
+                "The vault could not be saved. Try again; if it keeps failing, export a copy "
+                "from Settings.",
+                "No se pudo guardar la bóveda. Inténtalo de nuevo; si sigue fallando, exporta "
+                "una copia desde Ajustes."};
+        case ErrorCode::IoError:
+            return {
+                "A file could not be read or written. Check that it is still there and that "
+                "the disk has room, then try again.",
+                "No se pudo leer o escribir un archivo. Comprueba que sigue ahí y que queda "
+                "espacio en el disco, e inténtalo de nuevo."};
+        case ErrorCode::EmptyKey:
+            return {"Enter the master password, then try again.",
+                    "Escribe la contraseña maestra e inténtalo de nuevo."};
+        case ErrorCode::InvalidOtpUri:
+        case ErrorCode::InvalidUrl:
+            return {
+                "This is not a verification code link. Paste the otpauth:// link or the "
+                "secret key that the service shows.",
+                "Esto no es un enlace de código de verificación. Pega el enlace otpauth:// o "
+                "la clave secreta que muestra el servicio."};
+        case ErrorCode::InvalidBase32:
+            return {
+                "The secret key is not valid: it holds only the letters A to Z and the digits "
+                "2 to 7. Check it and try again.",
+                "La clave secreta no es válida: solo lleva las letras de la A a la Z y los "
+                "dígitos del 2 al 7. Revísala e inténtalo de nuevo."};
+        case ErrorCode::InvalidPasskeyField:
+        case ErrorCode::InvalidBase64:
+            return {"This entry's passkey data is damaged and cannot be used.",
+                    "Los datos de la llave de acceso de esta entrada están dañados y no se pueden "
+                    "usar."};
+        case ErrorCode::UnknownImportFormat:
+            return {
+                "Tessarn cannot import this kind of file. Choose a Bitwarden (.json), CSV or "
+                "KeePass XML export.",
+                "Tessarn no puede importar este tipo de archivo. Elige una exportación de "
+                "Bitwarden (.json), CSV o XML de KeePass."};
+        case ErrorCode::ImportParse:
+        case ErrorCode::InvalidJson:
+            return {
+                "The import file is damaged or not in the expected format. Export it again "
+                "and retry.",
+                "El archivo de importación está dañado o no tiene el formato esperado. "
+                "Expórtalo de nuevo y vuelve a intentarlo."};
+        case ErrorCode::GroupNotFound:
+            return {"This folder no longer exists. Go back to the list and try again.",
+                    "Esta carpeta ya no existe. Vuelve a la lista e inténtalo de nuevo."};
+        case ErrorCode::Other: break;
+    }
+    return kSomethingWrong;
+}
+
+// The application's own messages that can reach a screen, each with what the user reads.
+struct KnownMessage {
+    const char* message;
+    Sentence sentence;
+};
+
+constexpr Sentence kUnreadable{
+    "The vault file cannot be read (offline?) and there is no local copy. Reconnect its drive "
+    "and try again.",
+    "No se puede leer el archivo de la bóveda (¿sin conexión?) y no hay copia local. Vuelve a "
+    "conectar su unidad e inténtalo de nuevo."};
+
+constexpr KnownMessage kKnownMessages[] = {
+    {"no vault file connected",
+     {"No vault file is linked. Choose one in Settings.",
+      "No hay ningún archivo de bóveda vinculado. Elige uno en Ajustes."}},
+    {"another vault was opened before this change was saved",
+     {"Another vault was opened before this change was saved; the change was not kept.",
+      "Se abrió otra bóveda antes de guardar este cambio; el cambio no se conservó."}},
+    {"the vault was locked; its last state was saved when it locked",
+     {"The vault was locked; its last state was saved when it locked.",
+      "La bóveda se bloqueó; su último estado se guardó al bloquearse."}},
+    {"the vault was locked before this change was synchronised",
+     {"The vault was locked before this change was synchronised. It is sent after the next "
+      "unlock.",
+      "La bóveda se bloqueó antes de sincronizar este cambio. Se enviará tras el próximo "
+      "desbloqueo."}},
+    {"the linked vault file did not answer in time",
+     {"The linked vault file did not answer in time. Check that its drive is reachable, then "
+      "try again.",
+      "El archivo de bóveda vinculado no respondió a tiempo. Comprueba que su unidad está "
+      "disponible e inténtalo de nuevo."}},
+    {"that file is Tessarn's own copy of the vault; choose another",
+     {"That file is Tessarn's own copy of the vault. Choose another file.",
+      "Ese archivo es la copia propia de Tessarn de la bóveda. Elige otro archivo."}},
+    {"vault file is unreadable (offline?) and there is no local cache", kUnreadable},
+    {"no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local", kUnreadable},
+    {"the local copy of the vault is damaged (not a vault file)",
+     {"The local copy of the vault is damaged. Open your vault file again or restore a backup.",
+      "La copia local de la bóveda está dañada. Vuelve a abrir tu archivo de bóveda o restaura "
+      "una copia de seguridad."}},
+    {"no application data folder",
+     {"Tessarn has no folder to keep its data in. Check your home folder, then restart Tessarn.",
+      "Tessarn no tiene una carpeta donde guardar sus datos. Revisa tu carpeta personal y "
+      "reinicia Tessarn."}},
+};
+
+std::optional<Sentence> sentenceOfMessage(const QString& message) {
+    for (const KnownMessage& k : kKnownMessages) {
+        if (message == QString::fromUtf8(k.message)) return k.sentence;
+    }
+    return std::nullopt;
+}
+
+// The line for a text that is not a ServiceError of its own: a text form of the core's errors
+// carries no code, so the core's wording in it is not shown; otherwise the text without a leading
+// "Bad state: " or "Exception: ", on one line, read for Microsoft's sign-in failures (which no
+// code can name) and the application's own messages.
+QString describeText(QString working, bool spanish) {
+    if (messageOfForm(working, QStringLiteral("CoreException")) ||
+        messageOfForm(working, QStringLiteral("CoreFault"))) {
+        return pick(kSomethingWrong, spanish);
     }
     for (const QString& prefix : {QStringLiteral("Bad state: "), QStringLiteral("Exception: ")}) {
         if (working.startsWith(prefix)) {
@@ -131,31 +276,82 @@ QString describeText(QString working) {
             break;
         }
     }
-    if (!core && working.contains(QStringLiteral("AADSTS"))) {
-        return QStringLiteral(
-            "Microsoft sign-in failed — Tessarn works with personal Microsoft accounts (work and "
-            "school accounts are not supported)");
+    if (working.contains(QStringLiteral("AADSTS"))) {
+        return pick({"Microsoft sign-in failed — Tessarn works with personal Microsoft accounts "
+                     "(work and school accounts are not supported)",
+                     "Falló el inicio de sesión de Microsoft — Tessarn funciona con cuentas "
+                     "personales de Microsoft (no admite cuentas de trabajo ni de centros "
+                     "educativos)"},
+                    spanish);
     }
-    return firstLine(working);
+    working = firstLine(working);
+    if (auto sentence = sentenceOfMessage(working)) return pick(*sentence, spanish);
+    return working;
+}
+
+QString fileNameOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? path : path.mid(slash + 1);
 }
 
 }  // namespace
 
-QString describeError(const ServiceError& error) {
+void setErrorTextsSpanish(bool spanish) { g_spanish.store(spanish); }
+bool errorTextsSpanish() { return g_spanish.load(); }
+
+QString describeError(const ServiceError& error, bool spanish) {
     switch (error.kind()) {
         case ServiceError::Kind::CoreException:
-            if (auto line = lineOfCode(error.coreCode())) return *line;
-            return describeText(error.textForm());
+            return pick(sentenceOfCode(error.coreCode()), spanish);
+        case ServiceError::Kind::CoreFault:
+            return pick({"Something went wrong inside Tessarn. Try again; if it keeps happening, "
+                         "restart Tessarn.",
+                         "Algo falló dentro de Tessarn. Inténtalo de nuevo; si sigue pasando, "
+                         "reinicia Tessarn."},
+                        spanish);
         case ServiceError::Kind::Platform:
+            // The shell's plug-ins (keychain, fingerprint, file chooser) word their own messages.
             return firstLine(error.message().isEmpty() ? error.code() : error.message());
         case ServiceError::Kind::RemoteSessionExpired:
-            return QStringLiteral("OneDrive session expired — reconnect");
-        case ServiceError::Kind::RemoteUnavailable: return error.message();
+            return pick({"OneDrive session expired — reconnect",
+                         "La sesión de OneDrive caducó — vuelve a conectarte"},
+                        spanish);
+        case ServiceError::Kind::RemoteUnavailable:
+            if (auto sentence = sentenceOfMessage(error.message())) return pick(*sentence, spanish);
+            return error.message();
         case ServiceError::Kind::RemoteChanged:
-            return QStringLiteral("OneDrive: the file changed since last read");
-        default: return describeText(error.textForm());
+            return pick({"OneDrive: the file changed since last read",
+                         "OneDrive: el archivo cambió desde la última lectura"},
+                        spanish);
+        case ServiceError::Kind::FileSystem: {
+            const QString name = fileNameOf(error.code());
+            if (spanish) {
+                return name.isEmpty() ? QStringLiteral(
+                                            "No se pudo usar un archivo. Comprueba que existe y "
+                                            "que tienes permiso, e inténtalo de nuevo.")
+                                      : QStringLiteral(
+                                            "No se pudo usar el archivo «%1». Comprueba que existe "
+                                            "y que tienes permiso, e inténtalo de nuevo.")
+                                            .arg(name);
+            }
+            return name.isEmpty() ? QStringLiteral(
+                                        "A file could not be used. Check that it exists "
+                                        "and that you may use it, then try again.")
+                                  : QStringLiteral(
+                                        "The file “%1” could not be used. Check that "
+                                        "it exists and that you may use it, then try "
+                                        "again.")
+                                        .arg(name);
+        }
+        case ServiceError::Kind::Argument:
+        case ServiceError::Kind::Format: return pick(kSomethingWrong, spanish);
+        case ServiceError::Kind::State:
+        case ServiceError::Kind::Other: return describeText(error.textForm(), spanish);
     }
+    return pick(kSomethingWrong, spanish);
 }
+
+QString describeError(const ServiceError& error) { return describeError(error, g_spanish.load()); }
 
 namespace {
 QMutex g_translatorsLock;
@@ -188,24 +384,64 @@ std::optional<ServiceError> translateError(const std::exception& error) {
     return std::nullopt;
 }
 
-QString describeError(const std::exception& error) {
-    if (auto translated = translateError(error)) return describeError(*translated);
-    return describeText(QString::fromUtf8(error.what()));
+namespace {
+
+// The developer's text of an error, first line only: what the log keeps.
+QString developerText(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const ServiceError*>(&error))
+        return firstLine(own->textForm());
+    if (const auto* bridge = dynamic_cast<const BridgeError*>(&error))
+        return firstLine(bridge->toString());
+    return firstLine(QString::fromUtf8(error.what()));
 }
 
-QString describeError(const std::exception_ptr& error) {
+QString describeQuietly(const std::exception& error, bool spanish) {
+    if (auto translated = translateError(error)) return describeError(*translated, spanish);
+    return describeText(QString::fromUtf8(error.what()), spanish);
+}
+
+}  // namespace
+
+QString describeError(const std::exception& error, bool spanish) {
+    const QString line = describeQuietly(error, spanish);
+    // The screen gets a sentence; the log keeps what the core or the system said.
+    const QString raw = developerText(error);
+    if (raw != line) {
+        syslog(LOG_INFO, "error shown as \"%s\": %s", line.toUtf8().constData(),
+               raw.toUtf8().constData());
+    }
+    return line;
+}
+
+QString describeError(const std::exception& error) {
+    return describeError(error, g_spanish.load());
+}
+
+QString describeError(const std::exception_ptr& error, bool spanish) {
     if (!error) return {};
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return describeError(e);
+        return describeError(e, spanish);
     } catch (...) {
-        return QStringLiteral("unknown error");
+        return pick(kSomethingWrong, spanish);
     }
 }
 
+QString describeError(const std::exception_ptr& error) {
+    return describeError(error, g_spanish.load());
+}
+
 void logSwallowedError(const char* operation, const std::exception_ptr& error) {
-    const QByteArray line = describeError(error).toUtf8();
+    if (!error) return;
+    QByteArray line;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        line = developerText(e).toUtf8();
+    } catch (...) {
+        line = "unknown error";
+    }
     syslog(LOG_WARNING, "%s failed: %s", operation, line.constData());
 }
 

@@ -82,16 +82,27 @@ std::optional<ServiceError> translateError(const std::exception& error);
 // their type (the core's reply status), and the core's errors that get a line of their own by
 // their code; errors that are neither ServiceErrors nor translated are read from their what()
 // text, which may hold such a text form ("CoreException(...)").
+// The line is a sentence in the screen's language (English unless setErrorTextsSpanish) saying
+// what happened and what to do; the error's own text (the core's, developer English) goes to the
+// system log only.
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);
+QString describeError(const ServiceError& error, bool spanish);
+QString describeError(const std::exception& error, bool spanish);
+QString describeError(const std::exception_ptr& error, bool spanish);
+// The language of describeError's lines and of the services' other texts (file dialog titles),
+// set once the localisation is known.
+void setErrorTextsSpanish(bool spanish);
+bool errorTextsSpanish();
 
 // Records in the system log (syslog, ident "tessarn") a failure that its caller answers with
-// false or none instead of raising. Only describeError's line goes out, never a value.
+// false or none instead of raising. The core's texts show lengths, never values.
 void logSwallowedError(const char* operation, const std::exception_ptr& error);
 
 // What describeError says when the linked vault file (or the ancestor) opens with none of the
 // passwords known here (the current one and those kept since a change of the master password).
+// (The English lines; describeError gives the Spanish ones in Spanish.)
 inline const QString remoteVaultUnknownPasswordText =
     QStringLiteral("The linked vault file does not open with any master password known here");
 inline const QString ancestorVaultUnknownPasswordText =

@@ -1,9 +1,17 @@
 #include "services/vault_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <array>
+#include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "services/async.h"
 #include "services/file_io.h"
@@ -130,6 +138,59 @@ bool isOurTemporaryName(const QString& name) {
     return false;
 }
 
+// The folders this process holds locked, by device and inode (a second descriptor of our own
+// would conflict with the first: flock belongs to the open file, not the process).
+struct HeldFolder {
+    dev_t device;
+    ino_t inode;
+    int fd;
+};
+std::mutex g_heldMutex;
+std::vector<HeldFolder> g_held;
+
+// Blocking. Held until the process ends; the kernel lets go of it however the process ends.
+void lockFolder(const QString& dir) {
+    const QByteArray path = QFile::encodeName(dir);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw ServiceError::fileSystem(QStringLiteral("cannot open the data folder"), dir, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw ServiceError::fileSystem(QStringLiteral("cannot open the data folder"), dir, error);
+    }
+    const std::lock_guard guard(g_heldMutex);
+    // Folders deleted since (tests make one per case) keep no descriptor open.
+    std::erase_if(g_held, [](const HeldFolder& held) {
+        struct stat now {};
+        if (::fstat(held.fd, &now) == 0 && now.st_nlink > 0) return false;
+        ::close(held.fd);
+        return true;
+    });
+    for (const HeldFolder& held : g_held) {
+        if (held.device == st.st_dev && held.inode == st.st_ino) {
+            ::close(fd);
+            return;
+        }
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) {
+            // Also where a launcher or a log reader sees it, not only on the screen.
+            qWarning().noquote()
+                << QStringLiteral("tessarn: %1 (%2)").arg(VaultStore::inUseMessage, dir);
+            throw ServiceError::state(VaultStore::inUseMessage);
+        }
+        // A file system without locks: the single-instance guard of the executable is then
+        // the only one, as before.
+        if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return;
+        throw ServiceError::fileSystem(QStringLiteral("cannot lock the data folder"), dir, error);
+    }
+    g_held.push_back({st.st_dev, st.st_ino, fd});
+}
+
 void removeStaleTemporaryFiles(const QString& dir) noexcept {
     DIR* listing = ::opendir(QFile::encodeName(dir).constData());
     if (!listing) return;
@@ -167,7 +228,11 @@ QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
     return runFileWork([support, documents] {
         if (support.isEmpty() || !QDir::isAbsolutePath(support))
             throw ServiceError::state(QStringLiteral("no application data folder"));
-        fileio::makeDirectories(support);
+        // The vault copies and the file dialog's history (see the shell's settings) are the
+        // user's alone.
+        fileio::makePrivateDirectory(support);
+        // Before anything is touched: the temporaries below may be another process's writes.
+        lockFolder(support);
         // What a crash in the middle of a replacement left behind. Store file work runs one
         // call at a time, so no write of this process is using one now.
         removeStaleTemporaryFiles(support);

@@ -52,6 +52,8 @@ public:
 
     static inline const QString cacheDamagedMessage =
         QStringLiteral("the local copy of the vault is damaged (not a vault file)");
+    static inline const QString inUseMessage = QStringLiteral(
+        "another Tessarn process is using this vault's local copy; close it and start again");
 
     // Whether the bytes start like a KDBX file (both signature words).
     static bool looksLikeVaultFile(const QByteArray& bytes);
@@ -60,10 +62,13 @@ private:
     QString m_dir;
 };
 
-// Opens the store in the provider's Application Support folder (created when missing): removes
-// the temporary files that a crash during a write left there (only regular files named like the
-// store's own temporaries), then moves the files that earlier versions kept in the Documents
-// folder.
+// Opens the store in the provider's Application Support folder (created when missing). The first
+// opening in a process takes an exclusive lock (flock) on the folder, held until the process
+// ends, so that no two processes write the local copy, the ancestor or the pending mark; when
+// another process holds it the opening fails with inUseMessage and touches nothing. Then it
+// removes the temporary files that a crash during a write left there (only regular files named
+// like the store's own temporaries) and moves the files that earlier versions kept in the
+// Documents folder.
 QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders = {});
 
 // Moves the store's files from the Documents folder into `supportDir`. A newer Documents file

@@ -2,11 +2,14 @@
 
 #include <syslog.h>
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTranslator>
 
 #include "appearance.h"
 #include "bridge/errors.h"
@@ -44,6 +47,26 @@ void wireServices() {
     new SyncToasts(engine, engine);
 }
 
+// Qt's own texts (the file dialogs' "Look in", "File name", buttons) in the screens' language.
+void loadQtTranslations() {
+    if (AppLocalizations::current().localeName() != QLatin1String("es")) return;
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator);
+    } else {
+        syslog(LOG_WARNING, "Qt's Spanish translations are not installed (qt6-translations-l10n)");
+        delete translator;
+    }
+}
+
+// The shell's file dialogs are drawn by Qt's widgets: they take the theme from here.
+void tellDialogsTheScheme(bool dark) {
+    const MethodChannel channel(QString::fromLatin1(shell::channels::kFilePicker));
+    channel.invokeMethod(QStringLiteral("setColorScheme"),
+                         dark ? QStringLiteral("dark") : QStringLiteral("light"));
+}
+
 RaisedError describeException(const std::exception& e) {
     if (auto* bridgeError = dynamic_cast<const BridgeError*>(&e)) {
         return {bridgeError->toString(), bridgeError->stackTrace()};
@@ -67,6 +90,7 @@ void prepareUi(shell::EngineHost* host) {
         wireServices();
         AppLocalizations::setCurrent(
             lookupAppLocalizations(AppLocalizationsDelegate::resolve(QLocale::system())));
+        loadQtTranslations();
     }
     if (host && host->engine()) {
         host->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -78,8 +102,11 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
     : QObject(parent), m_host(host), m_lib(lib), m_appearance(new AppearanceService(this)) {
     prepareUi(host);
     AppTheme::instance()->setDark(m_appearance->prefersDark(), false);
-    connect(m_appearance, &AppearanceService::prefersDarkChanged, this,
-            [](bool dark) { AppTheme::instance()->setDark(dark, true); });
+    tellDialogsTheScheme(m_appearance->prefersDark());
+    connect(m_appearance, &AppearanceService::prefersDarkChanged, this, [](bool dark) {
+        AppTheme::instance()->setDark(dark, true);
+        tellDialogsTheScheme(dark);
+    });
 }
 
 void AppRuntime::start(const SymbolResolver& library) {

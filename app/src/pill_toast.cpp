@@ -21,10 +21,15 @@ PillToast* PillToast::create(QQmlEngine*, QJSEngine*) {
     return toast;
 }
 
-void PillToast::show(const QString& message) {
+void PillToast::show(const QString& message) { present(message, false); }
+
+void PillToast::showFailure(const QString& message) { present(message, true); }
+
+void PillToast::present(const QString& message, bool failure) {
     // Replacing cancels the old timer, so it never takes the new pill down early.
     m_hide.reset();
     m_message = message;
+    m_failure = failure;
     m_shown = true;
     ++m_serial;
     emit currentChanged();

@@ -24,6 +24,8 @@ class PillToast final : public QObject {
     Q_PROPERTY(QString message READ message NOTIFY currentChanged)
     // Grows with every toast, so the view restarts its entrance even for the same text.
     Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
+    // The toast reports a failure: it shows an error mark instead of the tick.
+    Q_PROPERTY(bool failure READ failure NOTIFY currentChanged)
 public:
     // No default constructor: QML must take the shared instance through create(). The clock
     // times the toast (tests move a manual one).
@@ -35,10 +37,13 @@ public:
 
     // Shows `message` (from C++ or QML); replaces any toast on screen and restarts the time.
     Q_INVOKABLE void show(const QString& message);
+    // The same for a failure (an error mark instead of the tick).
+    Q_INVOKABLE void showFailure(const QString& message);
 
     bool shown() const { return m_shown; }
     QString message() const { return m_message; }
     int serial() const { return m_serial; }
+    bool failure() const { return m_failure; }
     int durationMs() const { return m_durationMs; }
 
 signals:
@@ -51,6 +56,8 @@ private:
     bool m_shown = false;
     QString m_message;
     int m_serial = 0;
+    bool m_failure = false;
+    void present(const QString& message, bool failure);
 };
 
 }  // namespace tessarn::app

@@ -33,7 +33,7 @@ QString pushFailureText(PushFailure failure, bool spanish) {
 SyncToasts::SyncToasts(VaultPersistence* engine, QObject* parent) : QObject(parent) {
     connect(engine, &VaultPersistence::pushFailed, this, [](PushFailure failure) {
         const bool spanish = AppLocalizations::current().localeName() == QLatin1String("es");
-        PillToast::instance()->show(pushFailureText(failure, spanish));
+        PillToast::instance()->showFailure(pushFailureText(failure, spanish));
     });
 }
 

@@ -72,7 +72,10 @@ TEST_F(PillToastView, NeverTakesAClickAndCutsLongTexts) {
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->property("truncated").toBool());
     EXPECT_EQ(text->property("lineCount").toInt(), 1);
-    EXPECT_LE(pill->mapRectToScene(pill->childrenRect()).width(), 400.0);
+    // Clear of the window's edges.
+    const QRectF box = pill->mapRectToScene(QRectF(0, 0, pill->width(), pill->height()));
+    EXPECT_GE(box.left(), 16.0);
+    EXPECT_LE(box.right(), 400.0 - 16.0);
 
     // A click on the pill reaches the control beneath it.
     const QPointF centre = pill->mapToScene(QPointF(pill->width() / 2, pill->height() / 2));
@@ -90,6 +93,31 @@ TEST_F(PillToastView, IsAnnouncedToScreenReaders) {
     ASSERT_NE(accessible, nullptr);
     EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
     EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Offline changes synced"));
+    EXPECT_EQ(accessible->text(QAccessible::Description), QString());
+}
+
+TEST_F(PillToastView, AFailureWrapsAndIsAnnouncedAsAnError) {
+    // A failure says what to do too: it wraps (up to three lines) instead of losing its end.
+    PillToast::instance()->showFailure(QStringLiteral(
+        "This vault file cannot be read: it is damaged, incomplete or not a supported KeePass "
+        "file. Try a backup copy."));
+    spin(200);
+    EXPECT_TRUE(PillToast::instance()->failure());
+    auto* pill = root->findChild<QQuickItem*>("pillToast");
+    ASSERT_NE(pill, nullptr);
+    auto* text = root->findChild<QQuickItem*>("pillToastText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(text->property("lineCount").toInt(), 1);
+    EXPECT_LE(text->property("lineCount").toInt(), 3);
+    const QRectF box = pill->mapRectToScene(QRectF(0, 0, pill->width(), pill->height()));
+    EXPECT_GE(box.left(), 16.0);
+    EXPECT_LE(box.right(), 400.0 - 16.0);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(pill);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Description), QStringLiteral("Error"));
+    // The next confirmation shows the tick again.
+    PillToast::instance()->show(QStringLiteral("Copied"));
+    EXPECT_FALSE(PillToast::instance()->failure());
 }
 
 }  // namespace

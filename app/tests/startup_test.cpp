@@ -2,6 +2,7 @@
 // answers leads to the application.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -62,6 +63,15 @@ TEST_F(StartupTest, ContentHashMismatchShowsTheFailurePageWithTheError) {
     auto* title = controller.rootItem()->findChild<QObject*>("title");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->property("text").toString(), "Native runtime failed to start");
+    // Screen readers get the error and the trace, which a read-only text edit does not expose.
+    auto* panel = qobject_cast<QQuickItem*>(
+        controller.rootItem()->findChild<QObject*>(QStringLiteral("errorPanelText")));
+    ASSERT_NE(panel, nullptr);
+    QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(panel);
+    ASSERT_NE(readable, nullptr);
+    EXPECT_EQ(readable->role(), QAccessible::StaticText);
+    EXPECT_TRUE(readable->text(QAccessible::Name).startsWith("Bad state: content hash"));
+    EXPECT_EQ(readable->text(QAccessible::Description), last->failureTrace());
     // Nothing else starts: no call reached the core, no otpauth handler.
     EXPECT_TRUE(fake_core::state().calls.empty());
 }

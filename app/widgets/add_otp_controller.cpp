@@ -8,6 +8,7 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "platform/autofill_provider.h"
+#include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
 #include "src/pill_toast.h"
@@ -80,6 +81,11 @@ void AddOtpController::start() {
     load();
 }
 
+void AddOtpController::keepPending() {
+    if (m_uri.isEmpty() || OtpauthLink::pending()->hasValue()) return;
+    OtpauthLink::pending()->setValue(m_uri);
+}
+
 void AddOtpController::setSearchText(const QString& text) {
     if (text == m_search) return;
     m_search = text;
@@ -113,8 +119,15 @@ void AddOtpController::setBusy(bool busy, const QString& attachingId) {
     emit stateChanged();
 }
 
+bool AddOtpController::reportUnsupportedSettings() const {
+    // The core would replace such a setting by its default without a word.
+    const auto problem = unsupportedOtpSettings(m_uri);
+    if (problem) PillToast::instance()->showFailure(*problem);
+    return problem.has_value();
+}
+
 void AddOtpController::attachTo(const QString& entryId) {
-    if (m_busy) return;
+    if (m_busy || reportUnsupportedSettings()) return;
     setBusy(true, entryId);
     [](QPointer<AddOtpController> self, QString id, QString uri) -> QCoro::Task<void> {
         try {
@@ -137,13 +150,13 @@ void AddOtpController::attachTo(const QString& entryId) {
         } catch (...) {
             if (!self) co_return;
             self->setBusy(false, QString());
-            PillToast::instance()->show(describeError(std::current_exception()));
+            PillToast::instance()->showFailure(describeError(std::current_exception()));
         }
     }(this, entryId, m_uri);
 }
 
 void AddOtpController::createNew() {
-    if (m_busy) return;
+    if (m_busy || reportUnsupportedSettings()) return;
     setBusy(true, QString());
     [](QPointer<AddOtpController> self, QString title, QString account,
        QString uri) -> QCoro::Task<void> {
@@ -167,7 +180,7 @@ void AddOtpController::createNew() {
         } catch (...) {
             if (!self) co_return;
             self->setBusy(false, QString());
-            PillToast::instance()->show(describeError(std::current_exception()));
+            PillToast::instance()->showFailure(describeError(std::current_exception()));
         }
     }(this, newEntryTitle(), m_info.account, m_uri);
 }

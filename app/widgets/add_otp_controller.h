@@ -52,6 +52,9 @@ public:
     Q_INVOKABLE void start();
     Q_INVOKABLE void attachTo(const QString& entryId);
     Q_INVOKABLE void createNew();
+    // The sheet closed without a save and without the user dismissing it (a lock closed it):
+    // the link waits again for the next unlocked list, unless a newer link already does.
+    Q_INVOKABLE void keepPending();
     // Title of the entry that createNew makes: issuer, else account, else "Verification code".
     QString newEntryTitle() const;
 
@@ -66,6 +69,8 @@ signals:
 private:
     void load();
     void setBusy(bool busy, const QString& attachingId);
+    // Toasts a code setting the core cannot honour; true when there is one.
+    bool reportUnsupportedSettings() const;
 
     QString m_uri;
     OtpauthDescription m_info;

@@ -49,7 +49,7 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
         failure = std::current_exception();
     }
     if (failure && self) {
-        hooks.showToast(
+        hooks.showFailureToast(
             hooks.pick(QStringLiteral("Copy failed: "), QStringLiteral("Error al copiar: ")) +
             describeError(failure));
     }

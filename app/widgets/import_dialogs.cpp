@@ -98,7 +98,7 @@ QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
         emit changed();
     } catch (...) {
         // The dialog has no error line of its own: the toast says why nothing was added.
-        if (self) PillToast::instance()->show(describeError(std::current_exception()));
+        if (self) PillToast::instance()->showFailure(describeError(std::current_exception()));
     }
 }
 

@@ -13,6 +13,14 @@ void UiHooks::showToast(const QString& text) const {
     }
 }
 
+void UiHooks::showFailureToast(const QString& text) const {
+    if (toast) {
+        toast(text);
+    } else {
+        PillToast::instance()->showFailure(text);
+    }
+}
+
 bool UiHooks::isSpanish() const {
     if (spanish) return *spanish;
     return AppLocalizations::current().localeName() == QLatin1String("es");

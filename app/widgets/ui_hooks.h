@@ -13,6 +13,8 @@ struct UiHooks {
     std::optional<bool> spanish;
 
     void showToast(const QString& text) const;
+    // A failure's toast (an error mark instead of the tick); through `toast` when one is set.
+    void showFailureToast(const QString& text) const;
     bool isSpanish() const;
     QString pick(const QString& english, const QString& spanishText) const {
         return isSpanish() ? spanishText : english;

@@ -30,7 +30,7 @@ std::vector<const core::Entry*> search(const core::Vault& vault,
         const core::Entry* entry;
     };
     std::vector<Scored> kept;
-    const auto entries = vault.all_entries();
+    const auto entries = vault.live_entries();
     kept.reserve(entries.size());
     for (const core::Entry* e : entries) {
         std::string title = unicode_lower(e->title);

@@ -8,16 +8,17 @@
 
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/ffi.h"
 #include "tessarn/kdbx/storage.h"
 #include "tessarn/merge/merge.h"
 
 namespace tessarn::bridge {
 namespace {
 
-// What a merge takes from the session under the lock.
-struct MergeStart {
-    explicit MergeStart(const UnlockedVault& open)
-        : serial(open.serial), generation(open.generation), local(open.vault), cache(open.keys) {
+// The passwords a synchronised copy may be under (the session's, then the earlier ones) and the
+// session's keys, taken under the lock so that the copy is decrypted without it.
+struct CopyKeys {
+    explicit CopyKeys(const UnlockedVault& open) : cache(open.keys) {
         keys.reserve(1 + open.earlier_passwords.size());
         keys.push_back(kdbx::UnlockKey::from_password(open.password));
         for (const std::string& earlier : open.earlier_passwords) {
@@ -25,20 +26,28 @@ struct MergeStart {
         }
     }
 
+    std::vector<kdbx::UnlockKey> keys;
+    std::shared_ptr<kdbx::format::KeyCache> cache;
+};
+
+// What a merge takes from the session under the lock.
+struct MergeStart {
+    explicit MergeStart(const UnlockedVault& open)
+        : serial(open.serial), generation(open.generation), local(open.vault), keys(open) {}
+
     std::uint64_t serial;
     std::uint64_t generation;
-    core::Vault local;                  // the vault as the merge found it
-    std::vector<kdbx::UnlockKey> keys;  // the session password, then the earlier ones
-    std::shared_ptr<kdbx::format::KeyCache> cache;
+    core::Vault local;  // the vault as the merge found it
+    CopyKeys keys;
 };
 
 // Opens a copy with the session password, then with each earlier one: after a re-key the
 // synced copies stay under an earlier password until a push has rewritten them.
-kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const MergeStart& start, core::Time now) {
-    auto opened = kdbx::open_bytes(bytes, start.keys.front(), now, start.cache.get());
-    for (std::size_t i = 1; i < start.keys.size(); ++i) {
+kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const CopyKeys& with, core::Time now) {
+    auto opened = kdbx::open_bytes(bytes, with.keys.front(), now, with.cache.get());
+    for (std::size_t i = 1; i < with.keys.size(); ++i) {
         if (opened || opened.error().kind() != kdbx::KdbxError::Kind::IncorrectKey) break;
-        auto retry = kdbx::open_bytes(bytes, start.keys[i], now, start.cache.get());
+        auto retry = kdbx::open_bytes(bytes, with.keys[i], now, with.cache.get());
         if (retry) return retry;
     }
     return opened;
@@ -91,7 +100,7 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
 // The merge of the copies with the vault as it was at the start.
 Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
                                         const MergeStart& start, core::Time now) {
-    auto remote_vault = open_copy(remote, start, now);
+    auto remote_vault = open_copy(remote, start.keys, now);
     if (!remote_vault) {
         return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
@@ -100,7 +109,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     if (*ancestor == remote) {
         return merge::three_way_merge(*remote_vault, start.local, *remote_vault, now);
     }
-    auto base = open_copy(*ancestor, start, now);
+    auto base = open_copy(*ancestor, start.keys, now);
     if (!base) {
         return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
     }
@@ -162,3 +171,27 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
 }
 
 }  // namespace tessarn::bridge
+
+extern "C" int tessarn_is_copy_of_open_vault(const uint8_t* vault, size_t vault_len) {
+    using namespace tessarn::bridge;
+    try {
+        if (vault == nullptr) return -1;
+        std::optional<CopyKeys> keys;
+        tessarn::core::EntryId root;
+        {
+            auto guard = vault_session().lock();
+            const UnlockedVault* open = guard.view();
+            if (open == nullptr) return -2;
+            keys.emplace(*open);
+            root = open->vault.root.id;
+        }
+        // Decrypted without the lock, like a merge's copies.
+        const Bytes bytes(vault, vault + vault_len);
+        auto copy = open_copy(bytes, *keys, tessarn::core::Time::now());
+        if (!copy) return -1;
+        // Another vault under the same password must never be merged into this one.
+        return copy->root.id == root ? 1 : 0;
+    } catch (...) {
+        return -1;
+    }
+}

@@ -63,7 +63,7 @@ SessionState state() {
     const UnlockedVault* open = guard.view();
     if (open == nullptr) return SessionState{false, std::nullopt, 0};
     return SessionState{true, open->name,
-                        static_cast<std::uint32_t>(open->vault.all_entries().size())};
+                        static_cast<std::uint32_t>(open->vault.live_entries().size())};
 }
 
 Result<Bytes> save_vault() {

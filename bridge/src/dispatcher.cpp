@@ -52,6 +52,15 @@ bool WorkerPool::submit(std::unique_ptr<Task> task) {
     return true;
 }
 
+namespace {
+// What a call left in the stack below the worker's own frame (a decoded secret, key material)
+// is overwritten before the worker waits for the next call.
+[[gnu::noinline]] void scrub_stack_below() {
+    unsigned char area[128 * 1024];
+    explicit_bzero(area, sizeof area);
+}
+}  // namespace
+
 void WorkerPool::worker_main() {
     for (;;) {
         std::unique_ptr<Task> task;
@@ -69,6 +78,7 @@ void WorkerPool::worker_main() {
         } catch (...) {
             escaped = true;
         }
+        scrub_stack_below();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_running;

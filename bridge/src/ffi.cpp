@@ -134,7 +134,7 @@ extern "C" char* tessarn_autofill_all(const uint8_t* vault, size_t vault_len,
         auto copy = open_copy(vault, vault_len, password);
         if (!copy) return nullptr;
         std::vector<const core::Entry*> logins;
-        for (const auto* e : copy->vault().all_entries()) {
+        for (const auto* e : copy->vault().live_entries()) {
             if (!e->username.empty() || !e->password.empty()) logins.push_back(e);
         }
         sort_by_title(logins);
@@ -192,7 +192,7 @@ extern "C" char* tessarn_otp_all(const uint8_t* vault, size_t vault_len, const c
         auto copy = open_copy(vault, vault_len, password);
         if (!copy) return nullptr;
         std::vector<const core::Entry*> with_codes;
-        for (const auto* e : copy->vault().all_entries()) {
+        for (const auto* e : copy->vault().live_entries()) {
             if (!e->url.empty() && has_otp(*e)) with_codes.push_back(e);
         }
         sort_by_title(with_codes);

@@ -44,7 +44,7 @@ char* collect_passkeys_json(VaultCopy& copy, std::optional<std::string_view> rel
         Json info;
     };
     std::vector<Row> rows;
-    for (const auto* entry : copy.vault().all_entries()) {
+    for (const auto* entry : copy.vault().live_entries()) {
         const StoredPasskey stored{entry->passkey()};
         if (!stored.value) continue;
         const core::Passkey& pk = *stored.value;
@@ -115,7 +115,7 @@ char* passkey_assert_json(VaultCopy& copy, std::string_view relying_party,
         wanted = base64_decode_strict(credential_id_b64);
         if (!wanted) return nullptr;
     }
-    for (const auto* entry : copy.vault().all_entries()) {
+    for (const auto* entry : copy.vault().live_entries()) {
         const StoredPasskey stored{entry->passkey()};
         if (!stored.value) continue;
         const core::Passkey& pk = *stored.value;

@@ -346,5 +346,47 @@ TEST_F(EntryFunctions, MatchUrlReturnsSummariesOfMatchedEntries) {
     EXPECT_EQ(list[0].title, "Login");
 }
 
+// Entries in the vault's recycle bin are deleted to the user: the list, search, URL matches
+// and duplicate groups leave them out; with the bin switched off they are ordinary entries.
+TEST_F(EntryFunctions, RecycledEntriesAreNotShown) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "bin enabled" : "bin disabled");
+        core::Vault v = make_vault();
+        v.root.entries.push_back(make_entry("Mail", "bob", "https://mail.example.com"));
+        core::Group bin;
+        bin.id = core::EntryId::new_v4();
+        bin.name = "Recycle Bin";
+        bin.entries.push_back(make_entry("Mail old", "bob", "https://mail.example.com"));
+        core::Group inside;
+        inside.name = "Deleted group";
+        inside.entries.push_back(make_entry("Mail older", "bob", "https://example.com"));
+        bin.groups.push_back(inside);
+        v.root.groups.push_back(bin);
+        auto& meta = v.meta.kdbx_extras.emplace();
+        meta.recycle_bin_uuid = bin.id;
+        if (!enabled) meta.recycle_bin_enabled = false;
+        install_session(v);
+
+        const std::vector<std::string> all =
+            enabled ? std::vector<std::string>{"Mail"}
+                    : std::vector<std::string>{"Mail", "Mail old", "Mail older"};
+        EXPECT_EQ(titles_for(std::nullopt), all);
+        EXPECT_EQ(titles_for(OptS{"mail"}), all);
+        const Reply match =
+            call(TESSARN_BRIDGE_FN_MATCH_URL, args(std::string("https://mail.example.com")));
+        ASSERT_EQ(match.status, 0);
+        EXPECT_EQ(decode_payload<std::vector<EntrySummary>>(match).size(), enabled ? 1u : 3u);
+        const Reply dups = call(TESSARN_BRIDGE_FN_LIST_DUPLICATE_GROUPS);
+        ASSERT_EQ(dups.status, 0);
+        EXPECT_EQ(decode_payload<std::vector<DuplicateGroup>>(dups).size(), enabled ? 0u : 1u);
+        // The list's header counts what the list shows.
+        const Reply state = call(TESSARN_BRIDGE_FN_STATE);
+        ASSERT_EQ(state.status, 0);
+        EXPECT_EQ(decode_payload<SessionState>(state).entry_count, all.size());
+        // They stay in the vault.
+        EXPECT_EQ(session_vault().all_entries().size(), 3u);
+    }
+}
+
 }  // namespace
 }  // namespace tessarn::bridge

@@ -685,4 +685,36 @@ TEST(FfiJson, ResultTextIsTheCompactDump) {
 }
 
 }  // namespace
+// What sits in the vault's recycle bin is never offered for AutoFill or one-time codes.
+TEST(FfiRecycleBin, RecycledLoginsAreNotOffered) {
+    core::Vault v = fixture_vault();
+    v.kdbx_config = core::KdbxConfig{1, 1024 * 1024, 1, 0x13, core::KdfVariant::Argon2id};
+    core::Group bin;
+    bin.id = core::EntryId::new_v4();
+    bin.name = "Recycle Bin";
+    core::Entry gone;
+    gone.id = core::EntryId::new_v4();
+    gone.title = "Deleted mail";
+    gone.username = "old";
+    gone.password = "old-pw";
+    gone.url = "https://mail.example.com";
+    gone.fields[core::kOtpField] =
+        core::FieldValue::protect("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP");
+    bin.entries.push_back(gone);
+    v.root.groups.push_back(bin);
+    v.meta.kdbx_extras.emplace().recycle_bin_uuid = bin.id;
+    const auto file = kdbx::save_bytes(v, kdbx::UnlockKey::from_password(kFixturePassword));
+    ASSERT_TRUE(file);
+    const std::string id = gone.id.to_string();
+    for (char* result : {tessarn_autofill_all(file->data(), file->size(), kFixturePassword),
+                         tessarn_autofill_match(file->data(), file->size(), kFixturePassword,
+                                                "https://mail.example.com"),
+                         tessarn_otp_all(file->data(), file->size(), kFixturePassword)}) {
+        const auto text = take(result);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->find(id), std::string::npos) << *text;
+        EXPECT_EQ(text->find("Deleted mail"), std::string::npos) << *text;
+    }
+}
+
 }  // namespace tessarn::bridge::ffi

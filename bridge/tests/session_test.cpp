@@ -4,6 +4,7 @@
 #include "bridge_test_util.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/core/otp.h"
+#include "tessarn/ffi.h"
 #include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/storage.h"
 
@@ -585,6 +586,40 @@ TEST_F(DuplicateFunctions, MergeDuplicatesValidatesBeforeChangingAnything) {
     ASSERT_NE(merged, nullptr);
     EXPECT_EQ(merged->title, "B");
     EXPECT_EQ(merged->password, "pw-A");
+}
+
+// ---- tessarn_is_copy_of_open_vault ----
+
+// Only a copy of the open vault may be linked as its file: known password and same root group.
+TEST_F(MergeFunction, CopyOfTheOpenVaultIsToldFromAnotherVault) {
+    const core::Vault v = five_entries();
+    const core::Vault stranger = make_vault("Stranger");  // a root group of its own
+    const Bytes junk{'n', 'o', 't', ' ', 'a', ' ', 'v', 'a', 'u', 'l', 't'};
+    const auto check = [](const Bytes& b) {
+        return tessarn_is_copy_of_open_vault(b.data(), b.size());
+    };
+    EXPECT_EQ(check(file_of(v, "old")), -2);  // no vault open
+
+    install_session(v, "old", "W");
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_CHANGE_MASTER_PASSWORD, args(S("old"), S("new"))).status, 0);
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        int expected;
+    };
+    const Row rows[] = {
+        {"same vault, current password", file_of(v, "new"), 1},
+        {"same vault, earlier password", file_of(v, "old"), 1},
+        {"same vault, unknown password", file_of(v, "other"), -1},
+        {"another vault, current password", file_of(stranger, "new"), 0},
+        {"not a vault", junk, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(check(row.bytes), row.expected);
+    }
+    EXPECT_EQ(tessarn_is_copy_of_open_vault(nullptr, 0), -1);
+    EXPECT_EQ(session_vault(), v);  // the session stays as it was
 }
 
 }  // namespace

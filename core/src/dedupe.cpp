@@ -145,7 +145,7 @@ void fold_into(Entry& kept, const Entry& copy, const Time& now) {
 
 std::vector<dedupe::DuplicateGroup> find_duplicate_groups(const Vault& vault) {
     std::map<Key, std::vector<const Entry*>> by_key;
-    for (const Entry* entry : vault.all_entries())
+    for (const Entry* entry : vault.live_entries())
         if (auto key = grouping_key(*entry)) by_key[std::move(*key)].push_back(entry);
 
     std::vector<dedupe::DuplicateGroup> groups;
@@ -229,6 +229,16 @@ std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<Entr
             if (std::find(urls.begin(), urls.end(), u) == urls.end()) urls.push_back(std::move(u));
     }
 
+    // The entries as they were: the kept one's own values that the user did not pick go to its
+    // history below (the others' values reach it through the fold).
+    std::vector<Entry> before;
+    for (const EntryId& id : ids) {
+        if (const Entry* entry = vault.find_entry(id)) {
+            before.push_back(*entry);
+            before.back().history.clear();
+        }
+    }
+
     const auto kept_id = dedupe::merge_entries(vault, ids, choice.password, now);
     if (!kept_id) return std::nullopt;
     Entry& kept = vault.root.entries.back();
@@ -246,6 +256,27 @@ std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<Entr
     if (url) kept.url = *url;
     for (const std::string& u : urls) link_url(kept, u, now);
     kept.modified = now;
+
+    auto original = std::find_if(before.begin(), before.end(),
+                                 [&](const Entry& e) { return e.id == *kept_id; });
+    if (original != before.end()) {
+        const auto lost = [&](const Entry& was) {
+            if (was.title != kept.title || was.username != kept.username ||
+                was.password != kept.password || was.url != kept.url || was.notes != kept.notes)
+                return true;
+            for (const auto& [name, value] : was.fields) {
+                auto now_field = kept.fields.find(name);
+                if (now_field == kept.fields.end() || now_field->second != value) return true;
+            }
+            return false;
+        };
+        if (lost(*original)) {
+            kept.history.push_back(std::move(*original));
+            if (kept.history.size() > kMaxHistory)
+                kept.history.erase(kept.history.begin(),
+                                   kept.history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+        }
+    }
     return kept_id;
 }
 

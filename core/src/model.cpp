@@ -25,8 +25,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
     out << "Entry { id: " << e.id.to_string() << ", title: \"" << e.title << "\", username: \""
         << e.username << "\", password: \"***\", url: \"" << e.url << "\", notes: \"" << e.notes
         << "\", created: " << e.created.to_rfc3339() << ", modified: " << e.modified.to_rfc3339()
-        << ", expires: " << (e.expires ? "true" : "false") << ", expiry: "
-        << (e.expiry ? e.expiry->to_rfc3339() : "None") << ", fields: {";
+        << ", expires: " << (e.expires ? "true" : "false")
+        << ", expiry: " << (e.expiry ? e.expiry->to_rfc3339() : "None") << ", fields: {";
     bool first = true;
     for (const auto& [name, value] : e.fields) {
         out << (first ? "" : ", ") << '"' << name << "\": " << value;
@@ -106,6 +106,30 @@ Vault Vault::create(const std::string& name) {
 std::vector<const Entry*> Vault::all_entries() const {
     std::vector<const Entry*> out;
     root.collect_entries(out);
+    return out;
+}
+
+std::optional<EntryId> Vault::recycle_bin() const {
+    if (!meta.kdbx_extras || !meta.kdbx_extras->recycle_bin_uuid) return std::nullopt;
+    // KDBX readers take a missing RecycleBinEnabled as enabled.
+    if (meta.kdbx_extras->recycle_bin_enabled == false) return std::nullopt;
+    if (meta.kdbx_extras->recycle_bin_uuid->is_nil()) return std::nullopt;
+    return meta.kdbx_extras->recycle_bin_uuid;
+}
+
+namespace {
+void collect_live(const Group& group, const EntryId& bin, std::vector<const Entry*>& out) {
+    if (group.id == bin) return;
+    for (const auto& e : group.entries) out.push_back(&e);
+    for (const auto& g : group.groups) collect_live(g, bin, out);
+}
+}  // namespace
+
+std::vector<const Entry*> Vault::live_entries() const {
+    const std::optional<EntryId> bin = recycle_bin();
+    if (!bin || *bin == root.id) return all_entries();
+    std::vector<const Entry*> out;
+    collect_live(root, *bin, out);
     return out;
 }
 

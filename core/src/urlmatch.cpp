@@ -142,7 +142,7 @@ std::vector<const Entry*> match_entries(const Vault& vault, std::string_view url
         std::string sort_name;
     };
     std::vector<Scored> kept;
-    for (const Entry* entry : vault.all_entries()) {
+    for (const Entry* entry : vault.live_entries()) {
         std::uint8_t best = 0;
         for (const std::string& entry_url : entry_urls(*entry)) {
             if (http_only && scheme_of(entry_url) != "http") continue;

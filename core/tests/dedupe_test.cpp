@@ -210,10 +210,13 @@ std::vector<ManualRow> manual_rows() {
              EXPECT_EQ(v.find_entry(nid(3)), nullptr);
              EXPECT_EQ(v.deleted.at(nid(1)), kNow);
              EXPECT_EQ(v.deleted.at(nid(3)), kNow);
-             ASSERT_EQ(kept.history.size(), 2u);
+             ASSERT_EQ(kept.history.size(), 3u);
              EXPECT_EQ(kept.history[0].id, nid(1));
              EXPECT_TRUE(kept.history[0].history.empty());
              EXPECT_EQ(kept.history[1].id, nid(3));
+             // Its own values the user did not pick (title, notes) stay recoverable.
+             EXPECT_EQ(kept.history[2].title, "Mail 2");
+             EXPECT_EQ(kept.history[2].notes, "note b");
              // The kept entry now sits at the end of the root group.
              EXPECT_EQ(v.root.entries.back().id, nid(2));
              EXPECT_TRUE(v.root.groups[0].entries.empty());
@@ -248,6 +251,19 @@ std::vector<ManualRow> manual_rows() {
              EXPECT_FALSE(kept.fields.contains(kOtpField));
              // Still recoverable from the history.
              EXPECT_TRUE(kept.history.back().fields.contains(kOtpField));
+         }},
+        {"KeptEntrysOwnCodeStaysInHistoryWhenAnotherIsChosen",
+         {1, 2},
+         choose(2, 2, 2, 2, 2, 1),
+         2,
+         [](const Vault&, const Entry& kept) {
+             EXPECT_FALSE(kept.fields.contains(kOtpField));
+             const auto has_code = [](const Entry& h) {
+                 auto it = h.fields.find(kOtpField);
+                 return it != h.fields.end() &&
+                        it->second.text == "otpauth://totp/b?secret=JBSWY3DPEHPK3PXP";
+             };
+             EXPECT_TRUE(std::any_of(kept.history.begin(), kept.history.end(), has_code));
          }},
         {"NoCodeChoiceKeepsTheFoldedCode",
          {1, 2},

@@ -135,6 +135,27 @@ std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
     return parse_attachment_refs(text).value_or(std::vector<AttachmentRef>{});
 }
 
+// What KeePass writes for an item left at its default. Other clients (kdbxweb) write an item
+// they found missing as an empty element, which keepassxc refuses for numbers: every such
+// item is written, and reads back as unset.
+constexpr std::uint64_t kGroupIcon = 48;  // the folder
+constexpr std::uint64_t kMaintenanceHistoryDays = 365;
+constexpr std::int64_t kMasterKeyChangeNever = -1;
+constexpr std::int64_t kHistoryMaxItems = 20;  // what the editor keeps
+constexpr std::int64_t kHistoryMaxSizeUnlimited = -1;
+
+template <class T, class U>
+std::optional<T> unless_default(const std::optional<T>& value, U fallback) {
+    if (value && *value == static_cast<T>(fallback)) return std::nullopt;
+    return value;
+}
+
+// "null" (inherit from the parent) and an empty value (written by some clients) both mean unset.
+std::optional<std::string> inherit_as_unset(std::optional<std::string> text) {
+    if (!text || text->empty() || *text == "null") return std::nullopt;
+    return text;
+}
+
 std::string_view trim_ws(std::string_view v) {
     const auto is_ws = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -357,6 +378,7 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     extras.last_access = to_time(in.times.last_access);
     extras.location_changed = to_time(in.times.location_changed);
     extras.usage_count = in.times.usage_count;
+    extras.previous_parent_group = to_id(in.previous_parent_group);
     extras.custom_data = custom_data_from_keepass(std::move(in.custom_data));
 
     // Attachments. The entry's standard Binary references win over the item: they are what
@@ -447,6 +469,7 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
         out.times.last_access = to_timestamp(extras.last_access);
         out.times.location_changed = to_timestamp(extras.location_changed);
         out.times.usage_count = extras.usage_count;
+        out.previous_parent_group = to_uuid(extras.previous_parent_group);
         for (const auto& [name, bytes] : extras.byte_fields) {
             const std::string_view raw = bytes_to_text(bytes);
             if (is_valid_utf8(raw)) {
@@ -518,12 +541,12 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     in.entries = {};
 
     core::KdbxGroupExtras extras;
-    extras.icon_id = in.icon_id;
+    extras.icon_id = in.icon_id == kGroupIcon ? std::nullopt : in.icon_id;
     extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
     extras.is_expanded = in.is_expanded;
     extras.default_autotype_sequence = std::move(in.default_auto_type_sequence);
-    extras.enable_autotype = std::move(in.enable_auto_type);
-    extras.enable_searching = std::move(in.enable_searching);
+    extras.enable_autotype = inherit_as_unset(std::move(in.enable_auto_type));
+    extras.enable_searching = inherit_as_unset(std::move(in.enable_searching));
     extras.last_top_visible_entry = to_id(in.last_top_visible_entry);
     extras.custom_data = custom_data_from_keepass(std::move(in.custom_data));
     extras.usage_count = in.times.usage_count;
@@ -531,6 +554,8 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     extras.expiry = to_time(in.times.expiry);
     extras.last_access = to_time(in.times.last_access);
     extras.location_changed = to_time(in.times.location_changed);
+    if (in.tags && !in.tags->empty()) extras.tags = std::move(in.tags);
+    extras.previous_parent_group = to_id(in.previous_parent_group);
     if (!extras.is_empty()) group.kdbx_extras = std::move(extras);
     return group;
 }
@@ -542,14 +567,18 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
     out.notes = group.notes;
     out.times.creation = to_timestamp(group.created);
     out.times.last_modification = to_timestamp(group.modified);
+    // KeePass writes "null" for "inherit from the parent"; readers refuse an empty value.
+    out.icon_id = kGroupIcon;
+    out.enable_auto_type = "null";
+    out.enable_searching = "null";
     if (group.kdbx_extras) {
         const core::KdbxGroupExtras& extras = *group.kdbx_extras;
-        out.icon_id = extras.icon_id;
+        if (extras.icon_id) out.icon_id = extras.icon_id;
         out.custom_icon_uuid = to_uuid(extras.custom_icon_uuid);
         out.is_expanded = extras.is_expanded;
         out.default_auto_type_sequence = extras.default_autotype_sequence;
-        out.enable_auto_type = extras.enable_autotype;
-        out.enable_searching = extras.enable_searching;
+        if (extras.enable_autotype) out.enable_auto_type = *extras.enable_autotype;
+        if (extras.enable_searching) out.enable_searching = *extras.enable_searching;
         out.last_top_visible_entry = to_uuid(extras.last_top_visible_entry);
         out.custom_data = custom_data_to_keepass(extras.custom_data);
         out.times.usage_count = extras.usage_count;
@@ -557,6 +586,8 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
         out.times.expiry = to_timestamp(extras.expiry);
         out.times.last_access = to_timestamp(extras.last_access);
         out.times.location_changed = to_timestamp(extras.location_changed);
+        out.tags = extras.tags;
+        out.previous_parent_group = to_uuid(extras.previous_parent_group);
     }
     // Subgroups first: the pool follows the order in which the tree is written.
     out.groups.reserve(group.groups.size());
@@ -575,21 +606,26 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.generator = meta.generator;
     extras.default_username = meta.default_username;
     extras.color = color_from_keepass(meta.color);
-    extras.maintenance_history_days = meta.maintenance_history_days;
-    extras.master_key_change_rec = meta.master_key_change_rec;
-    extras.master_key_change_force = meta.master_key_change_force;
+    extras.maintenance_history_days =
+        unless_default(meta.maintenance_history_days, kMaintenanceHistoryDays);
+    extras.master_key_change_rec =
+        unless_default(meta.master_key_change_rec, kMasterKeyChangeNever);
+    extras.master_key_change_force =
+        unless_default(meta.master_key_change_force, kMasterKeyChangeNever);
     // -1 ("no limit") survives as the same 64-bit pattern.
-    if (meta.history_max_items)
+    if (meta.history_max_items && *meta.history_max_items != kHistoryMaxItems)
         extras.history_max_items = static_cast<std::uint64_t>(*meta.history_max_items);
-    if (meta.history_max_size)
+    if (meta.history_max_size && *meta.history_max_size != kHistoryMaxSizeUnlimited)
         extras.history_max_size = static_cast<std::uint64_t>(*meta.history_max_size);
     extras.database_name_changed = to_time(meta.database_name_changed);
     extras.database_description_changed = to_time(meta.database_description_changed);
     extras.default_username_changed = to_time(meta.default_username_changed);
     extras.master_key_changed = to_time(meta.master_key_changed);
     extras.settings_changed = to_time(meta.settings_changed);
-    extras.recycle_bin_enabled = meta.recycle_bin_enabled;
+    extras.recycle_bin_enabled = unless_default(meta.recycle_bin_enabled, true);
     extras.recycle_bin_uuid = to_id(meta.recycle_bin_uuid);
+    if (extras.recycle_bin_uuid && extras.recycle_bin_uuid->is_nil())
+        extras.recycle_bin_uuid.reset();  // the all-zero id: no bin
     extras.recycle_bin_changed = to_time(meta.recycle_bin_changed);
     extras.entry_templates_group = to_id(meta.entry_templates_group);
     extras.entry_templates_group_changed = to_time(meta.entry_templates_group_changed);
@@ -603,7 +639,8 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     }
     extras.custom_icons.reserve(meta.custom_icons.size());
     for (const format::CustomIcon& icon : meta.custom_icons)
-        extras.custom_icons.push_back({to_id(icon.uuid), icon.data});
+        extras.custom_icons.push_back(
+            {to_id(icon.uuid), icon.data, icon.name, to_time(icon.last_modification_time)});
     extras.custom_data = custom_data_from_keepass(meta.custom_data);
     if (extras.is_empty()) return std::nullopt;
     return extras;
@@ -643,6 +680,8 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
         format::CustomIcon mapped;
         mapped.uuid = icon.uuid.bytes();
         mapped.data = icon.data;
+        mapped.name = icon.name;
+        mapped.last_modification_time = to_timestamp(icon.last_modification_time);
         meta.custom_icons.push_back(std::move(mapped));
     }
     // KDBX 4 readers let Meta binaries override the inner-header binaries of the same index:
@@ -774,10 +813,48 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
     return vault_from_database(format::Database(db), xml, now);
 }
 
+namespace {
+
+bool custom_data_has_times(const core::CustomData& data) {
+    return std::any_of(data.begin(), data.end(),
+                       [](const auto& item) { return item.second.last_modification_time; });
+}
+
+bool entry_needs_41(const core::Entry& e) {
+    if (e.kdbx_extras &&
+        (e.kdbx_extras->previous_parent_group || custom_data_has_times(e.kdbx_extras->custom_data)))
+        return true;
+    return std::any_of(e.history.begin(), e.history.end(), entry_needs_41);
+}
+
+bool group_needs_41(const core::Group& g) {
+    if (g.kdbx_extras &&
+        ((g.kdbx_extras->tags && !g.kdbx_extras->tags->empty()) ||
+         g.kdbx_extras->previous_parent_group || custom_data_has_times(g.kdbx_extras->custom_data)))
+        return true;
+    return std::any_of(g.entries.begin(), g.entries.end(), entry_needs_41) ||
+           std::any_of(g.groups.begin(), g.groups.end(), group_needs_41);
+}
+
+}  // namespace
+
+bool needs_kdbx_41(const core::Vault& vault) {
+    if (const auto& meta = vault.meta.kdbx_extras) {
+        if (custom_data_has_times(meta->custom_data)) return true;
+        if (std::any_of(meta->custom_icons.begin(), meta->custom_icons.end(),
+                        [](const core::KdbxCustomIcon& icon) {
+                            return icon.name || icon.last_modification_time;
+                        }))
+            return true;
+    }
+    return group_needs_41(vault.root);
+}
+
 format::Database database_from_vault(const core::Vault& vault) {
     format::Database db;
     db.config.major_version = 4;
-    db.config.minor_version = 0;
+    // 4.1 only for what 4.0 cannot carry, as KeePassXC does: older readers keep working.
+    db.config.minor_version = needs_kdbx_41(vault) ? 1 : 0;
     db.config.cipher = format::Cipher::Aes256;
     db.config.compression = format::Compression::GZip;
     db.config.inner_stream = format::InnerStream::ChaCha20;
@@ -798,6 +875,16 @@ format::Database database_from_vault(const core::Vault& vault) {
             pool.add_orphan(1, binary.data);
     }
     db.binaries = pool.take();
+    auto fill = [](auto& item, auto value) {
+        if (!item) item = value;
+    };
+    fill(db.meta.maintenance_history_days, kMaintenanceHistoryDays);
+    fill(db.meta.master_key_change_rec, kMasterKeyChangeNever);
+    fill(db.meta.master_key_change_force, kMasterKeyChangeNever);
+    fill(db.meta.history_max_items, kHistoryMaxItems);
+    fill(db.meta.history_max_size, kHistoryMaxSizeUnlimited);
+    fill(db.meta.recycle_bin_enabled, true);
+    fill(db.meta.recycle_bin_uuid, format::Uuid{});
 
     db.deleted_objects.reserve(vault.deleted.size());
     for (const auto& [id, when] : vault.deleted)

@@ -393,7 +393,7 @@ TEST(GroupMapping, SubgroupsBeforeEntriesNotesAndExtras) {
     child.enable_auto_type = "null";
     child.enable_searching = "false";
     child.default_auto_type_sequence = "{PASSWORD}";
-    child.icon_id = 48;
+    child.icon_id = 49;
     child.times.expires = true;
     child.times.expiry = format::Timestamp{5000};
     child.times.usage_count = 3;
@@ -413,10 +413,10 @@ TEST(GroupMapping, SubgroupsBeforeEntriesNotesAndExtras) {
     ASSERT_EQ(g.entries.size(), 1u);
     const core::KdbxGroupExtras& x = *g.groups[0].kdbx_extras;
     EXPECT_TRUE(x.is_expanded);
-    EXPECT_EQ(x.enable_autotype, "null");
+    EXPECT_FALSE(x.enable_autotype);  // "null": inherit, the same as unset
     EXPECT_EQ(x.enable_searching, "false");
     EXPECT_EQ(x.default_autotype_sequence, "{PASSWORD}");
-    EXPECT_EQ(x.icon_id, 48u);
+    EXPECT_EQ(x.icon_id, 49u);
     EXPECT_TRUE(x.expires);
     EXPECT_EQ(x.expiry, Time::from_kdbx_seconds(5000));
     EXPECT_EQ(x.usage_count, 3u);
@@ -447,8 +447,8 @@ TEST(MetaMapping, EverythingSurvives) {
     m.generator = "KeePassXC";
     m.default_username = "me";
     m.color = "#FF0000";
-    m.maintenance_history_days = 365;
-    m.master_key_change_rec = -1;
+    m.maintenance_history_days = 366;
+    m.master_key_change_rec = 7;
     m.master_key_change_force = 30;
     m.history_max_items = static_cast<std::uint64_t>(-1);
     m.history_max_size = 6 * 1024 * 1024;
@@ -457,7 +457,7 @@ TEST(MetaMapping, EverythingSurvives) {
     m.default_username_changed = at(2020, 1, 4);
     m.master_key_changed = at(2020, 1, 5);
     m.settings_changed = at(2020, 1, 6);
-    m.recycle_bin_enabled = true;
+    m.recycle_bin_enabled = false;
     m.recycle_bin_uuid = bin.id;
     m.recycle_bin_changed = at(2020, 1, 7);
     m.entry_templates_group = core::EntryId::new_v4();
@@ -465,8 +465,8 @@ TEST(MetaMapping, EverythingSurvives) {
     m.last_selected_group = v.root.id;
     m.last_top_visible_group = bin.id;
     m.memory_protection = core::KdbxMemoryProtection{true, false, true, false, true};
-    m.custom_icons = {{core::EntryId::new_v4(), {0x89, 'P', 'N', 'G'}},
-                      {core::EntryId::new_v4(), {1}}};
+    m.custom_icons = {{core::EntryId::new_v4(), {0x89, 'P', 'N', 'G'}, {}, {}},
+                      {core::EntryId::new_v4(), {1}, {}, {}}};
     m.binaries = {{"0", true, {1, 2, 3}}, {std::nullopt, false, {}}};
     m.custom_data["KPXC_DECRYPTION_TIME_PREFERENCE"] = {
         core::KdbxCustomValue{core::KdbxCustomValue::Kind::Plain, "1000", {}}, at(2024, 4, 4)};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tessarn/kdbx/mapping.h"
 #include "tessarn/kdbx/storage.h"
@@ -57,7 +58,7 @@ TEST(StorageFile, WrittenSettings) {
     const auto header = read_header(*bytes);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->major, 4);
-    EXPECT_EQ(header->minor, 0);
+    EXPECT_EQ(header->minor, 1);  // custom-data times, group tags: data only 4.1 carries
     EXPECT_EQ(header->cipher,
               (std::vector<std::uint8_t>{0x31, 0xC1, 0xF2, 0xE6, 0xBF, 0x71, 0x43, 0x50, 0xBE, 0x58,
                                          0x05, 0x21, 0x6A, 0xFC, 0x5A, 0xFF}));
@@ -71,6 +72,95 @@ TEST(StorageFile, WrittenSettings) {
     EXPECT_EQ(opened->database.config.compression, format::Compression::GZip);
     EXPECT_EQ(opened->database.config.cipher, format::Cipher::Aes256);
 }
+
+// The version follows the data: 4.1 only when something needs it, as KeePassXC writes.
+struct VersionRow {
+    std::string name;
+    std::function<void(core::Vault&)> change;
+    int minor;
+};
+
+class WrittenVersion : public ::testing::TestWithParam<VersionRow> {};
+
+TEST_P(WrittenVersion, FollowsTheData) {
+    core::Vault v = core::Vault::create("v");
+    v.kdbx_config = fast_kdf();
+    core::Group g;
+    g.id = core::EntryId::new_v4();
+    g.name = "G";
+    core::Entry e;
+    e.title = "e";
+    g.entries.push_back(e);
+    v.root.groups.push_back(g);
+    GetParam().change(v);
+    auto bytes = save_bytes(v, kKey);
+    ASSERT_TRUE(bytes);
+    const auto header = read_header(*bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->minor, GetParam().minor);
+    // Groups always carry EnableAutoType and EnableSearching, "null" when unset: readers such as
+    // keepassxc refuse the empty value other writers put in their place.
+    auto key = kKey.build();
+    ASSERT_TRUE(key);
+    auto opened = format::read_database(*bytes, *key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->database.root.groups.at(0).enable_auto_type, "null");
+    const auto& gx = v.root.groups[0].kdbx_extras;
+    EXPECT_EQ(opened->database.root.groups.at(0).enable_searching,
+              gx && gx->enable_searching ? *gx->enable_searching : "null");
+    // Numbers KeePass always writes are written too (kdbxweb would write them empty, which
+    // keepassxc refuses), and their defaults read back as unset.
+    const format::Meta& meta = opened->database.meta;
+    EXPECT_EQ(opened->database.root.groups.at(0).icon_id, 48u);
+    EXPECT_EQ(meta.maintenance_history_days, 365u);
+    EXPECT_EQ(meta.master_key_change_rec, -1);
+    EXPECT_EQ(meta.master_key_change_force, -1);
+    EXPECT_EQ(meta.history_max_items, 20);
+    EXPECT_EQ(meta.history_max_size, -1);
+    EXPECT_EQ(meta.recycle_bin_enabled, true);
+    EXPECT_EQ(meta.recycle_bin_uuid, format::Uuid{});  // pykeepass needs the element
+    const core::Vault back = reopen(v);
+    EXPECT_EQ(back.root.groups.at(0), v.root.groups.at(0));
+    EXPECT_EQ(back.meta.kdbx_extras, v.meta.kdbx_extras);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WrittenVersion,
+    ::testing::Values(
+        VersionRow{"Plain", [](core::Vault&) {}, 0},
+        VersionRow{"GroupTags",
+                   [](core::Vault& v) { v.root.groups[0].kdbx_extras.emplace().tags = "a;b"; }, 1},
+        VersionRow{"EntryPreviousParent",
+                   [](core::Vault& v) {
+                       v.root.groups[0].entries[0].kdbx_extras.emplace().previous_parent_group =
+                           v.root.id;
+                   },
+                   1},
+        VersionRow{"CustomIconName",
+                   [](core::Vault& v) {
+                       v.meta.kdbx_extras.emplace().custom_icons = {
+                           {core::EntryId::new_v4(), {1, 2}, "logo", std::nullopt}};
+                   },
+                   1},
+        VersionRow{"CustomIconWithoutName",
+                   [](core::Vault& v) {
+                       v.meta.kdbx_extras.emplace().custom_icons = {
+                           {core::EntryId::new_v4(), {1, 2}, std::nullopt, std::nullopt}};
+                   },
+                   0},
+        VersionRow{"CustomDataTime",
+                   [](core::Vault& v) {
+                       v.meta.kdbx_extras.emplace().custom_data["k"] = {
+                           core::KdbxCustomValue{core::KdbxCustomValue::Kind::Plain, "v", {}},
+                           at(2024, 1, 1)};
+                   },
+                   1},
+        VersionRow{"SearchingOff",
+                   [](core::Vault& v) {
+                       v.root.groups[0].kdbx_extras.emplace().enable_searching = "false";
+                   },
+                   0}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(StorageFile, TwoSavesDifferAndOpenAlike) {
     const core::Vault v = rich_vault();

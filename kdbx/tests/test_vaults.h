@@ -66,6 +66,7 @@ inline core::Vault rich_vault() {
     auto& x = login.kdbx_extras.emplace();
     x.icon_id = 1;
     x.custom_icon_uuid = core::EntryId::new_v4();
+    x.previous_parent_group = core::EntryId::new_v4();
     x.foreground_color = "#112233";
     x.background_color = "#aabbcc";
     x.override_url = "cmd://xdg-open {URL}";
@@ -94,11 +95,12 @@ inline core::Vault rich_vault() {
     sub.created = at(2019, 1, 1);
     sub.modified = at(2019, 1, 2);
     auto& gx = sub.kdbx_extras.emplace();
-    gx.icon_id = 48;
+    gx.icon_id = 49;
     gx.is_expanded = true;
     gx.default_autotype_sequence = "{PASSWORD}";
     gx.enable_autotype = "false";
-    gx.enable_searching = "null";
+    gx.tags = "team;shared";
+    gx.previous_parent_group = core::EntryId::new_v4();
     gx.expires = true;
     gx.expiry = at(2030, 1, 1);
     gx.usage_count = 2;
@@ -126,9 +128,9 @@ inline core::Vault rich_vault() {
     m.generator = "Tessarn";
     m.default_username = "alice";
     m.color = "#00ff00";
-    m.maintenance_history_days = 365;
-    m.master_key_change_rec = -1;
-    m.master_key_change_force = -1;
+    m.maintenance_history_days = 366;
+    m.master_key_change_rec = 7;
+    m.master_key_change_force = 30;
     m.history_max_items = 10;
     m.history_max_size = 6 * 1024 * 1024;
     m.database_name_changed = at(2020, 3, 1);
@@ -136,7 +138,7 @@ inline core::Vault rich_vault() {
     m.default_username_changed = at(2020, 3, 3);
     m.master_key_changed = at(2020, 3, 4);
     m.settings_changed = at(2020, 3, 5);
-    m.recycle_bin_enabled = true;
+    m.recycle_bin_enabled = false;
     m.recycle_bin_uuid = recycle.id;
     m.recycle_bin_changed = at(2020, 3, 6);
     m.entry_templates_group = core::EntryId::nil();
@@ -144,7 +146,10 @@ inline core::Vault rich_vault() {
     m.last_selected_group = sub.id;
     m.last_top_visible_group = v.root.id;
     m.memory_protection = core::KdbxMemoryProtection{false, false, true, false, false};
-    m.custom_icons = {{*x.custom_icon_uuid, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}}};
+    m.custom_icons = {{*x.custom_icon_uuid,
+                       {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'},
+                       "logo",
+                       at(2024, 5, 5)}};
     m.binaries = {{"0", true, {'m', 'e', 't', 'a'}}};
     m.orphan_attachments = {{0, {'o', 'r', 'p', 'h', 'a', 'n'}}};
     m.custom_data["KPXC_DECRYPTION_TIME_PREFERENCE"] = {

@@ -1,5 +1,7 @@
 #include "tessarn/merge/merge.h"
 
+#include "tree.h"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -244,18 +246,30 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
 
     std::vector<Entry> history;
     history.reserve(winner.history.size() + loser.history.size() + 1);
-    if (!entries_equal_ignore_history(local, remote)) history.push_back(bare_copy(loser));
+    // The loser is filed unless the merge took all of it (only the loser changed anything):
+    // the entry itself then is that version, and a copy in its history would repeat it.
+    if (!entries_equal_ignore_history(local, remote) &&
+        !entries_equal_ignore_history(loser, merged))
+        history.push_back(bare_copy(loser));
     history.insert(history.end(), winner.history.begin(), winner.history.end());
     history.insert(history.end(), loser.history.begin(), loser.history.end());
     // Oldest first, as the file stores history and as readers trimming it from the front
-    // expect; among versions with the same time the one collected first stays.
-    std::stable_sort(history.begin(), history.end(),
-                     [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+    // expect. Times are compared in whole seconds, as the file keeps them: a version held in
+    // memory and the same version read back from the file are one. Versions of the same second
+    // with different contents are all kept (none of them may be lost); among equal ones the one
+    // collected first stays.
+    std::stable_sort(history.begin(), history.end(), [](const Entry& a, const Entry& b) {
+        return a.modified.kdbx_seconds() < b.modified.kdbx_seconds();
+    });
     std::vector<Entry> collapsed;
     collapsed.reserve(history.size());
     for (Entry& h : history) {
-        if (!collapsed.empty() && collapsed.back().modified == h.modified) continue;
-        collapsed.push_back(std::move(h));
+        const std::int64_t second = h.modified.kdbx_seconds();
+        bool seen = false;
+        for (auto it = collapsed.rbegin();
+             it != collapsed.rend() && it->modified.kdbx_seconds() == second && !seen; ++it)
+            seen = entries_equal_ignore_history(*it, h);
+        if (!seen) collapsed.push_back(std::move(h));
     }
     merged.history = std::move(collapsed);
 
@@ -367,12 +381,21 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
         report.added.push_back(id);
     }
 
+    // The vault's settings first: the history limits below are the merged ones.
+    detail::merge_meta(base, local, remote, result);
+    for (auto& [id, entry] : to_replace) detail::apply_history_limits(result.meta, entry);
+    for (Insertion& ins : to_insert) detail::apply_history_limits(result.meta, ins.entry);
+
     remove_first_occurrences(result.root, to_remove);
     replace_first_occurrences(result.root, to_replace);
     if (!to_insert.empty()) {
         GroupLocator locator(result.root);
         for (Insertion& ins : to_insert) locator.insert(*ins.path, std::move(ins.entry), now);
     }
+
+    detail::merge_tree(base, local, remote, result, now, report.moved);
+    // Custom icons the tree now uses (moved in with a remote group or entry) are kept.
+    detail::merge_meta(base, local, remote, result);
 
     // Local additions.
     for (const EntryId& id : L.ids)
@@ -395,6 +418,8 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
     report.added.erase(std::unique(report.added.begin(), report.added.end()), report.added.end());
     std::sort(report.updated.begin(), report.updated.end());
     std::sort(report.deleted.begin(), report.deleted.end());
+    std::sort(report.moved.begin(), report.moved.end());
+    report.moved.erase(std::unique(report.moved.begin(), report.moved.end()), report.moved.end());
     std::stable_sort(report.conflicts.begin(), report.conflicts.end(),
                      [](const FieldConflict& a, const FieldConflict& b) {
                          return std::tie(a.entry_id, a.field) < std::tie(b.entry_id, b.field);

@@ -90,9 +90,11 @@ std::vector<MergeRow> rows() {
                      const Entry& e = find(m.vault, 1);
                      EXPECT_EQ(e.title, "local");
                      EXPECT_EQ(e.modified, t(5));
-                     ASSERT_EQ(e.history.size(), 1u);  // same time: the remote copy replaces it
+                     // Same second, different contents: both versions stay.
+                     ASSERT_EQ(e.history.size(), 2u);
                      EXPECT_EQ(e.history[0].title, "a");
                      EXPECT_EQ(e.history[0].notes, "");
+                     EXPECT_EQ(e.history[1].notes, "older copy with the same time");
                  }});
     r.push_back({"RemoteOnlyEditIsTaken",
                  [] {
@@ -355,7 +357,7 @@ std::vector<MergeRow> rows() {
                      EXPECT_EQ(work->entries[0].id, id(3));
                      EXPECT_EQ(m.vault.root.groups.size(), 1u);
                  }});
-    r.push_back({"RemoteMoveDoesNotMoveTheLocalEntry",
+    r.push_back({"RemoteMoveMovesTheEntry",
                  [] {
                      Sides s = one_entry();
                      s.base.root.groups.push_back(group(1, "Other"));
@@ -369,9 +371,11 @@ std::vector<MergeRow> rows() {
                      return s;
                  },
                  [](const Sides&, const MergeResult& m) {
-                     ASSERT_EQ(m.vault.root.entries.size(), 1u);
-                     EXPECT_EQ(m.vault.root.entries[0].notes, "moved");
-                     EXPECT_TRUE(m.vault.root.groups[0].entries.empty());
+                     EXPECT_TRUE(m.vault.root.entries.empty());
+                     ASSERT_EQ(m.vault.root.groups[0].entries.size(), 1u);
+                     EXPECT_EQ(m.vault.root.groups[0].entries[0].notes, "moved");
+                     EXPECT_EQ(m.report.moved, ids({1}));
+                     EXPECT_EQ(m.report.updated, ids({1}));
                  }});
     r.push_back({"SameIdCreatedOnBothSides",
                  [] {
@@ -394,30 +398,32 @@ std::vector<MergeRow> rows() {
                      EXPECT_EQ(m.report.conflicts,
                                (std::vector<FieldConflict>{{id(4), "pin", WinnerSide::Remote}}));
                  }});
-    r.push_back(
-        {"HistoryCollapsesOnEqualTimes",
-         [] {
-             Sides s = one_entry();
-             Entry& l = s.local.root.entries[0];
-             Entry& rm = s.remote.root.entries[0];
-             Entry lh = entry(1, "local-history", 2);
-             Entry rh = entry(1, "remote-history", 2);
-             Entry rh_old = entry(1, "remote-old", 0);
-             Entry loser_time_twin = entry(1, "winner-history-at-loser-time", 3);
-             l.history = {lh, loser_time_twin};
-             l.modified = t(4);
-             l.title = "local";
-             rm.history = {rh_old, rh};
-             rm.modified = t(3);
-             rm.title = "remote";
-             return s;
-         },
-         [](const Sides&, const MergeResult& m) {
-             const Entry& e = find(m.vault, 1);
-             std::vector<std::string> titles;
-             for (const Entry& h : e.history) titles.push_back(h.title);
-             EXPECT_EQ(titles, (std::vector<std::string>{"remote-old", "local-history", "remote"}));
-         }});
+    r.push_back({"HistoryKeepsOneVersionPerSecondAndContent",
+                 [] {
+                     Sides s = one_entry();
+                     Entry& l = s.local.root.entries[0];
+                     Entry& rm = s.remote.root.entries[0];
+                     Entry lh = entry(1, "local-history", 2);
+                     Entry rh = entry(1, "remote-history", 2);
+                     Entry rh_old = entry(1, "remote-old", 0);
+                     // The same version as held in memory: the file keeps whole seconds only.
+                     Entry rh_in_memory = rh;
+                     rh_in_memory.modified = Time::from_unix(t(2).unix_seconds(), 400'000'000);
+                     l.history = {lh, rh_in_memory};
+                     l.modified = t(4);
+                     l.title = "local";
+                     rm.history = {rh_old, rh};
+                     rm.modified = t(3);
+                     rm.title = "remote";
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     std::vector<std::string> titles;
+                     for (const Entry& h : e.history) titles.push_back(h.title);
+                     EXPECT_EQ(titles, (std::vector<std::string>{"remote-old", "local-history",
+                                                                 "remote-history", "remote"}));
+                 }});
     r.push_back({"CustomFieldDeletedOnOneSideUnchangedOnOtherIsDropped",
                  [] {
                      Sides s = one_entry();
@@ -534,6 +540,249 @@ std::vector<MergeRow> rows() {
     return r;
 }
 
+// The tree and the vault's settings: what one side changed since the ancestor is kept.
+std::vector<MergeRow> tree_rows() {
+    std::vector<MergeRow> r;
+    const auto with_groups = [] {
+        Sides s = one_entry();
+        s.base.root.groups = {group(1, "A"), group(2, "B")};
+        s.local = s.base;
+        s.remote = s.base;
+        return s;
+    };
+    r.push_back({"RemoteRecycleBinMoveIsKept",
+                 [] {
+                     Sides s = one_entry();
+                     Group bin = group(9, "Recycle Bin", {s.remote.root.entries[0]});
+                     bin.entries[0].kdbx_extras.emplace().previous_parent_group = gid(0);
+                     s.remote.root.entries.clear();
+                     s.remote.root.groups.push_back(bin);
+                     auto& mx = s.remote.meta.kdbx_extras.emplace();
+                     mx.recycle_bin_enabled = true;
+                     mx.recycle_bin_uuid = gid(9);
+                     mx.recycle_bin_changed = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Group* bin = find_group(m.vault.root, gid(9));
+                     ASSERT_NE(bin, nullptr);
+                     EXPECT_EQ(bin->name, "Recycle Bin");
+                     ASSERT_EQ(bin->entries.size(), 1u);
+                     EXPECT_EQ(bin->entries[0].kdbx_extras->previous_parent_group, gid(0));
+                     EXPECT_EQ(m.vault.recycle_bin(), gid(9));
+                     EXPECT_TRUE(m.vault.live_entries().empty());
+                     EXPECT_EQ(m.report.moved, ids({1}));
+                     EXPECT_TRUE(m.report.deleted.empty());
+                 }});
+    r.push_back({"BothMovedTheLaterMoveWins",
+                 [=] {
+                     Sides s = with_groups();
+                     Entry e = s.base.root.entries[0];
+                     s.local.root.entries.clear();
+                     s.remote.root.entries.clear();
+                     e.kdbx_extras.emplace().location_changed = t(6);
+                     s.remote.root.groups[1].entries.push_back(e);
+                     e.kdbx_extras->location_changed = t(5);
+                     s.local.root.groups[0].entries.push_back(e);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_TRUE(find_group(m.vault.root, gid(1))->entries.empty());
+                     EXPECT_EQ(find_group(m.vault.root, gid(2))->entries.size(), 1u);
+                 }});
+    r.push_back({"LocalMoveStaysWhenTheRemoteDidNotMove",
+                 [=] {
+                     Sides s = with_groups();
+                     s.local.root.groups[0].entries.push_back(s.local.root.entries[0]);
+                     s.local.root.entries.clear();
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find_group(m.vault.root, gid(1))->entries.size(), 1u);
+                     EXPECT_TRUE(m.report.moved.empty());
+                 }});
+    r.push_back({"GroupRenamedOnOneSide",
+                 [=] {
+                     Sides s = with_groups();
+                     s.remote.root.groups[0].name = "Job";
+                     s.remote.root.groups[0].modified = t(5);
+                     s.local.root.groups[1].notes = "mine";
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find_group(m.vault.root, gid(1))->name, "Job");
+                     EXPECT_EQ(find_group(m.vault.root, gid(2))->notes, "mine");
+                 }});
+    r.push_back({"GroupRenamedOnBothTheLaterWins",
+                 [=] {
+                     Sides s = with_groups();
+                     s.remote.root.groups[0].name = "Remote";
+                     s.remote.root.groups[0].modified = t(5);
+                     s.local.root.groups[0].name = "Local";
+                     s.local.root.groups[0].modified = t(6);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find_group(m.vault.root, gid(1))->name, "Local");
+                 }});
+    r.push_back({"GroupMovedRemotely",
+                 [=] {
+                     Sides s = with_groups();
+                     Group b = s.remote.root.groups[1];
+                     s.remote.root.groups.pop_back();
+                     s.remote.root.groups[0].groups.push_back(b);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     ASSERT_EQ(m.vault.root.groups.size(), 1u);
+                     ASSERT_EQ(m.vault.root.groups[0].groups.size(), 1u);
+                     EXPECT_EQ(m.vault.root.groups[0].groups[0].id, gid(2));
+                 }});
+    r.push_back({"GroupMovesThatWouldMakeACycleKeepOurs",
+                 [=] {
+                     Sides s = with_groups();
+                     Group a = s.local.root.groups[0];
+                     Group b = s.local.root.groups[1];
+                     s.local.root.groups = {a};
+                     s.local.root.groups[0].groups.push_back(b);  // B under A here
+                     s.remote.root.groups = {b};
+                     s.remote.root.groups[0].groups.push_back(a);  // A under B there
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(count_groups(m.vault.root, gid(1)), 1);
+                     EXPECT_EQ(count_groups(m.vault.root, gid(2)), 1);
+                 }});
+    r.push_back({"EmptyGroupsAddedRemotelyArrive",
+                 [] {
+                     Sides s = one_entry();
+                     Group outer = group(3, "Outer");
+                     outer.groups.push_back(group(4, "Inner"));
+                     outer.notes = "n";
+                     s.remote.root.groups.push_back(outer);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Group* outer = find_group(m.vault.root, gid(3));
+                     ASSERT_NE(outer, nullptr);
+                     EXPECT_EQ(outer->notes, "n");
+                     ASSERT_EQ(outer->groups.size(), 1u);
+                     EXPECT_EQ(outer->groups[0].id, gid(4));
+                 }});
+    r.push_back({"GroupDeletedRemotelyKeepsWhatWasAddedHereInItsParent",
+                 [=] {
+                     Sides s = with_groups();
+                     s.base.root.groups[0].entries.push_back(entry(2, "in A", 1));
+                     s.local = s.base;
+                     s.local.root.groups[0].entries.push_back(entry(3, "added here", 2));
+                     s.remote = s.base;
+                     s.remote.root.groups.erase(s.remote.root.groups.begin());
+                     s.remote.deleted[gid(1)] = t(5);
+                     s.remote.deleted[id(2)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find_group(m.vault.root, gid(1)), nullptr);
+                     EXPECT_EQ(m.vault.find_entry(id(2)), nullptr);
+                     ASSERT_EQ(m.vault.root.entries.size(), 2u);
+                     EXPECT_EQ(m.vault.root.entries[1].id, id(3));
+                     EXPECT_TRUE(m.vault.deleted.contains(gid(1)));
+                     EXPECT_EQ(m.report.deleted, ids({2}));
+                 }});
+    r.push_back({"GroupDeletedRemotelyButRenamedHereStays",
+                 [=] {
+                     Sides s = with_groups();
+                     s.local.root.groups[0].name = "Renamed";
+                     s.remote.root.groups.erase(s.remote.root.groups.begin());
+                     s.remote.deleted[gid(1)] = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     ASSERT_NE(find_group(m.vault.root, gid(1)), nullptr);
+                     EXPECT_FALSE(m.vault.deleted.contains(gid(1)));
+                 }});
+    r.push_back({"MetaMergesItemByItem",
+                 [] {
+                     Sides s = one_entry();
+                     auto& bx = s.base.meta.kdbx_extras.emplace();
+                     bx.custom_data["shared"] = {
+                         tessarn::core::KdbxCustomValue{
+                             tessarn::core::KdbxCustomValue::Kind::Plain, "1", {}},
+                         t(0)};
+                     bx.history_max_items = 10;
+                     s.local.meta = s.base.meta;
+                     s.remote.meta = s.base.meta;
+                     s.remote.meta.name = "Team";
+                     s.remote.meta.kdbx_extras->database_name_changed = t(5);
+                     s.remote.meta.kdbx_extras->color = "#ff0000";
+                     s.remote.meta.kdbx_extras->custom_data["theirs"] =
+                         s.base.meta.kdbx_extras->custom_data["shared"];
+                     s.local.meta.description = "mine";
+                     s.local.meta.kdbx_extras->custom_data.erase("shared");
+                     s.local.meta.kdbx_extras->history_max_items = 5;
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.meta.name, "Team");
+                     EXPECT_EQ(m.vault.meta.description, "mine");
+                     const auto& x = *m.vault.meta.kdbx_extras;
+                     EXPECT_EQ(x.database_name_changed, t(5));
+                     EXPECT_EQ(x.color, "#ff0000");
+                     EXPECT_EQ(x.history_max_items, 5u);
+                     EXPECT_FALSE(x.custom_data.contains("shared"));
+                     EXPECT_TRUE(x.custom_data.contains("theirs"));
+                 }});
+    r.push_back({"CustomIconsMergeAndAUsedOneIsNeverDropped",
+                 [] {
+                     Sides s = one_entry();
+                     auto& bx = s.base.meta.kdbx_extras.emplace();
+                     bx.custom_icons = {{gid(20), {1}, {}, {}}};
+                     s.local.meta = s.base.meta;
+                     s.remote.meta = s.base.meta;
+                     // The remote side dropped icon 20 and added icon 21 for its new entry.
+                     s.remote.meta.kdbx_extras->custom_icons = {{gid(21), {2}, "new", t(3)}};
+                     Entry e = entry(2, "iconic", 3);
+                     e.kdbx_extras.emplace().custom_icon_uuid = gid(21);
+                     s.remote.root.entries.push_back(e);
+                     // Here an entry took icon 20 into use.
+                     s.local.root.entries[0].kdbx_extras.emplace().custom_icon_uuid = gid(20);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     std::vector<EntryId> icons;
+                     for (const auto& icon : m.vault.meta.kdbx_extras->custom_icons)
+                         icons.push_back(icon.uuid);
+                     EXPECT_EQ(icons, (std::vector<EntryId>{gid(21), gid(20)}));
+                 }});
+    r.push_back({"HistoryLimitsApplyAfterTheMerge",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.meta.kdbx_extras.emplace().history_max_items = 3;
+                     s.local.meta = s.base.meta;
+                     s.remote.meta = s.base.meta;
+                     Entry& l = s.local.root.entries[0];
+                     Entry& rm = s.remote.root.entries[0];
+                     for (int i = 0; i < 4; ++i) {
+                         l.history.push_back(entry(1, "l" + std::to_string(i), 10 + i));
+                         rm.history.push_back(entry(1, "r" + std::to_string(i), 20 + i));
+                     }
+                     l.modified = t(40);
+                     l.title = "local";
+                     rm.modified = t(30);
+                     rm.password = "remote";
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     std::vector<std::string> titles;
+                     for (const Entry& h : e.history) titles.push_back(h.title);
+                     // The newest three: two remote versions and the remote copy.
+                     EXPECT_EQ(titles, (std::vector<std::string>{"r2", "r3", "a"}));
+                     EXPECT_EQ(e.password, "remote");
+                 }});
+    return r;
+}
+
 class ThreeWayMergeTable : public ::testing::TestWithParam<MergeRow> {};
 
 TEST_P(ThreeWayMergeTable, Row) {
@@ -549,6 +798,8 @@ TEST_P(ThreeWayMergeTable, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ThreeWayMergeTable, ::testing::ValuesIn(rows()),
+                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tree, ThreeWayMergeTable, ::testing::ValuesIn(tree_rows()),
                          [](const auto& row) { return row.param.name; });
 
 }  // namespace

@@ -3,14 +3,30 @@
 #include <dlfcn.h>
 
 #include <QDir>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <memory>
 
 namespace tessarn::shell {
 
 EngineViewController::EngineViewController()
-    : m_engine(new QQmlEngine(this)), m_messenger(new EngineMessenger(this)) {}
+    : m_engine(new QQmlEngine(this)), m_messenger(new EngineMessenger(this)) {
+    registerQtQuickTypes(m_engine);
+}
+
+void EngineViewController::registerQtQuickTypes(QQmlEngine* engine) {
+    // Qt Quick looks up the type of its Accessible attached object once per process, on the
+    // first read of any item's name or role, and keeps the answer. A screen reader that reads
+    // the window before QtQuick is imported makes that answer "none" for good: every control
+    // of the application would stay nameless. Importing QtQuick here, before the window is
+    // shown, registers the type first.
+    QQmlComponent warmUp(engine);
+    warmUp.setData(QByteArrayLiteral("import QtQuick\nItem { Accessible.name: \"\" }\n"), QUrl());
+    std::unique_ptr<QObject> item(warmUp.create());
+    if (!item) qWarning("cannot import QtQuick: %s", qPrintable(warmUp.errorString()));
+}
 
 EngineViewController::~EngineViewController() {
     // The root item belongs to the engine's objects; drop it before the engine goes.

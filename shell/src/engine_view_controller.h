@@ -44,6 +44,7 @@ public:
     QQuickItem* rootItem() const { return m_root; }
 
 private:
+    static void registerQtQuickTypes(QQmlEngine* engine);
     void layoutRoot();
 
     QQmlEngine* m_engine;

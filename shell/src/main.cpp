@@ -2,24 +2,71 @@
 #include <syslog.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QStandardPaths>
 #include <cstdio>
 
 #include "app_delegate.h"
+#include "command_line.h"
 #include "engine_view_controller.h"
 #include "main_window.h"
+#include "otpauth_links.h"
 #include "shell_setup.h"
+#include "single_instance.h"
+
+namespace {
+
+void printLine(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fprintf(stream, "%s\n", bytes.constData());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    tessarn::shell::prepareProcess();
+    using namespace tessarn::shell;
+    prepareProcess();
     QApplication application(argc, argv);
-    tessarn::shell::configureApplication(application);
-    tessarn::shell::quitOnTerminationSignals(application);
-    tessarn::shell::AppDelegate delegate(&application);
+    configureApplication(application);
 
-    tessarn::shell::MainWindow window;
+    // Qt has taken its own options; the rest is ours. A wrong argument is refused before the
+    // running window hears of it.
+    const CommandLine line = parseCommandLine(QCoreApplication::arguments().mid(1));
+    switch (line.action) {
+        case CommandLine::Action::Help:
+            std::fputs(usageText().toLocal8Bit().constData(), stdout);
+            return 0;
+        case CommandLine::Action::Version:
+            printLine(stdout, QStringLiteral("tessarn ") + QCoreApplication::applicationVersion());
+            return 0;
+        case CommandLine::Action::Refuse: printLine(stderr, line.message); return 2;
+        case CommandLine::Action::Run: break;
+    }
+
+    SingleInstance instance(QDBusConnection::sessionBus(),
+                            QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    const SingleInstance::Claim claim =
+        instance.claim(line.links, SingleInstance::platformDataFromEnvironment());
+    if (claim.outcome == SingleInstance::Outcome::HandedOver) return 0;
+    if (claim.outcome == SingleInstance::Outcome::Refused) {
+        printLine(stderr, claim.message);
+        syslog(LOG_WARNING, "%s", claim.message.toLocal8Bit().constData());
+        return 1;
+    }
+
+    quitOnTerminationSignals(application);
+    AppDelegate delegate(&application);
+
+    MainWindow window;
     window.awake();
-    QString error;
     auto* controller = window.contentViewController();
+    OtpauthLinks links(controller->messenger());
+    links.deliver(line.links);
+    QObject::connect(&instance, &SingleInstance::linksReceived, &links, &OtpauthLinks::deliver);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window,
+                     [&window](const QString& token) { bringToFront(window, token); });
+
+    QString error;
     if (!controller->loadApp(QCoreApplication::applicationDirPath(), &error) ||
         !controller->runApp(&error)) {
         const QByteArray text = error.toLocal8Bit();

@@ -30,4 +30,15 @@ void MainWindow::awake() {
     show();
 }
 
+void bringToFront(QWindow& window, const QString& activationToken) {
+    // Qt's Wayland platform reads the token from the environment on the next activation.
+    if (!activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    if (window.windowStates() & Qt::WindowMinimized) {
+        window.setWindowStates(window.windowStates() & ~Qt::WindowMinimized);
+    }
+    window.show();
+    window.raise();
+    window.requestActivate();
+}
+
 }  // namespace tessarn::shell

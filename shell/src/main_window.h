@@ -21,4 +21,8 @@ private:
     EngineViewController* m_controller = nullptr;
 };
 
+// Restores a minimised window, raises it and asks for focus. `activationToken` (from a later
+// start) lets a Wayland compositor grant the focus; empty when there is none.
+void bringToFront(QWindow& window, const QString& activationToken = {});
+
 }  // namespace tessarn::shell

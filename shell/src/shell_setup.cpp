@@ -1,11 +1,16 @@
 #include "shell_setup.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <csignal>
 
 #ifndef TESSARN_VERSION
@@ -18,6 +23,20 @@ void prepareProcess() {
     openlog("tessarn", LOG_PID, LOG_USER);
     QApplication::setApplicationName(QStringLiteral("Tessarn"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARN_VERSION));
+    keepQtSettingsPrivate();
+}
+
+QString keepQtSettingsPrivate() {
+    // Qt's file dialog remembers the folders it visited in the user's Qt settings
+    // (~/.config/QtProject.conf, readable by everyone): they go to the data folder instead,
+    // which is the user's alone.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty()) return {};
+    const QString dir = data + QStringLiteral("/Tessarn");
+    QDir().mkpath(data);
+    ::mkdir(QFile::encodeName(dir).constData(), 0700);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir);
+    return dir;
 }
 
 namespace {

@@ -3,12 +3,15 @@
 // the build folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QColor>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -45,12 +48,13 @@ TEST(Screenshot, FirstFrameShowsTheThemedBackground) {
         {"light-es", "light", "es_ES.UTF-8", "es"},
         {"dark-es", "dark", "es_ES.UTF-8", "es"},
     };
+    // Every look side by side, each on a display of its own.
+    std::vector<std::unique_ptr<QProcess>> processes;
     for (const Shot& shot : shots) {
-        SCOPED_TRACE(shot.name);
         const QString out =
             QStringLiteral(TESSARN_SHELL_DIR "/screenshot-%1.png").arg(QLatin1String(shot.name));
         QFile::remove(out);
-        QProcess process;
+        auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
@@ -59,9 +63,18 @@ TEST(Screenshot, FirstFrameShowsTheThemedBackground) {
         env.remove("LANGUAGE");
         // A private session bus keeps the desktop's own appearance setting out of the test.
         env.remove("DBUS_SESSION_BUS_ADDRESS");
-        process.setProcessEnvironment(env);
-        process.start(xvfb, {"-a", "-s", "-screen 0 1280x800x24", harness, "--scheme", shot.scheme,
-                             "--size", "640x480", "--out", out});
+        process->setProcessEnvironment(env);
+        const int display = 100 + static_cast<int>((getpid() * 4 + processes.size() * 197) % 800);
+        process->start(xvfb, {"-a", "-n", QString::number(display), "-s", "-screen 0 1280x800x24",
+                              harness, "--scheme", shot.scheme, "--size", "640x480", "--out", out});
+        processes.push_back(std::move(process));
+    }
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+        const Shot& shot = shots[i];
+        SCOPED_TRACE(shot.name);
+        const QString out =
+            QStringLiteral(TESSARN_SHELL_DIR "/screenshot-%1.png").arg(QLatin1String(shot.name));
+        QProcess& process = *processes[i];
         ASSERT_TRUE(process.waitForFinished(90000));
         const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
         ASSERT_EQ(process.exitCode(), 0)

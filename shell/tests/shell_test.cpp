@@ -1,10 +1,15 @@
 // The shell: wake-up keeps the frame, plug-ins in their order and their answers, closing the
 // last window ends the application, the messenger without a handler.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "app_delegate.h"
@@ -12,6 +17,7 @@
 #include "engine_view_controller.h"
 #include "generated_plugin_registrant.h"
 #include "main_window.h"
+#include "shell_setup.h"
 #include "tessarn/shell/channels.h"
 
 using namespace tessarn::shell;
@@ -180,6 +186,12 @@ TEST_F(ShellTest, TerminationSignalQuitsCleanly) {
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // A session of its own (no bus, a private runtime folder and data folder): a Tessarn of the
+    // user's, or of another test run, would take this start over.
+    QTemporaryDir session;
+    env.insert("XDG_RUNTIME_DIR", session.path());
+    env.insert("XDG_DATA_HOME", session.path() + "/data");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session.path() + "/no-bus");
     app.setProcessEnvironment(env);
     app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), {});
     ASSERT_TRUE(app.waitForStarted(10000));
@@ -189,6 +201,33 @@ TEST_F(ShellTest, TerminationSignalQuitsCleanly) {
     ASSERT_TRUE(app.waitForFinished(10000));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
+}
+
+TEST_F(ShellTest, TheFileDialogsHistoryStaysInThePrivateDataFolder) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/data"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/config"));
+    const mode_t previousMask = ::umask(022);
+    const QString dir = keepQtSettingsPrivate();
+    {
+        // The dialog writes its settings when it is destroyed.
+        QFileDialog dialog;
+        dialog.setDirectory(home.path());
+    }
+    ::umask(previousMask);
+    oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
+    oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+
+    EXPECT_EQ(dir, home.path() + "/data/Tessarn");
+    QFile settings(dir + "/QtProject.conf");
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(settings.readAll().contains("lastVisited"));
+    EXPECT_FALSE(QFile::exists(home.path() + "/config/QtProject.conf"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ShellTest, MissingUiProgramIsReported) {

@@ -203,8 +203,9 @@ def refuse_wrong_password(road):
     app, t = road.app, road.t
     app.type_into(t("Master password", "Contraseña maestra"), "not the password")
     app.key("Return")
-    # The error descriptions are English in every language.
-    app.wait_until(lambda: e2e.error_text(app) == "Wrong master password — try again",
+    wrong = t("Wrong master password — try again",
+              "Contraseña maestra incorrecta — inténtalo de nuevo")
+    app.wait_until(lambda: e2e.error_text(app) == wrong,
                    "the wrong-password error", timeout=60)
     road.shot("unlock-wrong-password")
 

@@ -512,8 +512,9 @@ def step_restart_and_unlock(road):
     road.shot("restarted")
     app.type_into(t("Master password", "Contraseña maestra"), road.old_password)
     app.key("Return")
-    # The error descriptions are English in every language.
-    app.wait_until(lambda: e2e.error_text(app) == "Wrong master password — try again",
+    wrong = t("Wrong master password — try again",
+              "Contraseña maestra incorrecta — inténtalo de nuevo")
+    app.wait_until(lambda: e2e.error_text(app) == wrong,
                    "the old password refused", timeout=60)
     road.shot("old-password-refused")
     road_steps.unlock(road, name, wrong_first=False)

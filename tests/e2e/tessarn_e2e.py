@@ -501,7 +501,7 @@ def file_picker_choose(app, path, timeout=DEFAULT_TIMEOUT):
     app.wait_until(lambda: any("Choose" in (n.name or "") or "Elegir" in (n.name or "")
                                for n in app.find_all(role=DIALOG)) or
                    app.find_all("File name:", role=LABEL, contains=True) or
-                   app.find_all("Nombre de archivo:", role=LABEL, contains=True),
+                   app.find_all("Nombre de fichero:", role=LABEL, contains=True),
                    "the file dialog", timeout)
     time.sleep(0.4)
     # The dialog opens with its file name field focused.
@@ -644,3 +644,57 @@ def hide_and_restore(app):
     x11.set_wm_state(wid, 1)  # NormalState
     app.focus()
     time.sleep(0.5)
+
+
+# --- secrets in the application's memory ---------------------------------------------------------
+
+def secrets_in_memory(app, secrets):
+    """Where each text of `secrets` lies in the application's writable memory (heap, stacks,
+    data), in UTF-8 or UTF-16: {(secret, encoding): ["region+offset", ...]}, empty when none."""
+    needles = {}
+    for secret in secrets:
+        needles[(secret, "utf-8")] = secret.encode("utf-8")
+        needles[(secret, "utf-16")] = secret.encode("utf-16-le")
+    overlap = max(len(n) for n in needles.values())
+    chunk = 16 << 20
+    found = {}
+    pid = app.proc.pid
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            region = fields[5] if len(fields) > 5 else "anonymous"
+            if not fields[1].startswith("rw") or region in ("[vvar]", "[vsyscall]"):
+                continue
+            at = start
+            while at < end:
+                size = min(chunk, end - at)
+                try:
+                    mem.seek(at)
+                    data = mem.read(size)
+                except OSError:
+                    break
+                for key, needle in needles.items():
+                    i = data.find(needle)
+                    while i >= 0:
+                        found.setdefault(key, []).append(f"{region}+{at - start + i:#x}")
+                        i = data.find(needle, i + 1)
+                if at + size >= end:
+                    break
+                at += size - overlap
+    return found
+
+
+def expect_secrets_gone(app, secrets, timeout=DEFAULT_TIMEOUT):
+    """Waits until no text of `secrets` is left in the application's memory (a lock releases
+    the screens, then collects what the script engine held)."""
+    found = {}
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = secrets_in_memory(app, secrets)
+        if not found:
+            return
+        time.sleep(0.5)
+    raise E2EFailure("still in memory after the lock: " + "; ".join(
+        f"{secret!r} as {encoding} at {', '.join(places[:5])}"
+        for (secret, encoding), places in found.items()))

@@ -1,6 +1,7 @@
 """Add an entry with a one-time code and check the code shown against oathtool, edit it with a
-generated password, hide the application while editing (the vault locks) and find the draft
-offered after unlocking, then delete the entry."""
+generated password and copy it, hide the application while editing (the vault locks): nothing of
+the entry is left in the application's memory and no draft is offered after unlocking; then
+delete the entry."""
 
 import tessarn_e2e as e2e
 
@@ -67,23 +68,26 @@ def main():
         app.find(f"Password: {generated}", e2e.LABEL)
         expect_code_matches_oathtool(app)
         app.shot("05-detail-edited")
+        app.click("Copy password")
+        e2e.expect_toast(app, "Password copied · clears in 30s")
 
-        # Hidden while editing: the vault locks, the draft waits for the next editor.
+        # Hidden while editing: the vault locks, and takes with it every secret the screens,
+        # the clipboard and the draft held: typed, shown, copied, generated.
         app.click("Edit entry")
         app.find("Edit entry", e2e.HEADING)
         app.type_into("Notes", "typed before the lock")
         e2e.hide_and_restore(app)
         app.find("Master password", e2e.PASSWORD, timeout=30)
+        e2e.expect_secrets_gone(app, [PASSWORD, "first password", generated, SECRET,
+                                      "typed before the lock"])
         app.type_into("Master password", PASSWORD)
         app.click("Unlock")
         e2e.expect_unlocked(app)
         app.click("Bank, bob", e2e.LIST_ITEM)
         app.click("Edit entry")
-        app.find("Restored your unsaved draft", e2e.LABEL)
-        app.find("Notes", contains=False)
-        app.shot("06-editor-draft-restored")
-        app.click("Discard")
-        app.wait_gone("Restored your unsaved draft", e2e.LABEL)
+        app.find("Edit entry", e2e.HEADING)
+        assert not app.exists("Restored your unsaved draft", e2e.LABEL), "a draft outlived the lock"
+        app.shot("06-editor-after-the-lock")
         app.click("Back")
         app.find("Bank", e2e.HEADING)
 

@@ -54,7 +54,8 @@ def main():
         app.click("Forget this vault")
         app.find("Forget this vault?")
         app.shot("02-forget-dialog")
-        app.click("Forget")
+        # The imported vault has no linked file: forgetting deletes it for good.
+        app.click("Delete for good")
         app.find("Unlock your vault")
 
         import_file(app, bitwarden, "03-bitwarden")

@@ -26,6 +26,7 @@ TEXTS = {
     "Forget this vault?": "¿Olvidar esta bóveda?",
     "Cancel": "Cancelar",
     "Forget": "Olvidar",
+    "Delete for good": "Borrar para siempre",
     "Use a different vault": "Usar otra bóveda",
     "Offline changes not synced": "Cambios sin conexión sin sincronizar",
     "Unlock saved vault first": "Desbloquear primero la bóveda guardada",
@@ -33,7 +34,7 @@ TEXTS = {
     "Import complete": "Importación completa",
     "Done": "Listo",
     "Passwords don't match": "Passwords don't match",  # the policy's texts are English only
-    "Wrong master password — try again": "Wrong master password — try again",
+    "Wrong master password — try again": "Contraseña maestra incorrecta — inténtalo de nuevo",
 }
 
 
@@ -109,7 +110,8 @@ def states(scheme, lang, files):
         app.shot("11-back-to-saved-vault")
 
         app.click(t("Forget this vault"))
-        app.click(t("Forget"))
+        # The offline changes are still waiting: forgetting now deletes them for good.
+        app.click(t("Delete for good"))
         app.find(t("Unlock your vault"))
         app.click(t("Import"))
         app.click(t("Choose export file (.json / .csv / .xml)"))

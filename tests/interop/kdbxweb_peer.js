@@ -146,8 +146,18 @@ async function attachments(out, password) {
     fs.writeFileSync(out, Buffer.from(buf));
 }
 
+// Opens a file and saves it again in place, as KeeWeb does after an edit.
+async function resave(file, password) {
+    const data = fs.readFileSync(file);
+    const db = await kdbxweb.Kdbx.load(
+        data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength),
+        credentials(password));
+    db.meta.name = (db.meta.name || '') + ' (kdbxweb)';
+    fs.writeFileSync(file, Buffer.from(await db.save()));
+}
+
 const [cmd, ...args] = process.argv.slice(2);
-const commands = { dump, create, attachments };
+const commands = { dump, create, attachments, resave };
 commands[cmd](...args).catch((err) => {
     process.stderr.write(String(err && err.stack ? err.stack : err) + '\n');
     process.exit(1);

@@ -188,11 +188,15 @@ QVariantList GroupMergeController::otpChoices() const {
     if (carriers.size() < 2) return {};
     const QDateTime now = m_clock->now();
     QVariantList rows;
-    for (const DuplicateEntry& e : carriers) {
+    for (qsizetype i = 0; i < carriers.size(); ++i) {
+        const DuplicateEntry& e = carriers[i];
+        // Copies of one account mostly share their title: the number tells the codes apart.
+        const QString copyText =
+            localized(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(i + 1);
         rows << QVariantMap{{QStringLiteral("copyId"), e.id},
                             {QStringLiteral("title"),
                              localized(QStringLiteral("2FA code"), QStringLiteral("Código 2FA"))},
-                            {QStringLiteral("subtitle"), fromCopy(e)},
+                            {QStringLiteral("subtitle"), copyText + fromCopy(e)},
                             {QStringLiteral("age"), ageText(e.modified, now)},
                             {QStringLiteral("selected"), m_otpSource == e.id}};
     }
@@ -262,7 +266,7 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
         if (self) {
             m_merging = false;
             emit changed();
-            PillToast::instance()->show(describeError(std::current_exception()));
+            PillToast::instance()->showFailure(describeError(std::current_exception()));
         }
     }
 }
@@ -302,7 +306,7 @@ QCoro::Task<void> DuplicatesController::scanTask() {
     } catch (...) {
         if (self) {
             emit closeRequested(m_mergedAny);
-            PillToast::instance()->show(describeError(std::current_exception()));
+            PillToast::instance()->showFailure(describeError(std::current_exception()));
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
+#include "src/navigation.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app {
@@ -27,6 +28,7 @@ void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
 }
 
 void toast(const QString& text) { PillToast::instance()->show(text); }
+void failureToast(const QString& text) { PillToast::instance()->showFailure(text); }
 
 QString failureText(const QString& prefixEn, const QString& prefixEs, std::exception_ptr error) {
     return pickText(prefixEn, prefixEs) + describeError(error);
@@ -35,7 +37,21 @@ QString failureText(const QString& prefixEn, const QString& prefixEs, std::excep
 }  // namespace
 
 DetailController::DetailController(QObject* parent)
-    : QObject(parent), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {}
+    : QObject(parent), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {
+    // Nothing of the entry stays in memory once the vault is locked, even while the screen is
+    // still being taken down.
+    connect(Navigation::instance(), &Navigation::locked, this, &DetailController::forgetOnLock);
+}
+
+void DetailController::forgetOnLock() {
+    stopOtp();
+    m_entry.reset();
+    m_otp.reset();
+    m_reveal = false;
+    emit entryChanged();
+    emit passwordChanged();
+    emit otpChanged();
+}
 
 DetailController::~DetailController() = default;
 
@@ -209,7 +225,8 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
             toast(board->copiedLabel(name, secret));
         } catch (...) {
             if (!self) co_return;
-            toast(failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
+            failureToast(
+                failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
         }
     }(this, &clipboard(), value, label, sensitive);
 }
@@ -261,8 +278,8 @@ void DetailController::removePasskey() {
             self->load();
         } catch (...) {
             if (!self) co_return;
-            toast(failureText("Could not remove the passkey: ", "No se pudo quitar la passkey: ",
-                              std::current_exception()));
+            failureToast(failureText("Could not remove the passkey: ",
+                                     "No se pudo quitar la passkey: ", std::current_exception()));
             // The core may hold the change although saving it failed: show what it holds.
             self->load();
         }
@@ -292,7 +309,8 @@ void DetailController::deleteEntry() {
             co_return;
         } catch (...) {
             if (!self) co_return;
-            toast(failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
+            failureToast(
+                failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
         }
         self->m_deleting = false;
         emit self->busyChanged();

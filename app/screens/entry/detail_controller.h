@@ -122,6 +122,7 @@ signals:
     void closeRequested();
 
 private:
+    void forgetOnLock();
     void startOtp();
     void stopOtp();
     void scheduleOtpTick(quint64 generation);

@@ -7,12 +7,16 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "screens/list/lifecycle_monitor.h"
+#include "services/otp_settings.h"
 #include "services/sync/vault_persistence.h"
 #include "src/navigation.h"
 
 namespace tessarn::app {
 
 EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) {
+    connect(this, &EntryEditorController::fieldsChanged, this,
+            &EntryEditorController::dirtyChanged);
+    connect(this, &EntryEditorController::stateChanged, this, &EntryEditorController::dirtyChanged);
     // Hiding the application locks the vault (the list does it), and so does the idle lock:
     // both happen before the stack above the list is dropped, so the draft is kept here.
     connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
@@ -21,7 +25,18 @@ EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) 
                     stashDraft();
                 }
             });
-    connect(Navigation::instance(), &Navigation::locked, this, &EntryEditorController::stashDraft);
+    // A lock takes what was typed out of memory (the list drops the drafts of hidden editors
+    // with it): nothing of the vault waits in the editor until the next unlock.
+    connect(Navigation::instance(), &Navigation::locked, this,
+            &EntryEditorController::forgetOnLock);
+}
+
+void EntryEditorController::forgetOnLock() {
+    m_fields = EntryDraft{};
+    m_applied.reset();
+    m_draftRestored = false;
+    emit fieldsChanged();
+    emit stateChanged();
 }
 
 void EntryEditorController::setEntryId(const QString& id) {
@@ -111,6 +126,7 @@ void EntryEditorController::loadEntry() {
             self->m_fields = EntryDraft{detail.title, detail.username, detail.password,
                                         detail.url,   QString(),       detail.notes,
                                         false};
+            self->m_loaded = self->m_fields;
             self->m_hasOtp = detail.hasOtp;
             self->m_loading = false;
             self->m_loadFailed = false;
@@ -136,11 +152,30 @@ void EntryEditorController::maybeRestoreDraft() {
     emit stateChanged();
 }
 
+bool EntryEditorController::dirty() const {
+    if (!m_started || m_loading || m_loadFailed) return false;
+    // A change the core already holds is saved, whatever is still to be written to disk.
+    if (m_applied && *m_applied == inputFor(m_fields)) return false;
+    return m_fields != m_loaded;
+}
+
 void EntryEditorController::stashDraft() {
     // While loading, or after a failed load, the form holds nothing of the user's: an empty
     // stash would drop a draft kept earlier.
     if (!m_started || m_loading || m_loadFailed) return;
+    // The core holds this form already (a save is writing it): a draft would offer again a
+    // change that is on its way to disk.
+    if (m_applied && *m_applied == inputFor(m_fields) && !m_persistFailed) return;
     EntryDraftCache::instance().stash(draftKey(), m_fields);
+}
+
+void EntryEditorController::discardChanges() {
+    if (m_saving) return;
+    EntryDraftCache::instance().clear(draftKey());
+    m_draftRestored = false;
+    m_fields = m_loaded;
+    emit fieldsChanged();
+    emit stateChanged();
 }
 
 void EntryEditorController::discardDraft() {
@@ -175,10 +210,17 @@ void EntryEditorController::save() {
         setError(pickText("Title is required", "El título es obligatorio"));
         return;
     }
+    // The core would replace such a setting by its default without a word.
+    if (auto problem = unsupportedOtpSettings(m_fields.otp)) {
+        setError(*problem);
+        return;
+    }
     m_saving = true;
     m_error.clear();
     emit stateChanged();
     [](QPointer<EntryEditorController> self, EntryInput input) -> QCoro::Task<void> {
+        const QString draftKey = self->draftKey();
+        bool accepted = false;
         try {
             const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
             if (self->m_applied && *self->m_applied == input) {
@@ -186,19 +228,22 @@ void EntryEditorController::save() {
             } else if (!target.isEmpty()) {
                 const auto updating = bridge::updateEntry(target, input);
                 co_await updating;
-                if (!self) co_return;
             } else {
                 const auto adding = bridge::addEntry(input);
                 const QString id = co_await adding;
-                if (!self) co_return;
-                self->m_createdId = id;
+                if (self) self->m_createdId = id;
             }
-            self->m_applied = input;
+            // The core holds the change: a draft of it would be offered again later as unsaved.
+            // Cleared and written even when the editor went away meanwhile (a lock on hiding).
+            EntryDraftCache::instance().clear(draftKey);
+            accepted = true;
+            if (self) {
+                self->m_applied = input;
+                self->m_persistFailed = false;
+            }
             const auto persisting = VaultPersistence::instance()->persist(self);
             co_await persisting;
             if (!self) co_return;
-            // Only now is the change on disk: the draft is no longer needed.
-            EntryDraftCache::instance().clear(self->draftKey());
             self->m_saving = false;
             emit self->stateChanged();
             emit self->saved();
@@ -206,6 +251,11 @@ void EntryEditorController::save() {
         } catch (...) {
             if (!self) co_return;
             self->m_error = ownErrorText(std::current_exception());
+            if (accepted) {
+                // The vault file was not written: the form stays a draft until it is.
+                self->m_persistFailed = true;
+                EntryDraftCache::instance().stash(draftKey, self->m_fields);
+            }
         }
         self->m_saving = false;
         emit self->stateChanged();

@@ -35,6 +35,8 @@ class EntryEditorController : public QObject {
     Q_PROPERTY(bool hasOtp READ hasOtp NOTIFY stateChanged)
     Q_PROPERTY(bool removeOtp READ removeOtp NOTIFY fieldsChanged)
     Q_PROPERTY(bool draftRestored READ draftRestored NOTIFY stateChanged)
+    // The form differs from what was loaded (or, for a new entry, is not empty): leaving asks.
+    Q_PROPERTY(bool dirty READ dirty NOTIFY dirtyChanged)
     Q_PROPERTY(QString otpLabel READ otpLabel NOTIFY entryIdChanged)
     Q_PROPERTY(QString otpStatusText READ otpStatusText NOTIFY fieldsChanged)
     Q_PROPERTY(QString otpToggleText READ otpToggleText NOTIFY fieldsChanged)
@@ -76,6 +78,7 @@ public:
     QString otpStatusText() const;
     QString otpToggleText() const;
     const EntryDraft& fields() const { return m_fields; }
+    bool dirty() const;
 
     // The screen is shown: loads the entry (edit) or offers the draft "new".
     Q_INVOKABLE void start();
@@ -86,6 +89,8 @@ public:
     Q_INVOKABLE void clearOtp() { setOtp(QString()); }
     // The application was hidden or paused, or the vault is locking: keep the draft.
     Q_INVOKABLE void stashDraft();
+    // The user leaves and chose to drop the typed changes: any draft of this entry goes too.
+    Q_INVOKABLE void discardChanges();
 
     // What the one-time-code state sends as EntryInput.otp: "" removes the stored code, none
     // keeps it, a trimmed text replaces it.
@@ -97,10 +102,12 @@ signals:
     void entryIdChanged();
     void fieldsChanged();
     void stateChanged();
+    void dirtyChanged();
     // The entry was saved: the screen pops itself with the result true.
     void saved();
 
 private:
+    void forgetOnLock();
     void setField(QString EntryDraft::*field, const QString& value);
     void loadEntry();
     void maybeRestoreDraft();
@@ -108,6 +115,8 @@ private:
 
     QString m_entryId;
     EntryDraft m_fields;
+    // What the form started from: the stored entry, or nothing for a new one.
+    EntryDraft m_loaded;
     bool m_started = false;
     bool m_saving = false;
     bool m_loading = false;
@@ -121,6 +130,8 @@ private:
     // the same.
     QString m_createdId;
     std::optional<EntryInput> m_applied;
+    // The core holds the change but writing the vault file failed.
+    bool m_persistFailed = false;
 };
 
 }  // namespace tessarn::app

@@ -13,9 +13,7 @@ inline QString pickText(const QString& english, const QString& spanish) {
     return spanishUi() ? spanish : english;
 }
 
-// The error's own text form ("CoreException(vault is locked)"), as the editor and the detail
-// screen show it. The core appends a blank line and a backtrace to its messages; only the first
-// line of the message is kept, so no trace reaches the screen.
+// The sentence the editor and the detail screen show for an error (describeError's line).
 QString ownErrorText(const std::exception_ptr& error);
 
 }  // namespace tessarn::app

@@ -9,9 +9,12 @@
 #include <QTouchEvent>
 
 #include "bridge/api.h"
+#include "bridge/password_check.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
+#include "services/entry_draft_cache.h"
+#include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
@@ -81,8 +84,9 @@ ListScreenController::BusyFlag::~BusyFlag() {
 }
 
 void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
-    toast(pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-          describeError(failure));
+    m_hooks.showFailureToast(
+        pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
+        describeError(failure));
 }
 
 void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
@@ -391,6 +395,27 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     if (!silent) toastMergeFailed(failure);
 }
 
+QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName,
+                                               bool spanish) {
+    // Short enough for one toast line at the narrowest window.
+    const QString quoted = u'"' + fileName + u'"';
+    switch (check) {
+        case bridge::CopyCheck::otherVault:
+            return quoted + (spanish ? QStringLiteral(" es otra bóveda — no se vinculó")
+                                     : QStringLiteral(" is another vault — not linked"));
+        case bridge::CopyCheck::unknownKey:
+            return quoted +
+                   (spanish ? QStringLiteral(" no abre con la contraseña de esta bóveda — no se "
+                                             "vinculó")
+                            : QStringLiteral(" doesn't open with this vault's password — not "
+                                             "linked"));
+        case bridge::CopyCheck::noVaultOpen:
+        case bridge::CopyCheck::sameVault: break;
+    }
+    return spanish ? QStringLiteral("La bóveda está bloqueada — no se vinculó nada")
+                   : QStringLiteral("The vault is locked — nothing was linked");
+}
+
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
 
 QCoro::Task<void> ListScreenController::pullTask() {
@@ -509,14 +534,26 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) toast(describeError(failure));
+    if (failure && self) m_hooks.showFailureToast(describeError(failure));
 }
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
     QPointer<ListScreenController> self(this);
-    const auto picking = VaultBookmark::pickAndBookmark();
-    const std::optional<VaultBookmark::Linked> picked = co_await picking;
+    const auto picking = VaultBookmark::pick();
+    const std::optional<VaultBookmark::Picked> picked = co_await picking;
     if (!picked || !self) co_return;
+    // Only this vault's own file may be linked: another vault (or this one under a password
+    // never used here) would be merged into it, or leave the change pending for good.
+    const auto checking = bridge::checkCopyOfOpenVault(picked->bytes);
+    const bridge::CopyCheck check = co_await checking;
+    if (!self) co_return;
+    if (check != bridge::CopyCheck::sameVault) {
+        toast(notThisVaultText(check, picked->name, m_hooks.isSpanish()));
+        co_return;
+    }
+    const auto committing = VaultBookmark::commit(picked->bookmark, picked->name);
+    co_await committing;
+    if (!self) co_return;
     const auto linking =
         RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(picked->name));
     co_await linking;
@@ -630,6 +667,10 @@ QCoro::Task<void> ListScreenController::lockTask() {
         failure = std::current_exception();
     }
     if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
+    // Nothing of the vault stays in the UI's memory: the drafts of editors, and a copied secret
+    // the clipboard still holds (its clearing would otherwise keep a copy for up to 30 s).
+    EntryDraftCache::instance().clearAll();
+    SecureClipboard::instance().clearIfUnchanged();
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;
     Navigation::instance()->notifyLocked();

@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "bridge/password_check.h"
 #include "bridge/records.h"
 #include "screens/list/entry_list_model.h"
 #include "screens/list/lifecycle_monitor.h"
@@ -136,6 +137,8 @@ public:
     static QString autoLockText(qint64 remainingMs, bool spanish);
     // The vault name without a final ".kdbx" in any letter case.
     static QString displayVaultName(const QString& name);
+    // Why "Choose file" linked nothing: the picked file is not a copy of this vault.
+    static QString notThisVaultText(bridge::CopyCheck check, const QString& fileName, bool spanish);
 
 signals:
     void queryChanged();

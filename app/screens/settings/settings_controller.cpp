@@ -20,6 +20,7 @@
 #include "services/sync/sync_status.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
+#include "services/vault_export.h"
 #include "services/vault_store.h"
 #include "src/pill_toast.h"
 #include "src/sync_toasts.h"
@@ -52,36 +53,6 @@ void settle(std::shared_ptr<QPromise<void>>& slot) {
     if (!slot) return;
     auto promise = std::move(slot);
     promise->finish();
-}
-
-// The error's own text form, as the change dialog shows it.
-QString textFormOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const BridgeError& e) {
-        return e.toString();
-    } catch (const ServiceError& e) {
-        return e.textForm();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-// The export must never replace a file that holds the vault for Tessarn itself: the local copy,
-// the ancestor and the other store files, or the linked vault file (hard and symbolic links
-// included, hence the comparison by device and inode).
-void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
-    const auto chosen = fileio::statPath(target);
-    if (!chosen) return;
-    for (const QString& own : ownFiles) {
-        const auto st = fileio::statPath(own);
-        if (st && st->st_dev == chosen->st_dev && st->st_ino == chosen->st_ino) {
-            throw ServiceError::other(
-                QStringLiteral("that file is Tessarn's own copy of the vault; choose another"));
-        }
-    }
 }
 
 QStringList filtersFor(const QStringList& extensions) {
@@ -189,9 +160,7 @@ QString SettingsController::autofillInstructions() const {
 }
 
 QString SettingsController::exportFileName(const std::optional<QString>& vaultName) {
-    const QString name = vaultName.value_or(QStringLiteral("tessarn"));
-    if (name.endsWith(QLatin1String(".kdbx"))) return name;
-    return name + QStringLiteral(".kdbx");
+    return VaultExport::fileNameFor(vaultName);
 }
 
 QString SettingsController::accountLabelFor(const std::shared_ptr<RemoteSource>& source) {
@@ -241,6 +210,10 @@ void SettingsController::setBusy(Flag flag, bool on) {
 }
 
 void SettingsController::toast(const QString& message) { PillToast::instance()->show(message); }
+
+void SettingsController::failureToast(const QString& message) {
+    PillToast::instance()->showFailure(message);
+}
 
 // ---- Refreshing ----
 
@@ -361,9 +334,9 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
         }
     } catch (...) {
         if (self)
-            toast(localized(QStringLiteral("Import failed: "),
-                            QStringLiteral("Error al importar: ")) +
-                  describeError(std::current_exception()));
+            failureToast(localized(QStringLiteral("Import failed: "),
+                                   QStringLiteral("Error al importar: ")) +
+                         describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingEntries, false);
 }
@@ -389,14 +362,14 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             const KdbxOutcome outcome = co_await answered;
             if (!self) co_return;
             if (outcome.kind == KdbxOutcome::Kind::failed) {
-                toast(failed + outcome.error);
+                failureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
                 const auto finishing = saveAndSummarise(outcome.summary);
                 co_await finishing;
             }
         }
     } catch (...) {
-        if (self) toast(failed + describeError(std::current_exception()));
+        if (self) failureToast(failed + describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingKdbx, false);
 }
@@ -435,28 +408,16 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto storeCall = openVaultStore();
-            const VaultStore store = co_await storeCall;
-            QStringList own{store.cacheFile(), store.ancestorFile(), store.pendingPushFile(),
-                            store.lastSyncedFile()};
-            const auto linkedCall =
-                SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
-            const std::optional<QString> linked = co_await linkedCall;
-            if (linked && !linked->isEmpty()) own << *linked;
-            const QString target = *path;
-            const auto writing = runFileWork([target, bytes, own] {
-                refuseOwnFile(target, own);
-                fileio::writeFileAtomically(target, bytes);
-            });
+            const auto writing = VaultExport::write(*path, bytes);
             co_await writing;
             if (!self) co_return;
             toast(localized(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
         }
     } catch (...) {
         if (self)
-            toast(localized(QStringLiteral("Export failed: "),
-                            QStringLiteral("Error al exportar: ")) +
-                  describeError(std::current_exception()));
+            failureToast(localized(QStringLiteral("Export failed: "),
+                                   QStringLiteral("Error al exportar: ")) +
+                         describeError(std::current_exception()));
     }
     if (self) setBusy(Exporting, false);
 }
@@ -536,7 +497,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         }
         if (!changed) {
             if (self) {
-                toast(describeError(saveError));
+                failureToast(describeError(saveError));
                 setBusy(ChangingPassword, false);
             }
             co_return;
@@ -661,7 +622,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             m_changeError = isWrongPassword(error)
                                 ? localized(QStringLiteral("Wrong current password"),
                                             QStringLiteral("Contraseña actual incorrecta"))
-                                : textFormOf(error);
+                                : describeError(error);
             emit changeDialogChanged();
         }
     }
@@ -699,8 +660,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        toast(localized(QStringLiteral("That master password is incorrect."),
-                        QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        failureToast(localized(QStringLiteral("That master password is incorrect."),
+                               QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -755,7 +716,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
             }
         }
     } catch (...) {
-        if (self) toast(ops.failurePrefix + describeError(std::current_exception()));
+        if (self) failureToast(ops.failurePrefix + describeError(std::current_exception()));
     }
     if (self) setBusy(flag, false);
 }

@@ -189,6 +189,7 @@ private:
     void start(QCoro::Task<void> task);
     void setBusy(Flag flag, bool on);
     void toast(const QString& message);
+    void failureToast(const QString& message);
     QString autofillInstructions() const;
 
     SettingsPlatform m_platform;

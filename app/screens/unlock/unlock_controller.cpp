@@ -12,9 +12,11 @@
 #include "services/entry_draft_cache.h"
 #include "services/file_io.h"
 #include "services/password_generator.h"
+#include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
+#include "services/vault_export.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
@@ -264,6 +266,15 @@ QCoro::Task<void> UnlockController::bootstrap() {
         m_biometricKind = biometricKind;
         emit changed();
         autoStart = localExists && enabled && m_autoBiometric;
+    } catch (const ServiceError& error) {
+        // Another process holds the local copy: say so before the user types a password.
+        if (self && error.message() == VaultStore::inUseMessage) {
+            setError(
+                text("Another Tessarn is using this vault's local copy; close it and start "
+                     "again",
+                     "Otro Tessarn está usando la copia local de esta bóveda; ciérralo y "
+                     "vuelve a iniciar"));
+        }
     } catch (...) {
         // A failing lookup leaves the screen without a selected vault.
     }
@@ -285,7 +296,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         setError(text("choose a .kdbx file first", "elige primero un archivo .kdbx"));
         co_return;
     }
-    if (m_busy) co_return;
+    // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
+    if (m_busy || m_password.isEmpty()) co_return;
     beginAction();
     try {
         const auto opening = openVaultStore();
@@ -303,10 +315,14 @@ QCoro::Task<void> UnlockController::unlockTask() {
         const bool picked = m_pickedBytes.has_value();
         const bool localExists = QFileInfo::exists(store.cacheFile());
         if (localExists) m_savedCachePath = store.cacheFile();
-        if (m_pendingSource &&
-            holdForPendingChanges(pending, localExists, PendingAction::unlockPicked)) {
-            setBusy(false);
-            co_return;
+        if (m_pendingSource) {
+            auto judging = savedVaultRisk(pending, localExists);
+            const SavedVaultRisk risk = co_await judging;
+            if (!self) co_return;
+            if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
+                setBusy(false);
+                co_return;
+            }
         }
 
         const UnlockSource source = picked                   ? UnlockSource::pickedBytes
@@ -392,8 +408,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         }
         m_pickedBytes.reset();
         const QString typed = m_password;
-        m_password.clear();
-        emit changed();
+        // The field keeps its dots and the button its spinner until the list replaces this
+        // screen: an emptied field and a greyed button read as a failed unlock.
         if (pending) {
             auto retrying = retryPendingPush();
             co_await retrying;
@@ -402,6 +418,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         auto offering = maybeOfferBiometric(typed);
         co_await offering;
         if (!self) co_return;
+        m_password.clear();
         leave(openedOffline);
     } catch (...) {
         if (self) fail(std::current_exception());
@@ -409,15 +426,134 @@ QCoro::Task<void> UnlockController::unlockTask() {
     if (self) setBusy(false);
 }
 
-bool UnlockController::holdForPendingChanges(bool pending, bool localExists, PendingAction action) {
-    if (!pending || !localExists) return false;
+QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
+                                                                               bool localExists) {
+    if (!localExists) co_return NoRisk;
+    if (pending) co_return PendingChanges;
+    // A linked file that cannot be reached now backs nothing up either.
+    const auto reading =
+        SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const std::optional<QString> linked = co_await reading;
+    const bool backed = linked && !linked->isEmpty() && QFileInfo(*linked).isFile();
+    co_return backed ? NoRisk : OnlyCopy;
+}
+
+bool UnlockController::holdForSavedVault(SavedVaultRisk risk, PendingAction action) {
+    if (risk == NoRisk) return false;
     if (m_discardPendingConfirmed) {
         m_discardPendingConfirmed = false;
         return false;
     }
+    m_replaceRisk = risk;
     m_pendingAction = action;
     emit changed();
     return true;
+}
+
+QString UnlockController::replaceTitle() const {
+    return m_replaceRisk == OnlyCopy
+               ? text("Replace the saved vault?", "¿Reemplazar la bóveda guardada?")
+               : text("Offline changes not synced", "Cambios sin conexión sin sincronizar");
+}
+
+QString UnlockController::replaceMessage() const {
+    if (m_replaceRisk == OnlyCopy) {
+        return text(
+            "The saved vault has no .kdbx file that Tessarn can reach: the copy on this device is "
+            "its only one. Opening or creating another vault deletes it for good. Export a copy "
+            "first to keep it.",
+            "La bóveda guardada no tiene un archivo .kdbx al que Tessarn pueda llegar: la copia "
+            "de este dispositivo es la única. Abrir o crear otra bóveda la borra para siempre. "
+            "Exporta primero una copia para conservarla.");
+    }
+    return text(
+        "The saved vault has changes that have not reached its file yet. Opening another vault "
+        "now discards them. Export a copy first to keep them.",
+        "La bóveda guardada tiene cambios que aún no llegaron a su archivo. Abrir otra bóveda "
+        "ahora los descarta. Exporta primero una copia para conservarlos.");
+}
+
+QString UnlockController::forgetMessage() const {
+    switch (m_forgetRisk) {
+        case OnlyCopy:
+            return text(
+                "This vault has no .kdbx file that Tessarn can reach: the copy on this device is "
+                "its only one. Forgetting it deletes the vault for good. Export a copy first to "
+                "keep it.",
+                "Esta bóveda no tiene un archivo .kdbx al que Tessarn pueda llegar: la copia de "
+                "este dispositivo es la única. Olvidarla borra la bóveda para siempre. Exporta "
+                "primero una copia para conservarla.");
+        case PendingChanges:
+            return text(
+                "The saved copy has changes that have not reached your .kdbx file yet. "
+                "Forgetting the vault now loses them for good. Export a copy first to keep them.",
+                "La copia guardada tiene cambios que aún no llegaron a tu archivo .kdbx. Olvidar "
+                "la bóveda ahora los pierde para siempre. Exporta primero una copia para "
+                "conservarlos.");
+        case NoRisk: break;
+    }
+    return text(
+        "Tessarn will remove the saved copy from this device and disable biometric unlock. Your "
+        ".kdbx file on disk is not touched, so you can re-open it later.",
+        "Tessarn quitará la copia guardada de este dispositivo y desactivará el desbloqueo "
+        "biométrico. Tu archivo .kdbx en el disco no se toca, así que puedes volver a abrirlo "
+        "más tarde.");
+}
+
+QCoro::Task<bool> UnlockController::exportLocalCopy() {
+    QPointer<UnlockController> self(this);
+    const auto opening = openVaultStore();
+    const VaultStore store = co_await opening;
+    const auto reading = store.readCache();
+    const std::optional<QByteArray> bytes = co_await reading;
+    if (!bytes) throw unreadableVault();
+    if (!self) co_return false;
+    const auto choosing = VaultExport::saveDialog()(
+        text("Export a copy of your vault", "Exportar una copia de tu bóveda"),
+        VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
+    const std::optional<QString> path = co_await choosing;
+    if (!path) co_return false;
+    const auto writing = VaultExport::write(*path, *bytes);
+    co_await writing;
+    PillToast::instance()->show(text("Vault exported", "Bóveda exportada"));
+    co_return true;
+}
+
+void UnlockController::exportThenContinue() {
+    if (!m_pendingAction || m_busy) return;
+    const PendingAction action = *m_pendingAction;
+    m_pendingAction.reset();
+    run(exportThenContinueTask(action));
+}
+
+QCoro::Task<void> UnlockController::exportThenContinueTask(PendingAction action) {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    bool exported = false;
+    try {
+        auto exporting = exportLocalCopy();
+        exported = co_await exporting;
+    } catch (...) {
+        if (self) {
+            m_busy = false;
+            fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
+        }
+        co_return;
+    }
+    if (!self) co_return;
+    m_busy = false;
+    if (!exported) {
+        m_pendingAction = action;
+        emit changed();
+        co_return;
+    }
+    m_discardPendingConfirmed = true;
+    emit changed();
+    // Awaited here, so that this action ends with the one it repeats.
+    auto repeating = action == PendingAction::unlockPicked ? unlockTask()
+                     : action == PendingAction::create     ? createTask()
+                                                           : importTask();
+    co_await repeating;
 }
 
 void UnlockController::keepSavedVault() {
@@ -569,7 +705,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->show(
+            PillToast::instance()->showFailure(
                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
                 describeError(std::current_exception()));
         }
@@ -678,7 +814,10 @@ QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(Pend
     if (!self) co_return std::nullopt;
     const bool localExists = QFileInfo::exists(store.cacheFile());
     if (localExists) m_savedCachePath = store.cacheFile();
-    if (holdForPendingChanges(pending, localExists, action)) co_return std::nullopt;
+    auto judging = savedVaultRisk(pending, localExists);
+    const SavedVaultRisk risk = co_await judging;
+    if (!self) co_return std::nullopt;
+    if (holdForSavedVault(risk, action)) co_return std::nullopt;
     const auto loading = CloudConfig::load();
     co_await loading;
     if (!self) co_return std::nullopt;
@@ -816,6 +955,53 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
 // --- forgetting and reconnecting ----------------------------------------------------------------
 
 void UnlockController::forgetVault() { runIdle(&UnlockController::forgetTask); }
+
+void UnlockController::askForget() { runIdle(&UnlockController::askForgetTask); }
+
+QCoro::Task<void> UnlockController::askForgetTask() {
+    QPointer<UnlockController> self(this);
+    // When the store cannot tell, the warning is the safe side.
+    SavedVaultRisk risk = OnlyCopy;
+    try {
+        const auto opening = openVaultStore();
+        const VaultStore store = co_await opening;
+        const auto pendingF = store.hasPendingPush();
+        const bool pending = co_await pendingF;
+        auto judging = savedVaultRisk(pending, QFileInfo::exists(store.cacheFile()));
+        risk = co_await judging;
+    } catch (...) {
+    }
+    if (!self) co_return;
+    m_forgetRisk = risk;
+    emit changed();
+    emit forgetConfirmRequested();
+}
+
+void UnlockController::exportThenForget() { runIdle(&UnlockController::exportThenForgetTask); }
+
+QCoro::Task<void> UnlockController::exportThenForgetTask() {
+    QPointer<UnlockController> self(this);
+    beginAction();
+    bool exported = false;
+    try {
+        auto exporting = exportLocalCopy();
+        exported = co_await exporting;
+    } catch (...) {
+        if (self) {
+            m_busy = false;
+            fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
+        }
+        co_return;
+    }
+    if (!self) co_return;
+    setBusy(false);
+    if (!exported) {
+        emit forgetConfirmRequested();
+        co_return;
+    }
+    auto forgetting = forgetTask();
+    co_await forgetting;
+}
 
 QCoro::Task<void> UnlockController::forgetTask() {
     QPointer<UnlockController> self(this);

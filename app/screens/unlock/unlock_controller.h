@@ -53,12 +53,23 @@ class UnlockController : public QObject {
     Q_PROPERTY(QString sourceIcon READ sourceIcon NOTIFY changed)
     Q_PROPERTY(QString importFileName READ importFileName NOTIFY changed)
     Q_PROPERTY(bool pendingChoice READ pendingChoice NOTIFY changed)
+    Q_PROPERTY(SavedVaultRisk replaceRisk READ replaceRisk NOTIFY changed)
+    Q_PROPERTY(QString replaceTitle READ replaceTitle NOTIFY changed)
+    Q_PROPERTY(QString replaceMessage READ replaceMessage NOTIFY changed)
+    Q_PROPERTY(SavedVaultRisk forgetRisk READ forgetRisk NOTIFY changed)
+    Q_PROPERTY(QString forgetMessage READ forgetMessage NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
 public:
     enum Mode { Unlock, Create, Import };
     Q_ENUM(Mode)
+
+    // What replacing or forgetting the saved vault would lose: nothing (its linked file holds
+    // it), offline changes its linked file has not received, or the vault itself (no linked
+    // file: the local copy is its only copy).
+    enum SavedVaultRisk { NoRisk, PendingChanges, OnlyCopy };
+    Q_ENUM(SavedVaultRisk)
 
     // The answers of the one-time offer of biometric unlock.
     enum OfferAnswer { OfferDismissed, OfferNotNow, OfferEnable };
@@ -81,19 +92,26 @@ public:
     Q_INVOKABLE void createVault();
     Q_INVOKABLE void importVault();
     Q_INVOKABLE void pickImportFile();
+    // "Forget this vault": finds what forgetting would lose (forgetRisk), then asks with
+    // forgetConfirmRequested.
+    Q_INVOKABLE void askForget();
     // Runs after the user confirmed the "Forget this vault?" dialog.
     Q_INVOKABLE void forgetVault();
+    // Saves the local copy where the user chooses, then forgets; a cancelled save asks again.
+    Q_INVOKABLE void exportThenForget();
     Q_INVOKABLE void reconnectOneDrive();
     Q_INVOKABLE void switchMode(tessarn::app::UnlockController::Mode mode);
     Q_INVOKABLE void backToUnlock();
     Q_INVOKABLE void answerBiometricOffer(tessarn::app::UnlockController::OfferAnswer answer);
     Q_INVOKABLE void importSummaryClosed();
 
-    // Another vault is about to replace the saved one while its offline changes still wait to be
-    // pushed: the user either returns to the saved vault (whose unlock pushes them) or discards
-    // them knowingly, which repeats the action that asked.
+    // Another vault is about to replace the saved one while that one exists only here or has
+    // offline changes not yet pushed (replaceRisk): the user returns to the saved vault (whose
+    // unlock pushes the changes), exports it first, or replaces it knowingly; the last two
+    // repeat the action that asked. A cancelled export asks again.
     Q_INVOKABLE void keepSavedVault();
     Q_INVOKABLE void discardPendingAndContinue();
+    Q_INVOKABLE void exportThenContinue();
     Q_INVOKABLE void cancelPendingChoice();
 
     // The English or Spanish form, as the current localisation asks.
@@ -129,6 +147,11 @@ public:
     QString sourceIcon() const;
     QString importFileName() const { return m_importFileName.value_or(QString()); }
     bool pendingChoice() const { return m_pendingAction.has_value(); }
+    SavedVaultRisk replaceRisk() const { return m_replaceRisk; }
+    QString replaceTitle() const;
+    QString replaceMessage() const;
+    SavedVaultRisk forgetRisk() const { return m_forgetRisk; }
+    QString forgetMessage() const;
     QString title() const;
     QString subtitle() const;
     bool canUnlock() const { return !m_busy && !m_password.isEmpty(); }
@@ -144,6 +167,8 @@ signals:
     void importSummaryReady(const QVariantMap& summary);
     // The vault is open: the root replaces this screen with the entry list.
     void unlocked(bool openedOffline);
+    // Show the "Forget this vault?" dialog (its message is forgetMessage).
+    void forgetConfirmRequested();
 
 private:
     enum class PendingAction { unlockPicked, create, import };
@@ -171,6 +196,13 @@ private:
     QCoro::Task<void> freshVaultTask(PendingAction action);
     QCoro::Task<void> pickImportFileTask();
     QCoro::Task<void> forgetTask();
+    QCoro::Task<void> askForgetTask();
+    QCoro::Task<void> exportThenForgetTask();
+    QCoro::Task<void> exportThenContinueTask(PendingAction action);
+    // What replacing the saved vault now would lose.
+    QCoro::Task<SavedVaultRisk> savedVaultRisk(bool pending, bool localExists);
+    // Saves the local copy through the save dialog; false when the user cancelled.
+    QCoro::Task<bool> exportLocalCopy();
     QCoro::Task<void> reconnectTask();
     QCoro::Task<void> adoptFreshVaultState(const VaultStore& store);
     // Create and import: the store, or none when the action stops (the user is asked about
@@ -179,9 +211,9 @@ private:
     // Resets what belonged to the old vault, writes the new local copy, clears the password
     // fields; the password that was typed.
     QCoro::Task<QString> adoptFreshVault(VaultStore store, QByteArray bytes);
-    // True when offline changes of the saved vault would be dropped by adopting another vault
-    // and the user has not chosen yet; asks them (pendingChoice) and the action stops.
-    bool holdForPendingChanges(bool pending, bool localExists, PendingAction action);
+    // True when adopting another vault would lose something of the saved one (risk) and the
+    // user has not chosen yet; asks them (pendingChoice) and the action stops.
+    bool holdForSavedVault(SavedVaultRisk risk, PendingAction action);
 
     bool m_started = false;
     bool m_autoBiometric = false;
@@ -209,6 +241,8 @@ private:
     std::optional<QString> m_savedCachePath;  // its local copy, when there is one
     std::optional<PendingAction> m_pendingAction;
     bool m_discardPendingConfirmed = false;
+    SavedVaultRisk m_replaceRisk = NoRisk;
+    SavedVaultRisk m_forgetRisk = NoRisk;
 
     std::shared_ptr<QPromise<int>> m_offerAnswer;
     std::shared_ptr<QPromise<void>> m_summaryClosed;

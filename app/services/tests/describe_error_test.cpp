@@ -11,106 +11,191 @@ namespace {
 struct DescribeRow {
     const char* name;
     ServiceError error;
-    QString expected;
+    QString english;
+    QString spanish;
 };
 
 class DescribeErrorRows : public ::testing::TestWithParam<DescribeRow> {};
 
-TEST_P(DescribeErrorRows, OneLinePerError) {
+TEST_P(DescribeErrorRows, OneSentenceInTheScreensLanguage) {
     const DescribeRow& row = GetParam();
-    EXPECT_EQ(describeError(row.error), row.expected) << row.error.textForm().toStdString();
-    // The same through the forms in which screens catch errors.
-    EXPECT_EQ(describeError(std::make_exception_ptr(row.error)), row.expected);
-    EXPECT_FALSE(describeError(row.error).contains(u'\n'));
+    EXPECT_EQ(describeError(row.error, false), row.english) << row.error.textForm().toStdString();
+    EXPECT_EQ(describeError(row.error, true), row.spanish) << row.error.textForm().toStdString();
+    // The same through the forms in which screens catch errors, in the language set for them.
+    setErrorTextsSpanish(true);
+    EXPECT_EQ(describeError(std::make_exception_ptr(row.error)), row.spanish);
+    setErrorTextsSpanish(false);
+    EXPECT_EQ(describeError(std::make_exception_ptr(row.error)), row.english);
+    for (const QString& line : {row.english, row.spanish}) {
+        EXPECT_FALSE(line.contains(u'\n'));
+        // Never the developer's form of an error.
+        EXPECT_FALSE(line.contains(QStringLiteral("Exception"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("KDBX"))) << line.toStdString();
+    }
 }
 
 const QString kWrong = QStringLiteral("Wrong master password — try again");
+const QString kWrongEs = QStringLiteral("Contraseña maestra incorrecta — inténtalo de nuevo");
+const QString kSomething =
+    QStringLiteral("Something went wrong. Try again; if it keeps happening, restart Tessarn.");
+const QString kSomethingEs =
+    QStringLiteral("Algo salió mal. Inténtalo de nuevo; si sigue pasando, reinicia Tessarn.");
+const QString kOpenFailed = QStringLiteral(
+    "This vault file cannot be read: it is damaged, incomplete or not a supported KeePass file, "
+    "or the key file does not match. Try a backup copy or another key file.");
+const QString kOpenFailedEs = QStringLiteral(
+    "No se puede leer este archivo de bóveda: está dañado, incompleto o no es un archivo KeePass "
+    "compatible, o el archivo de clave no corresponde. Prueba con una copia de seguridad u otro "
+    "archivo de clave.");
+const QString kLocked = QStringLiteral("The vault is locked. Unlock it and try again.");
+const QString kLockedEs =
+    QStringLiteral("La bóveda está bloqueada. Desbloquéala e inténtalo de nuevo.");
+const QString kBase32 = QStringLiteral(
+    "The secret key is not valid: it holds only the letters A to Z and the digits 2 to 7. Check "
+    "it and try again.");
+const QString kBase32Es = QStringLiteral(
+    "La clave secreta no es válida: solo lleva las letras de la A a la Z y los dígitos del 2 al "
+    "7. Revísala e inténtalo de nuevo.");
+const QString kImportParse = QStringLiteral(
+    "The import file is damaged or not in the expected format. Export it again and retry.");
+const QString kImportParseEs = QStringLiteral(
+    "El archivo de importación está dañado o no tiene el formato esperado. Expórtalo de nuevo y "
+    "vuelve a intentarlo.");
+const QString kFault = QStringLiteral(
+    "Something went wrong inside Tessarn. Try again; if it keeps happening, restart Tessarn.");
+const QString kFaultEs = QStringLiteral(
+    "Algo falló dentro de Tessarn. Inténtalo de nuevo; si sigue pasando, reinicia Tessarn.");
 const QString kAadsts = QStringLiteral(
     "Microsoft sign-in failed — Tessarn works with personal Microsoft accounts (work and school "
     "accounts are not supported)");
+const QString kAadstsEs = QStringLiteral(
+    "Falló el inicio de sesión de Microsoft — Tessarn funciona con cuentas personales de "
+    "Microsoft (no admite cuentas de trabajo ni de centros educativos)");
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DescribeErrorRows,
     ::testing::Values(
-        DescribeRow{"PlatformMessage", ServiceError::platform("OtherError", "keyring locked"),
-                    "keyring locked"},
-        DescribeRow{"PlatformCodeWithoutMessage", ServiceError::platform("X", ""), "X"},
-        DescribeRow{"SessionExpired", ServiceError::remoteSessionExpired(),
-                    "OneDrive session expired — reconnect"},
-        DescribeRow{"RemoteUnavailable", ServiceError::remoteUnavailable("no vault file connected"),
-                    "no vault file connected"},
-        DescribeRow{"RemoteChanged", ServiceError::remoteChanged(),
-                    "OneDrive: the file changed since last read"},
+        // The two errors of the reports: the core's text stays in the log.
+        DescribeRow{"InvalidBase32",
+                    ServiceError::coreException("invalid base32: <redacted, 12 chars>",
+                                                ErrorCode::InvalidBase32),
+                    kBase32, kBase32Es},
+        DescribeRow{"TruncatedFile",
+                    ServiceError::coreException("failed to open KDBX: encrypted payload is not a "
+                                                "whole number of cipher blocks",
+                                                ErrorCode::OpenFailed),
+                    kOpenFailed, kOpenFailedEs},
         DescribeRow{
             "CoreWrongPassword",
             ServiceError::coreException("incorrect password or key file", ErrorCode::IncorrectKey),
-            kWrong},
+            kWrong, kWrongEs},
+        DescribeRow{"WrongPasswordWhateverTheText",
+                    ServiceError::coreException("key check failed", ErrorCode::IncorrectKey),
+                    kWrong, kWrongEs},
         DescribeRow{"RemoteWithUnknownPassword",
                     ServiceError::coreException("remote vault: incorrect password or key file",
                                                 ErrorCode::RemoteIncorrectKey),
-                    remoteVaultUnknownPasswordText},
+                    remoteVaultUnknownPasswordText,
+                    "El archivo de bóveda vinculado no se abre con ninguna contraseña maestra "
+                    "conocida aquí"},
         DescribeRow{"AncestorWithUnknownPassword",
                     ServiceError::coreException("ancestor vault: incorrect password or key file",
                                                 ErrorCode::AncestorIncorrectKey),
-                    ancestorVaultUnknownPasswordText},
+                    ancestorVaultUnknownPasswordText,
+                    "La última copia sincronizada no se abre con ninguna contraseña maestra "
+                    "conocida aquí"},
         // The code decides, not the text: these messages fooled the reading of the text.
         DescribeRow{"DamagedFileWhoseTextSaysIncorrectPassword",
                     ServiceError::coreException(
                         "failed to open KDBX: field 'incorrect password hint' is damaged",
                         ErrorCode::OpenFailed),
-                    "failed to open KDBX: field 'incorrect password hint' is damaged"},
+                    kOpenFailed, kOpenFailedEs},
         DescribeRow{
             "ImportQuotingTheWording",
             ServiceError::coreException("import parse error: row 2: incorrect password or key file",
                                         ErrorCode::ImportParse),
-            "import parse error: row 2: incorrect password or key file"},
-        DescribeRow{"RemoteWordingWithoutItsCode",
-                    ServiceError::coreException("remote vault: incorrect password or key file"),
-                    "remote vault: incorrect password or key file"},
+            kImportParse, kImportParseEs},
         DescribeRow{"CoreTextWithAadsts",
                     ServiceError::coreException("import parse error: AADSTS50020 in a note",
                                                 ErrorCode::ImportParse),
-                    "import parse error: AADSTS50020 in a note"},
-        DescribeRow{"WrongPasswordWhateverTheText",
-                    ServiceError::coreException("key check failed", ErrorCode::IncorrectKey),
-                    kWrong},
-        DescribeRow{"UnknownCodeShowsTheText",
+                    kImportParse, kImportParseEs},
+        DescribeRow{"RemoteWordingWithoutItsCode",
+                    ServiceError::coreException("remote vault: incorrect password or key file"),
+                    kSomething, kSomethingEs},
+        DescribeRow{"UnknownCode",
                     ServiceError::coreException("a newer failure", errorCodeFromWire(9999)),
-                    "a newer failure"},
+                    kSomething, kSomethingEs},
         DescribeRow{"CoreLocked",
-                    ServiceError::coreException("vault is locked", ErrorCode::VaultLocked),
-                    "vault is locked"},
-        DescribeRow{"CoreMessageWithBacktrace",
-                    ServiceError::coreException(
-                        "  entry not found: abc  \n\nStack backtrace:\n   0: frame"),
-                    "entry not found: abc"},
-        DescribeRow{"CoreMessageCutAtParenthesis",
-                    ServiceError::coreException("bad header (version 5) found"),
-                    "bad header (version 5"},
-        DescribeRow{"CoreFaultIsOneLine",
+                    ServiceError::coreException("vault is locked", ErrorCode::VaultLocked), kLocked,
+                    kLockedEs},
+        DescribeRow{"EntryGone",
+                    ServiceError::coreException("entry not found: abc\n\nStack backtrace:\n 0: f",
+                                                ErrorCode::EntryNotFound),
+                    "This entry no longer exists. Go back to the list and try again.",
+                    "Esta entrada ya no existe. Vuelve a la lista e inténtalo de nuevo."},
+        DescribeRow{"CoreFault",
                     ServiceError::coreFault(
                         "session lock poisoned\n\nStack backtrace:\n   0: tessarn::bridge::x\n"),
-                    "session lock poisoned"},
+                    kFault, kFaultEs},
+        DescribeRow{"PlatformMessage", ServiceError::platform("OtherError", "keyring locked"),
+                    "keyring locked", "keyring locked"},
+        DescribeRow{"PlatformCodeWithoutMessage", ServiceError::platform("X", ""), "X", "X"},
+        DescribeRow{"SessionExpired", ServiceError::remoteSessionExpired(),
+                    "OneDrive session expired — reconnect",
+                    "La sesión de OneDrive caducó — vuelve a conectarte"},
+        DescribeRow{"NoLinkedFile", ServiceError::remoteUnavailable("no vault file connected"),
+                    "No vault file is linked. Choose one in Settings.",
+                    "No hay ningún archivo de bóveda vinculado. Elige uno en Ajustes."},
+        DescribeRow{"RemoteChanged", ServiceError::remoteChanged(),
+                    "OneDrive: the file changed since last read",
+                    "OneDrive: el archivo cambió desde la última lectura"},
         DescribeRow{
-            "StateError",
+            "UnreadableWithoutCache",
             ServiceError::state("vault file is unreadable (offline?) and there is no local cache"),
-            "vault file is unreadable (offline?) and there is no local cache"},
-        DescribeRow{"PlainException", ServiceError::other("something odd"), "something odd"},
-        // Not the core's error: its wording is not read for a wrong password.
+            "The vault file cannot be read (offline?) and there is no local copy. Reconnect its "
+            "drive and try again.",
+            "No se puede leer el archivo de la bóveda (¿sin conexión?) y no hay copia local. "
+            "Vuelve a conectar su unidad e inténtalo de nuevo."},
+        DescribeRow{"LinkedFileTimeout",
+                    ServiceError::other("the linked vault file did not answer in time"),
+                    "The linked vault file did not answer in time. Check that its drive is "
+                    "reachable, then try again.",
+                    "El archivo de bóveda vinculado no respondió a tiempo. Comprueba que su unidad "
+                    "está disponible e inténtalo de nuevo."},
+        // An application message without a sentence of its own is shown as it is.
+        DescribeRow{"PlainException", ServiceError::other("something odd"), "something odd",
+                    "something odd"},
         DescribeRow{"StateSayingIncorrectPassword", ServiceError::state("incorrect password given"),
-                    "incorrect password given"},
-        DescribeRow{"Aadsts", ServiceError::other("AADSTS50020: user account not allowed"),
-                    kAadsts},
-        DescribeRow{"ArgumentKeepsItsPrefix", ServiceError::argument("bad length"),
-                    "Invalid argument(s): bad length"},
+                    "incorrect password given", "incorrect password given"},
+        DescribeRow{"Aadsts", ServiceError::other("AADSTS50020: user account not allowed"), kAadsts,
+                    kAadstsEs},
+        DescribeRow{"Argument", ServiceError::argument("bad length"), kSomething, kSomethingEs},
         DescribeRow{"FileSystem", ServiceError::fileSystem("Cannot open file", "/home/a/v.kdbx", 2),
-                    "FileSystemException: Cannot open file, path = '/home/a/v.kdbx' (OS Error: "
-                    "No such file or directory, errno = 2)"},
-        DescribeRow{"EmptyText", ServiceError::other(""), ""},
-        DescribeRow{"MultiLineOtherText", ServiceError::other("first\nsecond"), "first"}),
+                    "The file “v.kdbx” could not be used. Check that it exists and that you may "
+                    "use it, then try again.",
+                    "No se pudo usar el archivo «v.kdbx». Comprueba que existe y que tienes "
+                    "permiso, e inténtalo de nuevo."},
+        DescribeRow{"EmptyText", ServiceError::other(""), "", ""},
+        DescribeRow{"MultiLineOtherText", ServiceError::other("first\nsecond"), "first", "first"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(DescribeError, EveryCoreCodeHasASentenceInBothLanguages) {
+    // A code without a sentence of its own falls back to the generic one; only `other` may.
+    for (std::uint32_t number = 1; number <= 21; ++number) {
+        const ErrorCode code = errorCodeFromWire(number);
+        ASSERT_NE(code, ErrorCode::Other) << number;
+        const ServiceError error = ServiceError::coreException("core text", code);
+        const QString english = describeError(error, false);
+        const QString spanish = describeError(error, true);
+        EXPECT_NE(english, kSomething) << number;
+        EXPECT_NE(spanish, kSomethingEs) << number;
+        EXPECT_NE(english, spanish) << number;
+        EXPECT_FALSE(english.contains(QStringLiteral("core text"))) << number;
+    }
+}
+
 TEST(DescribeError, ForeignExceptionsUseTheirText) {
+    setErrorTextsSpanish(false);
     EXPECT_EQ(describeError(std::runtime_error("Exception: disk full")), "disk full");
     EXPECT_EQ(describeError(std::runtime_error("Bad state: Bad state: twice")), "Bad state: twice");
     // The prefix is the colon and one space; whatever follows it stays.
@@ -118,22 +203,16 @@ TEST(DescribeError, ForeignExceptionsUseTheirText) {
     EXPECT_EQ(describeError(std::runtime_error("Exception:no space")), "Exception:no space");
     EXPECT_EQ(describeError(std::runtime_error("x Exception: not at the start")),
               "x Exception: not at the start");
-    // A CoreException form anywhere in the text is read out; only the first one counts.
-    EXPECT_EQ(describeError(std::runtime_error(
-                  "wrapped: CoreException(vault is locked) and CoreException(other)")),
-              "vault is locked");
     EXPECT_EQ(describeError(std::exception_ptr()), "");
-    // The bridge's own error classes print the same text forms.
-    EXPECT_EQ(
-        describeError(std::runtime_error("CoreFault(worker panicked\n\nStack backtrace:\n 0: x)")),
-        "worker panicked");
-    // A text form carries no code: its message is shown as it is, never taken as a wrong
-    // password, and a Microsoft error number in it is the core's text, not a sign-in failure.
-    EXPECT_EQ(describeError(std::make_exception_ptr(
-                  std::runtime_error("CoreException(incorrect password or key file)"))),
-              "incorrect password or key file");
-    EXPECT_EQ(describeError(std::runtime_error("CoreException(AADSTS50020 quoted)")),
-              "AADSTS50020 quoted");
+    // A text form of the core's errors carries no code: its wording is never shown, never taken
+    // as a wrong password, and a Microsoft error number in it is not a sign-in failure.
+    for (const char* text :
+         {"wrapped: CoreException(vault is locked) and CoreException(other)",
+          "CoreFault(worker panicked\n\nStack backtrace:\n 0: x)",
+          "CoreException(incorrect password or key file)", "CoreException(AADSTS50020 quoted)"}) {
+        EXPECT_EQ(describeError(std::make_exception_ptr(std::runtime_error(text))), kSomething)
+            << text;
+    }
 }
 
 // Stands for the platform channels' exception, whose text form is not what the user sees.
@@ -171,7 +250,7 @@ TEST(DescribeError, TextForms) {
 TEST(DescribeError, TheBindingsErrorsByTheirType) {
     // Known by the reply status they stand for, whatever their text.
     const CoreException core(QStringLiteral("entry not found: abc\n\nStack backtrace:\n x"));
-    EXPECT_EQ(describeError(core), "entry not found: abc");
+    EXPECT_EQ(describeError(core, false), kSomething);
     const auto translated = translateError(core);
     ASSERT_TRUE(translated.has_value());
     EXPECT_EQ(translated->kind(), ServiceError::Kind::CoreException);
@@ -179,7 +258,7 @@ TEST(DescribeError, TheBindingsErrorsByTheirType) {
               ServiceError::Kind::CoreFault);
     const CoreException wrong(QStringLiteral("incorrect password or key file"),
                               ErrorCode::IncorrectKey);
-    EXPECT_EQ(describeError(std::make_exception_ptr(wrong)), "Wrong master password — try again");
+    EXPECT_EQ(describeError(std::make_exception_ptr(wrong), false), kWrong);
     EXPECT_EQ(translateError(wrong)->coreCode(), ErrorCode::IncorrectKey);
     EXPECT_EQ(coreErrorCode(std::make_exception_ptr(wrong)), ErrorCode::IncorrectKey);
     EXPECT_EQ(coreErrorCode(CoreFault(QStringLiteral("incorrect password"))), std::nullopt);

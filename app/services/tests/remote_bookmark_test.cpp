@@ -172,7 +172,7 @@ TEST_F(LinkedFile, FilesSourceReadsTheLinkedFile) {
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.kind(), ServiceError::Kind::RemoteUnavailable);
-        EXPECT_EQ(describeError(e), "no vault file connected");
+        EXPECT_EQ(describeError(e, false), "No vault file is linked. Choose one in Settings.");
     }
     writeFile(m_vault, "vault bytes");
     link(m_vault);

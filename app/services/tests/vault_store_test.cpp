@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "services/service_error.h"
@@ -57,6 +58,22 @@ TEST_F(VaultStoreTest, OpenCreatesTheFolderAndNamesTheFiles) {
     EXPECT_EQ(toString(UnlockSource::pickedBytes), "UnlockSource.pickedBytes");
     EXPECT_EQ(toString(UnlockSource::localCache), "UnlockSource.localCache");
     EXPECT_EQ(toString(UnlockSource::bookmark), "UnlockSource.bookmark");
+}
+
+TEST_F(VaultStoreTest, TheFolderIsTheUsersAlone) {
+    const mode_t previous = ::umask(022);
+    auto modeOf = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(m_support).constData(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    open();
+    EXPECT_EQ(modeOf(), 0700u) << "a new folder";
+    // As earlier versions left it.
+    ASSERT_EQ(::chmod(QFile::encodeName(m_support).constData(), 0755), 0);
+    open();
+    EXPECT_EQ(modeOf(), 0700u) << "an existing folder";
+    ::umask(previous);
 }
 
 TEST_F(VaultStoreTest, OpenWithARelativeFolderFails) {
@@ -193,7 +210,7 @@ TEST_F(VaultStoreTest, ADamagedLocalCopyIsReportedNotTrusted) {
                 await(store.readCache());
                 ADD_FAILURE() << "no error";
             } catch (const ServiceError& e) {
-                EXPECT_EQ(describeError(e), VaultStore::cacheDamagedMessage);
+                EXPECT_EQ(e.message(), VaultStore::cacheDamagedMessage);
             }
         } else {
             EXPECT_EQ(await(store.readCache()), std::optional<QByteArray>(row.bytes));
@@ -317,6 +334,45 @@ TEST_F(VaultStoreTest, TheFirstErrorEndsTheMoveAndTheNextOpeningRetries) {
     EXPECT_EQ(readFile(m_support + "/tessarn_persisted.kdbx"), QByteArray("newer"));
     EXPECT_EQ(readFile(m_support + "/tessarn_pending_push"), QByteArray("1"));
     EXPECT_TRUE(entriesOf(m_documents).isEmpty());
+}
+
+// Two processes on one data folder: the one that comes second is refused and changes nothing,
+// not even the temporary file that may be the first one's write in progress. The other process
+// is util-linux's flock(1) holding (or testing) the folder's lock.
+TEST_F(VaultStoreTest, AnotherProcessHoldingTheFolderRefusesTheOpeningAndNothingChanges) {
+    ASSERT_TRUE(QDir().mkpath(m_support));
+    const QByteArray local = kdbxLike("the other process's local copy");
+    writeFile(m_support + "/tessarn_persisted.kdbx", local);
+    writeFile(m_support + "/tessarn_persisted.kdbx.tmp-a1B2c3", kdbxLike("its write in progress"));
+    writeFile(m_documents + "/tessarn_pending_push", "1");
+    const QStringList before = entriesOf(m_support);
+
+    QProcess holder;
+    // It holds the lock until its input closes.
+    holder.start("flock", {"--exclusive", m_support, "sh", "-c", "echo held; read line"});
+    ASSERT_TRUE(holder.waitForReadyRead(10000)) << "flock(1) did not take the lock";
+    ASSERT_EQ(holder.readLine().trimmed(), QByteArray("held"));
+    try {
+        open();
+        ADD_FAILURE() << "the opening was not refused";
+    } catch (const ServiceError& error) {
+        EXPECT_EQ(error.message(), VaultStore::inUseMessage);
+    }
+    EXPECT_EQ(entriesOf(m_support), before);
+    EXPECT_EQ(readFile(m_support + "/tessarn_persisted.kdbx"), local);
+    EXPECT_TRUE(QFileInfo::exists(m_documents + "/tessarn_pending_push"));
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(10000));
+
+    // Once it is gone the folder is ours, for every later opening of this process, and now the
+    // other process is the one kept out.
+    const VaultStore store = open();
+    EXPECT_EQ(readFile(store.cacheFile()), local);
+    EXPECT_NO_THROW(open());
+    QProcess probe;
+    probe.start("flock", {"--nonblock", "--conflict-exit-code", "75", m_support, "true"});
+    ASSERT_TRUE(probe.waitForFinished(10000));
+    EXPECT_EQ(probe.exitCode(), 75);
 }
 
 }  // namespace

@@ -144,8 +144,23 @@ TEST_F(AddOtpSheetTest, FailedAttachShowsTheErrorAndReenables) {
     lock();
     ctrl->attachTo(id);
     ASSERT_TRUE(waitUntil([&] { return !ctrl->busy(); }));
-    EXPECT_EQ(lastToast(), "vault is locked");
+    EXPECT_EQ(lastToast(), "The vault is locked. Unlock it and try again.");
     EXPECT_EQ(ctrl->attachingId(), "");
+}
+
+// A sheet that a lock closed puts its link back for the next unlocked list; a newer link that
+// already waits is not replaced.
+TEST_F(AddOtpSheetTest, ALinkClosedWithoutAnAnswerWaitsAgain) {
+    OtpauthLink::resetForTests();
+    auto ctrl = open(kAcmeUri);
+    ctrl->keepPending();
+    EXPECT_EQ(OtpauthLink::consume(), std::optional<QString>(kAcmeUri));
+
+    const QString newer = QStringLiteral("otpauth://totp/Newer:bob?secret=JBSWY3DPEHPK3PXP");
+    OtpauthLink::pending()->setValue(newer);
+    ctrl->keepPending();
+    EXPECT_EQ(OtpauthLink::consume(), std::optional<QString>(newer));
+    OtpauthLink::resetForTests();
 }
 
 }  // namespace

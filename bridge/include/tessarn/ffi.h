@@ -101,6 +101,14 @@ TESSARN_FFI_API char* tessarn_passkey_assert(const uint8_t* vault, size_t vault_
 TESSARN_FFI_API int tessarn_vault_opens(const uint8_t* vault, size_t vault_len,
                                         const char* password);
 
+/* ---- Copies of the open vault ---- */
+
+/* Whether vault bytes are a copy of the vault open in this process: 1 when they open with the
+ * session's master password or an earlier one and share its root group id, 0 when they open but
+ * hold another vault, -1 when no known password opens them (or they are no vault file), -2 when
+ * no vault is open. The session is neither changed nor reopened. */
+TESSARN_FFI_API int tessarn_is_copy_of_open_vault(const uint8_t* vault, size_t vault_len);
+
 /* ---- Results ---- */
 
 /* Overwrites and releases a result; NULL is ignored. */

@@ -496,9 +496,17 @@ namespace {
 
 // Feeds a whole document or payload held in memory, as a file's would be fed.
 FormatResult<Database> parse_in_memory(ByteSpan data, bool inner_header, InnerStream stream,
-                                       ByteSpan stream_key, const ReadLimits& limits) {
+                                       ByteSpan stream_key, const ReadLimits& limits,
+                                       XmlScanWork* work = nullptr) {
     Budget budget(read_budget(limits, data.size()));
     DocumentParser parser(budget, limits);
+    struct Report {
+        const DocumentParser& parser;
+        XmlScanWork* work;
+        ~Report() {
+            if (work) *work = parser.work();
+        }
+    } report{parser, work};
     InnerState state;
     state.stream = stream;
     state.stream_key.assign(stream_key.begin(), stream_key.end());
@@ -524,6 +532,16 @@ FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
     return guarded([&]() -> FormatResult<Database> {
         return parse_in_memory({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()},
                                false, stream, stream_key, limits);
+    });
+}
+
+FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
+                                 std::span<const std::uint8_t> stream_key, const ReadLimits& limits,
+                                 XmlScanWork& work) {
+    work = {};
+    return guarded([&]() -> FormatResult<Database> {
+        return parse_in_memory({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()},
+                               false, stream, stream_key, limits, &work);
     });
 }
 
@@ -606,6 +624,7 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         const auto& config = database.config;
 
         OuterHeader header;
+        header.minor = config.major_version == 4 && config.minor_version == 1 ? 1 : 0;
         header.cipher = config.cipher;
         header.compression = config.compression;
         header.master_seed.resize(32);

@@ -1,5 +1,6 @@
 // Primitives of the container, all on Botan 2, libargon2 and zlib.
 #include <argon2.h>
+
 #include <botan/base64.h>
 #include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
@@ -9,11 +10,14 @@
 #include <botan/stream_cipher.h>
 #include <botan/system_rng.h>
 #include <zlib.h>
+#include <algorithm>
+#include <thread>
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "detail.h"
 
@@ -76,8 +80,10 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
     if (s.memory > limits.max_argon2_memory)
         return corrupt("Argon2 memory of " + std::to_string(s.memory) +
                        " bytes exceeds the limit of " + std::to_string(limits.max_argon2_memory));
-    if (s.iterations > limits.max_argon2_work / s.memory)
-        return corrupt("Argon2 cost (iterations x memory) exceeds the limit");
+    const std::uint64_t at_once = argon2_threads(s.parallelism, limits);
+    if (s.iterations > limits.max_argon2_work / s.memory * at_once)
+        return corrupt("Argon2 cost (memory x passes over " + std::to_string(at_once) +
+                       (at_once == 1 ? " lane" : " lanes") + " at once) exceeds the limit");
     return {};
 }
 
@@ -85,6 +91,11 @@ namespace {
 std::atomic<std::uint64_t> g_derivations{0};
 thread_local std::uint64_t t_derivations = 0;
 }  // namespace
+
+std::uint32_t argon2_threads(std::uint32_t lanes, const ReadLimits& limits) {
+    const std::uint32_t machine = std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1u, std::min({lanes, limits.argon2_threads, machine}));
+}
 
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite) {
     g_derivations.fetch_add(1, std::memory_order_relaxed);
@@ -114,7 +125,8 @@ FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan compo
     ctx.t_cost = static_cast<std::uint32_t>(s.iterations);
     ctx.m_cost = static_cast<std::uint32_t>(s.memory / 1024);
     ctx.lanes = s.parallelism;
-    ctx.threads = s.parallelism;  // libargon2 runs one thread per lane
+    // libargon2 would start one thread per lane; the result does not depend on the threads.
+    ctx.threads = std::min(s.parallelism, std::max(1u, std::thread::hardware_concurrency()));
     ctx.version = s.version;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     int rc = argon2_ctx(&ctx, s.kind == KdfKind::Argon2d ? Argon2_d : Argon2_id);

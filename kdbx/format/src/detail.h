@@ -129,6 +129,8 @@ struct KdfParameters {
 };
 
 FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits);
+// The Argon2 lanes of a derivation that run at once, as the bounds count them.
+std::uint32_t argon2_threads(std::uint32_t lanes, const ReadLimits& limits);
 // The transformed key from the composite key's raw 32 bytes.
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite);
 
@@ -314,6 +316,7 @@ public:
     void set_inner(InnerCipher inner);
     FormatResult<void> feed(const char* data, std::size_t n);
     FormatResult<ParsedXml> finish();
+    const XmlScanWork& work() const;
 
     struct Impl;
 

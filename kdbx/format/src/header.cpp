@@ -344,7 +344,7 @@ Bytes write_header(const OuterHeader& h) {
     out.reserve(256 + h.public_custom_data.size());
     put_u32(out, kSignature1);
     put_u32(out, kSignature2);
-    put_u32(out, 0x00040000);
+    put_u32(out, 0x00040000u | h.minor);
     auto field = [&](std::uint8_t id, ByteSpan data) {
         put_u8(out, id);
         put_u32(out, static_cast<std::uint32_t>(data.size()));

@@ -305,6 +305,39 @@ struct DocumentParser::Impl {
     std::optional<std::string> scan_name;
     std::optional<std::uint64_t> scan_ref_value;
 
+    // Feeding. expat scans an unfinished piece of markup again from its start with every piece
+    // it is given: pieces grow to the size of what is still unfinished, so that each byte is
+    // scanned a bounded number of times.
+    static constexpr std::size_t kFirstPiece = 64 * 1024;
+    // Collected up to the next piece; a plain block, as a vector with its own allocator would
+    // copy byte by byte.
+    struct Pending {
+        char* data = nullptr;
+        std::size_t size = 0, capacity = 0;
+        ~Pending() { wiping_free(data); }
+        void append(const char* from, std::size_t n) {
+            if (size + n > capacity) {
+                const std::size_t grown = std::max(size + n, 2 * capacity);
+                auto* block = static_cast<char*>(wiping_malloc(grown));
+                if (!block) throw std::bad_alloc();
+                if (size > 0) std::memcpy(block, data, size);
+                wiping_free(data);
+                data = block;
+                capacity = grown;
+            }
+            std::memcpy(data + size, from, n);
+            size += n;
+        }
+        void clear() {
+            Botan::secure_scrub_memory(data, size);
+            size = 0;
+        }
+    } pending;
+    std::size_t piece = kFirstPiece;
+    std::uint64_t fed = 0;   // bytes handed to expat
+    std::uint64_t done = 0;  // where the last markup or text that expat reported ends
+    XmlScanWork work;
+
     Impl(Budget& b, const ReadLimits& l) : budget(b), limits(l) {}
     ~Impl() {
         if (parser) XML_ParserFree(parser);
@@ -889,8 +922,26 @@ struct DocumentParser::Impl {
         text.clear();
     }
 
+    // Notes where what expat reports ends; markup (a tag, comment, declaration) longer than the
+    // bound is refused. Text is reported piece by piece and has no bound of its own.
+    void reported(bool markup) {
+        const auto at = XML_GetCurrentByteIndex(parser);
+        const int n = XML_GetCurrentByteCount(parser);
+        if (at < 0 || n < 0) return;
+        done = std::max(done, static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n));
+        if (markup && static_cast<std::uint64_t>(n) > limits.max_xml_markup)
+            fail_with({FormatError::Kind::Corrupt, markup_too_long()});
+    }
+    std::string markup_too_long() const {
+        return "XML document: a tag, comment or processing instruction is longer than the limit "
+               "of " +
+               std::to_string(limits.max_xml_markup) + " bytes";
+    }
+
     static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
         auto* p = static_cast<Impl*>(self);
+        p->reported(true);
+        if (p->error) return;
         try {
             p->start(name, attrs);
         } catch (const std::bad_alloc&) {
@@ -899,6 +950,8 @@ struct DocumentParser::Impl {
     }
     static void XMLCALL on_end(void* self, const XML_Char* name) {
         auto* p = static_cast<Impl*>(self);
+        p->reported(true);
+        if (p->error) return;
         try {
             p->end(name);
         } catch (const std::bad_alloc&) {
@@ -907,6 +960,7 @@ struct DocumentParser::Impl {
     }
     static void XMLCALL on_text(void* self, const XML_Char* s, int len) {
         auto* p = static_cast<Impl*>(self);
+        p->reported(false);
         if (!p->stack.back().collect) return;
         try {
             p->text.insert(p->text.end(), s, s + len);
@@ -914,12 +968,39 @@ struct DocumentParser::Impl {
             p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
         }
     }
-    // KDBX documents declare no entities; refusing them rules out entity expansion bombs.
+    // Everything else (comments, processing instructions, the XML declaration, white space
+    // outside the root): only its end and length matter.
+    static void XMLCALL on_other(void* self, const XML_Char*, int) {
+        static_cast<Impl*>(self)->reported(true);
+    }
+    // KDBX documents carry no document type declarations: entities would allow expansion
+    // bombs, and attribute defaults would change values (Protected="True" on every Value).
+    static constexpr const char* kNoDtd =
+        "XML document: entity and other document type declarations are not allowed";
+    static void XMLCALL on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
+                                   int has_internal_subset) {
+        if (has_internal_subset)
+            static_cast<Impl*>(self)->fail_with({FormatError::Kind::Corrupt, kNoDtd});
+    }
     static void XMLCALL on_entity(void* self, const XML_Char*, int, const XML_Char*, int,
                                   const XML_Char*, const XML_Char*, const XML_Char*,
                                   const XML_Char*) {
-        static_cast<Impl*>(self)->fail_with(
-            {FormatError::Kind::Corrupt, "XML document: entity declarations are not allowed"});
+        static_cast<Impl*>(self)->fail_with({FormatError::Kind::Corrupt, kNoDtd});
+    }
+
+    // Hands one piece to expat and sizes the next one.
+    FormatResult<void> parse(const char* data, std::size_t n, bool last) {
+        work.scanned += (fed - done) + n;
+        ++work.pieces;
+        fed += n;
+        if (auto ok =
+                status(XML_Parse(parser, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE));
+            !ok)
+            return ok;
+        const std::uint64_t open = fed - done;
+        if (!last && open > limits.max_xml_markup) return corrupt(markup_too_long());
+        piece = static_cast<std::size_t>(std::max<std::uint64_t>(kFirstPiece, open));
+        return {};
     }
 
     FormatResult<void> status(XML_Status st) {
@@ -942,6 +1023,9 @@ DocumentParser::DocumentParser(Budget& budget, const ReadLimits& limits)
     XML_SetElementHandler(m->parser, &Impl::on_start, &Impl::on_end);
     XML_SetCharacterDataHandler(m->parser, &Impl::on_text);
     XML_SetEntityDeclHandler(m->parser, &Impl::on_entity);
+    XML_SetStartDoctypeDeclHandler(m->parser, &Impl::on_doctype);
+    // The Expand variant keeps the predefined entities and character references as text.
+    XML_SetDefaultHandlerExpand(m->parser, &Impl::on_other);
     m->stack.reserve(64);
     m->stack.push_back(Frame{K::Doc});
 }
@@ -951,22 +1035,41 @@ DocumentParser::~DocumentParser() = default;
 void DocumentParser::set_inner(InnerCipher inner) { m->inner = std::move(inner); }
 
 FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
+    // Pieces of the planned size whatever the caller's, so that the cost does not depend on how
+    // the decompressor happens to cut the document.
+    auto& pending = m->pending;
     while (n > 0) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(n, 1u << 30));
-        if (auto ok = m->status(XML_Parse(m->parser, data, chunk, XML_FALSE)); !ok) return ok;
-        data += chunk;
-        n -= static_cast<std::size_t>(chunk);
+        if (m->error) return fail(*m->error);
+        if (pending.size == 0 && n >= m->piece) {
+            const std::size_t len = m->piece;
+            if (auto ok = m->parse(data, len, false); !ok) return ok;
+            data += len;
+            n -= len;
+            continue;
+        }
+        const std::size_t take = std::min(n, m->piece - pending.size);
+        pending.append(data, take);
+        data += take;
+        n -= take;
+        if (pending.size >= m->piece) {
+            auto ok = m->parse(pending.data, pending.size, false);
+            pending.clear();
+            if (!ok) return ok;
+        }
     }
     return {};
 }
 
 FormatResult<ParsedXml> DocumentParser::finish() {
-    if (auto ok = m->status(XML_Parse(m->parser, nullptr, 0, XML_TRUE)); !ok)
-        return fail(ok.error());
+    auto ok = m->parse(m->pending.data, m->pending.size, true);
+    m->pending.clear();
+    if (!ok) return fail(ok.error());
     if (!m->root_is_file) return corrupt("XML document: no KeePassFile element");
     if (!m->seen_group) return corrupt("XML document: no root group");
     return std::move(m->out);
 }
+
+const XmlScanWork& DocumentParser::work() const { return m->work; }
 
 }  // namespace tessarn::kdbx::format::detail
 

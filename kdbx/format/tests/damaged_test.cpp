@@ -173,6 +173,48 @@ TEST(Damaged, AbsurdKeyDerivationSettings) {
     }
 }
 
+// The bound is memory x passes per lane that runs at once: one lane does the whole work alone.
+// Accepted settings stop at a damaged header checksum, before any derivation runs.
+TEST(Hostile, KeyDerivationBoundCountsTheLanesThatRunAtOnce) {
+    constexpr std::uint64_t MiB = 1 << 20, GiB = MiB << 10;
+    struct Row {
+        const char* name;
+        std::uint64_t memory, passes;
+        std::uint32_t lanes, threads;
+        bool accepted;
+    };
+    const Row rows[] = {
+        // Small files that ran for a minute (2 GB) or half a minute on one lane.
+        {"2 GiB x16 passes, 1 lane", 2 * GiB, 16, 1, 4, false},
+        {"64 MiB x512 passes, 1 lane", 64 * MiB, 512, 1, 4, false},
+        {"64 MiB x512 passes, 4 lanes, 1 thread", 64 * MiB, 512, 4, 1, false},
+        {"2 GiB x5 passes, 1 lane", 2 * GiB, 5, 1, 4, false},
+        {"2 GiB x17 passes, 16 lanes", 2 * GiB, 17, 16, 4, false},
+        {"2 GiB x4 passes, 1 lane", 2 * GiB, 4, 1, 4, true},
+        {"64 MiB x256 passes, 2 lanes", 64 * MiB, 256, 2, 2, true},
+        {"default 64 MiB x10 passes, 4 lanes, 1 thread", 64 * MiB, 10, 4, 1, true},
+    };
+    const Bytes argon = write_with(fast_argon2());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes file = patch_kdf(argon, 0x05, 'M', row.memory);
+        file = patch_kdf(file, 0x05, 'I', row.passes);
+        file = patch_kdf(file, 0x04, 'P', row.lanes);
+        std::size_t end = 0;
+        header_fields(file, end);
+        file[end] ^= 1;  // the header's SHA-256
+        ReadLimits limits;
+        limits.argon2_threads = row.threads;
+        auto r = read_database(file, the_key(), limits);
+        expect_clean_error(r, FormatError::Kind::Corrupt);
+        if (!r) {
+            EXPECT_NE(r.error().message.find(row.accepted ? "checksum" : "Argon2 cost"),
+                      std::string::npos)
+                << r.error().message;
+        }
+    }
+}
+
 TEST(Damaged, ForeignAndUnsupportedFiles) {
     Bytes file = aes_file();
     struct Row {
@@ -255,7 +297,14 @@ TEST(Hostile, DocumentsAreRefused) {
         {"entity declarations",
          "<!DOCTYPE KeePassFile [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>" +
              open + "<Name>&b;</Name>" + close,
-         ReadLimits{}, "entity"},
+         ReadLimits{}, "declarations are not allowed"},
+        // An attribute default would mark every value protected and garble it on decryption.
+        {"attribute list declaration",
+         "<!DOCTYPE KeePassFile [<!ATTLIST Value Protected CDATA \"True\">]>" + open +
+             "<Entry><String><Key>Password</Key><Value>secret</Value></String></Entry>" + close,
+         ReadLimits{}, "declarations are not allowed"},
+        {"empty internal subset", "<!DOCTYPE KeePassFile []>" + open + close, ReadLimits{},
+         "declarations are not allowed"},
         {"deep nesting", open + repeat("<x>", 100'000) + repeat("</x>", 100'000) + close,
          ReadLimits{}, "nested"},
     };
@@ -268,10 +317,96 @@ TEST(Hostile, DocumentsAreRefused) {
                 << r.error().message;
         }
     }
+    // A document type declaration without an internal subset changes nothing.
+    EXPECT_TRUE(parse_xml("<!DOCTYPE KeePassFile>" + open + close, InnerStream::None, {}));
     // Unknown empty elements build nothing: only their text counts.
     auto fine =
         parse_xml(open + repeat("<x/>", 1'000'000) + close, InnerStream::None, {}, records_count);
     EXPECT_TRUE(fine) << fine.error().message;
+}
+
+// One huge tag, comment or processing instruction in a tiny vault: the XML parser scans an
+// unfinished token again with every piece, so its cost grew with the square of the token.
+struct MarkupRow {
+    const char* name;
+    std::string (*make)(std::size_t);  // a document whose one long token has about this size
+};
+
+const MarkupRow kMarkupRows[] = {
+    {"attribute value",
+     [](std::size_t n) {
+         return "<KeePassFile><Root><Group><Name x=\"" + std::string(n, 'a') +
+                "\">n</Name></Group></Root></KeePassFile>";
+     }},
+    {"comment",
+     [](std::size_t n) {
+         return "<KeePassFile><Root><Group><!--" + std::string(n, 'c') +
+                "--></Group></Root></KeePassFile>";
+     }},
+    {"processing instruction",
+     [](std::size_t n) {
+         return "<KeePassFile><Root><Group><?pi " + std::string(n, 'p') +
+                "?></Group></Root></KeePassFile>";
+     }},
+    {"element name",
+     [](std::size_t n) {
+         const std::string name(n, 'e');
+         return "<KeePassFile><Root><Group><" + name + "></" + name +
+                "></Group></Root></KeePassFile>";
+     }},
+    {"comment before the root",
+     [](std::size_t n) {
+         return "<?xml version=\"1.0\"?><!--" + std::string(n, 'c') +
+                "--><KeePassFile><Root><Group/></Root></KeePassFile>";
+     }},
+};
+
+class LongMarkup : public ::testing::TestWithParam<MarkupRow> {};
+
+TEST_P(LongMarkup, IsRefusedAboveTheBoundAndScannedInLinearWorkBelowIt) {
+    const ReadLimits limits;
+    // Above the bound: refused, whether the parser sees the token's end or not.
+    for (std::size_t size : {std::size_t{limits.max_xml_markup} + 64, std::size_t{16} << 20}) {
+        SCOPED_TRACE(size);
+        auto r = parse_xml(GetParam().make(size), InnerStream::None, {}, limits);
+        expect_clean_error(r, FormatError::Kind::Corrupt);
+        if (!r) {
+            EXPECT_NE(r.error().message.find("longer than the limit"), std::string::npos)
+                << r.error().message;
+        }
+    }
+    // Just below it: opens, each byte scanned a few times at most (fixed pieces of 64 KiB
+    // scanned this one about eight times).
+    const std::string xml = GetParam().make(limits.max_xml_markup - 4096);
+    XmlScanWork work;
+    auto r = parse_xml(xml, InnerStream::None, {}, limits, work);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_GT(work.pieces, 1u);
+    EXPECT_LE(work.scanned, 3 * xml.size()) << work.pieces << " pieces";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, LongMarkup, ::testing::ValuesIn(kMarkupRows),
+                         [](const auto& row) {
+                             std::string name = row.param.name;
+                             for (char& c : name)
+                                 if (c == ' ') c = '_';
+                             return name;
+                         });
+
+TEST(Hostile, ManyLongTokensAndLongTextCostLinearWork) {
+    // Many tokens just under the bound, back to back, and text far above it (text is reported
+    // piece by piece and needs no bound).
+    std::string many = "<KeePassFile><Root><Group>";
+    for (int i = 0; i < 24; ++i) many += "<Name x=\"" + std::string(1000 * 1000, 'a') + "\"/>";
+    many += "</Group></Root></KeePassFile>";
+    const std::string text = "<KeePassFile><Root><Group><Notes>" + std::string(24 << 20, 't') +
+                             "</Notes></Group></Root></KeePassFile>";
+    for (const std::string* xml : std::initializer_list<const std::string*>{&many, &text}) {
+        XmlScanWork work;
+        auto r = parse_xml(*xml, InnerStream::None, {}, ReadLimits{}, work);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_LE(work.scanned, 3 * xml->size()) << work.pieces << " pieces";
+    }
 }
 
 TEST(Hostile, CompressedAttachmentsShareOneTotal) {

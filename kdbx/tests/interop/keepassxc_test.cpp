@@ -11,6 +11,7 @@
 
 #include "../test_vaults.h"
 #include "tessarn/kdbx/storage.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::kdbx {
 namespace {
@@ -246,6 +247,113 @@ TEST_F(Keepassxc, ConvertedKdbx3AttachmentsKeepTheirBytes) {
     auto last = open_file(ours, key);
     ASSERT_TRUE(last) << last.error().message();
     check_ours(*last, "reopened after our second save");
+}
+
+// A vault written here with an ordinary group, opened and saved by kdbxweb (which writes the
+// group's EnableAutoType/EnableSearching from what it read), still opens in keepassxc-cli.
+TEST_F(Keepassxc, OpensOurFileAfterKdbxwebSavedIt) {
+    const std::string peer = std::string(TESSARN_SOURCE_DIR) + "/tests/interop/kdbxweb_peer.js";
+    if (!fs::exists(std::string(TESSARN_SOURCE_DIR) + "/tests/interop/node_modules/kdbxweb"))
+        GTEST_SKIP() << "run npm ci in tests/interop";
+    core::Vault v = core::Vault::create("ours");
+    v.kdbx_config = fast_kdf();
+    core::Group work;
+    work.id = core::EntryId::new_v4();
+    work.name = "Work";
+    work.created = work.modified = at(2024, 1, 1);
+    core::Entry e;
+    e.title = "Mail";
+    e.username = "carol";
+    e.created = e.modified = at(2024, 1, 2);
+    work.entries.push_back(e);
+    v.root.groups.push_back(work);
+    const fs::path db = m_dir / "ours.kdbx";
+    const UnlockKey key = UnlockKey::from_password(kPassword);
+    ASSERT_TRUE(save_file(v, db, key));
+    ASSERT_EQ(
+        std::system(
+            ("node " + quote(peer) + " resave " + quote(db) + " " + quote(kPassword)).c_str()),
+        0);
+    std::string shown;
+    ASSERT_EQ(cli("show -q -a UserName " + quote(db) + " Work/Mail", &shown), 0);
+    EXPECT_EQ(shown, "carol\n");
+    auto back = open_file(db, key);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->meta.name, "ours (kdbxweb)");
+    const auto& extras = back->root.groups.at(0).kdbx_extras;
+    if (extras) {
+        EXPECT_FALSE(extras->enable_autotype);
+        EXPECT_FALSE(extras->enable_searching);
+        EXPECT_FALSE(extras->icon_id);
+    }
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// KDBX 4.1 data survives our open and save, the file stays 4.1, and keepassxc-cli reads it:
+// kdbxweb's sample (group tags) and a keepassxc-cli vault after `rm` (the recycled entry's
+// previous parent group).
+TEST_F(Keepassxc, Kdbx41DataSurvivesOurSave) {
+    TESSARN_REQUIRE_FIXTURES();
+    struct Source {
+        std::string name;
+        fs::path file;
+        std::string password;
+    };
+    // keepassxc-cli's vault: an entry in a group, then removed to the recycle bin.
+    const fs::path theirs = m_dir / "theirs.kdbx";
+    ASSERT_EQ(cli("db-create -q -p -t 100 " + quote(theirs), nullptr,
+                  kPassword + "\n" + kPassword + "\n"),
+              0);
+    ASSERT_EQ(cli("mkdir -q " + quote(theirs) + " Work"), 0);
+    ASSERT_EQ(cli("add -q -u bob " + quote(theirs) + " Work/Mail"), 0);
+    ASSERT_EQ(cli("rm -q " + quote(theirs) + " Work/Mail"), 0);
+    const fs::path sample = m_dir / "sample41.kdbx";
+    fs::copy_file(fs::path(TESSARN_FIXTURES_DIR) / "kdbxweb/KDBX4.1.kdbx", sample);
+
+    for (const Source& source :
+         {Source{"keepassxc rm", theirs, kPassword}, Source{"kdbxweb sample", sample, "test"}}) {
+        SCOPED_TRACE(source.name);
+        ASSERT_EQ(file_bytes(source.file).at(8), 1);  // the peer wrote 4.1
+        const UnlockKey key = UnlockKey::from_password(source.password);
+        auto opened = open_file(source.file, key);
+        ASSERT_TRUE(opened) << opened.error().message();
+        opened->kdbx_config = fast_kdf();
+        const fs::path ours = m_dir / "ours.kdbx";
+        ASSERT_TRUE(save_file(*opened, ours, key));
+        EXPECT_EQ(file_bytes(ours).at(8), 1);  // still 4.1
+        auto back = open_file(ours, key);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->root, opened->root);
+        EXPECT_EQ(back->meta.kdbx_extras, opened->meta.kdbx_extras);
+        EXPECT_EQ(cli("ls -q -R " + quote(ours), nullptr, source.password + "\n"), 0);
+    }
+
+    // What each carried, read back after our save.
+    auto ours = open_file(m_dir / "ours.kdbx", UnlockKey::from_password("test"));
+    ASSERT_TRUE(ours);
+    bool tagged = false;
+    for (const core::Group* g : ours->all_groups())
+        tagged = tagged || (g->kdbx_extras && g->kdbx_extras->tags);
+    EXPECT_TRUE(tagged);
+    auto recycled = open_file(theirs, UnlockKey::from_password(kPassword));
+    ASSERT_TRUE(recycled);
+    ASSERT_TRUE(recycled->recycle_bin());
+    const core::Entry* mail = nullptr;
+    const core::Group* work = nullptr;
+    for (const core::Group* g : recycled->all_groups()) {
+        if (g->name == "Work") work = g;
+        for (const core::Entry& e : g->entries)
+            if (e.title == "Mail") mail = &e;
+    }
+    ASSERT_NE(mail, nullptr);
+    ASSERT_NE(work, nullptr);
+    ASSERT_TRUE(mail->kdbx_extras);
+    EXPECT_EQ(mail->kdbx_extras->previous_parent_group, work->id);
+    EXPECT_TRUE(recycled->live_entries().empty());
 }
 
 }  // namespace

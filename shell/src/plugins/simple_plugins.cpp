@@ -4,6 +4,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include "../main_window.h"
 #include "../plugin_registry.h"
 #include "plugins.h"
 #include "tessarn/shell/channels.h"
@@ -86,22 +87,15 @@ void UrlLauncherPlugin::registerWithRegistrar(PluginRegistrar* registrar) {
 
 void WindowToFrontPlugin::registerWithRegistrar(PluginRegistrar* registrar) {
     QPointer<QQuickWindow> window = registrar->window();
-    registrar->messenger()->setPlatformHandler(
-        channels::kWindowToFront, [window](const MethodCall& call, MethodReply reply) {
-            if (call.method != QLatin1String("activate")) {
-                reply(MethodResponse::notImplemented());
-                return;
-            }
-            if (window) {
-                if (window->windowStates() & Qt::WindowMinimized) {
-                    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
-                }
-                window->show();
-                window->raise();
-                window->requestActivate();
-            }
-            reply(MethodResponse::success());
-        });
+    registrar->messenger()->setPlatformHandler(channels::kWindowToFront,
+                                               [window](const MethodCall& call, MethodReply reply) {
+                                                   if (call.method != QLatin1String("activate")) {
+                                                       reply(MethodResponse::notImplemented());
+                                                       return;
+                                                   }
+                                                   if (window) bringToFront(*window);
+                                                   reply(MethodResponse::success());
+                                               });
 }
 
 }  // namespace tessarn::shell

@@ -90,6 +90,12 @@ TEST(DuplicatesGroupChoices, ChoosingMakesTheGroupReady) {
     EXPECT_EQ(c.title(), QStringLiteral("example.com"));
     ASSERT_EQ(c.otpChoices().size(), 2);
     EXPECT_TRUE(c.otpChoices().at(0).toMap().value(QStringLiteral("selected")).toBool());
+    // Two copies of one account share a title: each code choice names its copy.
+    const QString first = c.otpChoices().at(0).toMap().value(QStringLiteral("subtitle")).toString();
+    const QString second =
+        c.otpChoices().at(1).toMap().value(QStringLiteral("subtitle")).toString();
+    EXPECT_TRUE(first.startsWith(QStringLiteral("Copy 1 · from "))) << first.toStdString();
+    EXPECT_TRUE(second.startsWith(QStringLiteral("Copy 2 · from "))) << second.toStdString();
 }
 
 TEST(DuplicatesGroupChoices, PasswordsStayMaskedUntilRevealed) {
@@ -219,7 +225,11 @@ TEST_F(DuplicatesScreenTest, MergeKeepsValuesFromDifferentCopies) {
         EXPECT_EQ(e->password, "new-pass");
         EXPECT_EQ(e->notes, "first note");
         EXPECT_EQ(e->fields.at("otp").text, kTotpB);
-        EXPECT_EQ(e->history.size(), 2u);
+        // The two other copies, and the kept copy as it was: its own notes, not chosen,
+        // stay recoverable.
+        ASSERT_EQ(e->history.size(), 3u);
+        EXPECT_EQ(e->history.back().notes, "second note");
+        EXPECT_EQ(e->history.back().password, "new-pass");
     }
     EXPECT_EQ(saved.deleted.size(), 2u);
 }
@@ -245,7 +255,9 @@ TEST_F(DuplicatesScreenTest, AFailedMergeKeepsTheChoices) {
     EXPECT_EQ(merged, 0);
     EXPECT_FALSE(group->merging());
     EXPECT_EQ(group->choices().value(QStringLiteral("password")), chosen);
-    EXPECT_EQ(PillToast::instance()->message(), QStringLiteral("nothing to merge"));
+    EXPECT_EQ(
+        PillToast::instance()->message(),
+        QStringLiteral("There is nothing to merge: fewer than two of these entries are left."));
 }
 
 TEST_F(DuplicatesScreenTest, AFailedScanClosesTheScreen) {
@@ -258,7 +270,8 @@ TEST_F(DuplicatesScreenTest, AFailedScanClosesTheScreen) {
     list.scan();
     await(list.lastScan());
     EXPECT_EQ(closedWith, false);
-    EXPECT_EQ(PillToast::instance()->message(), QStringLiteral("vault is locked"));
+    EXPECT_EQ(PillToast::instance()->message(),
+              QStringLiteral("The vault is locked. Unlock it and try again."));
 }
 
 }  // namespace

@@ -163,10 +163,11 @@ TEST_F(DetailScreenTest, EmptyTitleAndUserName) {
     EXPECT_EQ(m_ctrl.title(), "(sin título)");
 }
 
-TEST_F(DetailScreenTest, FailedLoadShowsTheErrorsOwnText) {
+TEST_F(DetailScreenTest, FailedLoadShowsASentence) {
     show("no-such-id");
     EXPECT_FALSE(m_ctrl.loaded());
-    EXPECT_TRUE(m_ctrl.error().startsWith("CoreException(")) << m_ctrl.error().toStdString();
+    EXPECT_FALSE(m_ctrl.error().contains("Exception")) << m_ctrl.error().toStdString();
+    EXPECT_TRUE(m_ctrl.error().endsWith(".")) << m_ctrl.error().toStdString();
     EXPECT_FALSE(m_ctrl.error().contains('\n'));
 }
 
@@ -305,18 +306,20 @@ TEST_F(DetailScreenTest, FailuresOfDeleteAndPasskeyRemovalAreShown) {
 
     m_ctrl.deleteEntry();
     ASSERT_TRUE(waitUntil([&] { return !m_ctrl.deleting(); }));
-    EXPECT_EQ(lastToast(), "Delete failed: vault is locked");
+    EXPECT_EQ(lastToast(), "Delete failed: The vault is locked. Unlock it and try again.");
     EXPECT_EQ(closed.count(), 0);
 
     m_ctrl.removePasskey();
     ASSERT_TRUE(waitUntil([&] { return !m_ctrl.removingPasskey(); }));
-    EXPECT_EQ(lastToast(), "Could not remove the passkey: vault is locked");
+    EXPECT_EQ(lastToast(),
+              "Could not remove the passkey: The vault is locked. Unlock it and try again.");
     EXPECT_TRUE(m_ctrl.hasPasskey());
 
     setSpanish(true);
     m_ctrl.deleteEntry();
     ASSERT_TRUE(waitUntil([&] { return !m_ctrl.deleting(); }));
-    EXPECT_EQ(lastToast(), "Error al eliminar: vault is locked");
+    EXPECT_EQ(lastToast(),
+              "Error al eliminar: La bóveda está bloqueada. Desbloquéala e inténtalo de nuevo.");
 }
 
 TEST_F(DetailScreenTest, DeleteWhoseSaveFailsSaysSoAndCloses) {

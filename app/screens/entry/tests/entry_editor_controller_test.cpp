@@ -184,7 +184,7 @@ TEST_F(EditorScreenTest, EntryThatCouldNotBeLoadedIsNeverOverwritten) {
     lock();
     auto ctrl = open(id);
     EXPECT_TRUE(ctrl->loadFailed());
-    EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"))
+    EXPECT_EQ(ctrl->error(), "The vault is locked. Unlock it and try again.")
         << ctrl->error().toStdString();
     EXPECT_FALSE(ctrl->canSave());
     openSession(m_vault);
@@ -194,7 +194,7 @@ TEST_F(EditorScreenTest, EntryThatCouldNotBeLoadedIsNeverOverwritten) {
     EXPECT_EQ(d.username, "alpha@example.org");
 }
 
-TEST_F(EditorScreenTest, DraftSurvivesALockAndIsOfferedAfterUnlock) {
+TEST_F(EditorScreenTest, ALockEmptiesTheFormAndStashesNothing) {
     const QString id = idOf("alpha");
     auto ctrl = open(id);
     ctrl->setPassword("changed before the lock");
@@ -202,20 +202,15 @@ TEST_F(EditorScreenTest, DraftSurvivesALockAndIsOfferedAfterUnlock) {
     // The idle lock: the list locks the vault and tells the root, which drops the stack.
     lock();
     Navigation::instance()->notifyLocked();
+    EXPECT_EQ(ctrl->fields(), EntryDraft{});
+    EXPECT_FALSE(ctrl->removeOtp());
+    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
     ctrl.reset();
     openSession(m_vault);
 
     auto again = open(id);
-    EXPECT_TRUE(again->draftRestored());
-    EXPECT_EQ(again->password(), "changed before the lock");
-    EXPECT_TRUE(again->removeOtp());
-    // Discard reloads the stored entry, and no draft is offered any more.
-    again->discardDraft();
-    ASSERT_TRUE(waitUntil([&] { return !again->loading(); }));
     EXPECT_FALSE(again->draftRestored());
     EXPECT_EQ(again->password(), "pw-alpha");
-    EXPECT_FALSE(again->removeOtp());
-    EXPECT_FALSE(open(id)->draftRestored());
 }
 
 TEST_F(EditorScreenTest, HidingTheApplicationKeepsTheDraft) {
@@ -243,7 +238,7 @@ TEST_F(EditorScreenTest, DraftsAreKeptPerEntry) {
     auto b = open(beta);
     a->setNotes("note for alpha");
     b->setNotes("note for beta");
-    Navigation::instance()->notifyLocked();
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     EXPECT_EQ(EntryDraftCache::instance().draft(alpha)->notes, "note for alpha");
     EXPECT_EQ(EntryDraftCache::instance().draft(beta)->notes, "note for beta");
 }
@@ -265,10 +260,10 @@ TEST_F(EditorScreenTest, FailedCoreCallKeepsFormAndDraft) {
     const QString id = idOf("alpha");
     auto ctrl = open(id);
     ctrl->setTitle("renamed");
-    Navigation::instance()->notifyLocked();
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     lock();
     EXPECT_FALSE(saveAndWait(*ctrl));
-    EXPECT_TRUE(ctrl->error().startsWith("CoreException(vault is locked"));
+    EXPECT_EQ(ctrl->error(), "The vault is locked. Unlock it and try again.");
     EXPECT_EQ(ctrl->title(), "renamed");
     EXPECT_TRUE(EntryDraftCache::instance().draft(id));
 }
@@ -298,6 +293,86 @@ TEST_F(EditorScreenTest, RetryAfterAFailedSaveAddsNoSecondEntry) {
     ASSERT_TRUE(saveAndWait(*edit));
     EXPECT_EQ(savedTitles(), (QStringList{"Bank", "Shop", "alpha", "beta"}));
     EXPECT_EQ(detail(idOf("Shop")).username, "carol");
+}
+
+// A save that finishes while the window is hidden (the vault locks, the editor goes away) leaves
+// no draft: the change is on disk, and offering it again as unsaved would be wrong.
+TEST_F(EditorScreenTest, SaveFinishedWhileHiddenLeavesNoDraft) {
+    const QString id = idOf("alpha");
+    auto ctrl = open(id);
+    ctrl->setTitle("renamed");
+    ctrl->save();
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
+    ASSERT_TRUE(waitUntil([&] { return savedTitles().contains("renamed"); }));
+    ASSERT_TRUE(waitUntil([&] { return !ctrl->saving(); }));
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
+    Navigation::instance()->notifyLocked();
+    ctrl.reset();
+    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
+    EXPECT_FALSE(open(id)->draftRestored());
+}
+
+TEST_F(EditorScreenTest, EditorGoneBeforeTheSaveEndsStillClearsTheDraft) {
+    auto ctrl = open("");
+    fill(*ctrl, {"Shop", "", "", "", "", ""});
+    ctrl->save();
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
+    ctrl.reset();
+    ASSERT_TRUE(waitUntil([&] { return savedTitles().contains("Shop"); }));
+    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+}
+
+// Back and Escape ask only when the form differs from what was loaded.
+TEST_F(EditorScreenTest, DirtyWhenTheFormDiffersFromWhatWasLoaded) {
+    struct Case {
+        const char* name;
+        bool edit;
+        std::function<void(EntryEditorController&)> change;
+        bool dirty;
+    };
+    const Case cases[] = {
+        {"edit untouched", true, [](EntryEditorController&) {}, false},
+        {"edit, notes typed", true, [](EntryEditorController& c) { c.setNotes("more"); }, true},
+        {"edit, changed and changed back", true,
+         [](EntryEditorController& c) {
+             c.setTitle("x");
+             c.setTitle("alpha");
+         },
+         false},
+        {"edit, code removal asked", true, [](EntryEditorController& c) { c.toggleRemoveOtp(); },
+         true},
+        {"new untouched", false, [](EntryEditorController&) {}, false},
+        {"new, a code typed", false, [](EntryEditorController& c) { c.setOtp("JBSWY3DP"); }, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto ctrl = open(row.edit ? idOf("alpha") : QString());
+        EXPECT_FALSE(ctrl->dirty());
+        row.change(*ctrl);
+        EXPECT_EQ(ctrl->dirty(), row.dirty);
+    }
+}
+
+TEST_F(EditorScreenTest, DiscardingChangesDropsTheFormAndAnyDraft) {
+    const QString id = idOf("alpha");
+    EntryDraftCache::instance().stash(id, {"from a draft", "", "", "", "", "", false});
+    auto ctrl = open(id);
+    ASSERT_TRUE(ctrl->draftRestored());
+    EXPECT_TRUE(ctrl->dirty());
+    ctrl->discardChanges();
+    EXPECT_FALSE(ctrl->dirty());
+    EXPECT_EQ(ctrl->title(), "alpha");
+    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
+    EXPECT_EQ(detail(id).title, "alpha");
+}
+
+TEST_F(EditorScreenTest, SavedFormIsNotDirty) {
+    auto ctrl = open(idOf("alpha"));
+    ctrl->setNotes("line\n" + QString(100 * 1024, u'n'));
+    EXPECT_TRUE(ctrl->dirty());
+    ASSERT_TRUE(saveAndWait(*ctrl));
+    EXPECT_FALSE(ctrl->dirty());
+    EXPECT_EQ(detail(idOf("alpha")).notes.size(), 5 + 100 * 1024);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // warning and shows what its controller holds. With TESSARN_ENTRY_SHOTS set to a folder (as
 // EntryScreenshots runs them, under Xvfb with the xcb platform) each state is also saved as a
 // PNG in light and dark, English and Spanish.
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
@@ -15,6 +16,8 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QtQuick/QQuickWindow>
+#include <memory>
+#include <vector>
 
 #include "entry_test_support.h"
 #include "screens/entry/detail_controller.h"
@@ -23,6 +26,7 @@
 #include "src/app_runtime.h"
 #include "src/navigation.h"
 #include "src/theme.h"
+#include "tests/support/settled_frame.h"
 #include "widgets/add_otp_controller.h"
 
 namespace tessarn::app {
@@ -143,11 +147,10 @@ protected:
         return item ? item->property("text").toString() : QStringLiteral("<none>");
     }
 
-    // Lets transitions end, then keeps a PNG when asked to.
+    // Waits for transitions to end (the picture stops changing), then keeps a PNG when asked to.
     void shoot(const QString& state, const Look& look) {
-        spin(450);
+        const QImage image = testing::settledFrame(m_window.get());
         if (m_shots.isEmpty()) return;
-        const QImage image = m_window->grabWindow();
         EXPECT_FALSE(image.isNull());
         image.save(QStringLiteral("%1/%2-%3.png").arg(m_shots, state, look.name));
     }
@@ -237,6 +240,46 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
     }
 }
 
+// Long notes: the detail screen shows every line (no cut at 1,000); the editor keeps them in a
+// box of at most eight lines that scrolls, and follows the caret to the end.
+TEST_F(EntryScreensQml, LongNotesAreShownWholeAndScrollInTheEditor) {
+    QString notes;
+    for (int n = 0; n < 1500; ++n) notes += QStringLiteral("line %1 of the notes\n").arg(n);
+    notes += QStringLiteral("the end");
+    const QString id = await(bridge::addEntry(EntryInput{"Long", "", "", "", notes, std::nullopt}));
+    openApp(kLooks[0]);
+    const auto itemShowing = [&](QQuickItem* screen, const char* type) -> QQuickItem* {
+        for (QQuickItem* item : screen->findChildren<QQuickItem*>()) {
+            if (item->inherits(type) && item->property("text").toString() == notes) {
+                return item;
+            }
+        }
+        return nullptr;
+    };
+
+    QQuickItem* detail = push("DetailScreen.qml", {{"entryId", id}});
+    ASSERT_TRUE(waitUntil([&] { return itemShowing(detail, "QQuickText") != nullptr; }));
+    QQuickItem* shown = itemShowing(detail, "QQuickText");
+    EXPECT_EQ(shown->property("lineCount").toInt(), 1501);
+    EXPECT_FALSE(shown->property("truncated").toBool());
+
+    QQuickItem* editor = push("EntryEditorScreen.qml", {{"entryId", id}});
+    ASSERT_TRUE(waitUntil([&] { return itemShowing(editor, "QQuickTextArea") != nullptr; }));
+    QQuickItem* area = itemShowing(editor, "QQuickTextArea");
+    QQuickItem* view = area->parentItem();  // the scroll view's content
+    ASSERT_NE(view, nullptr);
+    auto* flickable = view->parentItem();
+    ASSERT_NE(flickable, nullptr);
+    EXPECT_LE(flickable->height(), 8 * 20 + 24);
+    EXPECT_GT(area->height(), 1000 * 15);
+    area->forceActiveFocus();
+    area->setProperty("cursorPosition", notes.size());
+    ASSERT_TRUE(waitUntil([&] {
+        return flickable->property("contentY").toDouble() >
+               area->height() - flickable->height() - 40;
+    })) << flickable->property("contentY").toDouble();
+}
+
 TEST_F(EntryScreensQml, AddCodeSheetStates) {
     add({"Example", "alice", "pw", "https://example.com", "", std::nullopt});
     add({"Example staging", "ops", "pw", "", "", kOtpUri});
@@ -255,7 +298,7 @@ TEST_F(EntryScreensQml, AddCodeSheetStates) {
         ASSERT_TRUE(waitUntil([&] { return ctrl->entries().isEmpty(); }));
         shoot("add-code-sheet-no-match", look);
         QMetaObject::invokeMethod(sheet, "close");
-        spin(300);
+        ASSERT_TRUE(waitUntil([&] { return !sheet->property("visible").toBool(); }));
     }
 }
 
@@ -294,8 +337,9 @@ TEST_F(EntryScreensQml, EditorWorksFromTheKeyboard) {
 }
 
 // The root drops the whole stack on every lock before the editor hears of it (its handler was
-// connected first); the editor's draft must be kept all the same, with or without a transition.
-TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
+// connected first); the editor's form and fields are emptied all the same, with or without a
+// transition, and no draft outlives the lock.
+TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
     for (const bool immediate : {false, true}) {
         SCOPED_TRACE(immediate ? "immediate" : "animated");
         EntryDraftCache::instance().clearAll();
@@ -336,12 +380,27 @@ TEST_F(EntryScreensQml, DraftKeptWhenTheLockDropsTheStack) {
         ASSERT_NE(ctrl, nullptr);
         ASSERT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
         ctrl->setNotes("typed just before the idle lock");
+        QPointer<QObject> editor = item.value<QObject*>();
+        QPointer<EntryEditorController> form = ctrl;
+        const auto fieldTexts = [&] {
+            QStringList texts;
+            if (editor) {
+                for (QObject* child : editor->findChildren<QObject*>()) {
+                    if (child->inherits("QQuickTextInput") || child->inherits("QQuickTextEdit"))
+                        texts << child->property("text").toString();
+                }
+            }
+            return texts;
+        };
+        ASSERT_TRUE(fieldTexts().contains("typed just before the idle lock"));
 
         lock();
         Navigation::instance()->notifyLocked();
-        const auto draft = EntryDraftCache::instance().draft(m_mail);
-        ASSERT_TRUE(draft);
-        EXPECT_EQ(draft->notes, "typed just before the idle lock");
+        EXPECT_FALSE(EntryDraftCache::instance().draft(m_mail));
+        if (form) {
+            EXPECT_EQ(form->fields(), EntryDraft{});
+        }
+        for (const QString& text : fieldTexts()) EXPECT_EQ(text, "");
         spin(400);
         openSession(m_vault);  // holds "Mail" under the same id
     }
@@ -355,19 +414,29 @@ TEST(EntryScreenshots, EveryStateInBothLooksAndLanguages) {
     if (xvfb.isEmpty()) GTEST_FAIL() << "xvfb-run is missing (package xvfb)";
     const QString out = QStringLiteral(TESSARN_BINARY_DIR "/entry-shots");
     QDir(out).removeRecursively();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
-    env.insert("TESSARN_ENTRY_SHOTS", out);
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(xvfb,
-                {"-a", "-s", "-screen 0 1280x1024x24", QFileInfo("/proc/self/exe").symLinkTarget(),
-                 "--gtest_filter=EntryScreensQml.*States"});
-    ASSERT_TRUE(child.waitForFinished(240000));
-    ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    // One child per screen's states, side by side, each on a display of its own.
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (const char* filter :
+         {"EntryScreensQml.EditorScreenStates", "EntryScreensQml.DetailScreenStates",
+          "EntryScreensQml.AddCodeSheetStates"}) {
+        auto child = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
+        env.insert("TESSARN_ENTRY_SHOTS", out);
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        child->setProcessEnvironment(env);
+        child->setProcessChannelMode(QProcess::MergedChannels);
+        const int display = 100 + static_cast<int>((getpid() * 4 + children.size() * 223) % 800);
+        child->start(xvfb, {"-a", "-n", QString::number(display), "-s", "-screen 0 1280x1024x24",
+                            QFileInfo("/proc/self/exe").symLinkTarget(),
+                            QStringLiteral("--gtest_filter=") + filter});
+        children.push_back(std::move(child));
+    }
+    for (auto& child : children) {
+        ASSERT_TRUE(child->waitForFinished(240000));
+        ASSERT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
+    }
 
     const QStringList shots = QDir(out).entryList({"*.png"}, QDir::Files);
     for (const char* state :

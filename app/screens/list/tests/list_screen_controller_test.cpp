@@ -7,6 +7,8 @@
 #include "list_test_support.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
+#include "services/entry_draft_cache.h"
+#include "services/secure_clipboard.h"
 
 namespace tessarn::app::listtest {
 namespace {
@@ -118,6 +120,22 @@ TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
     ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
     EXPECT_TRUE(c.locked());
     EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+// Nothing of the vault waits in the UI's memory for the next unlock.
+TEST_F(ListScreenController_, ALockDropsTheDraftsAndACopiedSecret) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    auto& c = started();
+    EntryDraftCache::instance().stash(EntryDraftCache::newEntryKey,
+                                      {"Bank", "", "typed secret", "", "", "", false});
+    await(SecureClipboard::instance().copySensitive("copied secret"));
+    ASSERT_TRUE(SecureClipboard::instance().isWaiting());
+    await(c.runLock());
+    EXPECT_EQ(locked.count(), 1);
+    EXPECT_FALSE(EntryDraftCache::instance().draft(EntryDraftCache::newEntryKey));
+    EXPECT_FALSE(SecureClipboard::instance().isWaiting());
+    EXPECT_NE(SecureClipboard::systemRead().value_or(QString()), "copied secret");
 }
 
 TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
@@ -268,6 +286,78 @@ TEST_F(ListScreenController_, MissingLinkedFileShowsTheBannerUntilRelinked) {
         await(bridge::lockVault());
         toasts.clear();
     }
+}
+
+// "Choose file" links only this vault's own file: anything else would be merged into it, or left
+// pending for good under a password never used here.
+TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
+    struct Case {
+        const char* name;
+        std::function<QByteArray(const QByteArray& self)> file;
+        const char* toast;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"another vault, same password",
+         [](const QByteArray&) { return synctest::saveVault(synctest::makeVault({"Other"})); },
+         "\"picked.kdbx\" is another vault — not linked"},
+        {"this vault's titles under another password",
+         [](const QByteArray&) {
+             return synctest::saveVault(synctest::makeVault({"Mail"}), "another password");
+         },
+         "\"picked.kdbx\" doesn't open with this vault's password — not linked"},
+        {"no vault at all", [](const QByteArray&) { return QByteArray("plain text"); },
+         "\"picked.kdbx\" doesn't open with this vault's password — not linked"},
+        {"this vault under its earlier password",
+         [](const QByteArray& self) {
+             await(bridge::changeMasterPassword(kPassword, "the new one"));
+             return self;
+         },
+         ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const QByteArray bytes = openWith({"Mail"}, true);
+        QFile::remove(linkedPath());
+        auto& c = started();
+        waitForSilentPullTimer();
+        advance(3s);
+        ASSERT_TRUE(waitUntil([&] { return c.sourceMissing(); }));
+        ASSERT_TRUE(waitUntil([&] { return !c.syncing(); }));
+        const QByteArray local = readFile(supportDir() + "/tessarn_persisted.kdbx");
+
+        const QString picked = m_dir.path() + QStringLiteral("/picked.kdbx");
+        const QByteArray pickedBytes = row.file(bytes);
+        writeFile(picked, pickedBytes);
+        VaultBookmark::setFilePicker(
+            [picked] { return readyFuture(std::optional<QString>(picked)); });
+        toasts.clear();
+        await(c.runChooseFile());
+        EXPECT_FALSE(c.relinking());
+        if (QByteArray(row.toast).isEmpty()) {
+            EXPECT_FALSE(c.sourceMissing());
+            EXPECT_EQ(toasts.value(toasts.size() - 1), "Vault re-linked to \"picked.kdbx\"");
+            EXPECT_EQ(m_storage->items().value(VaultBookmark::pathKey), picked);
+        } else {
+            EXPECT_EQ(toasts, QStringList{row.toast});
+            EXPECT_TRUE(c.sourceMissing());
+            EXPECT_EQ(m_storage->items().value(VaultBookmark::pathKey), linkedPath());
+            EXPECT_EQ(m_storage->items().value(VaultBookmark::nameKey), "linked.kdbx");
+            EXPECT_EQ(readFile(picked), pickedBytes);
+            EXPECT_EQ(readFile(supportDir() + "/tessarn_persisted.kdbx"), local);
+            EXPECT_EQ(titles(), QStringList{"Mail"});
+        }
+        m_controller.reset();
+        await(bridge::lockVault());
+        QFile::remove(picked);
+        toasts.clear();
+    }
+}
+
+TEST(ListScreenTexts, NotThisVaultIsSpanishToo) {
+    EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::otherVault, "x.kdbx", true),
+              "\"x.kdbx\" es otra bóveda — no se vinculó");
+    EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::unknownKey, "x.kdbx", true),
+              "\"x.kdbx\" no abre con la contraseña de esta bóveda — no se vinculó");
 }
 
 TEST_F(ListScreenController_, PendingMarkShowsTheBannerAndRetryClearsIt) {

@@ -2,6 +2,7 @@
 // opened-offline notice, the copy sheet) in light and dark, English and Spanish. The real QML
 // module and the real core run in a child of this binary on the xcb platform under Xvfb (Material
 // draws incompletely offscreen); the PNGs stay in the build folder under e2e-shots/.
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -13,11 +14,14 @@
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "l10n/app_localizations.h"
 #include "list_test_support.h"
 #include "src/pill_toast.h"
 #include "src/theme.h"
+#include "tests/support/settled_frame.h"
 
 namespace tessarn::app::listtest {
 namespace {
@@ -37,19 +41,27 @@ TEST(ListScreenShots, EveryStateLightAndDarkEnglishAndSpanish) {
     if (xvfb.isEmpty()) GTEST_FAIL() << "xvfb-run is missing (package xvfb)";
     QDir().mkpath(kShotsDir);
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    // One child per look, side by side, each on a display of its own.
+    std::vector<std::unique_ptr<QProcess>> children;
     for (const Look& look : kLooks) {
-        SCOPED_TRACE(std::string(look.scheme) + "-" + look.lang);
-        QProcess child;
+        auto child = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("LIBGL_ALWAYS_SOFTWARE", "1");
         env.insert("TESSARN_LIST_SHOT", QStringLiteral("%1:%2").arg(look.scheme, look.lang));
         env.remove("DBUS_SESSION_BUS_ADDRESS");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(xvfb,
-                    {"-a", "-s", "-screen 0 1280x900x24", self, "--gtest_also_run_disabled_tests",
-                     "--gtest_filter=ListScreenShotChild.DISABLED_Render"});
+        child->setProcessEnvironment(env);
+        child->setProcessChannelMode(QProcess::MergedChannels);
+        const int display = 100 + static_cast<int>((getpid() * 4 + children.size() * 211) % 800);
+        child->start(xvfb, {"-a", "-n", QString::number(display), "-s", "-screen 0 1280x900x24",
+                            self, "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=ListScreenShotChild.DISABLED_Render"});
+        children.push_back(std::move(child));
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const Look& look = kLooks[i];
+        SCOPED_TRACE(std::string(look.scheme) + "-" + look.lang);
+        QProcess& child = *children[i];
         ASSERT_TRUE(child.waitForFinished(180000));
         const QString output = QString::fromLocal8Bit(child.readAll());
         ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
@@ -128,11 +140,10 @@ protected:
             QObject* c = listController();
             return listScreen() != before && c && !c->property("loading").toBool() && ready(c);
         }));
-        spin(700);  // the replace transition and a few frames
     }
 
     void shoot(const QString& state, const QString& look) {
-        const QImage image = m_view->grabWindow();
+        const QImage image = testing::settledFrame(m_view.get());
         ASSERT_FALSE(image.isNull());
         const QString file = QStringLiteral("%1/list-%2-%3.png").arg(kShotsDir, state, look);
         ASSERT_TRUE(image.save(file, "PNG")) << file.toStdString();
@@ -170,22 +181,24 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
                L10n().pick(QStringLiteral("No entries match"),
                            QStringLiteral("Ninguna entrada coincide"));
     }));
-    spin(300);
     shoot(QStringLiteral("no-match"), suffix);
 
     QObject* copySheet = listScreen()->findChild<QObject*>(QStringLiteral("copySheet"));
     search->setProperty("text", QString());
-    spin(300);
+    ASSERT_TRUE(waitUntil([&] {
+        return listController()->property("emptyText").toString() ==
+               L10n().pick(QStringLiteral("No entries yet"), QStringLiteral("Aún no hay entradas"));
+    }));
     ASSERT_NE(copySheet, nullptr);
     copySheet->setProperty("entryTitle", QStringLiteral("GitHub"));
     copySheet->setProperty("username", QStringLiteral("ana.garcia"));
     copySheet->setProperty("url", QStringLiteral("https://github.com/login"));
     copySheet->setProperty("hasOtp", true);
     QMetaObject::invokeMethod(copySheet, "open");
-    spin(800);
+    ASSERT_TRUE(waitUntil([&] { return copySheet->property("opened").toBool(); }));
     shoot(QStringLiteral("copy-sheet"), suffix);
     QMetaObject::invokeMethod(copySheet, "close");
-    spin(500);
+    ASSERT_TRUE(waitUntil([&] { return !copySheet->property("visible").toBool(); }));
 
     await(bridge::lockVault());
     m_engine->sessionStarting();

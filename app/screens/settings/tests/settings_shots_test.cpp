@@ -15,6 +15,7 @@
 #include "services/vault_store.h"
 #include "settings_test_support.h"
 #include "src/theme.h"
+#include "tests/support/settled_frame.h"
 
 namespace tessarn::app::settingstest {
 namespace {
@@ -56,11 +57,8 @@ QObject* findNamed(QObject* root, const char* name) {
     return nullptr;
 }
 
-void settle(QQuickWindow& window, int ms = 600) {
-    waitUntil([] { return false; }, ms);
-    window.update();
-    waitUntil([] { return false; }, 100);
-}
+// Until the picture stops changing: dialogs and screens have finished their transitions.
+void settle(QQuickWindow& window) { (void)testing::settledFrame(&window); }
 
 // The settings screen in a window of its own, as the application shows it.
 struct ScreenWindow {
@@ -115,8 +113,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             QQuickWindow& window = shown.window;
             QQuickItem* item = shown.item;
             const auto shoot = [&](const QString& state) {
-                settle(window);
-                const QImage image = window.grabWindow();
+                const QImage image = testing::settledFrame(&window);
                 ASSERT_FALSE(image.isNull());
                 ASSERT_TRUE(image.save(dir + QStringLiteral("/%1-%2.png").arg(state, tag)));
             };
@@ -152,7 +149,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             QObject* cancel = findNamed(window.contentItem(), "changeCancelButton");
             ASSERT_TRUE(cancel);
             QMetaObject::invokeMethod(cancel, "clicked");
-            settle(window, 300);
+            settle(window);
 
             QMetaObject::invokeMethod(findNamed(window.contentItem(), "biometricSwitch"),
                                       "clicked");
@@ -163,7 +160,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             }));
             shoot(QStringLiteral("settings-master-password"));
             QMetaObject::invokeMethod(master, "close");
-            settle(window, 300);
+            settle(window);
 
             QMetaObject::invokeMethod(findNamed(window.contentItem(), "duplicatesButton"),
                                       "clicked");
@@ -197,7 +194,7 @@ TEST_F(SettingsOnScreen, KeyboardReachesEveryActionInReadingOrder) {
     shown.window.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
     ASSERT_TRUE(waitUntil([&] { return findNamed(shown.item, "vaultCard") != nullptr; }));
-    settle(shown.window, 300);
+    settle(shown.window);
 
     QStringList order;
     for (int i = 0; i < 20; ++i) {

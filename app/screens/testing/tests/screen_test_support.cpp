@@ -9,6 +9,7 @@
 #include "services/remote_source.h"
 #include "services/service_error.h"
 #include "services/vault_bookmark.h"
+#include "services/vault_export.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app::screentest {
@@ -73,6 +74,13 @@ ScreenWorld::ScreenWorld(bool spanish)
             return ready(std::optional<PickedContent>(PickedContent{
                 QFileInfo(*contentPicker.path).fileName(), readFile(*contentPicker.path)}));
         });
+    VaultExport::setSaveDialog([this](const QString&, const QString& fileName,
+                                      const QStringList&) -> QFuture<std::optional<QString>> {
+        ++saveDialog.calls;
+        suggestedFileName = fileName;
+        if (saveDialog.error) return failing<std::optional<QString>>(*saveDialog.error);
+        return ready(saveDialog.path);
+    });
     m_toastBefore = PillToast::instance()->message();
     m_toastSerialBefore = PillToast::instance()->serial();
     // Every test starts with no vault open in the core.
@@ -83,6 +91,7 @@ ScreenWorld::~ScreenWorld() {
     await(bridge::lockVault());
     VaultBookmark::setFilePicker({});
     FileContentPicker::setPicker({});
+    VaultExport::setSaveDialog({});
     RemoteRegistry::forgetCache();
     SecureStorage::setCurrent(nullptr);
     LocalAuthentication::setCurrent(nullptr);

@@ -81,6 +81,8 @@ public:
     std::shared_ptr<ManualClock> clock;
     PickerScript vaultPicker;    // VaultBookmark::pick
     PickerScript contentPicker;  // FileContentPicker::pick
+    PickerScript saveDialog;     // VaultExport's save dialog: the path chosen
+    QString suggestedFileName;   // what the save dialog last suggested
 
 private:
     QTemporaryDir m_root;

@@ -116,6 +116,18 @@ TEST_F(UnlockScreen, StartsWithoutAVaultWhenNothingIsSaved) {
     EXPECT_EQ(c.error(), "choose a .kdbx file first");
 }
 
+TEST_F(UnlockScreen, EnterInTheEmptyFieldDoesNothing) {
+    world->biometrics->available = false;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})), false);
+    auto& c = screen();
+    ASSERT_TRUE(c.hasVault());
+    EXPECT_FALSE(c.canUnlock());
+    unlockWith(c, QString());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_FALSE(c.busy());
+    EXPECT_FALSE(unlocked());
+}
+
 TEST_F(UnlockScreen, StartsOnTheSavedVaultNamedAfterItsLinkedFile) {
     const QString linked = world->writeVault("Family.kdbx", {"Bank"});
     world->saveLocalCopy(readFile(linked));
@@ -157,8 +169,13 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
     world->saveLocalCopy(local, false);
     QSignalSpy navigation(Navigation::instance(), &Navigation::unlocked);
     auto& c = screen();
+    // While busy the field keeps what was typed: an emptied field reads as a failed unlock.
+    bool emptiedWhileBusy = false;
+    QObject::connect(&c, &UnlockController::changed,
+                     [&] { emptiedWhileBusy |= c.busy() && c.password().isEmpty(); });
     unlockWith(c, kPassword);
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_FALSE(emptiedWhileBusy);
     EXPECT_FALSE(openedOffline());
     EXPECT_EQ(navigation.size(), 1);
     EXPECT_EQ(c.password(), "");
@@ -213,7 +230,9 @@ TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
     QFile::remove(world->cacheFile());
     unlockWith(c, kPassword);
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(c.error(), "vault file is unreadable (offline?) and there is no local cache");
+    EXPECT_EQ(c.error(),
+              "The vault file cannot be read (offline?) and there is no local copy. Reconnect its "
+              "drive and try again.");
     EXPECT_EQ(c.password(), kPassword);
 }
 
@@ -236,6 +255,11 @@ TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVa
     EXPECT_EQ(c.vaultName(), "Other.kdbx");
     EXPECT_EQ(c.subtitle(), "Unlock “Other.kdbx”");
     unlockWith(c, kPassword);
+    // The old vault has no linked file: replacing it is asked first.
+    ASSERT_TRUE(c.pendingChoice());
+    EXPECT_EQ(c.replaceRisk(), UnlockController::OnlyCopy);
+    c.discardPendingAndContinue();
+    await(c.lastAction());
     ASSERT_TRUE(unlocked()) << c.error().toStdString();
     EXPECT_EQ(openTitles(), QStringList({"New"}));
     EXPECT_FALSE(hasKey(BiometricAuth::passwordKey));
@@ -384,6 +408,217 @@ INSTANTIATE_TEST_SUITE_P(, UnlockScreenPendingChanges,
                                            AdoptCase{"Create", Mode::Create},
                                            AdoptCase{"Import", Mode::Import}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- a vault that exists only here is never replaced or deleted silently
+// -----------------------------------------------
+
+struct OnlyCopyCase {
+    const char* name;
+    Mode mode;
+    bool linkedFileGone;  // a linked file that cannot be reached backs nothing up
+};
+
+class UnlockScreenOnlyCopyRows : public UnlockScreen,
+                                 public ::testing::WithParamInterface<OnlyCopyCase> {
+protected:
+    void SetUp() override {
+        UnlockScreen::SetUp();
+        world->biometrics->available = false;
+        if (GetParam().linkedFileGone) {
+            const QString linked = world->writeVault("Saved.kdbx", {"Only here"});
+            world->saveLocalCopy(readFile(linked));
+            world->linkFile(linked);
+            QFile::remove(linked);
+        } else {
+            world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Only here"})));
+        }
+        local = readFile(world->cacheFile());
+        const QString csv = world->userDir() + "/export.csv";
+        writeFile(csv, "name,url,username,password\nGitHub,https://github.com,me,pw\n");
+        world->contentPicker.path = csv;
+        world->vaultPicker.path = world->writeVault("Other.kdbx", {"Other"});
+        screen();
+        QObject::connect(controller.get(), &UnlockController::importSummaryReady, controller.get(),
+                         [this] {
+                             QMetaObject::invokeMethod(
+                                 controller.get(), [this] { controller->importSummaryClosed(); },
+                                 Qt::QueuedConnection);
+                         });
+    }
+    // Starts the action that would replace the saved vault; it stops at the question.
+    void adopt() {
+        auto& c = *controller;
+        switch (GetParam().mode) {
+            case Mode::Unlock:
+                c.useDifferentVault();
+                await(c.lastAction());
+                c.setPassword(kPassword);
+                c.unlock();
+                break;
+            case Mode::Create:
+            case Mode::Import:
+                c.switchMode(GetParam().mode);
+                if (GetParam().mode == Mode::Import) {
+                    c.pickImportFile();
+                    await(c.lastAction());
+                }
+                c.setPassword("pw");
+                c.setConfirm("pw");
+                GetParam().mode == Mode::Create ? c.createVault() : c.importVault();
+                break;
+        }
+        await(c.lastAction());
+        ASSERT_TRUE(c.pendingChoice());
+        EXPECT_EQ(c.replaceRisk(), UnlockController::OnlyCopy);
+        EXPECT_EQ(c.replaceTitle(), "Replace the saved vault?");
+        EXPECT_TRUE(c.replaceMessage().contains("deletes it for good"));
+        EXPECT_FALSE(c.busy());
+        EXPECT_FALSE(unlocked());
+        EXPECT_EQ(readFile(world->cacheFile()), local);
+    }
+    QByteArray local;
+};
+
+TEST_P(UnlockScreenOnlyCopyRows, KeepingTheSavedVaultChangesNothing) {
+    adopt();
+    controller->keepSavedVault();
+    EXPECT_FALSE(controller->pendingChoice());
+    EXPECT_TRUE(controller->hasVault());
+    EXPECT_EQ(controller->mode(), Mode::Unlock);
+    EXPECT_EQ(readFile(world->cacheFile()), local);
+    unlockWith(*controller, kPassword);
+    ASSERT_TRUE(unlocked()) << controller->error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"Only here"}));
+}
+
+TEST_P(UnlockScreenOnlyCopyRows, ExportFirstSavesTheOldVaultThenContinues) {
+    adopt();
+    const QString target = world->userDir() + "/kept.kdbx";
+    world->saveDialog.path = target;
+    controller->exportThenContinue();
+    await(controller->lastAction());
+    ASSERT_TRUE(unlocked()) << controller->error().toStdString();
+    // The export is the old vault, still under its own master password.
+    EXPECT_EQ(readFile(target), local);
+    EXPECT_EQ(titlesOf(readFile(target)), QStringList({"Only here"}));
+    EXPECT_NE(readFile(world->cacheFile()), local);
+    EXPECT_EQ(world->saveDialog.calls, 1);
+}
+
+TEST_P(UnlockScreenOnlyCopyRows, CancelledExportAsksAgainAndKeepsTheVault) {
+    adopt();
+    world->saveDialog.path.reset();
+    controller->exportThenContinue();
+    await(controller->lastAction());
+    EXPECT_TRUE(controller->pendingChoice());
+    EXPECT_FALSE(controller->busy());
+    EXPECT_FALSE(unlocked());
+    EXPECT_EQ(readFile(world->cacheFile()), local);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnlockScreenOnlyCopyRows,
+                         ::testing::Values(OnlyCopyCase{"PickedFile", Mode::Unlock, false},
+                                           OnlyCopyCase{"Create", Mode::Create, false},
+                                           OnlyCopyCase{"Import", Mode::Import, false},
+                                           OnlyCopyCase{"CreateLinkedFileGone", Mode::Create,
+                                                        true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UnlockScreen, ExportOverTessarnsOwnCopyIsRefusedAndNothingIsReplaced) {
+    world->biometrics->available = false;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Only here"})));
+    const QByteArray local = readFile(world->cacheFile());
+    auto& c = screen();
+    c.switchMode(Mode::Create);
+    c.setPassword("pw");
+    c.setConfirm("pw");
+    c.createVault();
+    await(c.lastAction());
+    ASSERT_TRUE(c.pendingChoice());
+    world->saveDialog.path = world->cacheFile();
+    c.exportThenContinue();
+    await(c.lastAction());
+    EXPECT_EQ(c.error(),
+              "Export failed: That file is Tessarn's own copy of the vault. Choose another file.");
+    EXPECT_FALSE(unlocked());
+    EXPECT_EQ(readFile(world->cacheFile()), local);
+}
+
+// --- forgetting says what it deletes
+// --------------------------------------------------------------
+
+struct ForgetCase {
+    const char* name;
+    bool linked;
+    bool pending;
+    UnlockController::SavedVaultRisk risk;
+    const char* says;
+};
+
+class UnlockScreenForget : public UnlockScreen, public ::testing::WithParamInterface<ForgetCase> {
+protected:
+    void SetUp() override {
+        UnlockScreen::SetUp();
+        if (GetParam().linked) {
+            linked = world->writeVault("Work.kdbx", {"A"});
+            world->saveLocalCopy(readFile(linked));
+            world->linkFile(linked);
+        } else {
+            world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})));
+        }
+        if (GetParam().pending) world->markPending();
+        local = readFile(world->cacheFile());
+    }
+    void ask(UnlockController& c) {
+        QSignalSpy asked(&c, &UnlockController::forgetConfirmRequested);
+        c.askForget();
+        await(c.lastAction());
+        ASSERT_EQ(asked.size(), 1);
+        EXPECT_EQ(c.forgetRisk(), GetParam().risk);
+        EXPECT_TRUE(c.forgetMessage().contains(GetParam().says)) << c.forgetMessage().toStdString();
+    }
+    QString linked;
+    QByteArray local;
+};
+
+TEST_P(UnlockScreenForget, SaysWhatIsDeletedAndCanExportFirst) {
+    auto& c = screen();
+    ask(c);
+    const QString target = world->userDir() + "/kept.kdbx";
+    world->saveDialog.path = target;
+    c.exportThenForget();
+    await(c.lastAction());
+    EXPECT_EQ(c.error(), "");
+    EXPECT_EQ(readFile(target), local);
+    EXPECT_EQ(world->suggestedFileName, GetParam().linked ? "Work.kdbx" : "tessarn.kdbx");
+    EXPECT_FALSE(c.hasVault());
+    EXPECT_FALSE(QFileInfo::exists(world->cacheFile()));
+    if (GetParam().linked) {
+        EXPECT_TRUE(QFileInfo::exists(linked));
+    }
+}
+
+TEST_P(UnlockScreenForget, CancelledExportAsksAgainAndDeletesNothing) {
+    auto& c = screen();
+    ask(c);
+    QSignalSpy asked(&c, &UnlockController::forgetConfirmRequested);
+    world->saveDialog.path.reset();
+    c.exportThenForget();
+    await(c.lastAction());
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_TRUE(c.hasVault());
+    EXPECT_EQ(readFile(world->cacheFile()), local);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnlockScreenForget,
+    ::testing::Values(ForgetCase{"LinkedFile", true, false, UnlockController::NoRisk,
+                                 "is not touched"},
+                      ForgetCase{"NoLinkedFile", false, false, UnlockController::OnlyCopy,
+                                 "deletes the vault for good"},
+                      ForgetCase{"PendingChanges", true, true, UnlockController::PendingChanges,
+                                 "loses them for good"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // --- biometric unlock
 // -----------------------------------------------------------------------------
@@ -600,8 +835,10 @@ TEST_F(UnlockScreen, ImportWithoutNameIsImported) {
 }
 
 TEST_F(UnlockScreen, MalformedExportLosesNothing) {
-    const QByteArray saved = synctest::saveVault(synctest::makeVault({"Keep"}));
+    const QString linked = world->writeVault("Keep.kdbx", {"Keep"});
+    const QByteArray saved = readFile(linked);
     world->saveLocalCopy(saved);
+    world->linkFile(linked);
     const QString bad = world->userDir() + "/broken.csv";
     writeFile(bad, "just,some,columns\n1,2,3\n");
     auto& c = screen();
@@ -614,7 +851,9 @@ TEST_F(UnlockScreen, MalformedExportLosesNothing) {
     c.importVault();
     await(c.lastAction());
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(c.error(), "unknown / unsupported import format");
+    EXPECT_EQ(c.error(),
+              "Tessarn cannot import this kind of file. Choose a Bitwarden (.json), CSV or KeePass "
+              "XML export.");
     EXPECT_EQ(readFile(world->cacheFile()), saved);
     EXPECT_FALSE(c.busy());
 }

@@ -670,7 +670,9 @@ TEST_F(SyncEngine, AHungShareHoldsUpNeitherLocalSavesNorQuitting) {
               kWithGamma);
     EXPECT_TRUE(fileWorkPool().waitForDone(5000));
     const auto pulled = failureOf(engine().pullMerge());
-    EXPECT_EQ(describeError(pulled), "the linked vault file did not answer in time");
+    EXPECT_EQ(describeError(pulled, false),
+              "The linked vault file did not answer in time. Check that its drive is reachable, "
+              "then try again.");
 
     answered = true;
     remoteWorkPool().waitForDone();

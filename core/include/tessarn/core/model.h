@@ -98,6 +98,7 @@ struct KdbxEntryExtras {
     std::map<std::string, Bytes> byte_fields;
     std::optional<Time> last_access;
     std::optional<Time> location_changed;
+    std::optional<Uuid> previous_parent_group;  // KDBX 4.1: where a recycled entry came from
 
     bool is_empty() const { return *this == KdbxEntryExtras{}; }
     bool operator==(const KdbxEntryExtras&) const = default;
@@ -117,6 +118,8 @@ struct KdbxGroupExtras {
     std::optional<Time> expiry;
     std::optional<Time> last_access;
     std::optional<Time> location_changed;
+    std::optional<std::string> tags;            // KDBX 4.1, as written
+    std::optional<Uuid> previous_parent_group;  // KDBX 4.1
 
     bool is_empty() const { return *this == KdbxGroupExtras{}; }
     bool operator==(const KdbxGroupExtras&) const = default;
@@ -134,6 +137,8 @@ struct KdbxMemoryProtection {
 struct KdbxCustomIcon {
     Uuid uuid = Uuid::nil();
     Bytes data;
+    std::optional<std::string> name;             // KDBX 4.1
+    std::optional<Time> last_modification_time;  // KDBX 4.1
     bool operator==(const KdbxCustomIcon&) const = default;
 };
 
@@ -274,6 +279,11 @@ struct Vault {
 
     std::vector<const Entry*> all_entries() const;
     std::vector<Entry*> all_entries_mut();
+    // The entries the user sees: all but those in the enabled recycle bin (deleted to the user,
+    // kept in the file).
+    std::vector<const Entry*> live_entries() const;
+    // The enabled recycle-bin group's id, when the vault names one.
+    std::optional<EntryId> recycle_bin() const;
     std::vector<const Group*> all_groups() const;
     std::vector<Group*> all_groups_mut();
     const Entry* find_entry(const EntryId& id) const { return root.find_entry(id); }

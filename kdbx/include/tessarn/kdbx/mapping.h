@@ -140,6 +140,9 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
                                         core::Time now);
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
                                         core::Time now);
+// Whether the vault holds data only KDBX 4.1 carries (group tags, custom icon names and times,
+// previous parent groups, custom-data times).
+bool needs_kdbx_41(const core::Vault& vault);
 format::Database database_from_vault(const core::Vault& vault);
 
 }  // namespace tessarn::kdbx

@@ -35,6 +35,7 @@ struct MergeReport {
     std::vector<EntryId> updated;  // on both sides, differing, merged
     std::vector<EntryId> deleted;  // ancestor entries the result no longer holds
     std::vector<FieldConflict> conflicts;
+    std::vector<EntryId> moved;  // entries placed in the group the remote side moved them to
     bool operator==(const MergeReport&) const = default;
 };
 

@@ -13,7 +13,8 @@ inline constexpr char kPackageInfo[] = "tessarn/package_info";
 inline constexpr char kUrlLauncher[] = "tessarn/url_launcher";
 inline constexpr char kWindowToFront[] = "tessarn/window_to_front";
 
-// Used by the UI program; the shell registers no native handler for them.
+// Used by the UI program. No native AutoFill provider exists here; otpauth links from the
+// command line and from later starts are served by the executable's main (not a plug-in).
 inline constexpr char kAutofill[] = "tessarn/autofill";
 inline constexpr char kOtpauth[] = "tessarn/otpauth";
 

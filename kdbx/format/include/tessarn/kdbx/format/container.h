@@ -77,8 +77,8 @@ struct Opened {
 // Bounds that protect a read from hostile files; a file asking for more is refused with a
 // Corrupt error. Key-derivation settings are checked before any derivation: the bounds lie above
 // what KeePass clients offer (their defaults use 1 to 64 MiB; a five-second setting on a fast
-// machine stays below them) and keep a hostile derivation within about fifteen seconds on a
-// current machine (4 lanes).
+// machine stays below them). Argon2's time grows with memory x passes divided by the lanes
+// that really run at once (no more than the machine's threads), so that is what is bounded.
 // Everything a read decompresses and builds (payload, compressed binaries, parsed records) is
 // charged to one running total: budget_per_input_byte times the input's size, at least
 // budget_floor, at most max_payload. write_database refuses settings beyond the defaults, so
@@ -86,12 +86,26 @@ struct Opened {
 struct ReadLimits {
     std::uint64_t max_argon2_memory = std::uint64_t{2} << 30;  // bytes
     std::uint32_t max_argon2_parallelism = 256;
-    std::uint64_t max_argon2_work = std::uint64_t{1} << 35;  // iterations x memory, bytes
+    // memory x passes, bytes, per lane that runs at once: a lane does 1 GiB in about a second
+    std::uint64_t max_argon2_work = std::uint64_t{8} << 30;
+    // lanes counted as running at once, at most; fewer where the machine has fewer threads
+    // (more lanes on one machine share its memory bandwidth)
+    std::uint32_t argon2_threads = 4;
     std::uint64_t max_aes_rounds = 300'000'000;
     std::uint64_t max_payload = std::uint64_t{1} << 30;    // bytes, whatever the input's size
     std::uint64_t budget_floor = std::uint64_t{64} << 20;  // bytes
     std::uint64_t budget_per_input_byte = 128;
     std::uint32_t max_depth = 256;  // nesting of groups
+    // One tag with its attributes, comment or processing instruction of the XML document (a
+    // real vault's are well under a kilobyte; element text has no such bound).
+    std::uint32_t max_xml_markup = 1u << 20;  // bytes
+};
+
+// What reading an XML document asked of the XML parser: the pieces it was handed and the bytes
+// it scanned, counting the unfinished markup it scans again with the next piece.
+struct XmlScanWork {
+    std::uint64_t pieces = 0;
+    std::uint64_t scanned = 0;
 };
 
 // Decrypts and parses a whole file held in memory.
@@ -116,6 +130,10 @@ FormatResult<Database> parse_payload(std::span<const std::uint8_t> payload,
 FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
                                  std::span<const std::uint8_t> stream_key,
                                  const ReadLimits& limits = {});
+// The same, also telling what the XML parser was asked to scan; for tests and benchmarks.
+FormatResult<Database> parse_xml(std::string_view xml, InnerStream stream,
+                                 std::span<const std::uint8_t> stream_key, const ReadLimits& limits,
+                                 XmlScanWork& work);
 
 // Overwrites the values the records hold (field and custom-data values, attachments, history
 // versions), including the bytes a moved-from short text keeps, before the records are released.

@@ -1,0 +1,93 @@
+#include "vault_export.h"
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+#include "platform/method_channel.h"
+#include "services/async.h"
+#include "services/file_io.h"
+#include "services/secure_storage.h"
+#include "services/service_error.h"
+#include "services/vault_bookmark.h"
+#include "services/vault_store.h"
+#include "tessarn/shell/channels.h"
+
+namespace tessarn::app {
+
+namespace {
+
+VaultExport::SaveDialog& customDialog() {
+    static VaultExport::SaveDialog dialog;
+    return dialog;
+}
+
+QStringList filtersFor(const QStringList& extensions) {
+    QStringList patterns;
+    for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
+    return {extensions.join(QStringLiteral(", ")).toUpper() + QStringLiteral(" (") +
+            patterns.join(u' ') + u')'};
+}
+
+QFuture<std::optional<QString>> platformSaveDialog(const QString& title, const QString& fileName,
+                                                   const QStringList& extensions) {
+    return MethodChannel(QString::fromLatin1(shell::channels::kFilePicker))
+        .invokeMethod(QStringLiteral("saveFile"),
+                      QVariantMap{{QStringLiteral("title"), title},
+                                  {QStringLiteral("fileName"), fileName},
+                                  {QStringLiteral("filters"), filtersFor(extensions)}})
+        .then([](const QVariant& answer) -> std::optional<QString> {
+            const QString path = answer.toString();
+            if (path.isEmpty()) return std::nullopt;
+            return path;
+        });
+}
+
+// Compared by device and inode, so a hard or symbolic link to an own file is refused too.
+void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
+    const auto chosen = fileio::statPath(target);
+    if (!chosen) return;
+    for (const QString& own : ownFiles) {
+        const auto st = fileio::statPath(own);
+        if (st && st->st_dev == chosen->st_dev && st->st_ino == chosen->st_ino) {
+            throw ServiceError::other(
+                QStringLiteral("that file is Tessarn's own copy of the vault; choose another"));
+        }
+    }
+}
+
+QCoro::Task<void> writeTask(QString target, QByteArray bytes) {
+    const auto storeCall = openVaultStore();
+    const VaultStore store = co_await storeCall;
+    QStringList own{store.cacheFile(), store.ancestorFile(), store.pendingPushFile(),
+                    store.lastSyncedFile()};
+    const auto linkedCall =
+        SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const std::optional<QString> linked = co_await linkedCall;
+    if (linked && !linked->isEmpty()) own << *linked;
+    const auto writing = runFileWork([target, bytes, own] {
+        refuseOwnFile(target, own);
+        fileio::writeFileAtomically(target, bytes);
+    });
+    co_await writing;
+}
+
+}  // namespace
+
+VaultExport::SaveDialog VaultExport::saveDialog() {
+    if (customDialog()) return customDialog();
+    return platformSaveDialog;
+}
+
+void VaultExport::setSaveDialog(SaveDialog dialog) { customDialog() = std::move(dialog); }
+
+QString VaultExport::fileNameFor(const std::optional<QString>& vaultName) {
+    const QString name = vaultName.value_or(QStringLiteral("tessarn"));
+    if (name.endsWith(QLatin1String(".kdbx"))) return name;
+    return name + QStringLiteral(".kdbx");
+}
+
+QFuture<void> VaultExport::write(const QString& target, const QByteArray& bytes) {
+    return toFuture(writeTask(target, bytes));
+}
+
+}  // namespace tessarn::app

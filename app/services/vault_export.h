@@ -1,0 +1,34 @@
+// Saving an encrypted copy of the vault file where the user chooses: the settings screen exports
+// the open vault, the unlock screen the saved local copy before it would be replaced or deleted.
+#pragma once
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace tessarn::app {
+
+class VaultExport {
+public:
+    // A save dialog: title, suggested file name, extensions; the chosen path, or none when
+    // cancelled.
+    using SaveDialog = std::function<QFuture<std::optional<QString>>(
+        const QString& title, const QString& fileName, const QStringList& extensions)>;
+
+    // The platform's save dialog (the shell's file picker), unless a test set another.
+    static SaveDialog saveDialog();
+    // An empty function restores the platform's dialog.
+    static void setSaveDialog(SaveDialog dialog);
+
+    // The vault's name with ".kdbx" appended unless it already ends so; "tessarn.kdbx" without.
+    static QString fileNameFor(const std::optional<QString>& vaultName);
+
+    // Writes the bytes over `target` (atomically) unless it is one of Tessarn's own files: the
+    // store's files or the linked vault file (hard and symbolic links included). Fails with a
+    // ServiceError.
+    static QFuture<void> write(const QString& target, const QByteArray& bytes);
+};
+
+}  // namespace tessarn::app
