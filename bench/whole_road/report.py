@@ -34,6 +34,14 @@ def main():
         print("\nTessarn's open in parts (medians): "
               + ", ".join(f"{k.replace('_', ' ')} {med([r[k] for r in ours]):.2f} s"
                           for k in ("to_unlock_screen", "typing", "enter_to_list", "quit")))
+        if "rss_settled_kib" in ours[0]:
+            print("Tessarn's resident memory (medians): when the rows show "
+                  f"{med([r['rss_list_kib'] for r in ours]) / 1024:.0f} MiB, after the silent pull "
+                  f"{med([r['rss_settled_kib'] for r in ours]) / 1024:.0f} MiB (peak by then "
+                  f"{med([r['peak_settled_kib'] for r in ours]) / 1024:.0f} MiB)")
+        if "rss_by_mapping" in ours[0]:
+            print("Largest resident shares then (first run): " + ", ".join(
+                f"{name} {kib / 1024:.0f} MiB" for name, kib in ours[0]["rss_by_mapping"]))
     roads = by_kind.get("road", [])
     if not roads:
         return

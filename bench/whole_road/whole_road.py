@@ -120,6 +120,32 @@ def proc_status(pid):
     return fields["Name"], int(fields["VmHWM"].split()[0]), cpu
 
 
+def vm_rss(pid):
+    """Resident memory now (VmRSS, KiB) of a running process."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def resident_by_mapping(pid, top=8):
+    """The largest resident shares (KiB) by mapping: a library's path, "[heap]", or "anonymous"
+    (malloc's other arenas and large blocks, thread stacks, the GL driver's buffers)."""
+    sums = {}
+    name = None
+    with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as smaps:
+        for line in smaps:
+            head = line.split()
+            if not head:
+                continue
+            if "-" in head[0] and len(head) >= 5:
+                name = os.path.basename(head[5]) if len(head) > 5 else "anonymous"
+            elif head[0] == "Rss:":
+                sums[name] = sums.get(name, 0) + int(head[1])
+    return sorted(sums.items(), key=lambda kv: -kv[1])[:top]
+
+
 class MeasuredApp(e2e.App):
     """The driver's App that reads the application's peak resident memory (VmHWM) and CPU time
     from /proc just before each stop; across restarts the peak is the maximum, CPU the sum."""
@@ -287,15 +313,24 @@ def our_open(vault, password, count, work):
     expect_list(app, count)
     listed = time.monotonic()
     hwm, cpu = app._read()
+    rss_list = vm_rss(app.proc.pid)
+    # What the window holds once the silent pull that follows an unlock (3 s later) is done.
+    time.sleep(float(os.environ.get("ROAD_SETTLE", "8")))
+    rss_settled = vm_rss(app.proc.pid)
+    rss_by_mapping = resident_by_mapping(app.proc.pid)
+    hwm_settled = app._read()[0]
+    quitting = time.monotonic()
     app.proc.terminate()
     app.proc.wait(timeout=30)
     ended = time.monotonic()
     app.proc = None
     app.stop()
-    return {"kind": "open_ours", "wall": ended - started, "to_list": listed - started,
-            "to_unlock_screen": shown - started, "typing": typed - shown,
-            "enter_to_list": listed - pressed, "quit": ended - listed,
-            "peak_kib": hwm, "app_cpu": cpu}
+    return {"kind": "open_ours", "wall": listed - started + ended - quitting,
+            "to_list": listed - started, "to_unlock_screen": shown - started,
+            "typing": typed - shown, "enter_to_list": listed - pressed, "quit": ended - quitting,
+            "peak_kib": hwm, "app_cpu": cpu, "rss_list_kib": rss_list,
+            "rss_settled_kib": rss_settled, "peak_settled_kib": hwm_settled,
+            "rss_by_mapping": rss_by_mapping}
 
 
 def keepassxc(kind, command, vault, password, count):

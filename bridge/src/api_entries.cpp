@@ -3,6 +3,7 @@
 
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/bridge/dispatcher.h"
 #include "tessarn/core/otp.h"
 #include "tessarn/core/urlmatch.h"
 #include "text_search.h"
@@ -15,11 +16,11 @@ EntrySummary summary(const core::Entry& e) {
         e.has_passkey()};
 }
 
-Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
-    auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
-    if (open == nullptr) return vault_locked();
+namespace {
 
+// The entries a query finds, best first (all of them, by title, without a query).
+std::vector<const core::Entry*> search(const core::Vault& vault,
+                                       const std::optional<std::string>& query) {
     const std::string whole = unicode_lower(query.value_or(std::string()));
     const std::vector<std::string> terms = split_unicode_whitespace(whole);
 
@@ -29,7 +30,7 @@ Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>&
         const core::Entry* entry;
     };
     std::vector<Scored> kept;
-    const auto entries = open->vault.live_entries();
+    const auto entries = vault.live_entries();
     kept.reserve(entries.size());
     for (const core::Entry* e : entries) {
         std::string title = unicode_lower(e->title);
@@ -63,15 +64,53 @@ Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>&
         if (a.score != b.score) return a.score > b.score;
         return a.title < b.title;  // byte order
     });
+    std::vector<const core::Entry*> found;
+    found.reserve(kept.size());
+    for (const Scored& s : kept) found.push_back(s.entry);
+    return found;
+}
+
+}  // namespace
+
+Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
     std::vector<EntrySummary> out;
-    out.reserve(kept.size());
-    for (const Scored& s : kept) out.push_back(summary(*s.entry));
+    for (const core::Entry* e : search(open->vault, query)) out.push_back(summary(*e));
+    return out;
+}
+
+Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
+    // The summaries are written straight from the vault into the reply, as encode() would write
+    // a list of EntrySummary: no intermediate records, one allocation for the reply.
+    const std::vector<const core::Entry*> found = search(open->vault, query);
+    constexpr std::size_t kIdText = 36;
+    std::size_t size = 1 + 4;
+    for (const core::Entry* e : found) {
+        size += 4 + kIdText + 4 + e->title.size() + 4 + e->username.size() + 4 + e->url.size() + 2;
+    }
+    Bytes out = success_reply();
+    out.reserve(size);
+    Writer w(out);
+    w.put_length(found.size());
+    for (const core::Entry* e : found) {
+        w.put_string(e->id.to_string());
+        w.put_string(e->title);
+        w.put_string(e->username);
+        w.put_string(e->url);
+        w.put_bool(e->fields.count(core::kOtpField) > 0);
+        w.put_bool(e->has_passkey());
+    }
     return out;
 }
 
 Result<EntryDetail> entry(const std::string& id) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
@@ -178,7 +217,7 @@ Result<bool> delete_entry(const std::string& id) {
 
 Result<OtpStatus> otp_code(const std::string& id) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     auto parsed = parse_entry_id(id);
     if (!parsed) return Unexpected<Error>(parsed.error());
@@ -215,7 +254,7 @@ Result<bool> clear_passkey(const std::string& id) {
 
 Result<std::vector<EntrySummary>> match_url(const std::string& url) {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     std::vector<EntrySummary> out;
     for (const core::Entry* e : core::match_entries(open->vault, url)) out.push_back(summary(*e));

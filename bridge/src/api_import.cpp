@@ -85,7 +85,7 @@ Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::stri
 
 Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
     auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
     std::vector<DuplicateGroup> out;
     for (const core::dedupe::DuplicateGroup& group : core::find_duplicate_groups(open->vault)) {

@@ -7,34 +7,39 @@ namespace tessarn::bridge {
 
 Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
                                 const std::string& name) {
-    // The slow decryption runs without the lock.
+    // The slow decryption runs without the lock. The file's key is kept: when the linked file
+    // is still this file at the next pull, it opens without a derivation.
+    auto keys = std::make_shared<kdbx::format::KeyCache>();
     core::Vault vault;
     {
         const auto key = kdbx::UnlockKey::from_password(password);
-        auto opened = kdbx::open_bytes(bytes, key);
+        auto opened = kdbx::open_bytes(bytes, key, core::Time::now(), keys.get());
         if (!opened) return error_from(opened.error());
         vault = std::move(*opened);
+        prepare_next_save(vault, key, *keys);
     }
-    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name);
+    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name, keys);
     std::unique_ptr<UnlockedVault> previous;
     {
         auto guard = vault_session().lock();
         previous = std::exchange(guard.slot(), std::move(fresh));
     }
     previous.reset();  // zeroes the old password outside the lock
+    release_free_memory();
     return state();
 }
 
 Result<Bytes> create_vault(const std::string& name, const std::string& password) {
     core::Vault vault = core::Vault::create(name);
+    auto keys = std::make_shared<kdbx::format::KeyCache>();
     Bytes bytes;
     {
         const auto key = kdbx::UnlockKey::from_password(password);
-        auto saved = kdbx::save_bytes(vault, key);
+        auto saved = kdbx::SaveInput(vault).encode(key, keys.get());
         if (!saved) return error_from(saved.error());
         bytes = std::move(*saved);
     }
-    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name);
+    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name, keys);
     std::unique_ptr<UnlockedVault> previous;
     {
         auto guard = vault_session().lock();
@@ -46,25 +51,34 @@ Result<Bytes> create_vault(const std::string& name, const std::string& password)
 void lock_vault() {
     // Empty the session and zero the password even when the lock is poisoned; a poisoned lock
     // is still reported as the fault it is.
-    if (vault_session().clear_even_if_poisoned()) {
+    const bool poisoned = vault_session().clear_even_if_poisoned();
+    release_free_memory();
+    if (poisoned) {
         throw Fault("session lock poisoned by an earlier internal fault (the session was emptied)");
     }
 }
 
 SessionState state() {
     auto guard = vault_session().lock();
-    const UnlockedVault* open = guard.open();
+    const UnlockedVault* open = guard.view();
     if (open == nullptr) return SessionState{false, std::nullopt, 0};
     return SessionState{true, open->name,
                         static_cast<std::uint32_t>(open->vault.live_entries().size())};
 }
 
 Result<Bytes> save_vault() {
-    auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
-    if (open == nullptr) return vault_locked();
-    const auto key = kdbx::UnlockKey::from_password(open->password);
-    auto saved = kdbx::save_bytes(open->vault, key);
+    // Only the records are taken under the lock; the encoding (key derivation, compression,
+    // encryption) runs without it, so a search or an edit never waits for a save.
+    std::optional<SaveSnapshot> snapshot;
+    {
+        auto guard = vault_session().lock();
+        const UnlockedVault* open = guard.view();
+        if (open == nullptr) return vault_locked();
+        snapshot.emplace(*open);
+    }
+    auto saved = snapshot->encode();
+    snapshot.reset();
+    release_free_memory();
     if (!saved) return error_from(saved.error());
     return std::move(*saved);
 }
@@ -88,6 +102,8 @@ Result<void> change_master_password(const std::string& current, std::string new_
     if (!same_secret(current, open->password)) return error(ErrorCode::IncorrectKey, kIncorrectKey);
     open->replace_password(std::move(new_password));
     scrub(new_password);  // the moved-from short-string buffer may still hold it
+    // The key prepared for the old password is of no use now.
+    prepare_next_save(open->vault, kdbx::UnlockKey::from_password(open->password), *open->keys);
     return {};
 }
 

@@ -320,7 +320,10 @@ std::vector<FunctionSpec> build_table() {
          }},
         {11, "list_entries",
          [](Reader& r) {
-             return decode_call<OptS>(r, [](OptS& q) { return reply_from(list_entries(q)); });
+             return decode_call<OptS>(r, [](OptS& q) {
+                 auto reply = list_entries_reply(q);
+                 return reply ? std::move(*reply) : error_reply(reply.error());
+             });
          }},
         {12, "lock_vault",
          [](Reader& r) {

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "tessarn/bridge/runtime.h"
 
 #include <cxxabi.h>
@@ -124,6 +126,9 @@ void init_app() {
         }
         g_trace_faults.store(true);
         g_previous_hook.store(set_fault_hook(&recording_hook));
+        // Each worker thread would otherwise get an allocator arena of its own, and every arena
+        // keeps what a large open or merge freed in it. Left alone when the environment says.
+        if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
     });
 }
 

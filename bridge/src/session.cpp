@@ -1,16 +1,34 @@
 #include "tessarn/bridge/session.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <exception>
 
+#include "session_access.h"
 #include "tessarn/bridge/runtime.h"
 #include "tessarn/bridge/wire.h"
 
 namespace tessarn::bridge {
 
+namespace {
+std::atomic<std::uint64_t> g_sessions{0};
+}  // namespace
+
 UnlockedVault::UnlockedVault(core::Vault v, std::string pw, std::string n)
-    : vault(std::move(v)), password(std::move(pw)), name(std::move(n)) {}
+    : UnlockedVault(std::move(v), std::move(pw), std::move(n), nullptr) {}
+
+UnlockedVault::UnlockedVault(core::Vault v, std::string pw, std::string n,
+                             std::shared_ptr<kdbx::format::KeyCache> known_keys)
+    : vault(std::move(v)),
+      password(std::move(pw)),
+      name(std::move(n)),
+      keys(known_keys ? std::move(known_keys) : std::make_shared<kdbx::format::KeyCache>()),
+      serial(++g_sessions) {}
 
 UnlockedVault::~UnlockedVault() {
+    // A merge still running outside the lock may hold the cache: wipe it now, not when it ends.
+    keys->clear();
     scrub(password);
     for (std::string& earlier : earlier_passwords) scrub(earlier);
 }
@@ -74,7 +92,18 @@ void Session::reset_for_tests() {
     dropped = std::move(m_open);
 }
 
+void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,
+                       const kdbx::format::KeyCache& keys) {
+    auto composite = key.build();
+    if (!composite) return;
+    keys.prepare(kdbx::choose_kdf(vault.kdbx_config), *composite);
+}
+
+void release_free_memory() noexcept { malloc_trim(0); }
+
 Session& vault_session() {
+    // The session keeps keys in Botan's locked memory until exit: the pool must outlive it.
+    kdbx::format::ensure_locked_memory_pool();
     static Session session;  // VAULT
     return session;
 }

@@ -4,6 +4,7 @@
 #include "bridge_test_util.h"
 #include "error_codes.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/bridge/dispatcher.h"
 #include "tessarn/core/otp.h"
 
 namespace tessarn::bridge {
@@ -49,6 +50,26 @@ TEST_F(EntryFunctions, ListWithoutTermsReturnsEverythingByLowerCasedTitle) {
     for (const OptS& q : {OptS{}, OptS{""}, OptS{"   \t "}, OptS{"\xe2\x80\x83"}}) {
         SCOPED_TRACE(q.value_or("<absent>"));
         EXPECT_EQ(titles_for(q), expected);
+    }
+}
+
+TEST_F(EntryFunctions, TheListReplyIsExactlyTheEncodedSummaries) {
+    core::Vault v = make_vault();
+    v.root.entries.push_back(make_entry("Bank", "me", "https://bank.example"));
+    v.root.entries.push_back(make_entry("Mail", "", "", "bank letters"));
+    v.root.entries.back().fields[core::kOtpField] = core::FieldValue::protect("otpauth://x");
+    v.root.entries.push_back(make_entry("", "", ""));  // empty texts
+    install_session(v);
+    for (const OptS& q : {OptS{}, OptS{"bank"}, OptS{"nothing like it"}}) {
+        SCOPED_TRACE(q.value_or("<absent>"));
+        const auto summaries = list_entries(q);
+        ASSERT_TRUE(summaries.has_value());
+        Bytes expected = success_reply();
+        Writer w(expected);
+        encode(w, *summaries);
+        const auto reply = list_entries_reply(q);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, expected);
     }
 }
 

@@ -5,7 +5,10 @@
 #include "tessarn/bridge/api.h"
 #include "tessarn/core/otp.h"
 #include "tessarn/ffi.h"
+#include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/storage.h"
+
+#include <future>
 
 namespace tessarn::bridge {
 namespace {
@@ -143,6 +146,150 @@ TEST_F(VaultFunctions, CreateVaultOpensTheNewVault) {
 // ---- merge_with_remote ----
 
 using MergeFunction = BridgeTest;
+
+// ---- merging without holding the session ----
+
+// Runs f on another thread and waits a bounded time: a call that needs the session lock while a
+// merge holds it would never return.
+template <class F>
+bool runs_beside_the_merge(F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+struct MergeHookReset {
+    ~MergeHookReset() { set_merge_hook_for_tests(nullptr); }
+};
+
+TEST_F(MergeFunction, EditsMadeWhileAMergeRunsAreMergedIntoItsResult) {
+    core::Vault base = five_entries();
+    core::Vault remote = base;
+    remote.root.entries.push_back(make_entry("new on remote"));
+    remote.root.entries[1].title = "renamed on remote";
+    remote.root.entries[1].modified = core::Time::from_unix(1'800'000'000);
+    const core::EntryId edited_here = base.root.entries[0].id;
+    install_session(base, "pw", "W");
+
+    MergeHookReset reset;
+    std::string added_id;
+    std::size_t rows_seen = 0;
+    set_merge_hook_for_tests([&] {
+        EXPECT_TRUE(runs_beside_the_merge([&] {
+            auto rows = list_entries(std::nullopt);
+            ASSERT_TRUE(rows.has_value());
+            rows_seen = rows->size();
+            auto added = add_entry(EntryInput{"added meanwhile", "u", "p", "", "", std::nullopt});
+            ASSERT_TRUE(added.has_value());
+            added_id = *added;
+            ASSERT_TRUE(update_entry(
+                edited_here.to_string(),
+                EntryInput{"edited meanwhile", "", "new password", "", "", std::nullopt}));
+        })) << "a search or an edit waited for the merge";
+    });
+    auto merged = merge_with_remote(file_of(remote, "pw"), OptB{file_of(base, "pw")});
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    EXPECT_EQ(rows_seen, 5u);  // the search saw the vault as it was before the merge
+    EXPECT_EQ(merged->added, 1u);
+    EXPECT_EQ(merged->updated, 1u);
+
+    // Neither side's changes are lost: in the session and in the returned file.
+    const auto saved = open_file(merged->bytes, "pw");
+    ASSERT_TRUE(saved.has_value());
+    for (const core::Vault& v : {session_vault(), *saved}) {
+        EXPECT_EQ(v.all_entries().size(), 7u);
+        const core::Entry* mine = v.find_entry(edited_here);
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(mine->title, "edited meanwhile");
+        EXPECT_EQ(mine->password, "new password");
+        EXPECT_EQ(v.find_entry(base.root.entries[1].id)->title, "renamed on remote");
+        EXPECT_NE(v.find_entry(*core::EntryId::parse(added_id)), nullptr);
+        EXPECT_EQ(v.find_entry(remote.root.entries.back().id)->title, "new on remote");
+    }
+}
+
+TEST_F(MergeFunction, AMergeWhoseSessionWasLockedMeanwhileInstallsNothing) {
+    const core::Vault v = five_entries();
+    install_session(v, "pw", "W");
+    MergeHookReset reset;
+    set_merge_hook_for_tests([&] { EXPECT_TRUE(runs_beside_the_merge([] { lock_vault(); })); });
+    auto merged = merge_with_remote(file_of(v, "pw"), std::nullopt);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().message(), "vault is locked");
+    EXPECT_FALSE(current_state().unlocked);
+}
+
+// Key derivations the calling thread runs in f (the next save's key is derived on a thread of
+// its own and not counted).
+template <class F>
+std::uint64_t derivations(F&& f) {
+    const std::uint64_t before = kdbx::format::key_derivations_on_this_thread();
+    f();
+    return kdbx::format::key_derivations_on_this_thread() - before;
+}
+
+TEST_F(MergeFunction, APullOfAnUnchangedLinkedFileDerivesNoKeyAndAChangedOneOnlyOne) {
+    core::Vault v = five_entries();
+    const Bytes linked = file_of(v, "pw");
+    ASSERT_TRUE(open_vault(linked, "pw", "W"));
+    std::shared_ptr<kdbx::format::KeyCache> keys;
+    {
+        auto guard = vault_session().lock();
+        keys = guard.view()->keys;
+    }
+    // The silent pull after an unlock: the linked file is the ancestor and what was opened.
+    // The pull comes seconds after the unlock; the next save's key is ready by then.
+    keys->wait_until_prepared();
+    Result<MergeSummary> first = error(ErrorCode::VaultLocked, "");
+    EXPECT_EQ(derivations([&] { first = merge_with_remote(linked, OptB{linked}); }), 0u);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::tie(first->added, first->updated, first->deleted, first->conflicts),
+              std::make_tuple(0u, 0u, 0u, 0u));
+
+    // Another device changed the linked file; the ancestor is the file this session wrote.
+    core::Vault other = v;
+    other.root.entries.push_back(make_entry("from another device"));
+    const Bytes changed = file_of(other, "pw");
+    Result<MergeSummary> second = error(ErrorCode::VaultLocked, "");
+    keys->wait_until_prepared();
+    EXPECT_EQ(derivations([&] { second = merge_with_remote(changed, OptB{first->bytes}); }), 1u);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->added, 1u);
+    // A save after it waits for no derivation either.
+    keys->wait_until_prepared();
+    EXPECT_EQ(derivations([&] { ASSERT_TRUE(save_vault()); }), 0u);
+}
+
+TEST_F(VaultFunctions, LockWipesTheKeysTheSessionKept) {
+    const Bytes file = file_of(five_entries(), "pw");
+    ASSERT_TRUE(open_vault(file, "pw", "W"));
+    std::shared_ptr<kdbx::format::KeyCache> keys;
+    {
+        auto guard = vault_session().lock();
+        keys = guard.view()->keys;
+    }
+    ASSERT_TRUE(save_vault());
+    EXPECT_GE(keys->size(), 2u);  // the opened file's key, the saved file's, the next one
+    lock_vault();
+    EXPECT_EQ(keys->size(), 0u);
+    // Unlocked again, the same file is derived again.
+    EXPECT_EQ(derivations([&] { ASSERT_TRUE(open_vault(file, "pw", "W")); }), 1u);
+}
+
+TEST_F(VaultFunctions, EverySaveWritesAFileOfItsOwn) {
+    ASSERT_TRUE(open_vault(file_of(five_entries(), "pw"), "pw", "W"));
+    std::vector<Bytes> saves;
+    for (int i = 0; i < 3; ++i) {
+        auto saved = save_vault();
+        ASSERT_TRUE(saved.has_value());
+        saves.push_back(*saved);
+        EXPECT_TRUE(open_file(*saved, "pw").has_value());
+    }
+    // Fresh seeds each time: no two files share their bytes, nor their key-derivation header.
+    EXPECT_NE(saves[0], saves[1]);
+    EXPECT_NE(saves[1], saves[2]);
+    EXPECT_NE(std::vector(saves[0].begin(), saves[0].begin() + 200),
+              std::vector(saves[1].begin(), saves[1].begin() + 200));
+}
 
 TEST_F(MergeFunction, AbsentAndEmptyAncestorOfAnEqualCopyChangeNothing) {
     const core::Vault v = five_entries();

@@ -134,10 +134,16 @@ core::KdbxConfig config_from_kdf(const format::KdfSettings& kdf) {
 
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
                                core::Time now) {
+    return open_bytes(file, key, now, nullptr);
+}
+
+Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
+                               core::Time now, const format::KeyCache* cache) {
     Result<format::CompositeKey> composite = key.build();
     if (!composite) return tl::make_unexpected(std::move(composite.error()));
 
-    format::FormatResult<format::Opened> opened = format::read_database(file, *composite);
+    format::FormatResult<format::Opened> opened =
+        format::read_database(file, *composite, format::ReadLimits{}, cache);
     if (!opened) {
         if (opened.error().kind == format::FormatError::Kind::IncorrectKey)
             return tl::make_unexpected(KdbxError::incorrect_key());
@@ -157,14 +163,22 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
 }
 
 Result<std::vector<std::uint8_t>> save_bytes(const core::Vault& vault, const UnlockKey& key) {
-    format::Database db = database_from_vault(vault);
-    struct Wipe {
-        format::Database& db;
-        ~Wipe() { wipe_database(db); }
-    } wipe{db};
+    return SaveInput(vault).encode(key);
+}
+
+SaveInput::SaveInput(const core::Vault& vault) : m_db(database_from_vault(vault)) {}
+
+SaveInput::~SaveInput() { wipe_database(m_db); }
+
+SaveInput::SaveInput(SaveInput&& other) noexcept : m_db(std::move(other.m_db)) {
+    wipe_database(other.m_db);  // short texts stay behind in moved-from strings
+}
+
+Result<std::vector<std::uint8_t>> SaveInput::encode(const UnlockKey& key,
+                                                    const format::KeyCache* cache) const {
     Result<format::CompositeKey> composite = key.build();
     if (!composite) return tl::make_unexpected(std::move(composite.error()));
-    format::FormatResult<format::Bytes> written = format::write_database(db, *composite);
+    format::FormatResult<format::Bytes> written = format::write_database(m_db, *composite, cache);
     if (!written) return tl::make_unexpected(KdbxError::save(std::move(written.error().message)));
     return std::move(*written);
 }

@@ -494,6 +494,16 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     const std::optional<QByteArray> ancestor = co_await readingAncestor;
     checkSession(fence);
 
+    if (fromSource && !pending && VaultPersistence::sameBytes(remote.bytes, ancestor)) {
+        // The linked file is what the last synchronisation left, and nothing waits to be
+        // pushed: the open vault already holds all of it, and the local copy every change made
+        // here. Merging would decrypt and re-encode 0 changes; the time is still recorded.
+        checkFiles(fence);
+        const auto recording = SyncStatus(store.dir(), fence.d->parts.clock).recordSynced();
+        co_await recording;
+        co_return MergeSummary{};
+    }
+
     const auto merging = mergeCopies(fence.d, ancestor, remote.bytes);
     MergeSummary summary = co_await merging;
     checkLocal(fence);

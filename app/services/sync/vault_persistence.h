@@ -104,7 +104,9 @@ public:
     // with a source, the merged result is pushed (merging with the remote as persist does) and
     // the override never becomes the ancestor. When the remote moved on and the merge kept
     // something it lacks (an entry it dropped without recording a deletion), that is pushed
-    // back too. Errors propagate; a push that fails leaves the pending mark.
+    // back too. Errors propagate; a push that fails leaves the pending mark. A linked file
+    // that still holds the ancestor's bytes, with nothing pending, is not merged at all: the
+    // summary counts nothing and carries no bytes, and only the synchronisation time is written.
     QFuture<std::optional<MergeSummary>> pullMerge(
         std::optional<QByteArray> remoteOverride = std::nullopt);
 

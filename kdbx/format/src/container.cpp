@@ -369,7 +369,8 @@ struct Decrypted {
 };
 
 FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
-                                     const ReadLimits& limits, Budget& budget, ReadTarget target) {
+                                     const ReadLimits& limits, Budget& budget, ReadTarget target,
+                                     const KeyCache* cache = nullptr) {
     auto composite = composite_bytes(key);
     if (!composite) return fail(composite.error());
     auto header = parse_header(file, limits);
@@ -381,7 +382,7 @@ FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
         if (!same_bytes(sha256(file.first(header->size)), file.subspan(header->size, 32)))
             return corrupt("header checksum mismatch (the file is damaged)");
     }
-    auto transformed = transform_key(header->kdf, *composite);
+    auto transformed = transform_key_cached(header->kdf, *composite, cache);
     if (!transformed) return fail(transformed.error());
     auto state = header->major == 4 ? read_kdbx4(file, *header, *transformed, budget, target)
                                     : read_kdbx3(file, *header, *transformed, budget, target);
@@ -447,10 +448,15 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
 
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits) {
+    return read_database(file, key, limits, nullptr);
+}
+
+FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
+                                   const ReadLimits& limits, const KeyCache* cache) {
     return guarded([&]() -> FormatResult<Opened> {
         Budget budget(read_budget(limits, file.size()));
         DocumentParser parser(budget, limits);
-        auto d = decrypt_file(file, key, limits, budget, {&parser, nullptr});
+        auto d = decrypt_file(file, key, limits, budget, {&parser, nullptr}, cache);
         if (!d) return fail(d.error());
         auto parsed = parser.finish();
         if (!parsed) return fail(parsed.error());
@@ -607,6 +613,11 @@ FormatResult<std::string> write_xml(const Database& database, InnerStream stream
 }
 
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key) {
+    return write_database(database, key, nullptr);
+}
+
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache) {
     return guarded([&]() -> FormatResult<Bytes> {
         auto composite = composite_bytes(key);
         if (!composite) return fail(composite.error());
@@ -626,16 +637,28 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
             header.kdf.settings.parallelism = 0;
             header.kdf.settings.version = 0;
         }
-        header.kdf.seed.resize(32);
-        random_bytes(header.kdf.seed.data(), 32);
+        // A key prepared ahead of time comes with its own fresh seed, used by this save only.
+        auto prepared = take_prepared(cache, header.kdf.settings, *composite);
+        if (prepared) {
+            header.kdf.seed = prepared->kdf.seed;
+        } else {
+            header.kdf.seed.resize(32);
+            random_bytes(header.kdf.seed.data(), 32);
+        }
         header.public_custom_data = config.public_custom_data;
         auto header_bytes = write_header(header);
         // Never write a file this library would refuse to open.
         auto reparsed = parse_header(header_bytes, ReadLimits{});
         if (!reparsed) return fail(reparsed.error());
 
-        auto transformed = transform_key(header.kdf, *composite);
+        FormatResult<SecureBytes> transformed =
+            prepared ? FormatResult<SecureBytes>(std::move(prepared->transformed))
+                     : transform_key(header.kdf, *composite);
         if (!transformed) return fail(transformed.error());
+        // The file this save writes opens again without a derivation (as the sync's ancestor),
+        // and the next save's key is derived while nobody waits for it.
+        remember_key(cache, header.kdf, *composite, *transformed);
+        prepare_key(cache, header.kdf.settings, *composite, 2);
         static constexpr std::uint8_t one[1] = {1};
         auto hmac_key = sha512(header.master_seed, *transformed, one);
         auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -86,12 +87,19 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
     return {};
 }
 
+namespace {
+std::atomic<std::uint64_t> g_derivations{0};
+thread_local std::uint64_t t_derivations = 0;
+}  // namespace
+
 std::uint32_t argon2_threads(std::uint32_t lanes, const ReadLimits& limits) {
     const std::uint32_t machine = std::max(1u, std::thread::hardware_concurrency());
     return std::max(1u, std::min({lanes, limits.argon2_threads, machine}));
 }
 
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite) {
+    g_derivations.fetch_add(1, std::memory_order_relaxed);
+    ++t_derivations;
     const auto& s = kdf.settings;
     if (s.kind == KdfKind::AesKdf) {
         auto aes = Botan::BlockCipher::create_or_throw("AES-256");
@@ -124,6 +132,14 @@ FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan compo
     int rc = argon2_ctx(&ctx, s.kind == KdfKind::Argon2d ? Argon2_d : Argon2_id);
     if (rc != ARGON2_OK) return corrupt(std::string("Argon2 failed: ") + argon2_error_message(rc));
     return out;
+}
+
+FormatResult<SecureBytes> transform_key_cached(const KdfParameters& kdf, ByteSpan composite,
+                                               const KeyCache* cache) {
+    if (auto known = cached_key(cache, kdf, composite)) return std::move(*known);
+    auto derived = transform_key(kdf, composite);
+    if (derived) remember_key(cache, kdf, composite, *derived);
+    return derived;
 }
 
 std::size_t cipher_iv_size(Cipher cipher) { return cipher == Cipher::ChaCha20 ? 12 : 16; }
@@ -347,3 +363,8 @@ bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws) {
 }
 
 }  // namespace tessarn::kdbx::format::detail
+
+namespace tessarn::kdbx::format {
+std::uint64_t key_derivations() { return detail::g_derivations.load(std::memory_order_relaxed); }
+std::uint64_t key_derivations_on_this_thread() { return detail::t_derivations; }
+}  // namespace tessarn::kdbx::format

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "tessarn/kdbx/format/container.h"
+#include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/format/wipe.h"
 
 namespace Botan {
@@ -131,6 +133,27 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
 std::uint32_t argon2_threads(std::uint32_t lanes, const ReadLimits& limits);
 // The transformed key from the composite key's raw 32 bytes.
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite);
+
+// The session's key cache (key_cache.cpp); every function takes no cache as "none".
+std::optional<SecureBytes> cached_key(const KeyCache* cache, const KdfParameters& kdf,
+                                      ByteSpan composite);
+void remember_key(const KeyCache* cache, const KdfParameters& kdf, ByteSpan composite,
+                  const SecureBytes& transformed);
+struct PreparedKey {
+    KdfParameters kdf;  // with its fresh seed
+    SecureBytes transformed;
+};
+// The key prepared for these settings and this composite key, waiting for it when its
+// derivation is under way; taken once.
+std::optional<PreparedKey> take_prepared(const KeyCache* cache, const KdfSettings& settings,
+                                         ByteSpan composite);
+// Starts deriving keys for the next saves with fresh seeds in the background, until `wanted`
+// are prepared or under way for these settings and this key.
+void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan composite,
+                 std::size_t wanted);
+// A cached key, else a derivation whose key is then kept.
+FormatResult<SecureBytes> transform_key_cached(const KdfParameters& kdf, ByteSpan composite,
+                                               const KeyCache* cache);
 
 // Outer cipher over whole payloads (CBC with PKCS#7 padding for the block ciphers).
 std::size_t cipher_iv_size(Cipher cipher);

@@ -742,6 +742,33 @@ TEST_F(SyncEngine, PullWithNothingPendingMergesAndRecordsTheRemoteAsAncestor) {
     EXPECT_TRUE(exists(lastSynced()));
 }
 
+TEST_F(SyncEngine, PullOfAnUnchangedLinkedFileMergesNothingUnlessAPushIsPending) {
+    int merges = 0;
+    m_parts.core.mergeWithRemote = [&merges](const std::optional<QByteArray>& ancestor,
+                                             const QByteArray& remote) {
+        ++merges;
+        return bridge::mergeWithRemote(ancestor, remote);
+    };
+    newEngine();  // with the counting merge
+    linkFile(m_v0);
+    const QByteArray localCopy = readFile(cache());
+    const auto summary = await(engine().pullMerge());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(merges, 0);
+    EXPECT_EQ(summary->added + summary->updated + summary->deleted + summary->conflicts, 0u);
+    EXPECT_EQ(readFile(cache()), localCopy);
+    EXPECT_EQ(readFile(ancestor()), m_v0);
+    EXPECT_TRUE(exists(lastSynced()));
+
+    // A change waiting to be pushed is merged and pushed, unchanged file or not.
+    writeFile(pending(), "1");
+    change("gamma");
+    ASSERT_TRUE(await(engine().pullMerge()));
+    EXPECT_EQ(merges, 1);
+    EXPECT_EQ(titlesOf(readFile(m_remote)), kWithGamma);
+    EXPECT_FALSE(exists(pending()));
+}
+
 TEST_F(SyncEngine, PullKeepsAndPushesBackWhatTheRemoteDroppedWithoutADeletion) {
     linkFile(m_v0);
     // Another client removed "beta" without recording the deletion: the merge keeps it, and

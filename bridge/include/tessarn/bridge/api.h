@@ -31,6 +31,8 @@ Result<ImportSummary> import_export(const Bytes& bytes, const std::string& name,
 void init_app_function();
 Result<std::vector<DuplicateGroup>> list_duplicate_groups();
 Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query);
+// list_entries' whole success reply, the summaries encoded straight from the vault.
+Result<Bytes> list_entries_reply(const std::optional<std::string>& query);
 void lock_vault();
 Result<std::vector<EntrySummary>> match_url(const std::string& url);
 Result<std::string> merge_duplicates(const std::vector<std::string>& ids,

@@ -1,11 +1,14 @@
 #pragma once
 // VAULT: the process-wide open-vault session behind a poisoning lock.
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "tessarn/core/model.h"
+#include "tessarn/kdbx/format/key_cache.h"
 
 namespace tessarn::bridge {
 
@@ -13,6 +16,9 @@ namespace tessarn::bridge {
 // lives in exactly one allocation, which the destructor zeroes.
 struct UnlockedVault {
     UnlockedVault(core::Vault v, std::string pw, std::string n);
+    // Takes over the keys an open or create derived for this vault.
+    UnlockedVault(core::Vault v, std::string pw, std::string n,
+                  std::shared_ptr<kdbx::format::KeyCache> known_keys);
     ~UnlockedVault();
     UnlockedVault(const UnlockedVault&) = delete;
     UnlockedVault& operator=(const UnlockedVault&) = delete;
@@ -31,6 +37,14 @@ struct UnlockedVault {
     // can put off for any number of merges. Only ever used to open such copies; zeroed with the
     // session. A list: its strings never move, so no unzeroed copy is left behind.
     std::list<std::string> earlier_passwords;
+    // The transformed keys of the files this session read or wrote, and the next save's key;
+    // wiped with the session. Shared with a merge or save that runs outside the lock.
+    std::shared_ptr<kdbx::format::KeyCache> keys;
+    // Tells this session apart from a later one (a merge outside the lock installs its result
+    // only into the session it started from).
+    const std::uint64_t serial;
+    // Moves whenever a function may have changed the vault (any access through Guard::open).
+    std::uint64_t generation = 0;
 };
 
 class Session {
@@ -44,7 +58,14 @@ public:
         Guard& operator=(const Guard&) = delete;
 
         std::unique_ptr<UnlockedVault>& slot() { return m_session.m_open; }
-        UnlockedVault* open() { return m_session.m_open.get(); }
+        // For a function that may change the vault: counts as a change.
+        UnlockedVault* open() {
+            UnlockedVault* v = m_session.m_open.get();
+            if (v != nullptr) ++v->generation;
+            return v;
+        }
+        // For a function that only reads it.
+        const UnlockedVault* view() const { return m_session.m_open.get(); }
 
     private:
         Session& m_session;
@@ -69,5 +90,9 @@ private:
 
 // The session of this process.
 Session& vault_session();
+
+// Tests only: called by merge_with_remote after it has taken its copy of the vault and before it
+// takes the lock again to install the result (none: nothing).
+void set_merge_hook_for_tests(std::function<void()> hook);
 
 }  // namespace tessarn::bridge

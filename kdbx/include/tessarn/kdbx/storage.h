@@ -13,6 +13,7 @@
 #include "tessarn/core/model.h"
 #include "tessarn/core/time.h"
 #include "tessarn/kdbx/format/container.h"
+#include "tessarn/kdbx/format/key_cache.h"
 
 namespace tessarn::kdbx {
 
@@ -78,10 +79,37 @@ private:
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
                                core::Time now);
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key);
+// With a session's key cache (none: as above): a file whose key it holds opens without a
+// key derivation, and a derived key is kept.
+Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
+                               core::Time now, const format::KeyCache* cache);
 
 // The whole KDBX 4.0 file for the vault (AES-256, GZip, ChaCha20; key derivation from
 // kdbx_config). Fresh seeds on every call.
 Result<std::vector<std::uint8_t>> save_bytes(const core::Vault& vault, const UnlockKey& key);
+
+// A save in two steps, so that a caller sharing the vault holds its lock only for the first:
+// the container's records taken from the vault (no key derivation), then their encoding (key
+// derivation, compression, encryption), which needs the vault no longer. The records are wiped
+// when the input is released.
+class SaveInput {
+public:
+    explicit SaveInput(const core::Vault& vault);
+    ~SaveInput();
+    SaveInput(SaveInput&& other) noexcept;
+    SaveInput& operator=(SaveInput&&) = delete;
+    SaveInput(const SaveInput&) = delete;
+    SaveInput& operator=(const SaveInput&) = delete;
+
+    // The file, as save_bytes writes it; with a session's key cache, the key prepared ahead of
+    // time (with its own fresh seed) when there is one.
+    Result<std::vector<std::uint8_t>> encode(const UnlockKey& key,
+                                             const format::KeyCache* cache = nullptr) const;
+    format::KdfSettings kdf() const { return m_db.config.kdf; }
+
+private:
+    format::Database m_db;
+};
 
 Result<core::Vault> open_file(const std::filesystem::path& path, const UnlockKey& key);
 

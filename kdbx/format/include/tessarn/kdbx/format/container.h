@@ -11,6 +11,7 @@
 
 #include "tessarn/base/result.h"
 #include "tessarn/kdbx/format/database.h"
+#include "tessarn/kdbx/format/key_cache.h"
 
 namespace tessarn::kdbx::format {
 
@@ -111,6 +112,9 @@ struct XmlScanWork {
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key);
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits);
+// With a session's key cache: a key it holds is not derived again; a derived one is kept.
+FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
+                                   const ReadLimits& limits, const KeyCache* cache);
 
 // Only the decrypted XML document of a file (its protected values still encrypted, as stored).
 FormatResult<std::string> read_xml(std::span<const std::uint8_t> file, const CompositeKey& key,
@@ -140,6 +144,10 @@ void wipe_values(Entry& entry) noexcept;
 // compression, inner stream (None is written as ChaCha20, so protected values stay protected),
 // KDF and public custom data of the config are used.
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key);
+// With a session's key cache: uses the key prepared for these settings (its fresh seed) when
+// there is one, keeps the written file's key, and starts preparing the next save's key.
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache);
 
 // The XML document write_database would encrypt, with its protected values encrypted by the
 // inner stream given; for tests and fuzzing.
