@@ -27,8 +27,15 @@ QCoro::Task<QVariant> callChannel(MethodInvoker invoker, QString method, QVarian
     const auto call = invoker(method, arguments);
     std::optional<ServiceError> translated;
     try {
-        QVariant result = co_await call;
-        co_return result;
+        // Awaited as a plain completion: a handler that went away without answering leaves a
+        // finished future with no result, which must fail the call, not be read.
+        const QFuture<void> done(call);
+        co_await done;
+        if (call.isCanceled() || call.resultCount() == 0) {
+            throw ServiceError::state(QStringLiteral("the platform channel gave no answer to ") +
+                                      method);
+        }
+        co_return call.result();
     } catch (const ServiceError&) {
         throw;
     } catch (const PlatformException& error) {

@@ -118,6 +118,26 @@ TEST_F(ChannelServices, UnknownErrorsPropagateUnchanged) {
     EXPECT_THROW(await(storage.write("k", "v", StorageConfig::standard)), std::logic_error);
 }
 
+// A handler that goes away without answering (its promise dropped, or finished empty) fails the
+// call; reading the missing answer crashed the process.
+TEST_F(ChannelServices, AHandlerThatNeverAnswersFailsTheCall) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "promise dropped" : "finished without a result");
+        ChannelSecureStorage storage([cancelled](const QString&, const QVariant&) {
+            QPromise<QVariant> promise;
+            promise.start();
+            if (!cancelled) promise.finish();
+            return promise.future();
+        });
+        try {
+            (void)await(storage.read("k", StorageConfig::standard));
+            FAIL() << "no error";
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.kind(), ServiceError::Kind::State);
+        }
+    }
+}
+
 TEST_F(ChannelServices, LocalAuthentication) {
     QVariantMap lastArgs;
     m_plugin.answer = [&](const QString& method, const QVariantMap& args) -> QVariant {
