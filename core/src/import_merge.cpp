@@ -107,7 +107,9 @@ ImportMergeReport merge_import_into(Vault& vault, const Vault& imported, const s
     report.source = source;
 
     // Fixed before anything is added: imported entries are never compared with each other.
-    const std::vector<const Entry*> existing = vault.all_entries();
+    // What sits in either recycle bin is deleted to the user: it neither hides an import nor is
+    // brought back by one.
+    const std::vector<const Entry*> existing = vault.live_entries();
     std::unordered_map<std::string, std::vector<const Entry*>> logins;
     // Copies an earlier import stored under "title (imported)", by the fingerprint of the entry
     // they were made from, so that importing the same file again adds no second copy.
@@ -123,7 +125,7 @@ ImportMergeReport merge_import_into(Vault& vault, const Vault& imported, const s
     }
 
     std::vector<Entry> added;
-    for (const Entry* incoming : imported.all_entries()) {
+    for (const Entry* incoming : imported.live_entries()) {
         const Fingerprint fp = Fingerprint::of(*incoming);
         if (fp.empty() || existing.empty()) {
             added.push_back(clone_with_fresh_id(*incoming, now));

@@ -323,6 +323,29 @@ TEST(ImportMerge, ImportingTheSameFileTwiceAddsNothingTheSecondTime) {
     EXPECT_EQ(v, after_first);
 }
 
+// Entries in a recycle bin are deleted to the user: one in ours does not make an imported login
+// a duplicate (it would be skipped and never shown), one in the imported vault is not brought back.
+TEST(ImportMerge, RecycledEntriesNeitherHideNorComeBack) {
+    const auto with_bin = [](Vault v, Entry recycled) {
+        Group bin;
+        bin.id = EntryId();
+        bin.name = "Recycle Bin";
+        bin.entries.push_back(std::move(recycled));
+        v.meta.kdbx_extras.emplace().recycle_bin_uuid = bin.id;
+        v.root.groups.push_back(std::move(bin));
+        return v;
+    };
+    Vault v = with_bin(vault_of({}), login("Bank", "me", "pw", "https://bank.example"));
+    const Vault imported = with_bin(vault_of({login("Bank", "me", "pw", "https://bank.example")}),
+                                    login("Old forum", "me", "gone", "forum.example"));
+    const auto report = merge_import_into(v, imported, "KeePass", kNow);
+    EXPECT_EQ(report.added, 1u);
+    EXPECT_EQ(report.skipped, 0u);
+    ASSERT_NE(import_group(v), nullptr);
+    ASSERT_EQ(import_group(v)->entries.size(), 1u);
+    EXPECT_EQ(import_group(v)->entries[0].title, "Bank");
+}
+
 TEST(ImportMerge, CopiesHaveFreshIdsNoHistoryAndKeepTheirData) {
     Entry e = login("Site", "u", "p", "site.example");
     e.id = EntryId();
