@@ -19,20 +19,14 @@
 #include "main_window.h"
 #include "shell_setup.h"
 #include "tessarn/shell/channels.h"
+#include "test_app.h"
 
 using namespace tessarn::shell;
 
 namespace {
 
 struct WithApp {
-    WithApp() {
-        if (QCoreApplication::instance()) return;
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "tessarn_shell_tests";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
-    }
+    WithApp() { tessarn::shell::testing::ensureApp(); }
 };
 
 void spin(int ms) {

@@ -14,6 +14,7 @@
 #include "otpauth_links.h"
 #include "single_instance.h"
 #include "tessarn/shell/channels.h"
+#include "test_app.h"
 
 using namespace tessarn::shell;
 
@@ -22,14 +23,7 @@ namespace {
 const QString kLink =
     QStringLiteral("otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example");
 
-void ensureApp() {
-    if (QCoreApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "tessarn_shell_tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
+using tessarn::shell::testing::ensureApp;
 
 bool waitFor(const std::function<bool()>& done, int ms = 5000) {
     QElapsedTimer timer;

@@ -614,6 +614,16 @@ def expect_unlocked(app, timeout=60):
                    "the unlock screen to leave", timeout)
 
 
+def create_vault(app, name, password):
+    """Creates a vault from the unlock screen (English) and waits for the entry list."""
+    app.click("Create new vault")
+    app.type_into("Vault name", name)
+    app.type_into("Master password", password)
+    app.type_into("Confirm password", password)
+    app.click("Create vault")
+    expect_unlocked(app)
+
+
 def error_text(app):
     """The text of the unlock screen's error box, or ""."""
     alerts = app.find_all(role=ALERT)

@@ -16,12 +16,7 @@ def expect_code_matches_oathtool(app):
 def main():
     with e2e.App("entries") as app:
         app.find("Unlock your vault")
-        app.click("Create new vault")
-        app.type_into("Vault name", "Entries")
-        app.type_into("Master password", PASSWORD)
-        app.type_into("Confirm password", PASSWORD)
-        app.click("Create vault")
-        e2e.expect_unlocked(app)
+        e2e.create_vault(app, "Entries", PASSWORD)
 
         # A new entry with a one-time code.
         app.click("New entry")

@@ -37,12 +37,7 @@ def search_for(app, text=None):
 def main():
     with e2e.App("list") as app:
         app.find("Unlock your vault")
-        app.click("Create new vault")
-        app.type_into("Vault name", "Personal")
-        app.type_into("Master password", PASSWORD)
-        app.type_into("Confirm password", PASSWORD)
-        app.click("Create vault")
-        e2e.expect_unlocked(app)
+        e2e.create_vault(app, "Personal", PASSWORD)
         app.find("No entries yet")
         app.shot("01-empty")
 

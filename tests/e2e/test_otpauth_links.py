@@ -56,12 +56,7 @@ def click_outside_sheet(app):
 
 def main():
     with e2e.App("otpauth_links") as app:
-        app.click("Create new vault")
-        app.type_into("Vault name", "Links")
-        app.type_into("Master password", PASSWORD)
-        app.type_into("Confirm password", PASSWORD)
-        app.click("Create vault")
-        e2e.expect_unlocked(app)
+        e2e.create_vault(app, "Links", PASSWORD)
         app.click("New entry")
         app.find("New entry", e2e.HEADING)
         app.type_into("Title", "Example")
