@@ -234,6 +234,12 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
         editCtrl->toggleRemoveOtp();
         editCtrl->toggleShowPassword();
         shoot("editor-removing-code", look);
+        auto* leave = edit->findChild<QObject*>("unsavedChangesDialog");
+        ASSERT_NE(leave, nullptr);
+        QMetaObject::invokeMethod(leave, "open");
+        shootNarrow("editor-unsaved-dialog-narrow", look, leave);
+        QMetaObject::invokeMethod(leave, "close");
+        ASSERT_TRUE(waitUntil([&] { return !leave->property("visible").toBool(); }));
 
         // A draft kept across a lock comes back with its notice.
         editCtrl->stashDraft();
@@ -455,7 +461,7 @@ TEST(EntryScreenshots, EveryStateInBothLooksAndLanguages) {
           "editor-new", "editor-title-required", "editor-edit", "editor-edit-narrow",
           "editor-removing-code", "editor-draft-restored", "generator-sheet", "add-code-sheet",
           "add-code-sheet-no-match", "detail-delete-dialog-narrow", "generator-sheet-narrow",
-          "add-code-sheet-narrow"}) {
+          "editor-unsaved-dialog-narrow", "add-code-sheet-narrow"}) {
         for (const Look& look : kLooks) {
             EXPECT_TRUE(shots.contains(QStringLiteral("%1-%2.png").arg(state, look.name)))
                 << state << " " << look.name;
