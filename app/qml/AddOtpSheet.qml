@@ -70,6 +70,9 @@ TessarnSheet {
             Text {
                 Layout.fillWidth: true
                 text: ctrl.sheetTitle
+                // The issuer comes last and says whose code this is: a second line before a cut.
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
                 elide: Text.ElideRight
                 color: Theme.colors.onSurface
                 font.pixelSize: 15

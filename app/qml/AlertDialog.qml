@@ -18,7 +18,8 @@ TessarnDialog {
 
     background: Rectangle {
         radius: 16
-        color: Theme.colors.surface
+        // Opaque: the light surface is slightly translucent, which lets the page show through.
+        color: Theme.dark ? Theme.colors.surface : "#ffffff"
         border.width: 1
         border.color: Theme.colors.outline
     }
@@ -61,6 +62,20 @@ TessarnDialog {
                     }
                 }
                 return sum + Math.max(0, shown - 1) * spacing
+            }
+            // A text button beside a filled one is shorter; one height for all keeps their
+            // labels on one line instead of the text button riding high.
+            readonly property real tallest: {
+                let h = 0
+                for (let i = 0; i < children.length; ++i) {
+                    if (children[i].visible)
+                        h = Math.max(h, children[i].implicitHeight)
+                }
+                return h
+            }
+            onChildrenChanged: {
+                for (let i = 0; i < children.length; ++i)
+                    children[i].height = Qt.binding(() => actionRow.tallest)
             }
             anchors.right: parent.right
             anchors.rightMargin: 16

@@ -29,7 +29,8 @@ TessarnSheet {
             width: parent.width
             height: parent.height + 20
             radius: 20
-            color: Theme.colors.surface
+            // Opaque: the light surface is slightly translucent, which lets the list show through.
+            color: Theme.dark ? Theme.colors.surface : "#ffffff"
             border.width: 1
             border.color: Theme.colors.outline
         }

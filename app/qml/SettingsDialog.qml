@@ -15,9 +15,13 @@ TessarnDialog {
     Material.elevation: 0
     // 360 pixels of content, narrower only when the window is.
     width: Math.min(360 + leftPadding + rightPadding, (parent ? parent.width : 420) - 32)
+    // The fields and texts line up with the title instead of touching the outline.
+    leftPadding: 24
+    rightPadding: 24
 
     background: Rectangle {
-        color: Theme.colors.surface
+        // Opaque: the light surface is slightly translucent, which lets the page show through.
+        color: Theme.dark ? Theme.colors.surface : "#ffffff"
         radius: 16
         border.width: 1
         border.color: Theme.colors.outline

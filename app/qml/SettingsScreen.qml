@@ -522,6 +522,9 @@ Page {
         }
         footer: DialogButtonBox {
             background: Item {}
+            // Clear of the outline like the content above, not 8 pixels from it.
+            rightPadding: 16
+            bottomPadding: 12
             Button {
                 objectName: "changeCancelButton"
                 text: screen.t("Cancel", "Cancelar")
@@ -582,6 +585,9 @@ Page {
         }
         footer: DialogButtonBox {
             background: Item {}
+            // Clear of the outline like the content above, not 8 pixels from it.
+            rightPadding: 16
+            bottomPadding: 12
             Button {
                 text: screen.t("Cancel", "Cancelar")
                 flat: true

@@ -26,6 +26,7 @@
 #include "src/app_runtime.h"
 #include "src/navigation.h"
 #include "src/theme.h"
+#include "tests/support/inside_window.h"
 #include "tests/support/settled_frame.h"
 #include "widgets/add_otp_controller.h"
 
@@ -159,11 +160,17 @@ protected:
         for (const char* c = text; *c; ++c) QTest::keyClick(m_window.get(), *c);
     }
 
-    // The same at the narrowest width the screens are made for (420 pixels).
-    void shootNarrow(const QString& state, const Look& look) {
+    // The same at the narrowest width the screens are made for (420 pixels); every button of
+    // `check` (a dialog or a sheet) lies inside the window.
+    void shootNarrow(const QString& state, const Look& look, QObject* check = nullptr) {
         m_window->resize(420, 820);
         m_root->setSize(QSizeF(420, 820));
         shoot(state, look);
+        if (check) {
+            const QStringList outside = testing::outsideWindow(check, *m_window);
+            EXPECT_TRUE(outside.isEmpty())
+                << qPrintable(state + QStringLiteral(": ") + outside.join(QStringLiteral(", ")));
+        }
         m_window->resize(480, 820);
         m_root->setSize(QSizeF(480, 820));
     }
@@ -196,6 +203,7 @@ TEST_F(EntryScreensQml, DetailScreenStates) {
         ASSERT_NE(dialog, nullptr);
         QMetaObject::invokeMethod(dialog, "open");
         shoot("detail-delete-dialog", look);
+        shootNarrow("detail-delete-dialog-narrow", look, dialog);
         QMetaObject::invokeMethod(dialog, "close");
 
         QQuickItem* missing = push("DetailScreen.qml", {{"entryId", "no-such-entry"}});
@@ -226,6 +234,12 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
         editCtrl->toggleRemoveOtp();
         editCtrl->toggleShowPassword();
         shoot("editor-removing-code", look);
+        auto* leave = edit->findChild<QObject*>("unsavedChangesDialog");
+        ASSERT_NE(leave, nullptr);
+        QMetaObject::invokeMethod(leave, "open");
+        shootNarrow("editor-unsaved-dialog-narrow", look, leave);
+        QMetaObject::invokeMethod(leave, "close");
+        ASSERT_TRUE(waitUntil([&] { return !leave->property("visible").toBool(); }));
 
         // A draft kept across a lock comes back with its notice.
         editCtrl->stashDraft();
@@ -237,6 +251,8 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
 
         QMetaObject::invokeMethod(again, "openGenerator");
         shoot("generator-sheet", look);
+        shootNarrow("generator-sheet-narrow", look,
+                    again->findChild<QObject*>("passwordGeneratorSheet"));
     }
 }
 
@@ -294,6 +310,7 @@ TEST_F(EntryScreensQml, AddCodeSheetStates) {
         // The issuer also finds every "@example.org" user name.
         EXPECT_GE(ctrl->entries().size(), 2);
         shoot("add-code-sheet", look);
+        shootNarrow("add-code-sheet-narrow", look, sheet);
         ctrl->setSearchText("nothing like this");
         ASSERT_TRUE(waitUntil([&] { return ctrl->entries().isEmpty(); }));
         shoot("add-code-sheet-no-match", look);
@@ -443,7 +460,8 @@ TEST(EntryScreenshots, EveryStateInBothLooksAndLanguages) {
          {"detail", "detail-narrow", "detail-revealed", "detail-delete-dialog", "detail-load-error",
           "editor-new", "editor-title-required", "editor-edit", "editor-edit-narrow",
           "editor-removing-code", "editor-draft-restored", "generator-sheet", "add-code-sheet",
-          "add-code-sheet-no-match"}) {
+          "add-code-sheet-no-match", "detail-delete-dialog-narrow", "generator-sheet-narrow",
+          "editor-unsaved-dialog-narrow", "add-code-sheet-narrow"}) {
         for (const Look& look : kLooks) {
             EXPECT_TRUE(shots.contains(QStringLiteral("%1-%2.png").arg(state, look.name)))
                 << state << " " << look.name;

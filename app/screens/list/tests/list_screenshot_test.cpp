@@ -21,6 +21,7 @@
 #include "list_test_support.h"
 #include "src/pill_toast.h"
 #include "src/theme.h"
+#include "tests/support/inside_window.h"
 #include "tests/support/settled_frame.h"
 
 namespace tessarn::app::listtest {
@@ -33,8 +34,8 @@ struct Look {
     const char* lang;
 };
 constexpr Look kLooks[] = {{"light", "en"}, {"dark", "en"}, {"light", "es"}, {"dark", "es"}};
-const QStringList kStates = {"rows",         "empty",          "no-match",  "missing-file",
-                             "pending-sync", "opened-offline", "copy-sheet"};
+const QStringList kStates = {"rows",         "empty",          "no-match",   "missing-file",
+                             "pending-sync", "opened-offline", "copy-sheet", "copy-sheet-narrow"};
 
 TEST(ListScreenShots, EveryStateLightAndDarkEnglishAndSpanish) {
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
@@ -70,7 +71,8 @@ TEST(ListScreenShots, EveryStateLightAndDarkEnglishAndSpanish) {
                                      .arg(kShotsDir, state, look.scheme, look.lang);
             const QImage image(file);
             EXPECT_FALSE(image.isNull()) << file.toStdString();
-            EXPECT_EQ(image.width(), 480) << file.toStdString();
+            EXPECT_EQ(image.width(), state.endsWith(QStringLiteral("-narrow")) ? 420 : 480)
+                << file.toStdString();
         }
     }
 }
@@ -197,6 +199,12 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     QMetaObject::invokeMethod(copySheet, "open");
     ASSERT_TRUE(waitUntil([&] { return copySheet->property("opened").toBool(); }));
     shoot(QStringLiteral("copy-sheet"), suffix);
+    // At the narrowest width the screens are made for, every button still in the window.
+    m_view->resize(420, 720);
+    shoot(QStringLiteral("copy-sheet-narrow"), suffix);
+    const QStringList outside = testing::outsideWindow(copySheet, *m_view);
+    EXPECT_TRUE(outside.isEmpty()) << outside.join(QStringLiteral(", ")).toStdString();
+    m_view->resize(480, 720);
     QMetaObject::invokeMethod(copySheet, "close");
     ASSERT_TRUE(waitUntil([&] { return !copySheet->property("visible").toBool(); }));
 

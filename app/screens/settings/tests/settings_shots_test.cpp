@@ -15,6 +15,7 @@
 #include "services/vault_store.h"
 #include "settings_test_support.h"
 #include "src/theme.h"
+#include "tests/support/inside_window.h"
 #include "tests/support/settled_frame.h"
 
 namespace tessarn::app::settingstest {
@@ -40,6 +41,12 @@ Item {
         initialItem: SettingsScreen {}
     }
     PillToastView { parent: Overlay.overlay; anchors.fill: parent; z: 1000 }
+    function openDialog(file, props) {
+        const dialog = Qt.createComponent("qrc:/qt/qml/Tessarn/qml/" + file)
+                           .createObject(Overlay.overlay, props)
+        dialog.open()
+        return dialog
+    }
 }
 )";
 
@@ -118,6 +125,19 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
                 ASSERT_TRUE(image.save(dir + QStringLiteral("/%1-%2.png").arg(state, tag)));
             };
 
+            // The same at the narrowest width the screens are made for (420 pixels), with
+            // every button of `shown` (a dialog or a screen) inside the window.
+            const auto shootNarrow = [&](const QString& state, QObject* check) {
+                window.resize(420, 860);
+                item->setSize(window.size());
+                shoot(state);
+                const QStringList outside = testing::outsideWindow(check, window);
+                EXPECT_TRUE(outside.isEmpty()) << qPrintable(state + QStringLiteral(": ") +
+                                                             outside.join(QStringLiteral(", ")));
+                window.resize(520, 860);
+                item->setSize(window.size());
+            };
+
             QObject* settings = nullptr;
             ASSERT_TRUE(waitUntil(
                 [&] {
@@ -146,6 +166,8 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             }));
             QMetaObject::invokeMethod(submit, "clicked");  // empty new password: the policy says so
             shoot(QStringLiteral("settings-change-password"));
+            shootNarrow(QStringLiteral("settings-change-password-narrow"),
+                        findNamed(window.contentItem(), "changePasswordDialog"));
             QObject* cancel = findNamed(window.contentItem(), "changeCancelButton");
             ASSERT_TRUE(cancel);
             QMetaObject::invokeMethod(cancel, "clicked");
@@ -159,8 +181,55 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
                 return master && master->property("visible").toBool();
             }));
             shoot(QStringLiteral("settings-master-password"));
+            shootNarrow(QStringLiteral("settings-master-password-narrow"), master);
             QMetaObject::invokeMethod(master, "close");
             settle(window);
+
+            // The import dialogs and their summaries, with long names and counts.
+            QMetaObject::invokeMethod(
+                settings, "showKdbxDialog",
+                Q_ARG(QVariant, QStringLiteral("Shared family vault from the old laptop.kdbx")),
+                Q_ARG(QVariant, QByteArray("not read until Import")));
+            QObject* kdbx = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                kdbx = findNamed(window.contentItem(), "importKdbxDialog");
+                return kdbx && kdbx->property("opened").toBool();
+            }));
+            shootNarrow(QStringLiteral("settings-import-kdbx-narrow"), kdbx);
+            QMetaObject::invokeMethod(kdbx, "close");
+            settle(window);
+
+            const QVariantMap merged{
+                {"format", "kdbx"},
+                {"added", 12},
+                {"skipped", 3},
+                {"conflicts",
+                 QVariantList{QVariantMap{{"title", "Example"},
+                                          {"storedTitle", "Example (imported 2026-12-15)"}}}}};
+            QMetaObject::invokeMethod(settings, "showSummary", Q_ARG(QVariant, merged));
+            QObject* mergedDialog = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                mergedDialog = findNamed(window.contentItem(), "mergeImportSummaryDialog");
+                return mergedDialog && mergedDialog->property("opened").toBool();
+            }));
+            shootNarrow(QStringLiteral("settings-merge-summary-narrow"), mergedDialog);
+            QMetaObject::invokeMethod(mergedDialog, "close");
+            settle(window);
+
+            const QVariantMap counts{{"format", "bitwarden"}, {"entries", 248}, {"folders", 12},
+                                     {"withPassword", 240},   {"withOtp", 31},  {"withPasskey", 4}};
+            const QVariantMap props{{"summary", counts}};
+            QVariant imported;
+            QMetaObject::invokeMethod(item, "openDialog", Q_RETURN_ARG(QVariant, imported),
+                                      Q_ARG(QVariant, QStringLiteral("ImportSummaryDialog.qml")),
+                                      Q_ARG(QVariant, props));
+            QObject* importSummary = imported.value<QObject*>();
+            ASSERT_TRUE(importSummary);
+            ASSERT_TRUE(waitUntil([&] { return importSummary->property("opened").toBool(); }));
+            shootNarrow(QStringLiteral("settings-import-summary-narrow"), importSummary);
+            QMetaObject::invokeMethod(importSummary, "close");
+            settle(window);
+            delete importSummary;
 
             QMetaObject::invokeMethod(findNamed(window.contentItem(), "duplicatesButton"),
                                       "clicked");
@@ -172,11 +241,14 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
                        findNamed(duplicates, "groupList")->property("visible").toBool();
             }));
             shoot(QStringLiteral("duplicates"));
+            shootNarrow(QStringLiteral("duplicates-narrow"), duplicates);
 
             QMetaObject::invokeMethod(duplicates, "openGroup", Q_ARG(QVariant, 0));
             ASSERT_TRUE(waitUntil(
                 [&] { return findNamed(window.contentItem(), "groupMergeScreen") != nullptr; }));
             shoot(QStringLiteral("group-merge"));
+            shootNarrow(QStringLiteral("group-merge-narrow"),
+                        findNamed(window.contentItem(), "groupMergeScreen"));
             window.hide();
         }
     }
