@@ -73,8 +73,13 @@ QString generatePassword(const GenerateOptions& options, const RandomSource& ran
 
 std::optional<QString> MasterPasswordPolicy::validate(const QString& password,
                                                       const QString& confirm) {
-    if (password.isEmpty()) return QStringLiteral("Enter a master password");
-    if (password != confirm) return QStringLiteral("Passwords don't match");
+    const bool es = errorTextsSpanish();
+    if (password.isEmpty())
+        return es ? QStringLiteral("Introduce una contraseña maestra")
+                  : QStringLiteral("Enter a master password");
+    if (password != confirm)
+        return es ? QStringLiteral("Las contraseñas no coinciden")
+                  : QStringLiteral("Passwords don't match");
     return std::nullopt;
 }
 

@@ -327,7 +327,7 @@ def step_link_vault_file(road):
     app.click(t("Settings", "Ajustes"))
     app.find(t("Sync: Files · shared.kdbx", "Sincronización: Files · shared.kdbx"))
     app.find(t("Entries", "Entradas") + f": {len(road.entries)}")
-    app.find(t("Last synced: just now", "Última sincronización: just now"))
+    app.find(t("Last synced: just now", "Última sincronización: ahora mismo"))
     road.shot("settings-linked")
     back(road)
     in_list(road)

@@ -33,7 +33,7 @@ TEXTS = {
     "Import & create vault": "Importar y crear bóveda",
     "Import complete": "Importación completa",
     "Done": "Listo",
-    "Passwords don't match": "Passwords don't match",  # the policy's texts are English only
+    "Passwords don't match": "Las contraseñas no coinciden",
     "Wrong master password — try again": "Contraseña maestra incorrecta — inténtalo de nuevo",
 }
 

@@ -144,12 +144,15 @@ QString SettingsController::footerText() const {
 
 QString SettingsController::biometricLabel() const {
     switch (m_bioKind) {
-        case BiometricKind::faceUnlock: return QStringLiteral("face unlock");
-        case BiometricKind::fingerprint: return QStringLiteral("fingerprint");
+        case BiometricKind::faceUnlock:
+            return localized(QStringLiteral("face unlock"),
+                             QStringLiteral("reconocimiento facial"));
+        case BiometricKind::fingerprint:
+            return localized(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
         case BiometricKind::generic:
         case BiometricKind::none: break;
     }
-    return QStringLiteral("biometric");
+    return localized(QStringLiteral("biometric"), QStringLiteral("biometría"));
 }
 
 QString SettingsController::autofillInstructions() const {

@@ -141,12 +141,12 @@ void UnlockController::setVaultNameText(const QString& value) {
 
 QString UnlockController::biometricLabel() const {
     switch (m_biometricKind) {
-        case BiometricKind::faceUnlock: return QStringLiteral("face unlock");
-        case BiometricKind::fingerprint: return QStringLiteral("fingerprint");
+        case BiometricKind::faceUnlock: return text("face unlock", "reconocimiento facial");
+        case BiometricKind::fingerprint: return text("fingerprint", "huella dactilar");
         case BiometricKind::generic:
         case BiometricKind::none: break;
     }
-    return QStringLiteral("biometric");
+    return text("biometric", "biometría");
 }
 
 QString UnlockController::biometricIcon() const {

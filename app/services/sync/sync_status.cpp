@@ -6,6 +6,7 @@
 
 #include "services/async.h"
 #include "services/file_io.h"
+#include "services/service_error.h"
 
 namespace tessarn::app {
 
@@ -77,17 +78,24 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
 }
 
 QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QDateTime& now) {
-    if (!last || !last->isValid()) return QStringLiteral("never");
+    const bool es = errorTextsSpanish();
+    if (!last || !last->isValid()) return es ? QStringLiteral("nunca") : QStringLiteral("never");
+    const QString justNow = es ? QStringLiteral("ahora mismo") : QStringLiteral("just now");
     // QDateTime keeps milliseconds; the age is counted in microseconds, truncated.
     const qint64 elapsedUs = last->msecsTo(now) * 1000;
-    if (elapsedUs < 0) return QStringLiteral("just now");
+    if (elapsedUs < 0) return justNow;
     const qint64 minutes = elapsedUs / 60'000'000;
     const qint64 hours = elapsedUs / 3'600'000'000LL;
     const qint64 days = elapsedUs / 86'400'000'000LL;
-    if (minutes < 1) return QStringLiteral("just now");
-    if (hours < 1) return QString::number(minutes) + QStringLiteral("m ago");
-    if (days < 1) return QString::number(hours) + QStringLiteral("h ago");
-    return QString::number(days) + QStringLiteral("d ago");
+    if (minutes < 1) return justNow;
+    if (hours < 1)
+        return es ? QStringLiteral("hace %1 min").arg(minutes)
+                  : QString::number(minutes) + QStringLiteral("m ago");
+    if (days < 1)
+        return es ? QStringLiteral("hace %1 h").arg(hours)
+                  : QString::number(hours) + QStringLiteral("h ago");
+    return es ? QStringLiteral("hace %1 d").arg(days)
+              : QString::number(days) + QStringLiteral("d ago");
 }
 
 }  // namespace tessarn::app

@@ -154,6 +154,13 @@ TEST(MasterPasswordPolicy, Texts) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(MasterPasswordPolicy::validate(row.password, row.confirm), row.expected);
     }
+    // In Spanish the same checks speak Spanish.
+    setErrorTextsSpanish(true);
+    EXPECT_EQ(MasterPasswordPolicy::validate("", ""),
+              QStringLiteral("Introduce una contraseña maestra"));
+    EXPECT_EQ(MasterPasswordPolicy::validate("a", "b"),
+              QStringLiteral("Las contraseñas no coinciden"));
+    setErrorTextsSpanish(false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "services/clock.h"
 #include "services/file_io.h"
+#include "services/service_error.h"
 #include "services/sync/sync_status.h"
 #include "sync_test_support.h"
 
@@ -48,6 +49,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AgeRow{"TenDays", kBase, kBase + 10 * kDay + 5, "10d ago"},
                       AgeRow{"InTheFuture", kBase + kHour, kBase, "just now"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The same ages in Spanish, as the settings screen shows them there.
+TEST(SyncAgeSpanish, Formats) {
+    setErrorTextsSpanish(true);
+    EXPECT_EQ(SyncStatus::formatSyncAge(std::nullopt, utc(kBase)), "nunca");
+    EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 30'000)), "ahora mismo");
+    EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 5 * kMinute)), "hace 5 min");
+    EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 3 * kHour)), "hace 3 h");
+    EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 2 * kDay)), "hace 2 d");
+    setErrorTextsSpanish(false);
+}
 
 TEST(SyncTime, WrittenWithMillisecondsInUtc) {
     EXPECT_EQ(SyncStatus::formatTime(utc(kBase + 250)), "2023-11-14T22:13:20.250Z");
