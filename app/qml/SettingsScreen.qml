@@ -532,7 +532,9 @@ Page {
                 onClicked: changeDialog.close()
             }
             Button {
+                id: changeSubmitButton
                 objectName: "changeSubmitButton"
+                FlatWithoutGpu { target: changeSubmitButton.background }
                 text: controller.changeSaving ? "" : screen.t("Change", "Cambiar")
                 highlighted: true
                 enabled: !controller.changeSaving
