@@ -25,8 +25,11 @@ Item {
     }
     Shape {
         anchors.fill: parent
-        layer.enabled: true
+        // The multisampled layer only smooths the curves on the GPU; Qt Quick's software
+        // renderer draws shapes antialiased itself and would only spend a texture on it.
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
         layer.samples: 4
+        antialiasing: true
         ShapePath {
             id: outline
             readonly property real r: Math.min(panel.radius, panel.width / 2, panel.height / 2)

@@ -266,7 +266,9 @@ Page {
 
             Item { implicitHeight: 16 }
             Button {
+                id: mergeButton
                 objectName: "mergeButton"
+                FlatWithoutGpu { target: mergeButton.background }
                 Layout.fillWidth: true
                 highlighted: true
                 enabled: screen.controller.ready && !screen.controller.merging

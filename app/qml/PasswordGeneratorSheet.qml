@@ -139,7 +139,9 @@ TessarnSheet {
                     Accessible.ignored: true
                 }
                 Switch {
+                    id: classSwitch
                     checked: ctrl[modelData.key]
+                    FlatWithoutGpu { target: classSwitch.indicator.handle }
                     Material.accent: Theme.colors.primary
                     Accessible.name: modelData.label
                     onToggled: {
@@ -159,6 +161,7 @@ TessarnSheet {
             highlighted: true
             Material.accent: Theme.colors.primary
             font.capitalization: Font.MixedCase
+            FlatWithoutGpu { target: applyButton.background }
             contentItem: Text {
                 text: applyButton.text
                 color: Theme.colors.onPrimary

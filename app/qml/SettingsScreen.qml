@@ -535,7 +535,9 @@ Page {
                 onClicked: changeDialog.close()
             }
             Button {
+                id: changeSubmitButton
                 objectName: "changeSubmitButton"
+                FlatWithoutGpu { target: changeSubmitButton.background }
                 text: controller.changeSaving ? "" : screen.t("Change", "Cambiar")
                 highlighted: true
                 enabled: !controller.changeSaving

@@ -21,6 +21,7 @@ def main():
     print("| whole process, open of the 10,000-entry vault | wall time | peak RSS | CPU (user+sys) |")
     print("|---|---|---|---|")
     labels = {"open_ours": "Tessarn: start → unlock → first rows shown (then quit)",
+              "open_ours_gl": "the same, Qt Quick on OpenGL (llvmpipe)",
               "ls_theirs": "keepassxc-cli ls -R -f (password on stdin)",
               "export_theirs": "keepassxc-cli export -f xml"}
     for kind, label in labels.items():
@@ -29,6 +30,13 @@ def main():
             print(f"| {label} | {med([r['wall'] for r in rows]):.2f} s | "
                   f"{max(r['peak_kib'] for r in rows) / 1024:.0f} MiB | "
                   f"{med([r['app_cpu'] for r in rows]):.2f} s |")
+    for label, kind in (("", "open_ours"), (" on OpenGL", "open_ours_gl")):
+        ours = by_kind.get(kind, [])
+        if ours and "rss_settled_kib" in ours[0]:
+            print(f"\nTessarn{label}: resident memory (medians) when the rows show "
+                  f"{med([r['rss_list_kib'] for r in ours]) / 1024:.0f} MiB, after the silent pull "
+                  f"{med([r['rss_settled_kib'] for r in ours]) / 1024:.0f} MiB; "
+                  f"CPU {med([r['app_cpu'] for r in ours]):.2f} s to the rows")
     ours = by_kind.get("open_ours", [])
     if ours:
         print("\nTessarn's open in parts (medians): "

@@ -2,7 +2,8 @@
 # The whole road on a vault of 10,000 entries with the real application under Xvfb (the e2e
 # session of tests/e2e/run.sh), beside keepassxc-cli's open of the same file; interleaved runs,
 # medians of wall time, peak resident memory. See bench/README.md.
-#   bench/whole_road/run.sh [--runs N] [--build DIR] [--open-only]   (default 3 runs, build/ci)
+#   bench/whole_road/run.sh [--runs N] [--build DIR] [--open-only] [--opengl-too]
+#   (default 3 runs, build/ci; --opengl-too adds our open on Qt Quick's OpenGL renderer)
 # Needs: the targets tessarn_shell_exe and tessarn_portal_stub built, keepassxc-cli,
 # /usr/bin/time, node with tests/interop/node_modules (npm ci there) for the vault, made once and
 # kept in BUILD/bench/whole_road/.
@@ -16,7 +17,8 @@ while [ $# -gt 0 ]; do
         --runs) runs=$2; shift 2 ;;
         --build) build=$(cd "$2" && pwd); shift 2 ;;
         --open-only) export ROAD_ONLY=open; shift ;;
-        *) echo "usage: $0 [--runs N] [--build DIR] [--open-only]" >&2; exit 2 ;;
+        --opengl-too) export ROAD_OPENGL_TOO=1; shift ;;
+        *) echo "usage: $0 [--runs N] [--build DIR] [--open-only] [--opengl-too]" >&2; exit 2 ;;
     esac
 done
 pw="road bench pw"

@@ -333,6 +333,21 @@ def our_open(vault, password, count, work):
             "rss_by_mapping": rss_by_mapping}
 
 
+def our_open_opengl(vault, password, count, work):
+    """The same open with Qt Quick on OpenGL (Mesa's llvmpipe without a GPU), as before the
+    application chose the software renderer itself."""
+    # A folder of its own: the first start must find no linked file.
+    work = os.path.join(work, "opengl")
+    os.makedirs(work, exist_ok=True)
+    os.environ["QSG_RHI_BACKEND"] = "opengl"
+    try:
+        result = our_open(vault, password, count, work)
+    finally:
+        del os.environ["QSG_RHI_BACKEND"]
+    result["kind"] = "open_ours_gl"
+    return result
+
+
 def keepassxc(kind, command, vault, password, count):
     timing = tempfile.NamedTemporaryFile(delete=False)
     timing.close()
@@ -368,6 +383,8 @@ def main():
                 lambda: keepassxc("ls_theirs", ["ls", "-R", "-f", "-q"], vault, password, count),
                 lambda: keepassxc("export_theirs", ["export", "-q", "-f", "xml"], vault, password,
                                   count)]
+        if os.environ.get("ROAD_OPENGL_TOO"):
+            jobs.insert(1, lambda: our_open_opengl(vault, password, count, work))
         if only != "open":
             jobs.append(lambda: whole_road(vault, password, count, work))
         if r % 2:

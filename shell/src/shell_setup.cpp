@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -24,6 +27,42 @@ void prepareProcess() {
     QApplication::setApplicationName(QStringLiteral("Tessarn"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARN_VERSION));
     keepQtSettingsPrivate();
+    chooseGraphicsBackend();
+}
+
+namespace {
+// Mesa's reading of a boolean variable: 1, true, y, yes.
+bool mesaTrue(const QString& value) {
+    const QString v = value.trimmed().toLower();
+    return v == QLatin1String("1") || v == QLatin1String("true") || v == QLatin1String("y") ||
+           v == QLatin1String("yes");
+}
+}  // namespace
+
+QuickRenderer chooseQuickRenderer(const QProcessEnvironment& environment, const QString& driDir) {
+    if (!environment.value(QStringLiteral("QT_QUICK_BACKEND")).isEmpty() ||
+        !environment.value(QStringLiteral("QSG_RHI_BACKEND")).isEmpty()) {
+        return QuickRenderer::Default;
+    }
+    if (mesaTrue(environment.value(QStringLiteral("LIBGL_ALWAYS_SOFTWARE")))) {
+        return QuickRenderer::Software;
+    }
+    const QString gallium = environment.value(QStringLiteral("GALLIUM_DRIVER")).trimmed().toLower();
+    if (gallium == QLatin1String("llvmpipe") || gallium == QLatin1String("softpipe")) {
+        return QuickRenderer::Software;
+    }
+    // A render node is what a GPU driver offers unprivileged processes; without one Mesa can
+    // only rasterise in software. Listing the folder opens no device and loads no driver.
+    const QStringList nodes =
+        QDir(driDir).entryList({QStringLiteral("renderD*")}, QDir::System | QDir::Files);
+    return nodes.isEmpty() ? QuickRenderer::Software : QuickRenderer::Default;
+}
+
+void chooseGraphicsBackend() {
+    if (chooseQuickRenderer(QProcessEnvironment::systemEnvironment(), QStringLiteral("/dev/dri")) ==
+        QuickRenderer::Software) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
 }
 
 QString keepQtSettingsPrivate() {

@@ -4,11 +4,22 @@
 #include <QString>
 
 class QApplication;
+class QProcessEnvironment;
 
 namespace tessarn::shell {
 
 // Before the application object exists: logging ident and graphics defaults.
 void prepareProcess();
+
+// Qt Quick's renderer. Mesa's software rasteriser (llvmpipe) costs about 65 MiB resident and
+// most of a core for an animation; Qt Quick's own software renderer draws the same screens for
+// far less. Software when there is no GPU: no render node in `driDir`, or Mesa told to
+// rasterise in software. Default (Qt's OpenGL) otherwise, and whenever the user chose a
+// backend themselves (QT_QUICK_BACKEND, QSG_RHI_BACKEND).
+enum class QuickRenderer { Default, Software };
+QuickRenderer chooseQuickRenderer(const QProcessEnvironment& environment, const QString& driDir);
+// Applies the choice for this process; before the first QQuickWindow.
+void chooseGraphicsBackend();
 // Qt's own user settings (the file dialog's visited folders) kept in the data folder, created
 // for the user alone; gives that folder (empty when there is no data location).
 QString keepQtSettingsPrivate();
