@@ -1,5 +1,7 @@
 // Entry functions: search, read, create, change, delete, one-time codes, passkeys, URL matching.
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
@@ -16,28 +18,60 @@ EntrySummary summary(const core::Entry& e) {
         e.has_passkey()};
 }
 
+// What the list needs of an open vault at one generation: the live entries by folded title
+// (byte order, ties in vault order), and the reply for all of them until a list takes it.
+struct ListIndex {
+    struct Item {
+        std::string title;  // lower-cased
+        const core::Entry* entry;
+    };
+    std::uint64_t generation = 0;
+    std::vector<Item> by_title;
+    std::optional<Bytes> whole_reply;
+};
+
 namespace {
 
+std::shared_ptr<ListIndex> build_index(const UnlockedVault& open) {
+    auto index = std::make_shared<ListIndex>();
+    index->generation = open.generation;
+    const auto entries = open.vault.live_entries();
+    index->by_title.reserve(entries.size());
+    for (const core::Entry* e : entries) index->by_title.push_back({unicode_lower(e->title), e});
+    std::stable_sort(index->by_title.begin(), index->by_title.end(),
+                     [](const ListIndex::Item& a, const ListIndex::Item& b) {
+                         return a.title < b.title;  // byte order
+                     });
+    return index;
+}
+
+// The index of the vault as it is now; rebuilt when a change moved the generation.
+ListIndex& current_index(const UnlockedVault& open) {
+    if (!open.list || open.list->generation != open.generation) open.list = build_index(open);
+    return *open.list;
+}
+
 // The entries a query finds, best first (all of them, by title, without a query).
-std::vector<const core::Entry*> search(const core::Vault& vault,
+std::vector<const core::Entry*> search(const ListIndex& index,
                                        const std::optional<std::string>& query) {
     const std::string whole = unicode_lower(query.value_or(std::string()));
     const std::vector<std::string> terms = split_unicode_whitespace(whole);
 
+    std::vector<const core::Entry*> found;
+    if (terms.empty()) {
+        found.reserve(index.by_title.size());
+        for (const ListIndex::Item& item : index.by_title) found.push_back(item.entry);
+        return found;
+    }
     struct Scored {
         std::int32_t score;
-        std::string title;  // lower-cased
         const core::Entry* entry;
     };
     std::vector<Scored> kept;
-    const auto entries = vault.live_entries();
-    kept.reserve(entries.size());
-    for (const core::Entry* e : entries) {
-        std::string title = unicode_lower(e->title);
-        if (terms.empty()) {
-            kept.push_back({0, std::move(title), e});
-            continue;
-        }
+    kept.reserve(index.by_title.size());
+    for (const ListIndex::Item& item : index.by_title) {
+        const std::string& title = item.title;
+        const core::Entry* e = item.entry;
         const std::string username = unicode_lower(e->username);
         const std::string url = unicode_lower(e->url);
         const std::string notes = unicode_lower(e->notes);
@@ -58,36 +92,23 @@ std::vector<const core::Entry*> search(const core::Vault& vault,
         if (!all) continue;
         if (title == whole) score += 100;
         if (title.starts_with(whole)) score += 50;
-        kept.push_back({score, std::move(title), e});
+        kept.push_back({score, e});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.title < b.title;  // byte order
-    });
-    std::vector<const core::Entry*> found;
+    // Already in title order: a stable sort by score alone keeps it among equal scores.
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
     found.reserve(kept.size());
     for (const Scored& s : kept) found.push_back(s.entry);
     return found;
 }
 
-}  // namespace
-
-Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
-    auto guard = vault_session().lock();
-    const UnlockedVault* open = guard.view();
-    if (open == nullptr) return vault_locked();
-    std::vector<EntrySummary> out;
-    for (const core::Entry* e : search(open->vault, query)) out.push_back(summary(*e));
-    return out;
+bool without_terms(const std::optional<std::string>& query) {
+    return !query || split_unicode_whitespace(unicode_lower(*query)).empty();
 }
 
-Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
-    auto guard = vault_session().lock();
-    const UnlockedVault* open = guard.view();
-    if (open == nullptr) return vault_locked();
-    // The summaries are written straight from the vault into the reply, as encode() would write
-    // a list of EntrySummary: no intermediate records, one allocation for the reply.
-    const std::vector<const core::Entry*> found = search(open->vault, query);
+// The summaries written straight from the vault into the reply, as encode() would write a list
+// of EntrySummary: no intermediate records, one allocation of the exact size.
+Bytes summaries_reply(const std::vector<const core::Entry*>& found) {
     constexpr std::size_t kIdText = 36;
     std::size_t size = 1 + 4;
     for (const core::Entry* e : found) {
@@ -106,6 +127,36 @@ Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
         w.put_bool(e->has_passkey());
     }
     return out;
+}
+
+}  // namespace
+
+void prepare_entry_list(const UnlockedVault& open) {
+    ListIndex& index = current_index(open);
+    index.whole_reply = summaries_reply(search(index, std::nullopt));
+}
+
+Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
+    std::vector<EntrySummary> out;
+    for (const core::Entry* e : search(current_index(*open), query)) out.push_back(summary(*e));
+    return out;
+}
+
+Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
+    ListIndex& index = current_index(*open);
+    // The reply prepared at the open serves the first list of everything, once.
+    if (index.whole_reply && without_terms(query)) {
+        Bytes out = std::move(*index.whole_reply);
+        index.whole_reply.reset();
+        return out;
+    }
+    return summaries_reply(search(index, query));
 }
 
 Result<EntryDetail> entry(const std::string& id) {
