@@ -18,15 +18,15 @@ EntrySummary summary(const core::Entry& e) {
         e.has_passkey()};
 }
 
-// What the list needs of an open vault at one generation: the live entries by folded title
-// (byte order, ties in vault order), and the reply for all of them until a list takes it.
+// What the list needs of an open vault at one generation: the live entries (vault order), their
+// folded titles, their order by folded title (byte order, ties in vault order) and each one's
+// place in it; and the reply for all of them until a list takes it.
 struct ListIndex {
-    struct Item {
-        std::string title;  // lower-cased
-        const core::Entry* entry;
-    };
     std::uint64_t generation = 0;
-    std::vector<Item> by_title;
+    std::vector<const core::Entry*> entries;
+    std::vector<std::string> titles;      // lower-cased
+    std::vector<std::uint32_t> by_title;  // positions in `entries`
+    std::vector<std::uint32_t> rank;      // rank[position]: its place in by_title
     std::optional<Bytes> whole_reply;
 };
 
@@ -35,13 +35,20 @@ namespace {
 std::shared_ptr<ListIndex> build_index(const UnlockedVault& open) {
     auto index = std::make_shared<ListIndex>();
     index->generation = open.generation;
-    const auto entries = open.vault.live_entries();
-    index->by_title.reserve(entries.size());
-    for (const core::Entry* e : entries) index->by_title.push_back({unicode_lower(e->title), e});
+    index->entries = open.vault.live_entries();
+    const std::size_t n = index->entries.size();
+    index->titles.reserve(n);
+    for (const core::Entry* e : index->entries) index->titles.push_back(unicode_lower(e->title));
+    index->by_title.resize(n);
+    for (std::size_t i = 0; i < n; ++i) index->by_title[i] = static_cast<std::uint32_t>(i);
+    const auto& titles = index->titles;
     std::stable_sort(index->by_title.begin(), index->by_title.end(),
-                     [](const ListIndex::Item& a, const ListIndex::Item& b) {
-                         return a.title < b.title;  // byte order
+                     [&titles](std::uint32_t a, std::uint32_t b) {
+                         return titles[a] < titles[b];  // byte order
                      });
+    index->rank.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        index->rank[index->by_title[i]] = static_cast<std::uint32_t>(i);
     return index;
 }
 
@@ -60,18 +67,20 @@ std::vector<const core::Entry*> search(const ListIndex& index,
     std::vector<const core::Entry*> found;
     if (terms.empty()) {
         found.reserve(index.by_title.size());
-        for (const ListIndex::Item& item : index.by_title) found.push_back(item.entry);
+        for (const std::uint32_t i : index.by_title) found.push_back(index.entries[i]);
         return found;
     }
     struct Scored {
         std::int32_t score;
+        std::uint32_t rank;  // place by title: ties of score go by title, then vault order
         const core::Entry* entry;
     };
     std::vector<Scored> kept;
-    kept.reserve(index.by_title.size());
-    for (const ListIndex::Item& item : index.by_title) {
-        const std::string& title = item.title;
-        const core::Entry* e = item.entry;
+    kept.reserve(index.entries.size());
+    // Vault order, as the entries lie in memory.
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const std::string& title = index.titles[i];
+        const core::Entry* e = index.entries[i];
         const std::string username = unicode_lower(e->username);
         const std::string url = unicode_lower(e->url);
         const std::string notes = unicode_lower(e->notes);
@@ -92,11 +101,11 @@ std::vector<const core::Entry*> search(const ListIndex& index,
         if (!all) continue;
         if (title == whole) score += 100;
         if (title.starts_with(whole)) score += 50;
-        kept.push_back({score, e});
+        kept.push_back({score, index.rank[i], e});
     }
-    // Already in title order: a stable sort by score alone keeps it among equal scores.
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+        return a.score != b.score ? a.score > b.score : a.rank < b.rank;
+    });
     found.reserve(kept.size());
     for (const Scored& s : kept) found.push_back(s.entry);
     return found;
