@@ -81,10 +81,13 @@ tessarn::core::Vault make_vault() {
     return v;
 }
 
+// As open_vault leaves the session: the list prepared on its worker thread, then installed.
 void install(tessarn::core::Vault v) {
     using namespace tessarn;
+    auto fresh = std::make_unique<bridge::UnlockedVault>(std::move(v), "pw", "Bench");
+    bridge::prepare_entry_list(*fresh);
     auto guard = bridge::vault_session().lock();
-    guard.slot() = std::make_unique<bridge::UnlockedVault>(std::move(v), "pw", "Bench");
+    guard.slot() = std::move(fresh);
     bridge_store_post_function(&post);
 }
 
@@ -157,6 +160,22 @@ void BM_FirstListAfterUnlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstListAfterUnlock)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the unlock spends on preparing the list (on open_vault's worker thread, before the list
+// screen asks), on a vault that was just built.
+void BM_PrepareListAtUnlock(benchmark::State& state) {
+    const auto built = make_vault();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh = std::make_unique<tessarn::bridge::UnlockedVault>(built, "pw", "Bench");
+        state.ResumeTiming();
+        tessarn::bridge::prepare_entry_list(*fresh);
+        state.PauseTiming();
+        fresh.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PrepareListAtUnlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

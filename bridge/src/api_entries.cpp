@@ -1,5 +1,7 @@
 // Entry functions: search, read, create, change, delete, one-time codes, passkeys, URL matching.
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
@@ -16,28 +18,69 @@ EntrySummary summary(const core::Entry& e) {
         e.has_passkey()};
 }
 
+// What the list needs of an open vault at one generation: the live entries (vault order), their
+// folded titles, their order by folded title (byte order, ties in vault order) and each one's
+// place in it; and the reply for all of them until a list takes it.
+struct ListIndex {
+    std::uint64_t generation = 0;
+    std::vector<const core::Entry*> entries;
+    std::vector<std::string> titles;      // lower-cased
+    std::vector<std::uint32_t> by_title;  // positions in `entries`
+    std::vector<std::uint32_t> rank;      // rank[position]: its place in by_title
+    std::optional<Bytes> whole_reply;
+};
+
 namespace {
 
+std::shared_ptr<ListIndex> build_index(const UnlockedVault& open) {
+    auto index = std::make_shared<ListIndex>();
+    index->generation = open.generation;
+    index->entries = open.vault.live_entries();
+    const std::size_t n = index->entries.size();
+    index->titles.reserve(n);
+    for (const core::Entry* e : index->entries) index->titles.push_back(unicode_lower(e->title));
+    index->by_title.resize(n);
+    for (std::size_t i = 0; i < n; ++i) index->by_title[i] = static_cast<std::uint32_t>(i);
+    const auto& titles = index->titles;
+    std::stable_sort(index->by_title.begin(), index->by_title.end(),
+                     [&titles](std::uint32_t a, std::uint32_t b) {
+                         return titles[a] < titles[b];  // byte order
+                     });
+    index->rank.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        index->rank[index->by_title[i]] = static_cast<std::uint32_t>(i);
+    return index;
+}
+
+// The index of the vault as it is now; rebuilt when a change moved the generation.
+ListIndex& current_index(const UnlockedVault& open) {
+    if (!open.list || open.list->generation != open.generation) open.list = build_index(open);
+    return *open.list;
+}
+
 // The entries a query finds, best first (all of them, by title, without a query).
-std::vector<const core::Entry*> search(const core::Vault& vault,
+std::vector<const core::Entry*> search(const ListIndex& index,
                                        const std::optional<std::string>& query) {
     const std::string whole = unicode_lower(query.value_or(std::string()));
     const std::vector<std::string> terms = split_unicode_whitespace(whole);
 
+    std::vector<const core::Entry*> found;
+    if (terms.empty()) {
+        found.reserve(index.by_title.size());
+        for (const std::uint32_t i : index.by_title) found.push_back(index.entries[i]);
+        return found;
+    }
     struct Scored {
         std::int32_t score;
-        std::string title;  // lower-cased
+        std::uint32_t rank;  // place by title: ties of score go by title, then vault order
         const core::Entry* entry;
     };
     std::vector<Scored> kept;
-    const auto entries = vault.live_entries();
-    kept.reserve(entries.size());
-    for (const core::Entry* e : entries) {
-        std::string title = unicode_lower(e->title);
-        if (terms.empty()) {
-            kept.push_back({0, std::move(title), e});
-            continue;
-        }
+    kept.reserve(index.entries.size());
+    // Vault order, as the entries lie in memory.
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const std::string& title = index.titles[i];
+        const core::Entry* e = index.entries[i];
         const std::string username = unicode_lower(e->username);
         const std::string url = unicode_lower(e->url);
         const std::string notes = unicode_lower(e->notes);
@@ -58,36 +101,23 @@ std::vector<const core::Entry*> search(const core::Vault& vault,
         if (!all) continue;
         if (title == whole) score += 100;
         if (title.starts_with(whole)) score += 50;
-        kept.push_back({score, std::move(title), e});
+        kept.push_back({score, index.rank[i], e});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.title < b.title;  // byte order
+    std::sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+        return a.score != b.score ? a.score > b.score : a.rank < b.rank;
     });
-    std::vector<const core::Entry*> found;
     found.reserve(kept.size());
     for (const Scored& s : kept) found.push_back(s.entry);
     return found;
 }
 
-}  // namespace
-
-Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
-    auto guard = vault_session().lock();
-    const UnlockedVault* open = guard.view();
-    if (open == nullptr) return vault_locked();
-    std::vector<EntrySummary> out;
-    for (const core::Entry* e : search(open->vault, query)) out.push_back(summary(*e));
-    return out;
+bool without_terms(const std::optional<std::string>& query) {
+    return !query || split_unicode_whitespace(unicode_lower(*query)).empty();
 }
 
-Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
-    auto guard = vault_session().lock();
-    const UnlockedVault* open = guard.view();
-    if (open == nullptr) return vault_locked();
-    // The summaries are written straight from the vault into the reply, as encode() would write
-    // a list of EntrySummary: no intermediate records, one allocation for the reply.
-    const std::vector<const core::Entry*> found = search(open->vault, query);
+// The summaries written straight from the vault into the reply, as encode() would write a list
+// of EntrySummary: no intermediate records, one allocation of the exact size.
+Bytes summaries_reply(const std::vector<const core::Entry*>& found) {
     constexpr std::size_t kIdText = 36;
     std::size_t size = 1 + 4;
     for (const core::Entry* e : found) {
@@ -106,6 +136,36 @@ Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
         w.put_bool(e->has_passkey());
     }
     return out;
+}
+
+}  // namespace
+
+void prepare_entry_list(const UnlockedVault& open) {
+    ListIndex& index = current_index(open);
+    index.whole_reply = summaries_reply(search(index, std::nullopt));
+}
+
+Result<std::vector<EntrySummary>> list_entries(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
+    std::vector<EntrySummary> out;
+    for (const core::Entry* e : search(current_index(*open), query)) out.push_back(summary(*e));
+    return out;
+}
+
+Result<Bytes> list_entries_reply(const std::optional<std::string>& query) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
+    ListIndex& index = current_index(*open);
+    // The reply prepared at the open serves the first list of everything, once.
+    if (index.whole_reply && without_terms(query)) {
+        Bytes out = std::move(*index.whole_reply);
+        index.whole_reply.reset();
+        return out;
+    }
+    return summaries_reply(search(index, query));
 }
 
 Result<EntryDetail> entry(const std::string& id) {

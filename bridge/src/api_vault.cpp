@@ -19,6 +19,8 @@ Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
         prepare_next_save(vault, key, *keys);
     }
     auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name, keys);
+    // The list screen asks for every entry right after an unlock: sort and encode them here.
+    prepare_entry_list(*fresh);
     std::unique_ptr<UnlockedVault> previous;
     {
         auto guard = vault_session().lock();

@@ -12,6 +12,8 @@
 
 namespace tessarn::bridge {
 
+struct ListIndex;
+
 // One open vault. Never moved once built (the session holds it by pointer), so the password
 // lives in exactly one allocation, which the destructor zeroes.
 struct UnlockedVault {
@@ -45,7 +47,14 @@ struct UnlockedVault {
     const std::uint64_t serial;
     // Moves whenever a function may have changed the vault (any access through Guard::open).
     std::uint64_t generation = 0;
+    // The entry list's folded titles and order (and, until the first list takes it, the reply
+    // for the whole list), valid while `generation` has not moved. Touched only under the lock.
+    mutable std::shared_ptr<ListIndex> list;
 };
+
+// Builds what the first list of all entries needs, so that list only hands over its reply. For
+// an open vault before it is installed (open_vault does it on its worker thread).
+void prepare_entry_list(const UnlockedVault& open);
 
 class Session {
 public:
