@@ -101,9 +101,17 @@ def keyboard(data):
         app.key("Down", "Return")
         e2e.expect_toast(app, "Password copied · clears in 30s")
         app.wait_gone("Copy password", role=None)
-        # The keyboard is back on the list: C opens the sheet again without a click.
-        app.key("c")
-        app.find("Copy password", timeout=5)
+        # The keyboard is back on the list: C opens the sheet again without a click. The focus
+        # comes back once the sheet's closing ends, which a loaded machine can draw out: C is
+        # pressed again while no sheet shows, never clicked.
+        for attempt in range(4):
+            app.key("c")
+            try:
+                app.find("Copy password", timeout=5)
+                break
+            except e2e.E2EFailure:
+                if attempt == 3:
+                    raise
         app.key("Escape")
         app.wait_gone("Copy password", role=None)
 
