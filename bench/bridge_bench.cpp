@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_vault.h"
 #include "tessarn/bridge/records.h"
 #include "tessarn/bridge/session.h"
 #include "tessarn/bridge_abi.h"
@@ -50,35 +51,8 @@ std::size_t call(std::int32_t id, const Bytes& args) {
     return g_status == TESSARN_REPLY_SUCCESS ? g_reply_size : 0;
 }
 
-const char* kWords[] = {"bank", "mail", "shop", "forum", "cloud", "git", "news", "travel"};
-
 tessarn::core::Vault make_vault() {
-    using namespace tessarn;
-    core::Vault v;
-    v.meta.name = "Bench";
-    v.root.name = "Root";
-    for (int g = 0; g < 10; ++g) {
-        core::Group group;
-        group.name = "Group " + std::to_string(g);
-        for (int i = 0; i < 1000; ++i) {
-            const int n = g * 1000 + i;
-            core::Entry e;
-            const char* word = kWords[n % 8];
-            e.title = std::string(word) + " account " + std::to_string(n);
-            e.username = "user" + std::to_string(n) + "@example.com";
-            e.password = "correct horse battery " + std::to_string(n);
-            e.url = "https://" + std::string(word) + std::to_string(n % 97) + ".example.com/login";
-            e.notes = n % 5 == 0 ? "Security questions: first pet, street" : "";
-            e.fields["otp"] = core::FieldValue::protect("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP");
-            e.fields["recovery"] = core::FieldValue::protect("codes " + std::to_string(n));
-            e.tags = {"imported", word};
-            e.created = core::Time::from_unix(1'700'000'000 + n);
-            e.modified = e.created;
-            group.entries.push_back(std::move(e));
-        }
-        v.root.groups.push_back(std::move(group));
-    }
-    return v;
+    return tessarn::bench::make_bench_vault({.recovery_codes = true});
 }
 
 // As open_vault leaves the session: the list prepared on its worker thread, then installed.

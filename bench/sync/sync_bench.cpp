@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_vault.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/kdbx/storage.h"
 #if __has_include("tessarn/kdbx/format/key_cache.h")
@@ -33,39 +34,7 @@ using namespace tessarn;
 using bridge::Bytes;
 using Clock = std::chrono::steady_clock;
 
-const char* kWords[] = {"bank", "mail", "shop", "forum", "cloud", "git", "news", "travel"};
-
-core::Vault make_vault() {
-    core::Vault v;
-    v.meta.name = "Bench";
-    v.root.name = "Root";
-    for (int g = 0; g < 10; ++g) {
-        core::Group group;
-        group.name = "Group " + std::to_string(g);
-        for (int i = 0; i < 1000; ++i) {
-            const int n = g * 1000 + i;
-            core::Entry e;
-            const char* word = kWords[n % 8];
-            e.title = std::string(word) + " account " + std::to_string(n);
-            e.username = "user" + std::to_string(n) + "@example.com";
-            e.password = "correct horse battery " + std::to_string(n);
-            e.url = "https://" + std::string(word) + std::to_string(n % 97) + ".example.com/login";
-            e.notes = n % 5 == 0 ? "Security questions: first pet, street" : "";
-            e.fields["otp"] = core::FieldValue::protect("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP");
-            e.tags = {"imported", word};
-            e.created = core::Time::from_unix(1'700'000'000 + n);
-            e.modified = e.created;
-            if (n % 3 == 0) {
-                core::Entry old = e;
-                old.password = "older " + std::to_string(n);
-                e.history.push_back(old);
-            }
-            group.entries.push_back(std::move(e));
-        }
-        v.root.groups.push_back(std::move(group));
-    }
-    return v;
-}
+core::Vault make_vault() { return bench::make_bench_vault({.history = true}); }
 
 Bytes read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

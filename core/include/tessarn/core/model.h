@@ -31,8 +31,8 @@ inline constexpr const char* kPasskeyGeneratedUserId = "KPEX_PASSKEY_GENERATED_U
 inline constexpr const char* kPasskeyFlagBe = "KPEX_PASSKEY_FLAG_BE";
 inline constexpr const char* kPasskeyFlagBs = "KPEX_PASSKEY_FLAG_BS";
 inline constexpr const char* kPasskeyFields[8] = {
-    kPasskeyCredentialId,   kPasskeyUsername,        kPasskeyRelyingParty, kPasskeyUserHandle,
-    kPasskeyPrivateKeyPem,  kPasskeyGeneratedUserId, kPasskeyFlagBe,       kPasskeyFlagBs,
+    kPasskeyCredentialId,  kPasskeyUsername,        kPasskeyRelyingParty, kPasskeyUserHandle,
+    kPasskeyPrivateKeyPem, kPasskeyGeneratedUserId, kPasskeyFlagBe,       kPasskeyFlagBs,
 };
 inline constexpr const char* kAttachmentsCustomData = "Tessarn_Attachments";
 
@@ -59,7 +59,7 @@ struct KdbxCustomValue {
     enum class Kind { Plain, Protected, Bytes };
 #pragma GCC diagnostic pop
     Kind kind = Kind::Plain;
-    std::string text;  // Plain and Protected
+    std::string text;   // Plain and Protected
     core::Bytes bytes;  // Bytes
     bool operator==(const KdbxCustomValue&) const = default;
 };
@@ -192,7 +192,7 @@ struct KdbxConfig {
     std::uint64_t iterations = 0;  // Argon2 iterations, or AES-KDF rounds
     std::uint64_t memory = 0;      // Argon2 memory in bytes (0 for AES-KDF)
     std::uint32_t parallelism = 0;
-    std::uint32_t version = 0;     // 0x10 or 0x13; 0 for AES-KDF
+    std::uint32_t version = 0;  // 0x10 or 0x13; 0 for AES-KDF
     KdfVariant kdf = KdfVariant::Argon2id;
     bool operator==(const KdbxConfig&) const = default;
 };
@@ -245,7 +245,8 @@ struct Group {
     Time modified;
     std::optional<KdbxGroupExtras> kdbx_extras;
 
-    // First match in traversal order (own entries, then subgroups depth first); history not searched.
+    // First match in traversal order (own entries, then subgroups depth first); history not
+    // searched.
     const Entry* find_entry(const EntryId& id) const;
     Entry* find_entry_mut(const EntryId& id);
     // Removes the first match; records no deletion and changes no time.
