@@ -47,7 +47,16 @@ QString kdbxSourceLabel(const QString& fileName) {
 }
 
 ImportKdbxController::ImportKdbxController(QObject* parent)
-    : QObject(parent), m_importer(&bridge::mergeImportKdbx) {}
+    : QObject(parent),
+      m_services(this),
+      m_importer([this](const QByteArray& bytes, const std::optional<QByteArray>& keyfile,
+                        const QString& password, const QString& sourceLabel) {
+          return m_services->engine()
+              .mergeImportKdbx(bytes, keyfile, password, sourceLabel, this)
+              .then([](const VaultPersistence::Saved<ImportMergeSummary>& saved) {
+                  return saved.value;
+              });
+      }) {}
 
 void ImportKdbxController::setFileName(const QString& value) {
     if (m_fileName == value) return;

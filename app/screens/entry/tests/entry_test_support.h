@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "tests/test_services.h"
 #include "bridge/api.h"
 #include "services/entry_draft_cache.h"
 #include "services/secure_clipboard.h"
@@ -61,7 +62,8 @@ protected:
     QTemporaryDir m_tmp;
     QString m_support;
     QByteArray m_vault;
-    std::unique_ptr<VaultPersistence> m_engine;
+    std::unique_ptr<TestServices> m_services;
+    VaultPersistence* m_engine = nullptr;
 };
 
 }  // namespace tessarn::app::entrytest

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "tests/test_services.h"
 #include "services/biometric_auth.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
@@ -90,6 +91,7 @@ protected:
     QString path(const QString& name) const { return m_dir.path() + u'/' + name; }
 
     QTemporaryDir m_dir;
+    TestServices m_services;
     std::shared_ptr<FakeReader> m_reader;
     std::shared_ptr<SecureStorage> m_storage;
 };

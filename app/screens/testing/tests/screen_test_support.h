@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "tests/test_services.h"
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/secure_storage.h"
@@ -79,6 +80,8 @@ public:
     std::shared_ptr<MemorySecureStorage> keychain;
     std::shared_ptr<ScriptedBiometrics> biometrics;
     std::shared_ptr<ManualClock> clock;
+    // The application's services the screens of this world use.
+    TestServices services;
     PickerScript vaultPicker;    // VaultBookmark::pick
     PickerScript contentPicker;  // FileContentPicker::pick
     PickerScript saveDialog;     // VaultExport's save dialog: the path chosen
