@@ -8,9 +8,9 @@
 #include <QString>
 #include <QVariantList>
 
-#include "services/sync/app_services.h"
 #include "bridge/records.h"
 #include "platform/otpauth_link.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 

@@ -13,9 +13,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "services/sync/app_services.h"
 #include "bridge/api.h"
 #include "bridge/records.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 

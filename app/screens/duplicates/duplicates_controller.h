@@ -14,9 +14,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "services/sync/app_services.h"
 #include "bridge/records.h"
 #include "services/clock.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 

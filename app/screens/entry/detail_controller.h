@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "services/sync/app_services.h"
 #include "bridge/records.h"
 #include "services/clock.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 

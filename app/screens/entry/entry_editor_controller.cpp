@@ -14,8 +14,7 @@
 
 namespace tessarn::app {
 
-EntryEditorController::EntryEditorController(QObject* parent)
-    : QObject(parent), m_services(this) {
+EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent), m_services(this) {
     connect(this, &EntryEditorController::fieldsChanged, this,
             &EntryEditorController::dirtyChanged);
     connect(this, &EntryEditorController::stateChanged, this, &EntryEditorController::dirtyChanged);

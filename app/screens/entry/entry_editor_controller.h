@@ -8,9 +8,9 @@
 #include <QString>
 #include <optional>
 
-#include "services/sync/app_services.h"
 #include "bridge/records.h"
 #include "services/entry_draft_cache.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 

@@ -287,8 +287,8 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
         const auto asking = AutofillProvider::extensionDivergence();
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
-        const auto merging = m_services->engine().mergeAndPersist(
-            divergence->ancestor, divergence->remote, this);
+        const auto merging =
+            m_services->engine().mergeAndPersist(divergence->ancestor, divergence->remote, this);
         const VaultPersistence::Reconciled reconciled = co_await merging;
         if (!self) co_return;
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {

@@ -17,8 +17,8 @@
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/sync_status.h"
 #include "services/sync/app_services.h"
+#include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
 #include "services/vault_store.h"
@@ -111,7 +111,10 @@ SettingsController::SettingsController(QObject* parent)
 
 SettingsController::SettingsController(SettingsPlatform platform, std::shared_ptr<Clock> clock,
                                        QObject* parent)
-    : QObject(parent), m_services(this), m_platform(std::move(platform)), m_clock(std::move(clock)) {
+    : QObject(parent),
+      m_services(this),
+      m_platform(std::move(platform)),
+      m_clock(std::move(clock)) {
     if (!m_clock) m_clock = Clock::system();
 }
 

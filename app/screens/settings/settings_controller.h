@@ -18,11 +18,11 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "services/sync/app_services.h"
 #include "bridge/records.h"
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 

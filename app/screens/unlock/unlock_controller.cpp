@@ -295,7 +295,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         request.name = m_vaultName.value_or(QStringLiteral("Tessarn"));
         request.password = m_password;
         request.picked = m_pickedBytes;
-        if (m_pendingSource) request.adoption = VaultSession::Adoption{m_pendingSource, m_pickedLink};
+        if (m_pendingSource)
+            request.adoption = VaultSession::Adoption{m_pendingSource, m_pickedLink};
         request.sessionExpired = [self] {
             if (self) self->m_needsReconnect = true;
         };

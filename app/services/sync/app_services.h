@@ -50,7 +50,9 @@ public:
     AppServices* operator->() const { return &**this; }
     void set(AppServices* services) { m_given = services; }
     // The services, or none when there are none.
-    AppServices* find() const noexcept { return m_given ? m_given.data() : AppServices::find(m_owner); }
+    AppServices* find() const noexcept {
+        return m_given ? m_given.data() : AppServices::find(m_owner);
+    }
 
 private:
     const QObject* m_owner;

@@ -725,7 +725,6 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
 // Operations still running keep the state they need; they just report to nobody.
 VaultPersistence::~VaultPersistence() = default;
 
-
 // --- changes that save in one call ----------------------------------------------------------
 
 namespace {
@@ -755,8 +754,8 @@ QCoro::Task<VaultPersistence::Saved<QString>> saveEntrySteps(D d, QString id, En
                                                              QPointer<QObject> context,
                                                              bool refresh,
                                                              std::function<void()> applied) {
-    const bool held = !id.isEmpty() && d->unsaved && d->unsaved->first == id &&
-                      d->unsaved->second == input;
+    const bool held =
+        !id.isEmpty() && d->unsaved && d->unsaved->first == id && d->unsaved->second == input;
     // Held: the core already has this change; only saving it failed before.
     if (!held) {
         d->unsaved.reset();
@@ -808,13 +807,11 @@ QCoro::Task<PersistResult> removeThenSave(D d, QFuture<bool> change, QString id,
 
 }  // namespace
 
-QFuture<VaultPersistence::Saved<QString>> VaultPersistence::saveEntry(const QString& id,
-                                                                      const EntryInput& input,
-                                                                      QObject* context,
-                                                                      Autofill autofill,
-                                                                      std::function<void()> applied) {
-    return toFuture(saveEntrySteps(d, id, input, context, autofill == Autofill::refresh,
-                                   std::move(applied)));
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::saveEntry(
+    const QString& id, const EntryInput& input, QObject* context, Autofill autofill,
+    std::function<void()> applied) {
+    return toFuture(
+        saveEntrySteps(d, id, input, context, autofill == Autofill::refresh, std::move(applied)));
 }
 
 QFuture<VaultPersistence::Saved<EntryDetail>> VaultPersistence::attachCode(const QString& id,

@@ -43,7 +43,8 @@ struct PersistResult {
 // The one place where the open vault is written to disk and reconciled with the linked vault
 // file. persist, pullMerge, mergeAndPersist and changeMasterPassword run one at a time in call
 // order (a serial chain); a failed operation never holds up the next. UI thread only. The
-// application's services own the screens' one (AppServices); tests build their own with their parts.
+// application's services own the screens' one (AppServices); tests build their own with their
+// parts.
 //
 // Session fence: every step re-checks, after each wait, that the session it started in is still
 // the current one, so that bytes of a vault that has been locked or replaced never reach the

@@ -87,7 +87,8 @@ QCoro::Task<void> takeOver(VaultStore store, QByteArray bytes, Origin origin, bo
     }
     if (origin != Origin::picked || !adoption) co_return;
     if (adoption->link) {
-        const auto committing = VaultBookmark::commit(adoption->link->first, adoption->link->second);
+        const auto committing =
+            VaultBookmark::commit(adoption->link->first, adoption->link->second);
         co_await committing;
     }
     const auto kindF = RemoteRegistry::activeKind();

@@ -51,8 +51,8 @@ public:
         std::function<void()> sessionExpired;
     };
     struct Opened {
-        bool offline = false;         // the linked file could not be read: the local copy opened
-        std::optional<bool> synced;   // changes were pending: whether they reached the file now
+        bool offline = false;        // the linked file could not be read: the local copy opened
+        std::optional<bool> synced;  // changes were pending: whether they reached the file now
     };
     // Opens a vault with the password: the picked file, else the local copy when changes are
     // pending, else the linked file (the local copy when it cannot be read). The vault opened

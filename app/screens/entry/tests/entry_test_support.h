@@ -6,13 +6,13 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "tests/test_services.h"
 #include "bridge/api.h"
 #include "services/entry_draft_cache.h"
 #include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "services/sync/vault_persistence.h"
+#include "tests/test_services.h"
 
 namespace tessarn::app::entrytest {
 

@@ -13,10 +13,10 @@
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "services/sync/vault_persistence.h"
-#include "tests/test_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
+#include "tests/test_services.h"
 
 namespace tessarn::app::listtest {
 

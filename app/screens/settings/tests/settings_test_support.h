@@ -14,11 +14,11 @@
 #include <memory>
 #include <optional>
 
-#include "tests/test_services.h"
 #include "services/biometric_auth.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "tessarn/core/model.h"
+#include "tests/test_services.h"
 
 namespace tessarn::app::settingstest {
 

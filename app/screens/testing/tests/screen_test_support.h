@@ -13,11 +13,11 @@
 #include <memory>
 #include <optional>
 
-#include "tests/test_services.h"
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
+#include "tests/test_services.h"
 #include "widgets/file_content_picker.h"
 
 namespace tessarn::app::screentest {
