@@ -9,6 +9,7 @@
 #include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/clock.h"
+#include "services/file_io.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -724,6 +725,50 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
 
 // Operations still running keep the state they need; they just report to nobody.
 VaultPersistence::~VaultPersistence() = default;
+
+// --- the saved vault's files when a session starts or the vault is forgotten -----------------
+
+namespace {
+
+QCoro::Task<void> removeFile(QString path) {
+    const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
+    co_await removing;
+}
+
+QCoro::Task<void> adoptSteps(VaultStore store, QByteArray bytes, bool replacing, bool asAncestor) {
+    if (replacing) {
+        const auto clearing = store.clearPendingPush();
+        co_await clearing;
+        auto removing = removeFile(store.ancestorFile());
+        co_await removing;
+    }
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+    if (asAncestor) {
+        const auto ancestor = store.writeAncestor(bytes);
+        co_await ancestor;
+    }
+}
+
+QCoro::Task<void> wipeSteps(VaultStore store) {
+    auto removingCache = removeFile(store.cacheFile());
+    co_await removingCache;
+    auto removingAncestor = removeFile(store.ancestorFile());
+    co_await removingAncestor;
+    const auto clearing = store.clearPendingPush();
+    co_await clearing;
+}
+
+}  // namespace
+
+QFuture<void> VaultPersistence::adoptLocalCopy(VaultStore store, QByteArray bytes, bool replacing,
+                                               bool asAncestor) {
+    return toFuture(adoptSteps(std::move(store), std::move(bytes), replacing, asAncestor));
+}
+
+QFuture<void> VaultPersistence::wipeLocalStore(VaultStore store) {
+    return toFuture(wipeSteps(std::move(store)));
+}
 
 // --- changes that save in one call ----------------------------------------------------------
 

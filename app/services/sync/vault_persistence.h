@@ -177,6 +177,14 @@ public:
     void sessionLocked();
     void sessionStarting();
 
+    // The vault just opened or made becomes the saved one (the session calls these once it
+    // started). With `replacing`, the former vault's pending mark and ancestor go first; the
+    // bytes become the local copy, and the ancestor with `asAncestor`.
+    QFuture<void> adoptLocalCopy(VaultStore store, QByteArray bytes, bool replacing,
+                                 bool asAncestor);
+    // Removes the local copy, the ancestor and the pending mark.
+    QFuture<void> wipeLocalStore(VaultStore store);
+
     // _sameBytes: false when `b` is none or the lengths differ, else whether every byte is equal.
     static bool sameBytes(const QByteArray& a, const std::optional<QByteArray>& b);
 

@@ -9,7 +9,6 @@
 #include "services/async.h"
 #include "services/biometric_auth.h"
 #include "services/entry_draft_cache.h"
-#include "services/file_io.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
@@ -21,11 +20,6 @@ namespace {
 QString pickText(const char* english, const char* spanish) {
     const bool es = AppLocalizations::current().localeName() == QLatin1String("es");
     return QString::fromUtf8(es ? spanish : english);
-}
-
-QCoro::Task<void> removeFile(QString path) {
-    const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
-    co_await removing;
 }
 
 ServiceError unreadableVault() {
@@ -57,19 +51,17 @@ enum class Origin { saved, picked, fresh };
 // The vault just opened or made becomes the saved one. When it replaces the former vault, what
 // belonged to that goes first (biometric unlock, AutoFill, drafts, the pending mark, the
 // ancestor). Its bytes become the local copy, and the ancestor when they are the linked file's
-// and nothing is pending.
-QCoro::Task<void> takeOver(VaultStore store, QByteArray bytes, Origin origin, bool pending,
+// and nothing is pending; a picked file becomes the linked one, a fresh vault has none.
+QCoro::Task<void> takeOver(VaultPersistence* engine, VaultStore store, QByteArray bytes,
+                           Origin origin, bool pending,
                            std::optional<VaultSession::Adoption> adoption) {
-    if (origin != Origin::saved) {
+    const bool replacing = origin != Origin::saved;
+    if (replacing) {
         const auto disabling = BiometricAuth::disable();
         co_await disabling;
         const auto autofillOff = AutofillProvider::disable();
         co_await autofillOff;
         EntryDraftCache::instance().clearAll();
-        const auto clearing = store.clearPendingPush();
-        co_await clearing;
-        auto removing = removeFile(store.ancestorFile());
-        co_await removing;
         pending = false;
     }
     if (origin == Origin::fresh) {
@@ -78,13 +70,9 @@ QCoro::Task<void> takeOver(VaultStore store, QByteArray bytes, Origin origin, bo
         const auto forgetting = VaultBookmark::forget();
         co_await forgetting;
     }
-    const auto caching = store.writeCache(bytes);
-    co_await caching;
-    if (origin == Origin::fresh) co_return;
-    if (!pending) {
-        const auto ancestor = store.writeAncestor(bytes);
-        co_await ancestor;
-    }
+    const auto writing =
+        engine->adoptLocalCopy(store, bytes, replacing, origin != Origin::fresh && !pending);
+    co_await writing;
     if (origin != Origin::picked || !adoption) co_return;
     if (adoption->link) {
         const auto committing =
@@ -142,8 +130,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, VaultSes
     const auto openingVault = bridge::openVault(bytes, request.name, request.password);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
-    auto taking = takeOver(store, bytes, adopting ? Origin::picked : Origin::saved, saved.pending,
-                           std::move(request.adoption));
+    auto taking = takeOver(engine, store, bytes, adopting ? Origin::picked : Origin::saved,
+                           saved.pending, std::move(request.adoption));
     co_await taking;
     if (saved.pending && !adopting) {
         const auto retrying = engine->retryPendingPush();
@@ -189,22 +177,18 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine, V
         const auto creating = bridge::createVault(name, password);
         bytes = co_await creating;
     }
-    auto taking = takeOver(store, bytes, Origin::fresh, false, std::nullopt);
+    auto taking = takeOver(engine, store, bytes, Origin::fresh, false, std::nullopt);
     co_await taking;
     co_return summary;
 }
 
-QCoro::Task<void> forgetSteps() {
+QCoro::Task<void> forgetSteps(VaultPersistence* engine) {
     qDebug().noquote() << "[tessarn] forget: wiping local store";
     try {
         const auto opening = openVaultStore();
         const VaultStore store = co_await opening;
-        auto removingCache = removeFile(store.cacheFile());
-        co_await removingCache;
-        auto removingAncestor = removeFile(store.ancestorFile());
-        co_await removingAncestor;
-        const auto clearing = store.clearPendingPush();
-        co_await clearing;
+        const auto wiping = engine->wipeLocalStore(store);
+        co_await wiping;
     } catch (...) {
         qDebug().noquote() << "[tessarn] forget: store wipe failed (continuing): " +
                                   describeError(std::current_exception());
@@ -261,7 +245,7 @@ QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray e
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
 }
 
-QFuture<void> VaultSession::forget() { return toFuture(forgetSteps()); }
+QFuture<void> VaultSession::forget() { return toFuture(forgetSteps(&m_engine)); }
 
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
 

@@ -1,7 +1,7 @@
 // The open-vault session: opens the saved vault or another one, makes a new vault or imports one,
 // forgets the saved vault and locks. It alone tells the save-and-sync engine that a session
-// starts, and it writes the local store through the engine's VaultStore; screens keep their forms
-// and dialogs and call it.
+// starts, and has the engine (the one writer of those files) write the local store; screens keep
+// their forms and dialogs and call it.
 #pragma once
 
 #include <QByteArray>
