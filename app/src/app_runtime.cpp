@@ -20,7 +20,6 @@
 #include "services/channel_services.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
-#include "services/vault_bookmark.h"
 #include "sync_toasts.h"
 #include "tessarn/shell/channels.h"
 #include "theme.h"
@@ -39,7 +38,6 @@ void wireServices() {
                                           platform->details().toString());
         return std::nullopt;
     });
-    VaultBookmark::setFilePicker(channelFilePicker(platformChannel(shell::channels::kFilePicker)));
 }
 
 // Qt's own texts (the file dialogs' "Look in", "File name", buttons) in the screens' language.
@@ -98,7 +96,7 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
       m_host(host),
       m_lib(lib),
       m_appearance(new AppearanceService(this)),
-      m_services(new AppServices(VaultPersistence::defaultParts(), this)) {
+      m_services(new AppServices(VaultPersistence::defaultParts(), Dialogs::platform(), this)) {
     prepareUi(host);
     // The screens' services; the engine's push failures become toasts here, at the root.
     if (host && host->engine()) m_services->provideTo(host->engine());

@@ -435,7 +435,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         }
         const auto loading = CloudConfig::load();
         co_await loading;
-        const auto picking = VaultBookmark::pickAndBookmark();
+        const auto picking = m_services->dialogs().pickAndLinkVault();
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
@@ -540,7 +540,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
     QPointer<ListScreenController> self(this);
-    const auto picking = VaultBookmark::pick();
+    const auto picking = m_services->dialogs().pickVault();
     const std::optional<VaultBookmark::Picked> picked = co_await picking;
     if (!picked || !self) co_return;
     // Only this vault's own file may be linked: another vault (or this one under a password

@@ -7,6 +7,7 @@
 #include "bridge/api.h"
 #include "l10n/app_localizations.h"
 #include "services/async.h"
+#include "services/file_content_picker.h"
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -16,7 +17,6 @@
 #include "services/vault_store.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
-#include "widgets/file_content_picker.h"
 #include "widgets/import_dialogs.h"
 
 namespace tessarn::app {
@@ -403,7 +403,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
     const auto reading = VaultSession::localCopy();
     const QByteArray bytes = co_await reading;
     if (!self) co_return false;
-    const auto choosing = VaultExport::saveDialog()(
+    const auto choosing = m_services->dialogs().askSavePath(
         text("Export a copy of your vault", "Exportar una copia de tu bóveda"),
         VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
@@ -615,7 +615,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
     beginAction();
     try {
-        const auto picking = VaultBookmark::pick();
+        const auto picking = m_services->dialogs().pickVault();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
         if (!self) co_return;
         if (picked) {
@@ -772,9 +772,9 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
     // A picker that fails must not leave the screen disabled: its failure is shown and the
     // screen stays usable.
     try {
-        const auto picking =
-            FileContentPicker::pick(text("Choose export file", "Elegir archivo de exportación"),
-                                    {QStringLiteral("Exports (*.json *.csv *.xml)")});
+        const auto picking = m_services->dialogs().pickContent(
+            text("Choose export file", "Elegir archivo de exportación"),
+            {QStringLiteral("Exports (*.json *.csv *.xml)")});
         const std::optional<PickedContent> picked = co_await picking;
         if (!self) co_return;
         if (picked && !picked->bytes.isEmpty()) {

@@ -7,10 +7,11 @@
 
 namespace tessarn::app {
 
-AppServices::AppServices(VaultPersistence::Parts parts, QObject* parent)
+AppServices::AppServices(VaultPersistence::Parts parts, Dialogs dialogs, QObject* parent)
     : QObject(parent),
       m_engine(std::make_unique<VaultPersistence>(std::move(parts))),
-      m_session(std::make_unique<VaultSession>(*m_engine)) {}
+      m_session(std::make_unique<VaultSession>(*m_engine)),
+      m_dialogs(std::move(dialogs)) {}
 
 AppServices::~AppServices() = default;
 

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <memory>
 
+#include "services/dialogs.h"
 #include "services/sync/vault_persistence.h"
 #include "services/sync/vault_session.h"
 
@@ -19,11 +20,14 @@ class AppServices final : public QObject {
     Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
 public:
     explicit AppServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts(),
-                         QObject* parent = nullptr);
+                         Dialogs dialogs = {}, QObject* parent = nullptr);
     ~AppServices() override;
 
     VaultPersistence& engine() const { return *m_engine; }
     VaultSession& session() const { return *m_session; }
+    // The dialogs the screens open; a test may put its own.
+    Dialogs& dialogs() { return m_dialogs; }
+    const Dialogs& dialogs() const { return m_dialogs; }
 
     // Makes these the services of the QML built by `engine` (a property of its root context).
     void provideTo(QQmlEngine* engine);
@@ -39,6 +43,7 @@ private:
 
     std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<VaultSession> m_session;
+    Dialogs m_dialogs;
 };
 
 // A controller's services: the ones it was given, else those of the QML engine that built it.

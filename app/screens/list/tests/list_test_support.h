@@ -35,7 +35,6 @@ protected:
             supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
         useEngine(VaultPersistence::defaultParts());
-        VaultBookmark::setFilePicker(nullptr);
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
     }
 
@@ -46,7 +45,6 @@ protected:
         m_engine = nullptr;
         m_services.reset();
         RemoteRegistry::forgetCache();
-        VaultBookmark::setFilePicker(nullptr);
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
     }

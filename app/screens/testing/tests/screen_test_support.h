@@ -18,7 +18,7 @@
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "tests/test_services.h"
-#include "widgets/file_content_picker.h"
+#include "services/file_content_picker.h"
 
 namespace tessarn::app::screentest {
 
