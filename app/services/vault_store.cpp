@@ -55,7 +55,7 @@ QFuture<std::optional<QByteArray>> VaultStore::readAncestor() const {
 QFuture<std::optional<QByteArray>> VaultStore::readCache() const {
     return runFileWork([path = cacheFile()] {
         auto bytes = fileio::readFileIfExists(path);
-        if (bytes && !looksLikeVaultFile(*bytes)) throw ServiceError::state(cacheDamagedMessage);
+        if (bytes && !looksLikeVaultFile(*bytes)) throw ServiceError::known(ServiceError::Reason::LocalCopyDamaged);
         return bytes;
     });
 }
@@ -227,7 +227,7 @@ QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
     }
     return runFileWork([support, documents] {
         if (support.isEmpty() || !QDir::isAbsolutePath(support))
-            throw ServiceError::state(QStringLiteral("no application data folder"));
+            throw ServiceError::known(ServiceError::Reason::NoDataFolder);
         // The vault copies and the file dialog's history (see the shell's settings) are the
         // user's alone.
         fileio::makePrivateDirectory(support);

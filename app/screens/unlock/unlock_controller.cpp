@@ -39,9 +39,7 @@ QCoro::Task<void> removeFile(QString path) {
 }
 
 ServiceError unreadableVault() {
-    return ServiceError::state(
-        pickText("vault file is unreadable (offline?) and there is no local cache",
-                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
+    return ServiceError::known(ServiceError::Reason::UnreadableWithoutCache);
 }
 
 // The local copy: it must exist here (a missing one is the unreadable-vault failure).

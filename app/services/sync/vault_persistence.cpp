@@ -62,8 +62,7 @@ Fence currentFence(const D& d) { return {d, d->opened, d->locked, d->flushed}; }
 // Before writing the local copy, the ancestor or the pending mark.
 void checkFiles(const Fence& fence) {
     if (fence.opened != fence.d->opened) {
-        throw ServiceError::state(
-            QStringLiteral("another vault was opened before this change was saved"));
+        throw ServiceError::known(ServiceError::Reason::OtherVaultOpened);
     }
 }
 
@@ -72,8 +71,7 @@ void checkFiles(const Fence& fence) {
 void checkLocal(const Fence& fence) {
     checkFiles(fence);
     if (fence.flushed != fence.d->flushed) {
-        throw ServiceError::state(
-            QStringLiteral("the vault was locked; its last state was saved when it locked"));
+        throw ServiceError::known(ServiceError::Reason::LockedAfterSaving);
     }
 }
 
@@ -81,8 +79,7 @@ void checkLocal(const Fence& fence) {
 void checkSession(const Fence& fence) {
     checkFiles(fence);
     if (fence.locked != fence.d->locked) {
-        throw ServiceError::state(
-            QStringLiteral("the vault was locked before this change was synchronised"));
+        throw ServiceError::known(ServiceError::Reason::LockedBeforeSync);
     }
 }
 
@@ -217,8 +214,7 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
 }
 
 std::exception_ptr remoteTimedOut() {
-    return std::make_exception_ptr(
-        ServiceError::other(QStringLiteral("the linked vault file did not answer in time")));
+    return std::make_exception_ptr(ServiceError::known(ServiceError::Reason::LinkedFileTimedOut));
 }
 
 // Reads and writes of the source give up after a bounded time: a share that hangs is offline.
@@ -404,8 +400,8 @@ PersistResult coveredByLock(const D& d) {
     if (d->flushMarkedPending) {
         result.status = PersistResult::Status::pending;
         result.failure = PushFailure::other;
-        result.pushError = std::make_exception_ptr(ServiceError::state(
-            QStringLiteral("the vault was locked before this change was synchronised")));
+        result.pushError =
+            std::make_exception_ptr(ServiceError::known(ServiceError::Reason::LockedBeforeSync));
     }
     return result;
 }

@@ -136,8 +136,8 @@ QFuture<RemoteRead> ScriptedRemote::read() {
     if (readError) {
         promise.setException(std::make_exception_ptr(*readError));
     } else if (!exists(m_path)) {
-        promise.setException(std::make_exception_ptr(
-            ServiceError::remoteUnavailable(QStringLiteral("no vault file connected"))));
+        promise.setException(
+            std::make_exception_ptr(ServiceError::known(ServiceError::Reason::NoLinkedFile)));
     } else {
         promise.addResult(RemoteRead{readFile(m_path), QString::number(m_version)});
     }
