@@ -55,7 +55,8 @@ QFuture<std::optional<QByteArray>> VaultStore::readAncestor() const {
 QFuture<std::optional<QByteArray>> VaultStore::readCache() const {
     return runFileWork([path = cacheFile()] {
         auto bytes = fileio::readFileIfExists(path);
-        if (bytes && !looksLikeVaultFile(*bytes)) throw ServiceError::known(ServiceError::Reason::LocalCopyDamaged);
+        if (bytes && !looksLikeVaultFile(*bytes))
+            throw ServiceError::known(ServiceError::Reason::LocalCopyDamaged);
         return bytes;
     });
 }
@@ -211,6 +212,7 @@ void rescueLegacyDocumentsFiles(const QString& supportDir, const QString& docume
     try {
         rescue(supportDir, documentsDir);
     } catch (...) {
+        logSwallowedError("moving the store's files out of Documents", std::current_exception());
         // Tried again at the next opening of the store.
     }
 }

@@ -161,6 +161,7 @@ extern "C" int tessarn_is_copy_of_open_vault(const uint8_t* vault, size_t vault_
         // Another vault under the same password must never be merged into this one.
         return copy->root.id == root ? 1 : 0;
     } catch (...) {
+        log(LogLevel::Warn, "tessarn_is_copy_of_open_vault failed");
         return -1;
     }
 }

@@ -274,6 +274,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
                      "vuelve a iniciar"));
         }
     } catch (...) {
+        logSwallowedError("looking up the saved vault", std::current_exception());
         // A failing lookup leaves the screen without a selected vault.
     }
     if (!self) co_return;
@@ -345,6 +346,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
                 if (self && e.kind() == ServiceError::Kind::RemoteSessionExpired)
                     m_needsReconnect = true;
             } catch (...) {
+                logSwallowedError("reading the linked vault file at unlock",
+                                  std::current_exception());
             }
             if (!self) co_return;
             if (!remote) {
@@ -978,6 +981,8 @@ QCoro::Task<void> UnlockController::askForgetTask() {
         auto judging = savedVaultRisk(pending, QFileInfo::exists(store.cacheFile()));
         risk = co_await judging;
     } catch (...) {
+        logSwallowedError("checking whether the saved vault is the only copy",
+                          std::current_exception());
     }
     if (!self) co_return;
     m_forgetRisk = risk;

@@ -127,6 +127,8 @@ PushFailure classify(const std::exception_ptr& error, const std::shared_ptr<Remo
                                                                     : PushFailure::missingFile;
         }
     } catch (...) {
+        // Not one the banner names: the caller keeps and reports the error itself.
+        return PushFailure::other;
     }
     return PushFailure::other;
 }
@@ -176,6 +178,8 @@ QCoro::Task<void> forgetEarlierPasswords(D d) {
         }
         d->earlierMaybeStored = false;
     } catch (...) {
+        logSwallowedError("removing the earlier passwords from the keychain",
+                          std::current_exception());
         // Tried again after the next push; a stale item only costs a keychain read.
     }
 }
@@ -203,6 +207,8 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
         const auto reading = readEarlierPasswords();
         known = co_await reading;
     } catch (...) {
+        logSwallowedError("reading the earlier passwords from the keychain",
+                          std::current_exception());
     }
     if (known.isEmpty()) std::rethrow_exception(failure);
     for (const QString& password : known) {
@@ -233,8 +239,9 @@ bool isRemoteChanged(const std::exception_ptr& error) {
     } catch (const ServiceError& e) {
         return e.kind() == ServiceError::Kind::RemoteChanged;
     } catch (...) {
+        // Any other failure is not a change of the remote; the caller handles it.
+        return false;
     }
-    return false;
 }
 
 // Writes `bytes` to the source; when the source reports that it changed since `read`, reads it
@@ -445,6 +452,7 @@ QCoro::Task<void> lockSteps(D d) {
                 const auto finding = activeSource(d);
                 linked = co_await finding != nullptr;
             } catch (...) {
+                logSwallowedError("looking up the linked source at lock", std::current_exception());
             }
             d->flushMarkedPending = linked;
             if (linked) {
@@ -588,6 +596,7 @@ QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QSt
             co_await keeping;
         }
     } catch (...) {
+        logSwallowedError("keeping the earlier password in the keychain", std::current_exception());
     }
     const auto persisting = persistSteps(fence, context, hadContext);
     co_return co_await persisting;
@@ -629,6 +638,7 @@ QCoro::Task<bool> retryNeverFails(D d) {
         const auto retrying = retrySteps(d);
         co_return co_await retrying;
     } catch (...) {
+        logSwallowedError("retrying the pending push", std::current_exception());
         co_return false;
     }
 }
