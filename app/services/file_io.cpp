@@ -21,26 +21,6 @@ namespace {
 
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
-// Closes the descriptor on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 QByteArray readAll(int fd, const QString& path) {
     QByteArray out;
     char buffer[64 * 1024];
@@ -75,7 +55,7 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
 }
 
 std::optional<QByteArray> readFileIfExists(const QString& path) {
-    Fd fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("Cannot open file", path, errno);
@@ -84,8 +64,8 @@ std::optional<QByteArray> readFileIfExists(const QString& path) {
 }
 
 QByteArray readRegularFile(const QString& path, bool noFollow, const struct stat* expected) {
-    Fd fd(::open(encoded(path).constData(),
-                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
+    files::UniqueFd fd(::open(encoded(path).constData(),
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
     if (fd.get() < 0) fail("Cannot open file", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("Cannot open file", path, errno);

@@ -17,26 +17,6 @@ Unexpected<ReplaceError> failure(const char* what, const std::string& path, int 
     return fail(ReplaceError{what, path, std::error_code(error, std::generic_category())});
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now, reporting the error that close may carry (delayed write errors).
-    bool close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 std::string parent_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -83,6 +63,16 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool UniqueFd::close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd) == 0;
+}
+
 Expected<std::string, ReplaceError> resolve_links(const std::string& path) {
     std::string current = path;
     // The kernel's own bound on links followed in one lookup.
@@ -117,7 +107,7 @@ Expected<void, ReplaceError> replace_file(const std::string& path,
     const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
     std::string temp;
-    Fd fd(create_temporary(target, options, temp));
+    UniqueFd fd(create_temporary(target, options, temp));
     if (fd.get() < 0)
         return failure("Cannot create file", options.fixed_temp_suffix.empty() ? target : temp,
                        errno);
@@ -147,7 +137,7 @@ Expected<void, ReplaceError> replace_file(const std::string& path,
 
     // Make the rename itself durable; some file systems cannot flush a folder.
     const std::string folder = parent_of(target);
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return failure("Cannot flush folder", folder, errno);
     if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
         return failure("Cannot flush folder", folder, errno);

@@ -16,22 +16,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 KdbxError io_error() { return KdbxError::io(last_error()); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 Result<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return tl::make_unexpected(io_error());
     std::vector<std::uint8_t> data;
     struct stat st {};

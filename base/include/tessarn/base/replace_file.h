@@ -9,6 +9,21 @@
 
 namespace tessarn::files {
 
+// Owns a file descriptor: closed when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return m_fd; }
+    // Closes now, reporting the error that close may carry (delayed write errors).
+    bool close();
+
+private:
+    int m_fd;
+};
+
 struct ReplaceOptions {
     // Write the file a symbolic link at `path` names (the link stays a link; a dangling link
     // names the file to create). Otherwise a link at `path` is itself replaced.
