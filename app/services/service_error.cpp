@@ -273,6 +273,12 @@ constexpr KnownFailure kKnownFailures[] = {
      {"Tessarn has no folder to keep its data in. Check your home folder, then restart Tessarn.",
       "Tessarn no tiene una carpeta donde guardar sus datos. Revisa tu carpeta personal y "
       "reinicia Tessarn."}},
+    // The unlock screen words this one itself; elsewhere it is shown as the store says it.
+    {Reason::StoreInUse,
+     Kind::State,
+     "another Tessarn process is using this vault's local copy; close it and start again",
+     {"another Tessarn process is using this vault's local copy; close it and start again",
+      "another Tessarn process is using this vault's local copy; close it and start again"}},
 };
 
 const KnownFailure* knownFailure(Reason reason) {

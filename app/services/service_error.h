@@ -40,8 +40,9 @@ public:
         LinkedFileTimedOut,      // Other "the linked vault file did not answer in time"
         OwnCopyChosen,           // Other "that file is Tessarn's own copy of the vault; ..."
         UnreadableWithoutCache,  // State "vault file is unreadable (offline?) and there is no ..."
-        LocalCopyDamaged,  // State "the local copy of the vault is damaged (not a vault file)"
-        NoDataFolder,      // State "no application data folder"
+        LocalCopyDamaged,        // State "the local copy of the vault is damaged ..."
+        NoDataFolder,            // State "no application data folder"
+        StoreInUse,              // State "another Tessarn process is using this vault's ..."
     };
 
     ServiceError(Kind kind, QString message, QString code = {}, QString details = {});

@@ -182,7 +182,7 @@ void lockFolder(const QString& dir) {
             // Also where a launcher or a log reader sees it, not only on the screen.
             qWarning().noquote()
                 << QStringLiteral("tessarn: %1 (%2)").arg(VaultStore::inUseMessage, dir);
-            throw ServiceError::state(VaultStore::inUseMessage);
+            throw ServiceError::known(ServiceError::Reason::StoreInUse);
         }
         // A file system without locks: the single-instance guard of the executable is then
         // the only one, as before.

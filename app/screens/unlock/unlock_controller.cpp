@@ -266,7 +266,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         autoStart = localExists && enabled && m_autoBiometric;
     } catch (const ServiceError& error) {
         // Another process holds the local copy: say so before the user types a password.
-        if (self && error.message() == VaultStore::inUseMessage) {
+        if (self && error.reason() == ServiceError::Reason::StoreInUse) {
             setError(
                 text("Another Tessarn is using this vault's local copy; close it and start "
                      "again",

@@ -257,6 +257,8 @@ TEST(DescribeError, TextForms) {
               "RemoteUnavailable: no vault file connected");
     EXPECT_EQ(ServiceError::known(ServiceError::Reason::LocalCopyDamaged).message(),
               VaultStore::cacheDamagedMessage);
+    EXPECT_EQ(ServiceError::known(ServiceError::Reason::StoreInUse).message(),
+              VaultStore::inUseMessage);
 }
 
 TEST(DescribeError, TheBindingsErrorsByTheirType) {
