@@ -4,11 +4,13 @@
 // against a copy of the vault taken when the merge starts; the lock is taken again only to
 // install the result. When a function changed the vault meanwhile, what it changed is merged
 // over the result (the starting copy as the ancestor), so no edit is lost.
+#include <future>
 #include <unordered_set>
 
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/ffi.h"
+#include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/storage.h"
 #include "tessarn/merge/merge.h"
 
@@ -100,16 +102,37 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
 // The merge of the copies with the vault as it was at the start.
 Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
                                         const MergeStart& start, core::Time now) {
+    // The ancestor is decrypted on a thread of its own while this one decrypts the remote: the
+    // two opens are independent and each is most of a merge's time.
+    const bool two_copies = ancestor && !ancestor->empty() && *ancestor != remote;
+    struct OpenedBase {
+        kdbx::Result<core::Vault> vault;
+        std::uint64_t derivations;
+    };
+    std::future<OpenedBase> base_opening;
+    if (two_copies) {
+        base_opening = std::async(std::launch::async, [&ancestor, &start, now] {
+            const std::uint64_t before = kdbx::format::key_derivations_on_this_thread();
+            auto vault = open_copy(*ancestor, start.keys, now);
+            return OpenedBase{std::move(vault),
+                              kdbx::format::key_derivations_on_this_thread() - before};
+        });
+    }
     auto remote_vault = open_copy(remote, start.keys, now);
+    std::optional<OpenedBase> opened_base;
+    if (two_copies) {
+        opened_base.emplace(base_opening.get());
+        kdbx::format::count_key_derivations_on_this_thread(opened_base->derivations);
+    }
     if (!remote_vault) {
         return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
     if (!ancestor || ancestor->empty()) return merge_without_base(start.local, *remote_vault, now);
     // The linked file unchanged since the last synchronisation: one decryption serves both.
-    if (*ancestor == remote) {
+    if (!two_copies) {
         return merge::three_way_merge(*remote_vault, start.local, *remote_vault, now);
     }
-    auto base = open_copy(*ancestor, start.keys, now);
+    auto& base = opened_base->vault;
     if (!base) {
         return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
     }
