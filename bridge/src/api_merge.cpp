@@ -32,15 +32,29 @@ struct CopyKeys {
     std::shared_ptr<kdbx::format::KeyCache> cache;
 };
 
+}  // namespace
+
+struct DecryptedCopy {
+    Bytes bytes;  // as read (encrypted)
+    core::Vault vault;
+};
+
+namespace {
+
 // What a merge takes from the session under the lock.
 struct MergeStart {
     explicit MergeStart(const UnlockedVault& open)
-        : serial(open.serial), generation(open.generation), local(open.vault), keys(open) {}
+        : serial(open.serial),
+          generation(open.generation),
+          local(open.vault),
+          keys(open),
+          kept_remote(std::exchange(open.last_remote, nullptr)) {}
 
     std::uint64_t serial;
     std::uint64_t generation;
     core::Vault local;  // the vault as the merge found it
     CopyKeys keys;
+    std::shared_ptr<DecryptedCopy> kept_remote;  // what the last merge decrypted, if anything
 };
 
 // Opens a copy with the session password, then with each earlier one: after a re-key the
@@ -99,9 +113,11 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
     return error(code, which + e.message());
 }
 
-// The merge of the copies with the vault as it was at the start.
+// The merge of the copies with the vault as it was at the start. A remote decrypted here that a
+// check merge may ask for next (remote and ancestor differed) is handed out in `keep`.
 Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
-                                        const MergeStart& start, core::Time now) {
+                                        const MergeStart& start, core::Time now,
+                                        std::shared_ptr<DecryptedCopy>& keep) {
     // The ancestor is decrypted on a thread of its own while this one decrypts the remote: the
     // two opens are independent and each is most of a merge's time.
     const bool two_copies = ancestor && !ancestor->empty() && *ancestor != remote;
@@ -118,7 +134,11 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
                               kdbx::format::key_derivations_on_this_thread() - before};
         });
     }
-    auto remote_vault = open_copy(remote, start.keys, now);
+    // The copy the last merge decrypted, when these are its bytes: the sync engine checks a
+    // pull's result against the same linked file right after it.
+    const bool reused = start.kept_remote && start.kept_remote->bytes == remote;
+    kdbx::Result<core::Vault> remote_vault =
+        reused ? kdbx::Result<core::Vault>(core::Vault()) : open_copy(remote, start.keys, now);
     std::optional<OpenedBase> opened_base;
     if (two_copies) {
         opened_base.emplace(base_opening.get());
@@ -127,16 +147,18 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     if (!remote_vault) {
         return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
-    if (!ancestor || ancestor->empty()) return merge_without_base(start.local, *remote_vault, now);
+    const core::Vault& remote_copy = reused ? start.kept_remote->vault : *remote_vault;
+    if (!ancestor || ancestor->empty()) return merge_without_base(start.local, remote_copy, now);
     // The linked file unchanged since the last synchronisation: one decryption serves both.
-    if (!two_copies) {
-        return merge::three_way_merge(*remote_vault, start.local, *remote_vault, now);
-    }
+    if (!two_copies) return merge::three_way_merge(remote_copy, start.local, remote_copy, now);
     auto& base = opened_base->vault;
     if (!base) {
         return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
     }
-    return merge::three_way_merge(*base, start.local, *remote_vault, now);
+    merge::MergeResult merged = merge::three_way_merge(*base, start.local, remote_copy, now);
+    if (!reused)
+        keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(*remote_vault)});
+    return merged;
 }
 
 }  // namespace
@@ -153,7 +175,8 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     }
 
     const core::Time now = core::Time::now();
-    auto merged = merge_copies(remote, ancestor, *start, now);
+    std::shared_ptr<DecryptedCopy> keep;
+    auto merged = merge_copies(remote, ancestor, *start, now, keep);
     if (!merged) return Unexpected<Error>(merged.error());
     if (merge_hook()) merge_hook()();
 
@@ -172,6 +195,7 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
             merged->vault = std::move(again.vault);
         }
         replaced = std::exchange(open->vault, std::move(merged->vault));
+        open->last_remote = std::move(keep);
         snapshot.emplace(*open);
     }
     replaced = core::Vault();
