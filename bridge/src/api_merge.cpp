@@ -137,17 +137,17 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     // The copy the last merge decrypted, when these are its bytes: the sync engine checks a
     // pull's result against the same linked file right after it.
     const bool reused = start.kept_remote && start.kept_remote->bytes == remote;
-    kdbx::Result<core::Vault> remote_vault =
-        reused ? kdbx::Result<core::Vault>(core::Vault()) : open_copy(remote, start.keys, now);
+    std::optional<kdbx::Result<core::Vault>> remote_vault;
+    if (!reused) remote_vault.emplace(open_copy(remote, start.keys, now));
     std::optional<OpenedBase> opened_base;
     if (two_copies) {
         opened_base.emplace(base_opening.get());
         kdbx::format::count_key_derivations_on_this_thread(opened_base->derivations);
     }
-    if (!remote_vault) {
-        return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
+    if (remote_vault && !*remote_vault) {
+        return copy_error(remote_vault->error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
-    const core::Vault& remote_copy = reused ? start.kept_remote->vault : *remote_vault;
+    const core::Vault& remote_copy = reused ? start.kept_remote->vault : **remote_vault;
     if (!ancestor || ancestor->empty()) return merge_without_base(start.local, remote_copy, now);
     // The linked file unchanged since the last synchronisation: one decryption serves both.
     if (!two_copies) return merge::three_way_merge(remote_copy, start.local, remote_copy, now);
@@ -157,7 +157,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     }
     merge::MergeResult merged = merge::three_way_merge(*base, start.local, remote_copy, now);
     if (!reused)
-        keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(*remote_vault)});
+        keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(**remote_vault)});
     return merged;
 }
 
