@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,13 +14,11 @@
 #include "services/file_io.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
+#include "tessarn/base/replace_file.h"
 
 namespace tessarn::app {
 
 namespace {
-
-QMutex g_pickerLock;
-VaultBookmark::FilePicker g_picker;
 
 [[noreturn]] void fail(const char* what, const QString& path, int error) {
     throw ServiceError::fileSystem(QString::fromLatin1(what), path, error);
@@ -39,28 +36,7 @@ QString lastSegment(const QString& path) {
     return name.isEmpty() ? path : name;
 }
 
-int createTemporary(const QByteArray& temp) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp.constData(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        // Left behind by a crash during an earlier save. Removing the name never follows a link;
-        // a folder of that name is not ours and stays.
-        struct stat st {};
-        if (::lstat(temp.constData(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-            ::unlink(temp.constData()) == 0)
-            fd = ::open(temp.constData(), flags, 0600);
-        else
-            errno = EEXIST;
-    }
-    return fd;
-}
-
-QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask() {
-    VaultBookmark::FilePicker picker;
-    {
-        QMutexLocker lock(&g_pickerLock);
-        picker = g_picker;
-    }
+QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask(VaultBookmark::FilePicker picker) {
     if (!picker)
         throw ServiceError::platform(QStringLiteral("no_file_picker"),
                                      QStringLiteral("no file picker is available"));
@@ -73,8 +49,9 @@ QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask() {
     co_return VaultBookmark::Picked{chosen, std::move(bytes), lastSegment(chosen)};
 }
 
-QCoro::Task<std::optional<VaultBookmark::Linked>> pickAndBookmarkTask() {
-    const auto picking = VaultBookmark::pick();
+QCoro::Task<std::optional<VaultBookmark::Linked>> pickAndBookmarkTask(
+    VaultBookmark::FilePicker picker) {
+    const auto picking = VaultBookmark::pick(std::move(picker));
     auto picked = co_await picking;
     if (!picked) co_return std::nullopt;
     const auto committed = VaultBookmark::commit(picked->bookmark, picked->name);
@@ -121,15 +98,12 @@ QCoro::Task<void> writeTask(QByteArray bytes) {
 
 }  // namespace
 
-void VaultBookmark::setFilePicker(FilePicker picker) {
-    QMutexLocker lock(&g_pickerLock);
-    g_picker = std::move(picker);
+QFuture<std::optional<VaultBookmark::Picked>> VaultBookmark::pick(FilePicker picker) {
+    return toFuture(pickTask(std::move(picker)));
 }
 
-QFuture<std::optional<VaultBookmark::Picked>> VaultBookmark::pick() { return toFuture(pickTask()); }
-
-QFuture<std::optional<VaultBookmark::Linked>> VaultBookmark::pickAndBookmark() {
-    return toFuture(pickAndBookmarkTask());
+QFuture<std::optional<VaultBookmark::Linked>> VaultBookmark::pickAndBookmark(FilePicker picker) {
+    return toFuture(pickAndBookmarkTask(std::move(picker)));
 }
 
 QFuture<void> VaultBookmark::commit(const QString& path, const QString& name) {
@@ -168,35 +142,11 @@ void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes) {
         fail("Cannot inspect file", targetName, errno);
     if (!S_ISREG(targetStat.st_mode)) fail("Not a regular file", targetName, EINVAL);
 
-    const QByteArray temp = target + QFile::encodeName(tempSuffix);
-    const QString tempName = QFile::decodeName(temp);
-    int fd = createTemporary(temp);
-    if (fd < 0) fail("Cannot create file", tempName, errno);
-    try {
-        // The new file keeps the target's permissions (and owner, where allowed).
-        if (::fchmod(fd, targetStat.st_mode & 07777) != 0) fail("Cannot set mode", tempName, errno);
-        if (targetStat.st_uid != ::geteuid() || targetStat.st_gid != ::getegid()) {
-            if (::fchown(fd, targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM)
-                fail("Cannot set owner", tempName, errno);
-        }
-        fileio::writeAll(fd, bytes, tempName);
-        if (::fsync(fd) != 0) fail("Cannot flush file", tempName, errno);
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0) fail("Cannot close file", tempName, errno);
-        if (::rename(temp.constData(), target.constData()) != 0)
-            fail("Cannot rename file", targetName, errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.constData());
-        throw;
-    }
-    const QByteArray dir = QFile::encodeName(QFileInfo(targetName).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    // The new file keeps the target's permissions (and owner, where allowed).
+    files::ReplaceOptions options;
+    options.keep_permissions = true;
+    options.fixed_temp_suffix = QFile::encodeName(tempSuffix).toStdString();
+    fileio::replaceFile(targetName, bytes, options);
 }
 
 }  // namespace tessarn::app

@@ -16,11 +16,6 @@ namespace tessarn::app {
 
 namespace {
 
-VaultExport::SaveDialog& customDialog() {
-    static VaultExport::SaveDialog dialog;
-    return dialog;
-}
-
 QStringList filtersFor(const QStringList& extensions) {
     QStringList patterns;
     for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
@@ -49,8 +44,7 @@ void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
     for (const QString& own : ownFiles) {
         const auto st = fileio::statPath(own);
         if (st && st->st_dev == chosen->st_dev && st->st_ino == chosen->st_ino) {
-            throw ServiceError::other(
-                QStringLiteral("that file is Tessarn's own copy of the vault; choose another"));
+            throw ServiceError::known(ServiceError::Reason::OwnCopyChosen);
         }
     }
 }
@@ -73,12 +67,7 @@ QCoro::Task<void> writeTask(QString target, QByteArray bytes) {
 
 }  // namespace
 
-VaultExport::SaveDialog VaultExport::saveDialog() {
-    if (customDialog()) return customDialog();
-    return platformSaveDialog;
-}
-
-void VaultExport::setSaveDialog(SaveDialog dialog) { customDialog() = std::move(dialog); }
+VaultExport::SaveDialog VaultExport::platformDialog() { return platformSaveDialog; }
 
 QString VaultExport::fileNameFor(const std::optional<QString>& vaultName) {
     const QString name = vaultName.value_or(QStringLiteral("tessarn"));

@@ -17,7 +17,7 @@
 #include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
+#include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
@@ -34,8 +34,9 @@ std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return translateError(e);
     } catch (...) {
+        // Not an exception object: no kind to tell the banner; the caller reports it.
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
@@ -47,6 +48,7 @@ QCoro::Task<bool> isLinkedFile(QString path) {
         const std::optional<QString> linked = co_await reading;
         co_return linked && !path.isEmpty() && *linked == path;
     } catch (...) {
+        logSwallowedError("looking up the linked vault file", std::current_exception());
         co_return false;
     }
 }
@@ -57,7 +59,8 @@ ListScreenController::ListScreenController(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
       m_listEntries([](const std::optional<QString>& q) { return bridge::listEntries(q); }),
-      m_lockVault([] { return VaultPersistence::instance()->lockVault(); }) {
+      m_services(this),
+      m_lockVault([this] { return m_services->session().lock(); }) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
@@ -224,6 +227,7 @@ QCoro::Task<void> ListScreenController::startChain() {
         const auto checking = checkReauth();
         co_await checking;
     } catch (...) {
+        logSwallowedError("the list's start-up steps", std::current_exception());
     }
 }
 
@@ -286,8 +290,8 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
         const auto asking = AutofillProvider::extensionDivergence();
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
-        const auto merging = VaultPersistence::instance()->mergeAndPersist(
-            divergence->ancestor, divergence->remote, this);
+        const auto merging =
+            m_services->engine().mergeAndPersist(divergence->ancestor, divergence->remote, this);
         const VaultPersistence::Reconciled reconciled = co_await merging;
         if (!self) co_return;
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
@@ -305,6 +309,7 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
                             .arg(added));
         }
     } catch (...) {
+        logSwallowedError("saving the passkeys created via AutoFill", std::current_exception());
         // AutoFill's copy waits for the next opening; nothing to tell the user.
     }
 }
@@ -327,7 +332,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     QPointer<ListScreenController> self(this);
     std::exception_ptr failure;
     try {
-        const auto pulling = VaultPersistence::instance()->pullMerge(std::move(remoteBytes));
+        const auto pulling = m_services->engine().pullMerge(std::move(remoteBytes));
         const std::optional<MergeSummary> summary = co_await pulling;
         if (!self) co_return;
         if (!summary) {
@@ -377,6 +382,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
             const auto asking = RemoteRegistry::activeKind();
             sourceKind = co_await asking;
         } catch (...) {
+            logSwallowedError("looking up the linked source's kind", std::current_exception());
         }
         if (!self) co_return;
         m_sourceMissing = true;
@@ -434,7 +440,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         }
         const auto loading = CloudConfig::load();
         co_await loading;
-        const auto picking = VaultBookmark::pickAndBookmark();
+        const auto picking = m_services->dialogs().pickAndLinkVault();
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
@@ -449,7 +455,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const auto merging = mergeRemoteBytes(false, picked->bytes);
         co_await merging;
         if (!self) co_return;
-        const auto saving = VaultPersistence::instance()->persist(this);
+        const auto saving = m_services->engine().persist(this);
         co_await saving;
     } catch (...) {
         failure = std::current_exception();
@@ -463,7 +469,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
     if (m_retrying) co_return;
     QPointer<ListScreenController> self(this);
     const BusyFlag busy(this, &ListScreenController::m_retrying);
-    const auto retrying = VaultPersistence::instance()->retryPendingPush();  // never fails
+    const auto retrying = m_services->engine().retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
     try {
@@ -489,6 +495,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             }
         }
     } catch (...) {
+        logSwallowedError("retrying the pending sync", std::current_exception());
         // A refresh that failed keeps the rows; the banner below is still brought up to date.
     }
     if (!self) co_return;
@@ -496,6 +503,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
         const auto checking = checkPendingPush();
         co_await checking;
     } catch (...) {
+        logSwallowedError("checking the pending push", std::current_exception());
     }
 }
 
@@ -511,6 +519,7 @@ QCoro::Task<void> ListScreenController::reconnectTask() {
         const auto loading = CloudConfig::load();
         co_await loading;
     } catch (...) {
+        logSwallowedError("loading the cloud configuration", std::current_exception());
     }
 }
 
@@ -539,7 +548,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
     QPointer<ListScreenController> self(this);
-    const auto picking = VaultBookmark::pick();
+    const auto picking = m_services->dialogs().pickVault();
     const std::optional<VaultBookmark::Picked> picked = co_await picking;
     if (!picked || !self) co_return;
     // Only this vault's own file may be linked: another vault (or this one under a password
@@ -561,7 +570,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const auto merging = mergeRemoteBytes(true, picked->bytes);
     co_await merging;
     if (!self) co_return;
-    const auto saving = VaultPersistence::instance()->persist(this);
+    const auto saving = m_services->engine().persist(this);
     co_await saving;
     if (!self) co_return;
     setFlag(&ListScreenController::m_sourceMissing, false);

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "bridge/api.h"
+#include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/clock.h"
+#include "services/file_io.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -46,6 +48,9 @@ struct VaultPersistence::Impl {
     bool earlierMaybeStored = true;
     // Whether the last lock that wrote the local copy marked it pending.
     bool flushMarkedPending = false;
+    // The last entry change the core accepted whose save failed (its entry id and input): the
+    // same change asked again only saves.
+    std::optional<std::pair<QString, EntryInput>> unsaved;
 };
 
 namespace {
@@ -62,8 +67,7 @@ Fence currentFence(const D& d) { return {d, d->opened, d->locked, d->flushed}; }
 // Before writing the local copy, the ancestor or the pending mark.
 void checkFiles(const Fence& fence) {
     if (fence.opened != fence.d->opened) {
-        throw ServiceError::state(
-            QStringLiteral("another vault was opened before this change was saved"));
+        throw ServiceError::known(ServiceError::Reason::OtherVaultOpened);
     }
 }
 
@@ -72,8 +76,7 @@ void checkFiles(const Fence& fence) {
 void checkLocal(const Fence& fence) {
     checkFiles(fence);
     if (fence.flushed != fence.d->flushed) {
-        throw ServiceError::state(
-            QStringLiteral("the vault was locked; its last state was saved when it locked"));
+        throw ServiceError::known(ServiceError::Reason::LockedAfterSaving);
     }
 }
 
@@ -81,8 +84,7 @@ void checkLocal(const Fence& fence) {
 void checkSession(const Fence& fence) {
     checkFiles(fence);
     if (fence.locked != fence.d->locked) {
-        throw ServiceError::state(
-            QStringLiteral("the vault was locked before this change was synchronised"));
+        throw ServiceError::known(ServiceError::Reason::LockedBeforeSync);
     }
 }
 
@@ -130,6 +132,8 @@ PushFailure classify(const std::exception_ptr& error, const std::shared_ptr<Remo
                                                                     : PushFailure::missingFile;
         }
     } catch (...) {
+        // Not one the banner names: the caller keeps and reports the error itself.
+        return PushFailure::other;
     }
     return PushFailure::other;
 }
@@ -179,6 +183,8 @@ QCoro::Task<void> forgetEarlierPasswords(D d) {
         }
         d->earlierMaybeStored = false;
     } catch (...) {
+        logSwallowedError("removing the earlier passwords from the keychain",
+                          std::current_exception());
         // Tried again after the next push; a stale item only costs a keychain read.
     }
 }
@@ -206,6 +212,8 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
         const auto reading = readEarlierPasswords();
         known = co_await reading;
     } catch (...) {
+        logSwallowedError("reading the earlier passwords from the keychain",
+                          std::current_exception());
     }
     if (known.isEmpty()) std::rethrow_exception(failure);
     for (const QString& password : known) {
@@ -217,8 +225,7 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
 }
 
 std::exception_ptr remoteTimedOut() {
-    return std::make_exception_ptr(
-        ServiceError::other(QStringLiteral("the linked vault file did not answer in time")));
+    return std::make_exception_ptr(ServiceError::known(ServiceError::Reason::LinkedFileTimedOut));
 }
 
 // Reads and writes of the source give up after a bounded time: a share that hangs is offline.
@@ -237,8 +244,9 @@ bool isRemoteChanged(const std::exception_ptr& error) {
     } catch (const ServiceError& e) {
         return e.kind() == ServiceError::Kind::RemoteChanged;
     } catch (...) {
+        // Any other failure is not a change of the remote; the caller handles it.
+        return false;
     }
-    return false;
 }
 
 // Writes `bytes` to the source; when the source reports that it changed since `read`, reads it
@@ -404,8 +412,8 @@ PersistResult coveredByLock(const D& d) {
     if (d->flushMarkedPending) {
         result.status = PersistResult::Status::pending;
         result.failure = PushFailure::other;
-        result.pushError = std::make_exception_ptr(ServiceError::state(
-            QStringLiteral("the vault was locked before this change was synchronised")));
+        result.pushError =
+            std::make_exception_ptr(ServiceError::known(ServiceError::Reason::LockedBeforeSync));
     }
     return result;
 }
@@ -449,6 +457,7 @@ QCoro::Task<void> lockSteps(D d) {
                 const auto finding = activeSource(d);
                 linked = co_await finding != nullptr;
             } catch (...) {
+                logSwallowedError("looking up the linked source at lock", std::current_exception());
             }
             d->flushMarkedPending = linked;
             if (linked) {
@@ -592,6 +601,7 @@ QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QSt
             co_await keeping;
         }
     } catch (...) {
+        logSwallowedError("keeping the earlier password in the keychain", std::current_exception());
     }
     const auto persisting = persistSteps(fence, context, hadContext);
     co_return co_await persisting;
@@ -633,6 +643,7 @@ QCoro::Task<bool> retryNeverFails(D d) {
         const auto retrying = retrySteps(d);
         co_return co_await retrying;
     } catch (...) {
+        logSwallowedError("retrying the pending push", std::current_exception());
         co_return false;
     }
 }
@@ -689,6 +700,7 @@ QFuture<void> VaultPersistence::lockVault() { return toFuture(lockSteps(d)); }
 void VaultPersistence::sessionStarting() {
     ++d->opened;
     ++d->locked;
+    d->unsaved.reset();
 }
 
 VaultPersistence::Parts VaultPersistence::defaultParts() {
@@ -720,19 +732,168 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
 // Operations still running keep the state they need; they just report to nobody.
 VaultPersistence::~VaultPersistence() = default;
 
-namespace {
-QPointer<VaultPersistence> g_instance;
-}  // namespace
+// --- the saved vault's files when a session starts or the vault is forgotten -----------------
 
-VaultPersistence* VaultPersistence::instance() {
-    if (!g_instance) {
-        // No application runtime set one up (a tool or a test): one with the default parts.
-        static VaultPersistence* fallback = new VaultPersistence();
-        g_instance = fallback;
-    }
-    return g_instance;
+namespace {
+
+QCoro::Task<void> removeFile(QString path) {
+    const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
+    co_await removing;
 }
 
-void VaultPersistence::setInstance(VaultPersistence* engine) { g_instance = engine; }
+QCoro::Task<void> adoptSteps(VaultStore store, QByteArray bytes, bool replacing, bool asAncestor) {
+    if (replacing) {
+        const auto clearing = store.clearPendingPush();
+        co_await clearing;
+        auto removing = removeFile(store.ancestorFile());
+        co_await removing;
+    }
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+    if (asAncestor) {
+        const auto ancestor = store.writeAncestor(bytes);
+        co_await ancestor;
+    }
+}
+
+QCoro::Task<void> wipeSteps(VaultStore store) {
+    auto removingCache = removeFile(store.cacheFile());
+    co_await removingCache;
+    auto removingAncestor = removeFile(store.ancestorFile());
+    co_await removingAncestor;
+    const auto clearing = store.clearPendingPush();
+    co_await clearing;
+}
+
+}  // namespace
+
+QFuture<void> VaultPersistence::adoptLocalCopy(VaultStore store, QByteArray bytes, bool replacing,
+                                               bool asAncestor) {
+    return toFuture(adoptSteps(std::move(store), std::move(bytes), replacing, asAncestor));
+}
+
+QFuture<void> VaultPersistence::wipeLocalStore(VaultStore store) {
+    return toFuture(wipeSteps(std::move(store)));
+}
+
+// --- changes that save in one call ----------------------------------------------------------
+
+namespace {
+
+// Saves what the core now holds (persist); a failed save becomes UnsavedChange for `entryId`.
+// With `refresh`, AutoFill then gets the saved copy.
+QCoro::Task<PersistResult> saveApplied(D d, QPointer<QObject> context, QString entryId,
+                                       bool refresh) {
+    std::exception_ptr failure;
+    PersistResult result;
+    try {
+        if (!d->owner) throw ServiceError::state(QStringLiteral("the vault engine is gone"));
+        const auto persisting = d->owner->persist(context.data());
+        result = co_await persisting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw UnsavedChange(entryId, failure);
+    if (refresh) {
+        const auto syncing = AutofillProvider::syncVault();
+        co_await syncing;
+    }
+    co_return result;
+}
+
+QCoro::Task<VaultPersistence::Saved<QString>> saveEntrySteps(D d, QString id, EntryInput input,
+                                                             QPointer<QObject> context,
+                                                             bool refresh,
+                                                             std::function<void()> applied) {
+    const bool held =
+        !id.isEmpty() && d->unsaved && d->unsaved->first == id && d->unsaved->second == input;
+    // Held: the core already has this change; only saving it failed before.
+    if (!held) {
+        d->unsaved.reset();
+        if (!id.isEmpty()) {
+            const auto updating = bridge::updateEntry(id, input);
+            co_await updating;
+        } else {
+            const auto adding = bridge::addEntry(input);
+            id = co_await adding;
+        }
+    }
+    d->unsaved = std::make_pair(id, input);
+    if (applied) applied();
+    const auto saving = saveApplied(d, context, id, refresh);
+    const PersistResult persisted = co_await saving;
+    d->unsaved.reset();
+    co_return VaultPersistence::Saved<QString>{id, persisted};
+}
+
+QCoro::Task<VaultPersistence::Saved<EntryDetail>> attachCodeSteps(D d, QString id, QString uri,
+                                                                  QPointer<QObject> context) {
+    const auto reading = bridge::entry(id);
+    const EntryDetail detail = co_await reading;
+    const EntryInput input{detail.title, detail.username, detail.password,
+                           detail.url,   detail.notes,    uri};
+    const auto saving = saveEntrySteps(d, id, input, context, true, {});
+    const auto saved = co_await saving;
+    co_return VaultPersistence::Saved<EntryDetail>{detail, saved.persisted};
+}
+
+// A change of the core (its result), then the save.
+template <class T>
+QCoro::Task<VaultPersistence::Saved<T>> changeThenSave(D d, QFuture<T> change,
+                                                       QPointer<QObject> context, bool refresh) {
+    d->unsaved.reset();
+    const T value = co_await change;
+    const auto saving = saveApplied(d, context, QString(), refresh);
+    const PersistResult persisted = co_await saving;
+    co_return VaultPersistence::Saved<T>{value, persisted};
+}
+
+QCoro::Task<PersistResult> removeThenSave(D d, QFuture<bool> change, QString id,
+                                          QPointer<QObject> context) {
+    d->unsaved.reset();
+    co_await change;
+    const auto saving = saveApplied(d, context, id, false);
+    co_return co_await saving;
+}
+
+}  // namespace
+
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::saveEntry(
+    const QString& id, const EntryInput& input, QObject* context, Autofill autofill,
+    std::function<void()> applied) {
+    return toFuture(
+        saveEntrySteps(d, id, input, context, autofill == Autofill::refresh, std::move(applied)));
+}
+
+QFuture<VaultPersistence::Saved<EntryDetail>> VaultPersistence::attachCode(const QString& id,
+                                                                           const QString& uri,
+                                                                           QObject* context) {
+    return toFuture(attachCodeSteps(d, id, uri, context));
+}
+
+QFuture<PersistResult> VaultPersistence::deleteEntry(const QString& id, QObject* context) {
+    return toFuture(removeThenSave(d, bridge::deleteEntry(id), id, context));
+}
+
+QFuture<PersistResult> VaultPersistence::clearPasskey(const QString& id, QObject* context) {
+    return toFuture(removeThenSave(d, bridge::clearPasskey(id), id, context));
+}
+
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::mergeDuplicates(
+    const QStringList& ids, const MergeSelection& selection, QObject* context) {
+    return toFuture(changeThenSave(d, bridge::mergeDuplicates(ids, selection), context, true));
+}
+
+QFuture<VaultPersistence::Saved<ImportMergeSummary>> VaultPersistence::mergeImport(
+    const QByteArray& bytes, QObject* context) {
+    return toFuture(changeThenSave(d, bridge::mergeImport(bytes), context, false));
+}
+
+QFuture<VaultPersistence::Saved<ImportMergeSummary>> VaultPersistence::mergeImportKdbx(
+    const QByteArray& bytes, const std::optional<QByteArray>& keyfile, const QString& password,
+    const QString& sourceLabel, QObject* context) {
+    return toFuture(changeThenSave(
+        d, bridge::mergeImportKdbx(bytes, keyfile, password, sourceLabel), context, false));
+}
 
 }  // namespace tessarn::app
