@@ -170,7 +170,7 @@ void EntryEditorController::stashDraft() {
 }
 
 void EntryEditorController::discardChanges() {
-    if (m_saving) return;
+    if (m_saving.busy()) return;
     EntryDraftCache::instance().clear(draftKey());
     m_draftRestored = false;
     m_fields = m_loaded;
@@ -179,7 +179,7 @@ void EntryEditorController::discardChanges() {
 }
 
 void EntryEditorController::discardDraft() {
-    if (m_saving) return;
+    if (m_saving.busy()) return;
     EntryDraftCache::instance().clear(draftKey());
     m_draftRestored = false;
     if (isEdit()) {
@@ -215,10 +215,10 @@ void EntryEditorController::save() {
         setError(*problem);
         return;
     }
-    m_saving = true;
+    Flight flight = m_saving.begin();
     m_error.clear();
     emit stateChanged();
-    [](QPointer<EntryEditorController> self, EntryInput input) -> QCoro::Task<void> {
+    [](QPointer<EntryEditorController> self, EntryInput input, Flight saving) -> QCoro::Task<void> {
         const QString draftKey = self->draftKey();
         bool accepted = false;
         try {
@@ -244,8 +244,7 @@ void EntryEditorController::save() {
             const auto persisting = VaultPersistence::instance()->persist(self);
             co_await persisting;
             if (!self) co_return;
-            self->m_saving = false;
-            emit self->stateChanged();
+            saving.land();
             emit self->saved();
             co_return;
         } catch (...) {
@@ -257,9 +256,8 @@ void EntryEditorController::save() {
                 EntryDraftCache::instance().stash(draftKey, self->m_fields);
             }
         }
-        self->m_saving = false;
-        emit self->stateChanged();
-    }(this, inputFor(m_fields));
+        saving.land();
+    }(this, inputFor(m_fields), std::move(flight));
 }
 
 }  // namespace tessarn::app

@@ -73,20 +73,9 @@ void ListScreenController::configure(Services services) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
-ListScreenController::BusyFlag::BusyFlag(ListScreenController* screen,
-                                         bool ListScreenController::*flag)
-    : m_screen(screen), m_flag(flag) {
-    screen->setFlag(flag, true);
-}
-
-ListScreenController::BusyFlag::~BusyFlag() {
-    if (m_screen) m_screen->setFlag(m_flag, false);
-}
-
 void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
-    m_hooks.showFailureToast(
-        pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-        describeError(failure));
+    m_hooks.showFailure(
+        failure, pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")));
 }
 
 void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
@@ -313,11 +302,12 @@ QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
     QPointer<ListScreenController> self(this);
     const auto waiting = wait(silentPullDelay);
     co_await waiting;
-    if (!self || m_locked || !m_session || !m_session->unlocked || m_syncing) co_return;
+    if (!self || m_locked || !m_session || !m_session->unlocked || m_syncing.busy()) co_return;
     const auto asking = RemoteRegistry::hasActive();
     const bool active = co_await asking;
-    if (!self || !active || m_locked || m_syncing) co_return;
-    const BusyFlag busy(this, &ListScreenController::m_syncing);
+    if (!self || !active || m_locked) co_return;
+    const Flight flight = m_syncing.begin();
+    if (!flight) co_return;
     const auto merging = mergeRemoteBytes(true, std::nullopt);
     co_await merging;
 }
@@ -419,9 +409,9 @@ QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QS
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
 
 QCoro::Task<void> ListScreenController::pullTask() {
-    if (m_syncing) co_return;
+    const Flight flight = m_syncing.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_syncing);
     std::exception_ptr failure;
     try {
         const auto asking = RemoteRegistry::hasActive();
@@ -460,9 +450,9 @@ QCoro::Task<void> ListScreenController::pullTask() {
 QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
 
 QCoro::Task<void> ListScreenController::retryTask() {
-    if (m_retrying) co_return;
+    const Flight flight = m_retrying.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_retrying);
     const auto retrying = VaultPersistence::instance()->retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
@@ -502,9 +492,9 @@ QCoro::Task<void> ListScreenController::retryTask() {
 QFuture<void> ListScreenController::runReconnect() { return toFuture(reconnectTask()); }
 
 QCoro::Task<void> ListScreenController::reconnectTask() {
-    if (m_reconnecting) co_return;
+    const Flight flight = m_reconnecting.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_reconnecting);
     // No cloud drive is configured here: loading the configuration is all a reconnect does, and
     // the banner stays.
     try {
@@ -517,9 +507,9 @@ QCoro::Task<void> ListScreenController::reconnectTask() {
 QFuture<void> ListScreenController::runChooseFile() { return toFuture(chooseFileTask()); }
 
 QCoro::Task<void> ListScreenController::chooseFileTask() {
-    if (m_relinking) co_return;
+    const Flight flight = m_relinking.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_relinking);
     std::exception_ptr failure;
     try {
         if (m_missingKind == RemoteKind::oneDrive) {
@@ -534,7 +524,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) m_hooks.showFailureToast(describeError(failure));
+    if (failure && self) m_hooks.showFailure(failure);
 }
 
 QCoro::Task<void> ListScreenController::relinkFiles() {

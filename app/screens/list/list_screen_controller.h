@@ -21,6 +21,7 @@
 
 #include "bridge/password_check.h"
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "screens/list/entry_list_model.h"
 #include "screens/list/lifecycle_monitor.h"
 #include "services/clock.h"
@@ -88,10 +89,10 @@ public:
     QString missingBannerText() const;
     bool needsReauth() const { return m_needsReauth; }
     bool pendingPush() const { return m_pendingPush; }
-    bool syncing() const { return m_syncing; }
-    bool retrying() const { return m_retrying; }
-    bool reconnecting() const { return m_reconnecting; }
-    bool relinking() const { return m_relinking; }
+    bool syncing() const { return m_syncing.busy(); }
+    bool retrying() const { return m_retrying.busy(); }
+    bool reconnecting() const { return m_reconnecting.busy(); }
+    bool relinking() const { return m_relinking.busy(); }
     bool locked() const { return m_locked; }
     QString autoLockLabel() const;
     QQuickItem* activityArea() const;
@@ -179,20 +180,6 @@ private:
     void setFlag(bool ListScreenController::*flag, bool value);
     void toastMergeFailed(const std::exception_ptr& failure) const;
 
-    // Marks a single-flight action busy for its whole run: cleared however the action ends
-    // (failures included), while the screen lives.
-    class BusyFlag {
-    public:
-        BusyFlag(ListScreenController* screen, bool ListScreenController::*flag);
-        ~BusyFlag();
-        BusyFlag(const BusyFlag&) = delete;
-        BusyFlag& operator=(const BusyFlag&) = delete;
-
-    private:
-        QPointer<ListScreenController> m_screen;
-        bool ListScreenController::*m_flag;
-    };
-
     std::shared_ptr<Clock> m_clock;
     UiHooks m_hooks;
     ListEntries m_listEntries;
@@ -209,10 +196,11 @@ private:
     bool m_sourceMissing = false;
     std::optional<RemoteKind> m_missingKind;
     bool m_pendingPush = false;
-    bool m_retrying = false;
-    bool m_reconnecting = false;
-    bool m_relinking = false;
-    bool m_syncing = false;
+    // Single-flight actions, each shown busy while it runs.
+    BusyState m_retrying{this, [this] { emit stateChanged(); }};
+    BusyState m_reconnecting{this, [this] { emit stateChanged(); }};
+    BusyState m_relinking{this, [this] { emit stateChanged(); }};
+    BusyState m_syncing{this, [this] { emit stateChanged(); }};
     QDateTime m_idleDeadline;
     std::unique_ptr<TimerHandle> m_idleTimer;
     bool m_locked = false;
