@@ -6,9 +6,9 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
-#include "screens/list/lifecycle_monitor.h"
 #include "services/otp_settings.h"
 #include "services/sync/vault_persistence.h"
+#include "src/lifecycle_monitor.h"
 #include "src/navigation.h"
 
 namespace tessarn::app {
