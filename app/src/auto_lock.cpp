@@ -9,7 +9,6 @@
 #include "services/entry_draft_cache.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
 #include "src/navigation.h"
 
 namespace tessarn::app {
@@ -17,7 +16,8 @@ namespace tessarn::app {
 AutoLock::AutoLock(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
-      m_lockVault([] { return VaultPersistence::instance()->lockVault(); }) {
+      m_services(this),
+      m_lockVault([this] { return m_services->session().lock(); }) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
     // Locked some other way: nothing is left to count down.
     connect(Navigation::instance(), &Navigation::locked, this, [this] {

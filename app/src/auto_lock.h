@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/clock.h"
+#include "services/sync/app_services.h"
 #include "src/lifecycle_monitor.h"
 #include "widgets/ui_hooks.h"
 
@@ -48,6 +49,7 @@ public:
 
     // Before start(): tests put their clock, hooks and lock in.
     void configure(Services services);
+    void setServices(AppServices* services) { m_services.set(services); }
 
     bool locked() const { return m_locked; }
     // "locking…", "{m}m to auto-lock" or "{s}s to auto-lock" for the time left.
@@ -86,6 +88,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     UiHooks m_hooks;
+    ServicesRef m_services;
     std::function<QFuture<void>()> m_lockVault;
     bool m_followLifecycle = true;
     bool m_following = false;

@@ -11,6 +11,7 @@
 #include "bridge/records.h"
 #include "platform/otpauth_link.h"
 #include "screens/base/controller_base.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -31,6 +32,8 @@ class AddOtpController : public QObject {
 
 public:
     explicit AddOtpController(QObject* parent = nullptr);
+    // The services to use instead of those of the QML engine that built this sheet.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     QString uri() const { return m_uri; }
     void setUri(const QString& uri);
@@ -69,6 +72,7 @@ signals:
     void finished(bool saved);
 
 private:
+    ServicesRef m_services;
     void load();
     // Starts saving into `attachingId` (empty: a new entry); an empty flight while one runs.
     Flight beginSave(const QString& attachingId);

@@ -23,6 +23,7 @@
 #include "screens/list/entry_list_model.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
+#include "services/sync/app_services.h"
 #include "src/auto_lock.h"
 #include "widgets/ui_hooks.h"
 
@@ -66,6 +67,8 @@ public:
 
     // Before start(): tests put their clock and hooks in.
     void configure(Services services);
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     EntryListModel* model() { return &m_model; }
     QString query() const { return m_query; }
@@ -155,6 +158,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     UiHooks m_hooks;
     ListEntries m_listEntries;
+    ServicesRef m_services;
 
     EntryListModel m_model;
     QString m_query;
