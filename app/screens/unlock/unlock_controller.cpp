@@ -18,6 +18,7 @@
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/import_dialogs.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -41,15 +42,7 @@ UnlockController::UnlockController(QObject* parent) : QObject(parent), m_service
     m_nameText = text("My vault", "Mi bóveda");
 }
 
-UnlockController::~UnlockController() {
-    // A flow waiting for a dialog's answer ends as if the dialog was dismissed; it finds this
-    // controller gone and stops.
-    if (m_offerAnswer) {
-        m_offerAnswer->addResult(OfferDismissed);
-        m_offerAnswer->finish();
-    }
-    if (m_summaryClosed) m_summaryClosed->finish();
-}
+UnlockController::~UnlockController() = default;
 
 QString UnlockController::text(const char* english, const char* spanish) const {
     return pickText(english, spanish);
@@ -64,23 +57,18 @@ void UnlockController::setError(std::optional<QString> message) {
     emit changed();
 }
 
-void UnlockController::setBusy(bool busy) {
-    m_busy = busy;
-    emit changed();
-}
-
 void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
 
 void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
     // The check comes first: a coroutine runs up to its first wait as soon as it is called.
-    if (m_busy) return;
+    if (busy()) return;
     run((this->*task)());
 }
 
-void UnlockController::beginAction() {
-    m_busy = true;
+Flight UnlockController::beginAction() {
+    if (busy()) return {};
     m_error.reset();
-    emit changed();
+    return m_busy.begin();
 }
 
 void UnlockController::fail(const std::exception_ptr& error, const QString& prefix) {
@@ -276,8 +264,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
-    if (m_busy || m_password.isEmpty()) co_return;
-    beginAction();
+    if (busy() || m_password.isEmpty()) co_return;
+    Flight flight = beginAction();
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
@@ -289,7 +277,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
             const SavedVaultRisk risk = co_await judging;
             if (!self) co_return;
             if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
-                setBusy(false);
+                flight.land();
                 co_return;
             }
         }
@@ -323,7 +311,6 @@ QCoro::Task<void> UnlockController::unlockTask() {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
 QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
@@ -417,7 +404,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
 }
 
 void UnlockController::exportThenContinue() {
-    if (!m_pendingAction || m_busy) return;
+    if (!m_pendingAction || busy()) return;
     const PendingAction action = *m_pendingAction;
     m_pendingAction.reset();
     run(exportThenContinueTask(action));
@@ -428,20 +415,20 @@ void UnlockController::exportThenContinue() {
 // went away.
 QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     bool exported = false;
     try {
         auto exporting = exportLocalCopy();
         exported = co_await exporting;
     } catch (...) {
         if (self) {
-            m_busy = false;
+            flight.land();
             fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
         }
         co_return std::nullopt;
     }
     if (!self) co_return std::nullopt;
-    setBusy(false);
+    flight.land();
     co_return exported;
 }
 
@@ -508,7 +495,7 @@ void UnlockController::showPendingSynced(std::optional<bool> synced) {
 // --- biometric unlock ---------------------------------------------------------------------------
 
 void UnlockController::unlockWithBiometric() {
-    if (!m_vaultRef || m_busy || m_pickedBytes) return;
+    if (!m_vaultRef || busy() || m_pickedBytes) return;
     run(unlockWithBiometricTask());
 }
 
@@ -526,15 +513,15 @@ void UnlockController::backToBiometric() {
 QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
-    beginAction();
+    Flight flight = beginAction();
     std::optional<QString> password;
     try {
         const auto reading = biometrics.readPassword();
         password = co_await reading;
     } catch (...) {
         if (self) {
-            m_busy = false;
             m_usePassword = true;
+            flight.land();
             fail(std::current_exception(),
                  text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
         }
@@ -545,9 +532,9 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         const auto checking = biometrics.isEnabled();
         const bool enabled = co_await checking;
         if (!self) co_return;
-        m_busy = false;
         m_usePassword = true;
         m_biometricEnabled = enabled;
+        flight.land();
         setError(enabled ? std::nullopt
                          : std::optional<QString>(text(
                                "Biometric unlock was reset (the app was reinstalled). Enter your "
@@ -566,7 +553,6 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
@@ -576,9 +562,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     const auto declinedF = biometrics.offerDeclined();
     const bool declined = co_await declinedF;
     if (!self || declined) co_return;
-    m_offerAnswer = std::make_shared<QPromise<int>>();
-    m_offerAnswer->start();
-    const QFuture<int> answered = m_offerAnswer->future();
+    const QFuture<int> answered = m_offerAnswer.ask();
     emit biometricOfferRequested();
     const int answer = co_await answered;
     if (!self) co_return;
@@ -596,19 +580,15 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->showFailure(
-                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
-                describeError(std::current_exception()));
+            UiHooks().showFailure(
+                std::current_exception(),
+                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
         }
     }
 }
 
 void UnlockController::answerBiometricOffer(OfferAnswer answer) {
-    if (!m_offerAnswer) return;
-    const auto promise = std::move(m_offerAnswer);
-    m_offerAnswer.reset();
-    promise->addResult(static_cast<int>(answer));
-    promise->finish();
+    m_offerAnswer.answer(static_cast<int>(answer));
 }
 
 // --- picking a vault file -----------------------------------------------------------------------
@@ -617,7 +597,7 @@ void UnlockController::pickFile() { runIdle(&UnlockController::pickFileTask); }
 
 QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto picking = m_services->dialogs().pickVault();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
@@ -637,7 +617,6 @@ QCoro::Task<void> UnlockController::pickFileTask() {
                                                 "no se pudo leer el archivo seleccionado: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 void UnlockController::useDifferentVault() {
@@ -712,7 +691,7 @@ QCoro::Task<void> UnlockController::importTask() {
 QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     QPointer<UnlockController> self(this);
     const bool importing = action == PendingAction::import;
-    beginAction();
+    Flight flight = beginAction();
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = !trimmed.isEmpty() ? trimmed
@@ -743,9 +722,7 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
             m_importBytes.reset();
             emit changed();
             if (summary) {
-                m_summaryClosed = std::make_shared<QPromise<void>>();
-                m_summaryClosed->start();
-                const QFuture<void> closed = m_summaryClosed->future();
+                const QFuture<void> closed = m_summaryClosed.ask();
                 emit importSummaryReady(importSummaryToVariant(*summary));
                 co_await closed;
                 if (!self) co_return;
@@ -758,21 +735,15 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
-void UnlockController::importSummaryClosed() {
-    if (!m_summaryClosed) return;
-    const auto promise = std::move(m_summaryClosed);
-    m_summaryClosed.reset();
-    promise->finish();
-}
+void UnlockController::importSummaryClosed() { m_summaryClosed.answer(); }
 
 void UnlockController::pickImportFile() { runIdle(&UnlockController::pickImportFileTask); }
 
 QCoro::Task<void> UnlockController::pickImportFileTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     // A picker that fails must not leave the screen disabled: its failure is shown and the
     // screen stays usable.
     try {
@@ -799,7 +770,6 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
                                                 "no se pudo leer el archivo seleccionado: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 // --- forgetting and reconnecting ----------------------------------------------------------------
@@ -843,12 +813,11 @@ QCoro::Task<void> UnlockController::exportThenForgetTask() {
 
 QCoro::Task<void> UnlockController::forgetTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto forgetting = m_services->session().forget();
         co_await forgetting;
         if (!self) co_return;
-        m_busy = false;
         m_vaultRef.reset();
         m_vaultName.reset();
         m_savedName.reset();
@@ -860,7 +829,7 @@ QCoro::Task<void> UnlockController::forgetTask() {
         m_usePassword = false;
         m_password.clear();
         m_error.reset();
-        emit changed();
+        flight.land();
     } catch (...) {
         qDebug().noquote() << "[tessarn] forget vault failed: " +
                                   describeError(std::current_exception());
@@ -869,14 +838,13 @@ QCoro::Task<void> UnlockController::forgetTask() {
                  text("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 void UnlockController::reconnectOneDrive() { runIdle(&UnlockController::reconnectTask); }
 
 QCoro::Task<void> UnlockController::reconnectTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
@@ -884,7 +852,6 @@ QCoro::Task<void> UnlockController::reconnectTask() {
     } catch (...) {
         if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
     }
-    if (self) setBusy(false);
 }
 
 }  // namespace tessarn::app
