@@ -38,9 +38,8 @@ QCoro::Task<bool> isAvailableTask(std::shared_ptr<LocalAuthentication> auth) {
     }
 }
 
-QCoro::Task<bool> isEnabledTask() {
+QCoro::Task<bool> isEnabledTask(std::shared_ptr<SecureStorage> storage) {
     try {
-        const auto storage = SecureStorage::current();
         const auto reading = storage->read(BiometricAuth::modeKey, StorageConfig::standard);
         const std::optional<QString> mode = co_await reading;
         // Any other mode is an enable that never finished: off. Without a mode, a stored
@@ -65,7 +64,7 @@ QCoro::Task<bool> promptTask(std::shared_ptr<LocalAuthentication> auth, QString 
     }
 }
 
-QCoro::Task<void> disableTask() {
+QCoro::Task<void> disableTask(std::shared_ptr<SecureStorage> storage) {
     // Each deletion on its own, so that one failure does not keep the others from running.
     const std::pair<StorageConfig, QString> steps[] = {
         {StorageConfig::biometric, BiometricAuth::passwordKey},
@@ -74,7 +73,7 @@ QCoro::Task<void> disableTask() {
     };
     for (const auto& [config, key] : steps) {
         try {
-            const auto deleted = secureDelete(config, key);
+            const auto deleted = secureDelete(storage, config, key);
             co_await deleted;
         } catch (...) {
             logSwallowedError("biometric key removal", std::current_exception());
@@ -82,7 +81,8 @@ QCoro::Task<void> disableTask() {
     }
 }
 
-QCoro::Task<bool> enableTask(std::shared_ptr<LocalAuthentication> auth, QString password) {
+QCoro::Task<bool> enableTask(std::shared_ptr<LocalAuthentication> auth,
+                             std::shared_ptr<SecureStorage> storage, QString password) {
     const auto available = toFuture(isAvailableTask(auth));
     if (!co_await available) co_return false;
     const auto passed = toFuture(promptTask(auth, BiometricAuth::enableReason));
@@ -91,11 +91,11 @@ QCoro::Task<bool> enableTask(std::shared_ptr<LocalAuthentication> auth, QString 
     try {
         // Switched off first, so that a process killed between the steps leaves it off: the
         // password is replaced in place (never deleted first) and only then switched on.
-        const auto switching = secureWrite(BiometricAuth::modeKey, enablingMode);
+        const auto switching = secureWrite(storage, BiometricAuth::modeKey, enablingMode);
         co_await switching;
-        const auto written = secureWrite(BiometricAuth::passwordKey, password);
+        const auto written = secureWrite(storage, BiometricAuth::passwordKey, password);
         co_await written;
-        const auto mode = secureWrite(BiometricAuth::modeKey, legacyMode);
+        const auto mode = secureWrite(storage, BiometricAuth::modeKey, legacyMode);
         co_await mode;
     } catch (...) {
         failure = std::current_exception();
@@ -103,22 +103,23 @@ QCoro::Task<bool> enableTask(std::shared_ptr<LocalAuthentication> auth, QString 
     if (failure) {
         // Half a switch would leave the mode on with no password (or an old one): turn it all
         // off, then report the keychain's error.
-        const auto disabled = toFuture(disableTask());
+        const auto disabled = toFuture(disableTask(storage));
         co_await disabled;
         std::rethrow_exception(failure);
     }
-    const auto declined = secureDelete(StorageConfig::standard, BiometricAuth::offerDeclinedKey);
+    const auto declined =
+        secureDelete(storage, StorageConfig::standard, BiometricAuth::offerDeclinedKey);
     co_await declined;
     co_return true;
 }
 
-QCoro::Task<std::optional<QString>> readPasswordTask(std::shared_ptr<LocalAuthentication> auth) {
+QCoro::Task<std::optional<QString>> readPasswordTask(std::shared_ptr<LocalAuthentication> auth,
+                                                     std::shared_ptr<SecureStorage> storage) {
     try {
-        const auto enabled = toFuture(isEnabledTask());
+        const auto enabled = toFuture(isEnabledTask(storage));
         if (!co_await enabled) co_return std::nullopt;
         const auto passed = toFuture(promptTask(auth, BiometricAuth::unlockReason));
         if (!co_await passed) co_return std::nullopt;
-        const auto storage = SecureStorage::current();
         const auto standard = storage->read(BiometricAuth::passwordKey, StorageConfig::standard);
         std::optional<QString> password = co_await standard;
         if (password) co_return password;
@@ -131,9 +132,8 @@ QCoro::Task<std::optional<QString>> readPasswordTask(std::shared_ptr<LocalAuthen
     }
 }
 
-QCoro::Task<bool> offerDeclinedTask() {
+QCoro::Task<bool> offerDeclinedTask(std::shared_ptr<SecureStorage> storage) {
     try {
-        const auto storage = SecureStorage::current();
         const auto declined =
             storage->containsKey(BiometricAuth::offerDeclinedKey, StorageConfig::standard);
         co_return co_await declined;
@@ -143,9 +143,9 @@ QCoro::Task<bool> offerDeclinedTask() {
     }
 }
 
-QCoro::Task<void> markOfferDeclinedTask() {
+QCoro::Task<void> markOfferDeclinedTask(std::shared_ptr<SecureStorage> storage) {
     try {
-        const auto written = secureWrite(BiometricAuth::offerDeclinedKey, declinedMark);
+        const auto written = secureWrite(storage, BiometricAuth::offerDeclinedKey, declinedMark);
         co_await written;
     } catch (...) {
         logSwallowedError("biometric offer record", std::current_exception());
@@ -175,20 +175,26 @@ QFuture<QList<BiometricType>> NoLocalAuthentication::getAvailableBiometrics() {
 }
 QFuture<bool> NoLocalAuthentication::authenticate(const QString&) { return readyFuture(false); }
 
-BiometricAuth::BiometricAuth(std::shared_ptr<LocalAuthentication> facility)
-    : m_auth(facility ? std::move(facility) : std::make_shared<NoLocalAuthentication>()) {}
+BiometricAuth::BiometricAuth(std::shared_ptr<LocalAuthentication> facility,
+                             std::shared_ptr<SecureStorage> storage)
+    : m_auth(facility ? std::move(facility) : std::make_shared<NoLocalAuthentication>()),
+      m_storage(std::move(storage)) {}
 
 QFuture<bool> BiometricAuth::isAvailable() const { return toFuture(isAvailableTask(m_auth)); }
-QFuture<bool> BiometricAuth::isEnabled() const { return toFuture(isEnabledTask()); }
+QFuture<bool> BiometricAuth::isEnabled() const { return toFuture(isEnabledTask(m_storage)); }
 QFuture<bool> BiometricAuth::enable(const QString& password) const {
-    return toFuture(enableTask(m_auth, password));
+    return toFuture(enableTask(m_auth, m_storage, password));
 }
 QFuture<std::optional<QString>> BiometricAuth::readPassword() const {
-    return toFuture(readPasswordTask(m_auth));
+    return toFuture(readPasswordTask(m_auth, m_storage));
 }
-QFuture<void> BiometricAuth::disable() const { return toFuture(disableTask()); }
-QFuture<bool> BiometricAuth::offerDeclined() const { return toFuture(offerDeclinedTask()); }
-QFuture<void> BiometricAuth::markOfferDeclined() const { return toFuture(markOfferDeclinedTask()); }
+QFuture<void> BiometricAuth::disable() const { return toFuture(disableTask(m_storage)); }
+QFuture<bool> BiometricAuth::offerDeclined() const {
+    return toFuture(offerDeclinedTask(m_storage));
+}
+QFuture<void> BiometricAuth::markOfferDeclined() const {
+    return toFuture(markOfferDeclinedTask(m_storage));
+}
 QFuture<BiometricKind> BiometricAuth::getKind() const { return toFuture(getKindTask(m_auth)); }
 QFuture<bool> BiometricAuth::prompt(const QString& reason) const {
     return toFuture(promptTask(m_auth, reason));

@@ -7,6 +7,8 @@
 
 namespace tessarn::app {
 
+class SecureStorage;
+
 // What the device offers, in this order of preference.
 enum class BiometricKind { faceUnlock, fingerprint, generic, none };
 // "BiometricKind.faceUnlock" etc.
@@ -37,10 +39,11 @@ public:
 };
 
 // Biometric unlock: the master password kept in the keychain, handed out only after a prompt
-// of the facility given (none: unavailable). UI thread only.
+// of the facility given (none: unavailable), in the keychain given. UI thread only.
 class BiometricAuth {
 public:
-    explicit BiometricAuth(std::shared_ptr<LocalAuthentication> facility);
+    BiometricAuth(std::shared_ptr<LocalAuthentication> facility,
+                  std::shared_ptr<SecureStorage> storage);
 
     static inline const QString passwordKey = QStringLiteral("tessarn.master_password");
     static inline const QString modeKey = QStringLiteral("tessarn.biometric_mode");
@@ -71,6 +74,7 @@ public:
 
 private:
     std::shared_ptr<LocalAuthentication> m_auth;
+    std::shared_ptr<SecureStorage> m_storage;
 };
 
 }  // namespace tessarn::app

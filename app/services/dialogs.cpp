@@ -21,8 +21,9 @@ QFuture<std::optional<VaultBookmark::Picked>> Dialogs::pickVault() const {
     return VaultBookmark::pick(vaultFile);
 }
 
-QFuture<std::optional<VaultBookmark::Linked>> Dialogs::pickAndLinkVault() const {
-    return VaultBookmark::pickAndBookmark(vaultFile);
+QFuture<std::optional<VaultBookmark::Linked>> Dialogs::pickAndLinkVault(
+    const VaultBookmark& bookmark) const {
+    return bookmark.pickAndBookmark(vaultFile);
 }
 
 QFuture<std::optional<PickedContent>> Dialogs::pickContent(const QString& title,

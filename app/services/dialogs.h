@@ -17,7 +17,9 @@ struct Dialogs {
     static Dialogs platform();
 
     QFuture<std::optional<VaultBookmark::Picked>> pickVault() const;
-    QFuture<std::optional<VaultBookmark::Linked>> pickAndLinkVault() const;
+    // Picks and makes the file `bookmark`'s linked file.
+    QFuture<std::optional<VaultBookmark::Linked>> pickAndLinkVault(
+        const VaultBookmark& bookmark) const;
     QFuture<std::optional<PickedContent>> pickContent(const QString& title,
                                                       const QStringList& filters) const;
     QFuture<std::optional<QString>> askSavePath(const QString& title, const QString& fileName,

@@ -30,21 +30,22 @@ std::optional<RemoteKind> remoteKindFromName(const QString& name) {
 
 namespace {
 
-std::shared_ptr<RemoteSource> g_active;  // UI thread only
+using State = std::shared_ptr<RemoteRegistry::State>;
 
-QCoro::Task<RemoteRead> filesReadTask() {
-    const auto read = VaultBookmark::read();
+QCoro::Task<RemoteRead> filesReadTask(VaultBookmark bookmark) {
+    const auto read = bookmark.read();
     std::optional<QByteArray> bytes = co_await read;
     if (!bytes) throw ServiceError::known(ServiceError::Reason::NoLinkedFile);
     co_return RemoteRead{std::move(*bytes), std::nullopt};
 }
 
-QCoro::Task<std::shared_ptr<FilesRemoteSource>> restoreTask() {
-    const auto linked = VaultBookmark::hasBookmark();
+QCoro::Task<std::shared_ptr<FilesRemoteSource>> restoreTask(VaultBookmark bookmark) {
+    const auto linked = bookmark.hasBookmark();
     if (!co_await linked) co_return std::shared_ptr<FilesRemoteSource>();
-    const auto displayName = VaultBookmark::displayName();
+    const auto displayName = bookmark.displayName();
     const std::optional<QString> name = co_await displayName;
-    co_return std::make_shared<FilesRemoteSource>(name ? *name : QStringLiteral("Vault"));
+    co_return std::make_shared<FilesRemoteSource>(name ? *name : QStringLiteral("Vault"),
+                                                  std::move(bookmark));
 }
 
 // The "kind" entry of the stored JSON: none when absent (or null); an error when the text is not
@@ -63,10 +64,10 @@ std::optional<QString> storedKind(const QString& json) {
     return kind.toString();
 }
 
-QCoro::Task<std::shared_ptr<RemoteSource>> activeTask() {
+QCoro::Task<std::shared_ptr<RemoteSource>> activeTask(State state) {
     // A copy: co_return of a non-const lvalue moves from it, which would empty the cache.
-    if (g_active) co_return std::shared_ptr<RemoteSource>(g_active);
-    const auto storage = SecureStorage::current();
+    if (state->active) co_return std::shared_ptr<RemoteSource>(state->active);
+    const auto storage = state->storage;
     const auto read = storage->read(RemoteRegistry::sourceKey, StorageConfig::standard);
     const std::optional<QString> stored = co_await read;
     if (stored && storedKind(*stored) == QStringLiteral("oneDrive")) {
@@ -75,55 +76,55 @@ QCoro::Task<std::shared_ptr<RemoteSource>> activeTask() {
         co_await config;
         co_return std::shared_ptr<RemoteSource>();
     }
-    const auto restoring = FilesRemoteSource::restore();
+    const auto restoring = FilesRemoteSource::restore(VaultBookmark(storage));
     std::shared_ptr<RemoteSource> restored = co_await restoring;
     // A missing linked file caches nothing, so the next call looks again.
-    if (restored) g_active = restored;
+    if (restored) state->active = restored;
     co_return restored;
 }
 
-QCoro::Task<std::optional<RemoteKind>> activeKindTask() {
-    const auto storage = SecureStorage::current();
+QCoro::Task<std::optional<RemoteKind>> activeKindTask(std::shared_ptr<SecureStorage> storage) {
     const auto read = storage->read(RemoteRegistry::sourceKey, StorageConfig::standard);
     const std::optional<QString> stored = co_await read;
     if (stored) {
         const auto kind = storedKind(*stored);
         co_return kind ? remoteKindFromName(*kind) : std::nullopt;
     }
-    const auto restoring = FilesRemoteSource::restore();
+    const auto restoring = FilesRemoteSource::restore(VaultBookmark(storage));
     const auto restored = co_await restoring;
     co_return restored ? std::optional<RemoteKind>(RemoteKind::files) : std::nullopt;
 }
 
-QCoro::Task<void> setActiveTask(std::shared_ptr<RemoteSource> source) {
-    g_active = source;
+QCoro::Task<void> setActiveTask(State state, std::shared_ptr<RemoteSource> source) {
+    state->active = source;
     const QByteArray json = QJsonDocument(source->toJson()).toJson(QJsonDocument::Compact);
     const QString text = QString::fromUtf8(json);
-    const auto written = secureWrite(RemoteRegistry::sourceKey, text);
+    const auto written = secureWrite(state->storage, RemoteRegistry::sourceKey, text);
     co_await written;
 }
 
-QCoro::Task<void> clearTask() {
-    OneDriveAuth auth;
+QCoro::Task<void> clearTask(State state) {
+    OneDriveAuth auth(state->storage);
     const auto disconnected = auth.disconnect();
     co_await disconnected;
-    g_active.reset();
-    const auto deleted = secureDelete(StorageConfig::standard, RemoteRegistry::sourceKey);
+    state->active.reset();
+    const auto deleted =
+        secureDelete(state->storage, StorageConfig::standard, RemoteRegistry::sourceKey);
     co_await deleted;
 }
 
-QCoro::Task<bool> hasActiveTask() {
-    const auto active = RemoteRegistry::active();
+QCoro::Task<bool> hasActiveTask(State state) {
+    const auto active = toFuture(activeTask(std::move(state)));
     const std::shared_ptr<RemoteSource> source = co_await active;
     co_return source != nullptr;
 }
 
 }  // namespace
 
-QFuture<RemoteRead> FilesRemoteSource::read() { return toFuture(filesReadTask()); }
+QFuture<RemoteRead> FilesRemoteSource::read() { return toFuture(filesReadTask(m_bookmark)); }
 
 QFuture<void> FilesRemoteSource::write(const QByteArray& bytes, const std::optional<QString>&) {
-    return VaultBookmark::write(bytes);
+    return m_bookmark.write(bytes);
 }
 
 QJsonObject FilesRemoteSource::toJson() const {
@@ -131,33 +132,36 @@ QJsonObject FilesRemoteSource::toJson() const {
                        {QStringLiteral("name"), m_name}};
 }
 
-QFuture<std::shared_ptr<FilesRemoteSource>> FilesRemoteSource::restore() {
-    return toFuture(restoreTask());
+QFuture<std::shared_ptr<FilesRemoteSource>> FilesRemoteSource::restore(VaultBookmark bookmark) {
+    return toFuture(restoreTask(std::move(bookmark)));
 }
 
-QFuture<std::shared_ptr<RemoteSource>> RemoteRegistry::active() { return toFuture(activeTask()); }
+RemoteRegistry::RemoteRegistry(std::shared_ptr<SecureStorage> storage)
+    : m_state(std::make_shared<State>(State{storage, nullptr})), m_bookmark(storage) {}
 
-QFuture<std::optional<RemoteKind>> RemoteRegistry::activeKind() {
-    return toFuture(activeKindTask());
+QFuture<std::shared_ptr<RemoteSource>> RemoteRegistry::active() const {
+    return toFuture(activeTask(m_state));
 }
 
-QFuture<void> RemoteRegistry::setActive(std::shared_ptr<RemoteSource> source) {
+QFuture<std::optional<RemoteKind>> RemoteRegistry::activeKind() const {
+    return toFuture(activeKindTask(m_state->storage));
+}
+
+QFuture<void> RemoteRegistry::setActive(std::shared_ptr<RemoteSource> source) const {
     if (!source)
         return failedFuture<void>(std::make_exception_ptr(
             ServiceError::argument(QStringLiteral("setActive: no source given"))));
-    return toFuture(setActiveTask(std::move(source)));
+    return toFuture(setActiveTask(m_state, std::move(source)));
 }
 
-QFuture<void> RemoteRegistry::detach() {
-    g_active.reset();
-    return secureDelete(StorageConfig::standard, sourceKey);
+QFuture<void> RemoteRegistry::detach() const {
+    m_state->active.reset();
+    return secureDelete(m_state->storage, StorageConfig::standard, sourceKey);
 }
 
-QFuture<void> RemoteRegistry::clear() { return toFuture(clearTask()); }
+QFuture<void> RemoteRegistry::clear() const { return toFuture(clearTask(m_state)); }
 
-QFuture<bool> RemoteRegistry::hasActive() { return toFuture(hasActiveTask()); }
-
-void RemoteRegistry::forgetCache() { g_active.reset(); }
+QFuture<bool> RemoteRegistry::hasActive() const { return toFuture(hasActiveTask(m_state)); }
 
 QFuture<std::shared_ptr<const CloudConfig>> CloudConfig::load() {
     static const std::shared_ptr<const CloudConfig> instance = std::make_shared<CloudConfig>();
@@ -165,12 +169,12 @@ QFuture<std::shared_ptr<const CloudConfig>> CloudConfig::load() {
 }
 
 QFuture<bool> OneDriveAuth::isConnected() const {
-    return SecureStorage::current()->containsKey(refreshTokenKey, StorageConfig::standard);
+    return m_storage->containsKey(refreshTokenKey, StorageConfig::standard);
 }
 
 QFuture<void> OneDriveAuth::disconnect() {
     m_session.reset();
-    return secureDelete(StorageConfig::standard, refreshTokenKey);
+    return secureDelete(m_storage, StorageConfig::standard, refreshTokenKey);
 }
 
 }  // namespace tessarn::app

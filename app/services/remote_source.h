@@ -7,7 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "services/vault_bookmark.h"
+
 namespace tessarn::app {
+
+class SecureStorage;
 
 enum class RemoteKind { files, oneDrive, googleDrive };
 // "files", "oneDrive", "googleDrive": the name in the stored JSON.
@@ -38,7 +42,8 @@ public:
 // The linked vault file as a remote source.
 class FilesRemoteSource final : public RemoteSource {
 public:
-    explicit FilesRemoteSource(QString name) : m_name(std::move(name)) {}
+    FilesRemoteSource(QString name, VaultBookmark bookmark)
+        : m_name(std::move(name)), m_bookmark(std::move(bookmark)) {}
     const QString& name() const { return m_name; }
 
     RemoteKind kind() const override { return RemoteKind::files; }
@@ -49,31 +54,47 @@ public:
     QJsonObject toJson() const override;
 
     // A source for the linked file (named after it, "Vault" without a stored name), or none.
-    static QFuture<std::shared_ptr<FilesRemoteSource>> restore();
+    static QFuture<std::shared_ptr<FilesRemoteSource>> restore(VaultBookmark bookmark);
 
 private:
     QString m_name;
+    VaultBookmark m_bookmark;
 };
 
-// Which remote source is active; cached in memory and kept in the keychain across launches.
-// Static members only; UI thread only.
+// Which remote source is active; cached in memory and kept in the given keychain across
+// launches. Copies share the cache; UI thread only.
 class RemoteRegistry {
 public:
     static inline const QString sourceKey = QStringLiteral("tessarn.remote_source");
 
-    // The active source, or none.
-    static QFuture<std::shared_ptr<RemoteSource>> active();
-    // The stored kind (read from the keychain on every call), or none.
-    static QFuture<std::optional<RemoteKind>> activeKind();
-    static QFuture<void> setActive(std::shared_ptr<RemoteSource> source);
-    // Forgets the active source.
-    static QFuture<void> detach();
-    // Signs out of the cloud drive too.
-    static QFuture<void> clear();
-    static QFuture<bool> hasActive();
+    explicit RemoteRegistry(std::shared_ptr<SecureStorage> storage);
 
-    // Drops the in-memory cache only (tests, or after the keychain changed underneath).
-    static void forgetCache();
+    // The active source, or none.
+    QFuture<std::shared_ptr<RemoteSource>> active() const;
+    // The stored kind (read from the keychain on every call), or none.
+    QFuture<std::optional<RemoteKind>> activeKind() const;
+    QFuture<void> setActive(std::shared_ptr<RemoteSource> source) const;
+    // Forgets the active source.
+    QFuture<void> detach() const;
+    // Signs out of the cloud drive too.
+    QFuture<void> clear() const;
+    QFuture<bool> hasActive() const;
+
+    // The linked file and a linked-file source named `name`, in the same keychain.
+    const VaultBookmark& bookmark() const { return m_bookmark; }
+    const std::shared_ptr<SecureStorage>& storage() const { return m_state->storage; }
+    std::shared_ptr<FilesRemoteSource> filesSource(const QString& name) const {
+        return std::make_shared<FilesRemoteSource>(name, m_bookmark);
+    }
+
+    struct State {
+        std::shared_ptr<SecureStorage> storage;
+        std::shared_ptr<RemoteSource> active;
+    };
+
+private:
+    std::shared_ptr<State> m_state;
+    VaultBookmark m_bookmark;
 };
 
 // The cloud-drive configuration: none in this system.
@@ -92,10 +113,13 @@ class OneDriveAuth {
 public:
     static inline const QString refreshTokenKey = QStringLiteral("tessarn.onedrive.refresh_token");
 
+    explicit OneDriveAuth(std::shared_ptr<SecureStorage> storage) : m_storage(std::move(storage)) {}
+
     QFuture<bool> isConnected() const;
     QFuture<void> disconnect();
 
 private:
+    std::shared_ptr<SecureStorage> m_storage;
     QString m_account;
     std::optional<QString> m_session;  // never set: there is no sign-in here
     QDateTime m_expires = QDateTime::fromMSecsSinceEpoch(0, Qt::LocalTime);

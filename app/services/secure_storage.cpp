@@ -1,7 +1,5 @@
 #include "services/secure_storage.h"
 
-#include <QMutex>
-
 #include "services/async.h"
 #include "services/channel_services.h"
 #include "tessarn/shell/channels.h"
@@ -9,9 +7,6 @@
 namespace tessarn::app {
 
 namespace {
-
-QMutex g_storageLock;
-std::shared_ptr<SecureStorage> g_storage;
 
 QString joinedText(const ServiceError& error) {
     return error.code() + u' ' + error.message() + u' ' + error.details();
@@ -21,8 +16,8 @@ bool isPlatformErrorWith(const ServiceError& error, const QString& status) {
     return error.kind() == ServiceError::Kind::Platform && joinedText(error).contains(status);
 }
 
-QCoro::Task<void> secureWriteTask(QString key, QString value) {
-    const auto storage = SecureStorage::current();
+QCoro::Task<void> secureWriteTask(std::shared_ptr<SecureStorage> storage, QString key,
+                                  QString value) {
     bool duplicate = false;
     try {
         const auto written = storage->write(key, value, StorageConfig::standard);
@@ -33,15 +28,15 @@ QCoro::Task<void> secureWriteTask(QString key, QString value) {
         duplicate = true;
     }
     if (duplicate) {
-        const auto deleted = secureDelete(StorageConfig::standard, key);
+        const auto deleted = secureDelete(storage, StorageConfig::standard, key);
         co_await deleted;
         const auto again = storage->write(key, value, StorageConfig::standard);
         co_await again;
     }
 }
 
-QCoro::Task<void> secureDeleteTask(StorageConfig config, QString key) {
-    const auto storage = SecureStorage::current();
+QCoro::Task<void> secureDeleteTask(std::shared_ptr<SecureStorage> storage, StorageConfig config,
+                                   QString key) {
     try {
         const auto removed = storage->remove(key, config);
         co_await removed;
@@ -52,17 +47,8 @@ QCoro::Task<void> secureDeleteTask(StorageConfig config, QString key) {
 
 }  // namespace
 
-std::shared_ptr<SecureStorage> SecureStorage::current() {
-    QMutexLocker lock(&g_storageLock);
-    if (!g_storage)
-        g_storage = std::make_shared<ChannelSecureStorage>(
-            platformChannel(shell::channels::kSecureStorage));
-    return g_storage;
-}
-
-void SecureStorage::setCurrent(std::shared_ptr<SecureStorage> storage) {
-    QMutexLocker lock(&g_storageLock);
-    g_storage = std::move(storage);
+std::shared_ptr<SecureStorage> SecureStorage::platform() {
+    return std::make_shared<ChannelSecureStorage>(platformChannel(shell::channels::kSecureStorage));
 }
 
 std::optional<ServiceError> MemorySecureStorage::check(Op op, const QString& key) {
@@ -99,12 +85,14 @@ QFuture<bool> MemorySecureStorage::containsKey(const QString& key, StorageConfig
     return readyFuture(m_items.contains(key));
 }
 
-QFuture<void> secureWrite(const QString& key, const QString& value) {
-    return toFuture(secureWriteTask(key, value));
+QFuture<void> secureWrite(std::shared_ptr<SecureStorage> storage, const QString& key,
+                          const QString& value) {
+    return toFuture(secureWriteTask(std::move(storage), key, value));
 }
 
-QFuture<void> secureDelete(StorageConfig config, const QString& key) {
-    return toFuture(secureDeleteTask(config, key));
+QFuture<void> secureDelete(std::shared_ptr<SecureStorage> storage, StorageConfig config,
+                           const QString& key) {
+    return toFuture(secureDeleteTask(std::move(storage), config, key));
 }
 
 }  // namespace tessarn::app

@@ -27,9 +27,8 @@ public:
     virtual QFuture<void> remove(const QString& key, StorageConfig config) = 0;
     virtual QFuture<bool> containsKey(const QString& key, StorageConfig config) = 0;
 
-    // The process-wide facility the services use (the shell's plug-in unless replaced).
-    static std::shared_ptr<SecureStorage> current();
-    static void setCurrent(std::shared_ptr<SecureStorage> storage);
+    // The desktop's: the shell's secure-storage plug-in.
+    static std::shared_ptr<SecureStorage> platform();
 };
 
 // An in-memory store behind the same interface, for tests.
@@ -60,8 +59,10 @@ private:
 
 // Every keychain write of the services: the standard configuration; an item that already exists
 // in a way the facility reports as a duplicate ("-25299") is deleted and written once more.
-QFuture<void> secureWrite(const QString& key, const QString& value);
+QFuture<void> secureWrite(std::shared_ptr<SecureStorage> storage, const QString& key,
+                          const QString& value);
 // Every keychain delete of the services; a missing entitlement ("-34018") is not an error.
-QFuture<void> secureDelete(StorageConfig config, const QString& key);
+QFuture<void> secureDelete(std::shared_ptr<SecureStorage> storage, StorageConfig config,
+                           const QString& key);
 
 }  // namespace tessarn::app

@@ -50,32 +50,31 @@ QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask(VaultBookmark::FilePi
 }
 
 QCoro::Task<std::optional<VaultBookmark::Linked>> pickAndBookmarkTask(
-    VaultBookmark::FilePicker picker) {
+    VaultBookmark bookmark, VaultBookmark::FilePicker picker) {
     const auto picking = VaultBookmark::pick(std::move(picker));
     auto picked = co_await picking;
     if (!picked) co_return std::nullopt;
-    const auto committed = VaultBookmark::commit(picked->bookmark, picked->name);
+    const auto committed = bookmark.commit(picked->bookmark, picked->name);
     co_await committed;
     co_return VaultBookmark::Linked{std::move(picked->bytes), picked->name};
 }
 
-QCoro::Task<void> commitTask(QString path, QString name) {
+QCoro::Task<void> commitTask(std::shared_ptr<SecureStorage> storage, QString path, QString name) {
     checkAbsolute(path);
-    const auto pathWritten = secureWrite(VaultBookmark::pathKey, path);
+    const auto pathWritten = secureWrite(storage, VaultBookmark::pathKey, path);
     co_await pathWritten;
-    const auto nameWritten = secureWrite(VaultBookmark::nameKey, name);
+    const auto nameWritten = secureWrite(storage, VaultBookmark::nameKey, name);
     co_await nameWritten;
 }
 
-QCoro::Task<void> forgetTask() {
-    const auto pathDeleted = secureDelete(StorageConfig::standard, VaultBookmark::pathKey);
+QCoro::Task<void> forgetTask(std::shared_ptr<SecureStorage> storage) {
+    const auto pathDeleted = secureDelete(storage, StorageConfig::standard, VaultBookmark::pathKey);
     co_await pathDeleted;
-    const auto nameDeleted = secureDelete(StorageConfig::standard, VaultBookmark::nameKey);
+    const auto nameDeleted = secureDelete(storage, StorageConfig::standard, VaultBookmark::nameKey);
     co_await nameDeleted;
 }
 
-QCoro::Task<std::optional<QByteArray>> readTask() {
-    const auto storage = SecureStorage::current();
+QCoro::Task<std::optional<QByteArray>> readTask(std::shared_ptr<SecureStorage> storage) {
     const auto reading = storage->read(VaultBookmark::pathKey, StorageConfig::standard);
     const std::optional<QString> path = co_await reading;
     if (!path) co_return std::nullopt;
@@ -85,8 +84,7 @@ QCoro::Task<std::optional<QByteArray>> readTask() {
     co_return bytes;
 }
 
-QCoro::Task<void> writeTask(QByteArray bytes) {
-    const auto storage = SecureStorage::current();
+QCoro::Task<void> writeTask(std::shared_ptr<SecureStorage> storage, QByteArray bytes) {
     const auto reading = storage->read(VaultBookmark::pathKey, StorageConfig::standard);
     const std::optional<QString> path = co_await reading;
     if (!path) throw ServiceError::state(QStringLiteral("no bookmark to write to"));
@@ -102,27 +100,32 @@ QFuture<std::optional<VaultBookmark::Picked>> VaultBookmark::pick(FilePicker pic
     return toFuture(pickTask(std::move(picker)));
 }
 
-QFuture<std::optional<VaultBookmark::Linked>> VaultBookmark::pickAndBookmark(FilePicker picker) {
-    return toFuture(pickAndBookmarkTask(std::move(picker)));
+QFuture<std::optional<VaultBookmark::Linked>> VaultBookmark::pickAndBookmark(
+    FilePicker picker) const {
+    return toFuture(pickAndBookmarkTask(*this, std::move(picker)));
 }
 
-QFuture<void> VaultBookmark::commit(const QString& path, const QString& name) {
-    return toFuture(commitTask(path, name));
+QFuture<void> VaultBookmark::commit(const QString& path, const QString& name) const {
+    return toFuture(commitTask(m_storage, path, name));
 }
 
-QFuture<void> VaultBookmark::forget() { return toFuture(forgetTask()); }
+QFuture<void> VaultBookmark::forget() const { return toFuture(forgetTask(m_storage)); }
 
-QFuture<bool> VaultBookmark::hasBookmark() {
-    return SecureStorage::current()->containsKey(pathKey, StorageConfig::standard);
+QFuture<bool> VaultBookmark::hasBookmark() const {
+    return m_storage->containsKey(pathKey, StorageConfig::standard);
 }
 
-QFuture<std::optional<QString>> VaultBookmark::displayName() {
-    return SecureStorage::current()->read(nameKey, StorageConfig::standard);
+QFuture<std::optional<QString>> VaultBookmark::displayName() const {
+    return m_storage->read(nameKey, StorageConfig::standard);
 }
 
-QFuture<std::optional<QByteArray>> VaultBookmark::read() { return toFuture(readTask()); }
+QFuture<std::optional<QByteArray>> VaultBookmark::read() const {
+    return toFuture(readTask(m_storage));
+}
 
-QFuture<void> VaultBookmark::write(const QByteArray& bytes) { return toFuture(writeTask(bytes)); }
+QFuture<void> VaultBookmark::write(const QByteArray& bytes) const {
+    return toFuture(writeTask(m_storage, bytes));
+}
 
 QByteArray VaultBookmark::readFile(const QString& path) {
     checkAbsolute(path);

@@ -3,13 +3,16 @@
 #include <QFuture>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tessarn::app {
 
+class SecureStorage;
+
 // The linked vault file: the .kdbx file that the user picked, remembered by its absolute path in
-// the keychain. Static members only; futures complete on the UI thread or the file-work thread
-// and fail with ServiceError.
+// the keychain it is given. Copies share that keychain; futures complete on the UI thread or the
+// file-work thread and fail with ServiceError.
 class VaultBookmark {
 public:
     static inline const QString pathKey = QStringLiteral("tessarn.vault_bookmark");
@@ -31,21 +34,24 @@ public:
         QString name;
     };
 
+    explicit VaultBookmark(std::shared_ptr<SecureStorage> storage)
+        : m_storage(std::move(storage)) {}
+
     // The file `picker` picked: its path, bytes and name; none when cancelled.
     static QFuture<std::optional<Picked>> pick(FilePicker picker);
     // pick, then commit the picked file as the linked file.
-    static QFuture<std::optional<Linked>> pickAndBookmark(FilePicker picker);
+    QFuture<std::optional<Linked>> pickAndBookmark(FilePicker picker) const;
     // Remembers the file (path, then display name). The path must be absolute.
-    static QFuture<void> commit(const QString& path, const QString& name);
-    static QFuture<void> forget();
-    static QFuture<bool> hasBookmark();
-    static QFuture<std::optional<QString>> displayName();
+    QFuture<void> commit(const QString& path, const QString& name) const;
+    QFuture<void> forget() const;
+    QFuture<bool> hasBookmark() const;
+    QFuture<std::optional<QString>> displayName() const;
     // The linked file's bytes, or none when no file is linked. The stored path must be absolute
     // and name a regular file; a file that was moved or deleted fails with the file-system error.
-    static QFuture<std::optional<QByteArray>> read();
+    QFuture<std::optional<QByteArray>> read() const;
     // Replaces the linked file atomically; fails with "no bookmark to write to" when none is
     // linked.
-    static QFuture<void> write(const QByteArray& bytes);
+    QFuture<void> write(const QByteArray& bytes) const;
 
     // The atomic replacement itself (blocking): a temporary file next to the real target (a
     // symbolic link is written through to its target), created exclusively without following
@@ -54,6 +60,9 @@ public:
     static void replaceFile(const QString& path, const QByteArray& bytes);
     // Checks a stored path (absolute, a regular file) and reads it (blocking).
     static QByteArray readFile(const QString& path);
+
+private:
+    std::shared_ptr<SecureStorage> m_storage;
 };
 
 }  // namespace tessarn::app

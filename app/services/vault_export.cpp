@@ -49,12 +49,12 @@ void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
     }
 }
 
-QCoro::Task<void> writeTask(QFuture<VaultStore> storeCall, QString target, QByteArray bytes) {
+QCoro::Task<void> writeTask(QFuture<VaultStore> storeCall, std::shared_ptr<SecureStorage> keychain,
+                            QString target, QByteArray bytes) {
     const VaultStore store = co_await storeCall;
     QStringList own{store.cacheFile(), store.ancestorFile(), store.pendingPushFile(),
                     store.lastSyncedFile()};
-    const auto linkedCall =
-        SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const auto linkedCall = keychain->read(VaultBookmark::pathKey, StorageConfig::standard);
     const std::optional<QString> linked = co_await linkedCall;
     if (linked && !linked->isEmpty()) own << *linked;
     const auto writing = runFileWork([target, bytes, own] {
@@ -74,9 +74,9 @@ QString VaultExport::fileNameFor(const std::optional<QString>& vaultName) {
     return name + QStringLiteral(".kdbx");
 }
 
-QFuture<void> VaultExport::write(QFuture<VaultStore> store, const QString& target,
-                                 const QByteArray& bytes) {
-    return toFuture(writeTask(std::move(store), target, bytes));
+QFuture<void> VaultExport::write(QFuture<VaultStore> store, std::shared_ptr<SecureStorage> keychain,
+                                 const QString& target, const QByteArray& bytes) {
+    return toFuture(writeTask(std::move(store), std::move(keychain), target, bytes));
 }
 
 }  // namespace tessarn::app

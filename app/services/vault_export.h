@@ -6,11 +6,14 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "services/vault_store.h"
 
 namespace tessarn::app {
+
+class SecureStorage;
 
 class VaultExport {
 public:
@@ -27,9 +30,9 @@ public:
 
     // Writes the bytes over `target` (atomically) unless it is one of Tessarn's own files: the
     // store's files (`store`, as it opens) or the linked vault file (hard and symbolic links
-    // included). Fails with a ServiceError.
-    static QFuture<void> write(QFuture<VaultStore> store, const QString& target,
-                               const QByteArray& bytes);
+    // included; its path read from `keychain`). Fails with a ServiceError.
+    static QFuture<void> write(QFuture<VaultStore> store, std::shared_ptr<SecureStorage> keychain,
+                               const QString& target, const QByteArray& bytes);
 };
 
 }  // namespace tessarn::app

@@ -103,7 +103,7 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
       m_host(host),
       m_lib(lib),
       m_appearance(new AppearanceService(std::nullopt, this)),
-      m_services(new AppServices(desktopParts(), Dialogs::platform(),
+      m_services(new AppServices(SecureStorage::platform(), desktopParts(), Dialogs::platform(),
                                  std::make_shared<ChannelLocalAuthentication>(
                                      platformChannel(shell::channels::kLocalAuth)),
                                  this)) {

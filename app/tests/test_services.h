@@ -46,18 +46,35 @@ private:
 class TestServices {
 public:
     // Parts without folders get the test's (see useFolders).
-    explicit TestServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts()) {
+    // The keychain: an in-memory one unless given.
+    explicit TestServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts(),
+                          std::shared_ptr<SecureStorage> keychain = nullptr)
+        : m_keychain(keychain ? std::move(keychain) : std::make_shared<MemorySecureStorage>()) {
         rebuild(std::move(parts));
     }
 
     AppServices* get() const { return m_services.get(); }
     VaultPersistence& engine() const { return m_services->engine(); }
     VaultSession& session() const { return m_services->session(); }
+    // The keychain the services use; kept across rebuild.
+    const std::shared_ptr<SecureStorage>& keychain() const { return m_keychain; }
+    // The keychain as the in-memory one it is unless one was given (else none).
+    MemorySecureStorage* memoryKeychain() const {
+        return dynamic_cast<MemorySecureStorage*>(m_keychain.get());
+    }
+    const RemoteRegistry& registry() const { return m_services->registry(); }
     void provideTo(QQmlEngine& engine) const { m_services->provideTo(&engine); }
     // Builds the services again from `parts` (the former ones are dropped).
     void rebuild(VaultPersistence::Parts parts) {
+        m_parts = parts;
         if (!parts.folders) parts.folders = m_folders;
-        m_services = std::make_unique<AppServices>(std::move(parts), Dialogs{}, m_localAuth);
+        m_services =
+            std::make_unique<AppServices>(m_keychain, std::move(parts), Dialogs{}, m_localAuth);
+    }
+    // Builds the services again around `keychain`, from the parts of the last build.
+    void useKeychain(std::shared_ptr<SecureStorage> keychain) {
+        m_keychain = std::move(keychain);
+        rebuild(m_parts);
     }
     // The local store in `support`, earlier versions' files in `documents`, from now on.
     void useFolders(QString support, QString documents) {
@@ -74,6 +91,8 @@ public:
     }
 
 private:
+    std::shared_ptr<SecureStorage> m_keychain;
+    VaultPersistence::Parts m_parts;
     std::shared_ptr<TestFolders> m_folders = std::make_shared<TestFolders>();
     std::shared_ptr<TestLocalAuthentication> m_localAuth =
         std::make_shared<TestLocalAuthentication>();

@@ -34,10 +34,9 @@ std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
 
 // Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
 // something that is not a file), as opposed to the local copy or the disk.
-QCoro::Task<bool> isLinkedFile(QString path) {
+QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString path) {
     try {
-        const auto reading =
-            SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+        const auto reading = keychain->read(VaultBookmark::pathKey, StorageConfig::standard);
         const std::optional<QString> linked = co_await reading;
         co_return linked && !path.isEmpty() && *linked == path;
     } catch (...) {
@@ -228,11 +227,11 @@ QCoro::Task<void> ListScreenController::checkPendingPush() {
 
 QCoro::Task<void> ListScreenController::checkReauth() {
     QPointer<ListScreenController> self(this);
-    const auto asking = RemoteRegistry::activeKind();
+    const auto asking = m_services->registry().activeKind();
     const std::optional<RemoteKind> kind = co_await asking;
     bool needed = false;
     if (kind == RemoteKind::oneDrive) {
-        const OneDriveAuth auth;
+        const OneDriveAuth auth(m_services->keychain());
         const auto connected = auth.isConnected();
         needed = !co_await connected;
     }
@@ -276,7 +275,7 @@ QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
     const auto waiting = wait(silentPullDelay);
     co_await waiting;
     if (!self || locked() || !m_session || !m_session->unlocked || m_syncing.busy()) co_return;
-    const auto asking = RemoteRegistry::hasActive();
+    const auto asking = m_services->registry().hasActive();
     const bool active = co_await asking;
     if (!self || !active || locked()) co_return;
     const Flight flight = m_syncing.begin();
@@ -330,14 +329,14 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     bool missing = kind == ServiceError::Kind::RemoteUnavailable;
     if (!missing && kind == ServiceError::Kind::FileSystem) {
         // The linked file moved or vanished: the file-system error names its path.
-        const auto checking = isLinkedFile(error->code());
+        const auto checking = isLinkedFile(m_services->keychain(), error->code());
         missing = co_await checking;
         if (!self) co_return;
     }
     if (missing) {
         std::optional<RemoteKind> sourceKind;
         try {
-            const auto asking = RemoteRegistry::activeKind();
+            const auto asking = m_services->registry().activeKind();
             sourceKind = co_await asking;
         } catch (...) {
             logSwallowedError("looking up the linked source's kind", std::current_exception());
@@ -388,7 +387,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
     QPointer<ListScreenController> self(this);
     std::exception_ptr failure;
     try {
-        const auto asking = RemoteRegistry::hasActive();
+        const auto asking = m_services->registry().hasActive();
         const bool active = co_await asking;
         if (!self) co_return;
         if (active) {
@@ -398,7 +397,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         }
         const auto loading = CloudConfig::load();
         co_await loading;
-        const auto picking = m_services->dialogs().pickAndLinkVault();
+        const auto picking = m_services->dialogs().pickAndLinkVault(m_services->bookmark());
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
@@ -407,7 +406,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
             co_return;
         }
         const auto linking =
-            RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(picked->name));
+            m_services->registry().setActive(m_services->registry().filesSource(picked->name));
         co_await linking;
         if (!self) co_return;
         const auto merging = mergeRemoteBytes(false, picked->bytes);
@@ -518,11 +517,11 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
         toast(notThisVaultText(check, picked->name, m_hooks.isSpanish()));
         co_return;
     }
-    const auto committing = VaultBookmark::commit(picked->bookmark, picked->name);
+    const auto committing = m_services->bookmark().commit(picked->bookmark, picked->name);
     co_await committing;
     if (!self) co_return;
     const auto linking =
-        RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(picked->name));
+        m_services->registry().setActive(m_services->registry().filesSource(picked->name));
     co_await linking;
     if (!self) co_return;
     const auto merging = mergeRemoteBytes(true, picked->bytes);

@@ -188,6 +188,7 @@ void SettingsController::refresh() {
 QCoro::Task<void> SettingsController::refreshTask() {
     QPointer<SettingsController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
+    const RemoteRegistry registry = m_services->registry();
     const auto stateCall = bridge::state();
     const SessionState state = co_await stateCall;
     const auto availableCall = biometrics.isAvailable();
@@ -207,7 +208,7 @@ QCoro::Task<void> SettingsController::refreshTask() {
         const auto autofillCall = AutofillProvider::isEnabled();
         autofillEnabled = co_await autofillCall;
     }
-    const auto sourceCall = RemoteRegistry::active();
+    const auto sourceCall = registry.active();
     const std::shared_ptr<RemoteSource> source = co_await sourceCall;
     const auto configCall = CloudConfig::load();
     co_await configCall;
@@ -363,7 +364,8 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto writing = VaultExport::write(m_services->engine().openStore(), *path, bytes);
+            const auto writing = VaultExport::write(m_services->engine().openStore(),
+                                                    m_services->keychain(), *path, bytes);
             co_await writing;
             if (!self) co_return;
             m_hooks.showToast(

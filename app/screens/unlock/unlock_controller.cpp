@@ -187,10 +187,11 @@ void UnlockController::start() {
 QCoro::Task<void> UnlockController::bootstrap() {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
+    const std::shared_ptr<SecureStorage> keychain = m_services->keychain();
     // The five lookups run at once and are awaited in order.
     const auto storeF = m_services->engine().openStore();
-    const auto activeF = RemoteRegistry::active();
-    const auto kindF = RemoteRegistry::activeKind();
+    const auto activeF = m_services->registry().active();
+    const auto kindF = m_services->registry().activeKind();
     const auto cloudF = CloudConfig::load();
     const auto availableF = biometrics.isAvailable();
     bool autoStart = false;
@@ -206,7 +207,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
             sourceName = files->name();
         bool reconnect = false;
         if (kind == RemoteKind::oneDrive) {
-            const auto connected = OneDriveAuth().isConnected();
+            const auto connected = OneDriveAuth(keychain).isConnected();
             reconnect = !(co_await connected);
         }
         bool enabled = false;
@@ -319,7 +320,7 @@ QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(b
     if (pending) co_return PendingChanges;
     // A linked file that cannot be reached now backs nothing up either.
     const auto reading =
-        SecureStorage::current()->read(VaultBookmark::pathKey, StorageConfig::standard);
+        m_services->keychain()->read(VaultBookmark::pathKey, StorageConfig::standard);
     const std::optional<QString> linked = co_await reading;
     const bool backed = linked && !linked->isEmpty() && QFileInfo(*linked).isFile();
     co_return backed ? NoRisk : OnlyCopy;
@@ -397,7 +398,8 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
         VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
-    const auto writing = VaultExport::write(m_services->engine().openStore(), *path, bytes);
+    const auto writing =
+        VaultExport::write(m_services->engine().openStore(), m_services->keychain(), *path, bytes);
     co_await writing;
     PillToast::instance()->show(text("Vault exported", "Bóveda exportada"));
     co_return true;
@@ -603,7 +605,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
         if (!self) co_return;
         if (picked) {
-            m_pendingSource = std::make_shared<FilesRemoteSource>(picked->name);
+            m_pendingSource = m_services->registry().filesSource(picked->name);
             m_pickedLink = std::make_pair(picked->bookmark, picked->name);
             m_error.reset();
             m_pickedBytes = picked->bytes;

@@ -7,12 +7,35 @@
 
 namespace tessarn::app {
 
-AppServices::AppServices(VaultPersistence::Parts parts, Dialogs dialogs,
-                         std::shared_ptr<LocalAuthentication> localAuth, QObject* parent)
+namespace {
+
+VaultPersistence::Parts withKeychain(VaultPersistence::Parts parts,
+                                     const std::shared_ptr<SecureStorage>& keychain,
+                                     const RemoteRegistry& registry) {
+    if (!parts.keychain) parts.keychain = keychain;
+    if (!parts.registry.active) parts.registry.active = [registry] { return registry.active(); };
+    if (!parts.registry.activeKind)
+        parts.registry.activeKind = [registry] { return registry.activeKind(); };
+    return parts;
+}
+
+std::shared_ptr<SecureStorage> required(std::shared_ptr<SecureStorage> keychain) {
+    if (!keychain) throw ServiceError::argument(QStringLiteral("the services need a keychain"));
+    return keychain;
+}
+
+}  // namespace
+
+AppServices::AppServices(std::shared_ptr<SecureStorage> keychain, VaultPersistence::Parts parts,
+                         Dialogs dialogs, std::shared_ptr<LocalAuthentication> localAuth,
+                         QObject* parent)
     : QObject(parent),
-      m_biometrics(std::move(localAuth)),
-      m_engine(std::make_unique<VaultPersistence>(std::move(parts))),
-      m_session(std::make_unique<VaultSession>(*m_engine, m_biometrics)),
+      m_keychain(required(std::move(keychain))),
+      m_registry(m_keychain),
+      m_biometrics(std::move(localAuth), m_keychain),
+      m_engine(std::make_unique<VaultPersistence>(
+          withKeychain(std::move(parts), m_keychain, m_registry))),
+      m_session(std::make_unique<VaultSession>(*m_engine, m_biometrics, m_registry)),
       m_dialogs(std::move(dialogs)) {}
 
 AppServices::~AppServices() = default;

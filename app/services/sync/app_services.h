@@ -1,6 +1,7 @@
 // The application's services, built once by the application runtime (tests build their own) and
 // handed to the QML engine and to the controllers: the save-and-sync engine, the open-vault
-// session, the dialogs and biometric unlock.
+// session, the keychain and what keeps its items (the remote source, the linked file), the
+// dialogs and biometric unlock.
 #pragma once
 
 #include <QObject>
@@ -9,6 +10,8 @@
 
 #include "services/biometric_auth.h"
 #include "services/dialogs.h"
+#include "services/remote_source.h"
+#include "services/secure_storage.h"
 #include "services/sync/vault_persistence.h"
 #include "services/sync/vault_session.h"
 
@@ -20,8 +23,10 @@ class AppServices final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
 public:
-    // `localAuth`: the facility biometric unlock prompts with (none: unavailable).
-    explicit AppServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts(),
+    // `keychain`: where every keychain item goes; `localAuth`: the facility biometric unlock
+    // prompts with (none: unavailable). Parts without a registry or keychain get these.
+    explicit AppServices(std::shared_ptr<SecureStorage> keychain,
+                         VaultPersistence::Parts parts = VaultPersistence::defaultParts(),
                          Dialogs dialogs = {},
                          std::shared_ptr<LocalAuthentication> localAuth = nullptr,
                          QObject* parent = nullptr);
@@ -30,6 +35,9 @@ public:
     VaultPersistence& engine() const { return *m_engine; }
     VaultSession& session() const { return *m_session; }
     const BiometricAuth& biometrics() const { return m_biometrics; }
+    const std::shared_ptr<SecureStorage>& keychain() const { return m_keychain; }
+    const RemoteRegistry& registry() const { return m_registry; }
+    const VaultBookmark& bookmark() const { return m_registry.bookmark(); }
     // The dialogs the screens open; a test may put its own.
     Dialogs& dialogs() { return m_dialogs; }
     const Dialogs& dialogs() const { return m_dialogs; }
@@ -46,6 +54,8 @@ public:
 private:
     QObject* sessionObject() const { return m_session.get(); }
 
+    std::shared_ptr<SecureStorage> m_keychain;
+    RemoteRegistry m_registry;
     BiometricAuth m_biometrics;
     std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<VaultSession> m_session;

@@ -149,8 +149,7 @@ QStringList parseEarlier(const std::optional<QString>& stored) {
     return out;
 }
 
-QCoro::Task<QStringList> readEarlierPasswords() {
-    const auto storage = SecureStorage::current();
+QCoro::Task<QStringList> readEarlierPasswords(std::shared_ptr<SecureStorage> storage) {
     const auto reading =
         storage->read(VaultPersistence::earlierPasswordsKey, StorageConfig::standard);
     const std::optional<QString> stored = co_await reading;
@@ -158,14 +157,15 @@ QCoro::Task<QStringList> readEarlierPasswords() {
 }
 
 QCoro::Task<void> keepEarlierPassword(D d, QString password) {
-    const auto reading = readEarlierPasswords();
+    const auto reading = readEarlierPasswords(d->parts.keychain);
     QStringList known = co_await reading;
     if (known.contains(password)) co_return;
     known << password;
     d->earlierMaybeStored = true;
     const QString json = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromStringList(known)).toJson(QJsonDocument::Compact));
-    const auto writing = secureWrite(VaultPersistence::earlierPasswordsKey, json);
+    const auto writing =
+        secureWrite(d->parts.keychain, VaultPersistence::earlierPasswordsKey, json);
     co_await writing;
 }
 
@@ -173,12 +173,12 @@ QCoro::Task<void> keepEarlierPassword(D d, QString password) {
 QCoro::Task<void> forgetEarlierPasswords(D d) {
     if (!d->earlierMaybeStored) co_return;
     try {
-        const auto storage = SecureStorage::current();
+        const auto storage = d->parts.keychain;
         const auto checking =
             storage->containsKey(VaultPersistence::earlierPasswordsKey, StorageConfig::standard);
         if (co_await checking) {
-            const auto deleting =
-                secureDelete(StorageConfig::standard, VaultPersistence::earlierPasswordsKey);
+            const auto deleting = secureDelete(storage, StorageConfig::standard,
+                                               VaultPersistence::earlierPasswordsKey);
             co_await deleting;
         }
         d->earlierMaybeStored = false;
@@ -209,7 +209,7 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
     if (!copyNeedsAnotherPassword(failure)) std::rethrow_exception(failure);
     QStringList known;
     try {
-        const auto reading = readEarlierPasswords();
+        const auto reading = readEarlierPasswords(d->parts.keychain);
         known = co_await reading;
     } catch (...) {
         logSwallowedError("reading the earlier passwords from the keychain",
@@ -717,8 +717,6 @@ VaultPersistence::Parts VaultPersistence::defaultParts() {
         return bridge::addEarlierPassword(password);
     };
     parts.core.lockVault = [] { return bridge::lockVault(); };
-    parts.registry.active = [] { return RemoteRegistry::active(); };
-    parts.registry.activeKind = [] { return RemoteRegistry::activeKind(); };
     return parts;
 }
 

@@ -16,6 +16,7 @@
 namespace tessarn::app {
 
 class Clock;
+class SecureStorage;
 
 // Why a push to the remote source failed; the root shows the matching toast.
 enum class PushFailure {
@@ -69,7 +70,7 @@ public:
         std::function<QFuture<void>(const QString& password)> addEarlierPassword;
         std::function<QFuture<void>()> lockVault;
     };
-    // Which remote source is active (RemoteRegistry by default).
+    // Which remote source is active (the services' RemoteRegistry in the application).
     struct Registry {
         std::function<QFuture<std::shared_ptr<RemoteSource>>()> active;
         std::function<QFuture<std::optional<RemoteKind>>()> activeKind;
@@ -82,10 +83,13 @@ public:
         // Opens the local store; openVaultStore in `folders` when not given.
         std::function<QFuture<VaultStore>()> openStore;
         std::shared_ptr<Clock> clock;  // for the last-sync time; none: default
+        // Where the passwords of before a master-password change are kept.
+        std::shared_ptr<SecureStorage> keychain;
         // Reads and writes of the remote source give up after this long (a share that hangs
         // is offline: the change stays pending).
         std::chrono::milliseconds remoteTimeout{30000};
     };
+    // The bridge as the core; no registry and no keychain (the services fill them in).
     static Parts defaultParts();
 
     explicit VaultPersistence(Parts parts = defaultParts(), QObject* parent = nullptr);

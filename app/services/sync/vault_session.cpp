@@ -45,8 +45,9 @@ enum class Origin { saved, picked, fresh };
 // belonged to that goes first (biometric unlock, AutoFill, drafts, the pending mark, the
 // ancestor). Its bytes become the local copy, and the ancestor when they are the linked file's
 // and nothing is pending; a picked file becomes the linked one, a fresh vault has none.
-QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics, VaultStore store,
-                           QByteArray bytes, Origin origin, bool pending,
+QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
+                           RemoteRegistry registry, VaultStore store, QByteArray bytes,
+                           Origin origin, bool pending,
                            std::optional<VaultSession::Adoption> adoption) {
     const bool replacing = origin != Origin::saved;
     if (replacing) {
@@ -58,9 +59,9 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics, V
         pending = false;
     }
     if (origin == Origin::fresh) {
-        const auto detaching = RemoteRegistry::detach();
+        const auto detaching = registry.detach();
         co_await detaching;
-        const auto forgetting = VaultBookmark::forget();
+        const auto forgetting = registry.bookmark().forget();
         co_await forgetting;
     }
     const auto writing =
@@ -69,25 +70,25 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics, V
     if (origin != Origin::picked || !adoption) co_return;
     if (adoption->link) {
         const auto committing =
-            VaultBookmark::commit(adoption->link->first, adoption->link->second);
+            registry.bookmark().commit(adoption->link->first, adoption->link->second);
         co_await committing;
     }
-    const auto kindF = RemoteRegistry::activeKind();
+    const auto kindF = registry.activeKind();
     const std::optional<RemoteKind> activeKind = co_await kindF;
     if (activeKind == RemoteKind::oneDrive && adoption->source->kind() != RemoteKind::oneDrive) {
-        OneDriveAuth auth;
+        OneDriveAuth auth(registry.storage());
         const auto disconnecting = auth.disconnect();
         co_await disconnecting;
     }
-    const auto activating = RemoteRegistry::setActive(adoption->source);
+    const auto activating = registry.setActive(adoption->source);
     co_await activating;
 }
 
 QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, BiometricAuth biometrics,
-                                              VaultSession::Saved saved,
+                                              RemoteRegistry registry, VaultSession::Saved saved,
                                               VaultSession::Unlock request) {
     const VaultStore store = saved.store;
-    const auto activeF = RemoteRegistry::active();
+    const auto activeF = registry.active();
     const std::shared_ptr<RemoteSource> active = co_await activeF;
     const UnlockSource source = request.picked                       ? UnlockSource::pickedBytes
                                 : saved.pending && saved.localExists ? UnlockSource::localCache
@@ -125,9 +126,9 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
     const auto openingVault = bridge::openVault(bytes, request.name, request.password);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
-    auto taking =
-        takeOver(engine, biometrics, store, bytes, adopting ? Origin::picked : Origin::saved,
-                 saved.pending, std::move(request.adoption));
+    auto taking = takeOver(engine, biometrics, registry, store, bytes,
+                           adopting ? Origin::picked : Origin::saved, saved.pending,
+                           std::move(request.adoption));
     co_await taking;
     if (saved.pending && !adopting) {
         const auto retrying = engine->retryPendingPush();
@@ -157,7 +158,8 @@ QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QSt
 // A new vault in place of the saved one: an empty one, or one made of `exportBytes` (its
 // summary).
 QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine,
-                                                     BiometricAuth biometrics, VaultStore store,
+                                                     BiometricAuth biometrics,
+                                                     RemoteRegistry registry, VaultStore store,
                                                      QString name, QString password,
                                                      std::optional<QByteArray> exportBytes) {
     const auto loading = CloudConfig::load();
@@ -174,12 +176,14 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine,
         const auto creating = bridge::createVault(name, password);
         bytes = co_await creating;
     }
-    auto taking = takeOver(engine, biometrics, store, bytes, Origin::fresh, false, std::nullopt);
+    auto taking =
+        takeOver(engine, biometrics, registry, store, bytes, Origin::fresh, false, std::nullopt);
     co_await taking;
     co_return summary;
 }
 
-QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics) {
+QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics,
+                              RemoteRegistry registry) {
     qDebug().noquote() << "[tessarn] forget: wiping local store";
     try {
         const auto opening = engine->openStore();
@@ -199,10 +203,10 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
     const auto autofillOff = AutofillProvider::disable();
     co_await autofillOff;
     qDebug().noquote() << "[tessarn] forget: clearing source registry";
-    const auto clearingRegistry = RemoteRegistry::clear();
+    const auto clearingRegistry = registry.clear();
     co_await clearingRegistry;
     qDebug().noquote() << "[tessarn] forget: forgetting bookmark";
-    const auto forgetting = VaultBookmark::forget();
+    const auto forgetting = registry.bookmark().forget();
     co_await forgetting;
     qDebug().noquote() << "[tessarn] forget: done";
 }
@@ -217,13 +221,14 @@ QCoro::Task<QByteArray> localCopySteps(const VaultPersistence* engine) {
 }  // namespace
 
 VaultSession::VaultSession(VaultPersistence& engine, const BiometricAuth& biometrics,
-                           QObject* parent)
-    : QObject(parent), m_engine(engine), m_biometrics(biometrics) {}
+                           const RemoteRegistry& registry, QObject* parent)
+    : QObject(parent), m_engine(engine), m_biometrics(biometrics), m_registry(registry) {}
 
 QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps(&m_engine)); }
 
 QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) {
-    return toFuture(unlockSteps(&m_engine, m_biometrics, std::move(saved), std::move(request)));
+    return toFuture(
+        unlockSteps(&m_engine, m_biometrics, m_registry, std::move(saved), std::move(request)));
 }
 
 QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password) {
@@ -231,19 +236,21 @@ QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString pa
 }
 
 QFuture<void> VaultSession::create(VaultStore store, QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, std::move(store), std::move(name),
-                               std::move(password), std::nullopt))
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, std::move(store),
+                               std::move(name), std::move(password), std::nullopt))
         .then([](const std::optional<ImportSummary>&) {});
 }
 
 QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
                                                   QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, std::move(store), std::move(name),
-                               std::move(password), std::move(exportBytes)))
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, std::move(store),
+                               std::move(name), std::move(password), std::move(exportBytes)))
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
 }
 
-QFuture<void> VaultSession::forget() { return toFuture(forgetSteps(&m_engine, m_biometrics)); }
+QFuture<void> VaultSession::forget() {
+    return toFuture(forgetSteps(&m_engine, m_biometrics, m_registry));
+}
 
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
 

@@ -20,14 +20,16 @@
 namespace tessarn::app {
 
 class BiometricAuth;
+class RemoteRegistry;
 class VaultPersistence;
 
 class VaultSession final : public QObject {
     Q_OBJECT
 public:
-    // `biometrics`: switched off when the saved vault goes.
+    // `biometrics`: switched off when the saved vault goes; `registry`: the remote source and
+    // the linked file, replaced or forgotten with the saved vault.
     VaultSession(VaultPersistence& engine, const BiometricAuth& biometrics,
-                 QObject* parent = nullptr);
+                 const RemoteRegistry& registry, QObject* parent = nullptr);
 
     VaultPersistence& engine() const { return m_engine; }
 
@@ -79,6 +81,7 @@ public:
 private:
     VaultPersistence& m_engine;
     const BiometricAuth& m_biometrics;
+    const RemoteRegistry& m_registry;
 };
 
 }  // namespace tessarn::app

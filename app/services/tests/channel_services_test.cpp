@@ -63,7 +63,6 @@ protected:
             return {};
         };
     }
-    void TearDown() override { SecureStorage::setCurrent(nullptr); }
 
     FakePlugin m_plugin;
 };
@@ -83,14 +82,13 @@ TEST_F(ChannelServices, SecureStorageSpeaksThePluginsProtocol) {
 
 TEST_F(ChannelServices, ChannelErrorsBecomePlatformErrors) {
     auto storage = std::make_shared<ChannelSecureStorage>(m_plugin.invoker());
-    SecureStorage::setCurrent(storage);
     int writes = 0;
     m_plugin.failWith = [&](const QString& method) -> std::optional<ChannelFailure> {
         if (method == "write" && writes++ == 0) return ChannelFailure("OtherError", "-25299");
         return std::nullopt;
     };
     // The duplicate-item retry works through the channel too.
-    await(secureWrite("k", "v"));
+    await(secureWrite(storage, "k", "v"));
     EXPECT_EQ(m_plugin.items.value("k"), "v");
     EXPECT_EQ(writes, 2);
 

@@ -45,19 +45,17 @@ private:
     }
 };
 
-// Installs a fresh in-memory keychain and local-authentication facility for one test.
+// A fresh in-memory keychain and local-authentication facility for one test.
 class ServicesFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureApp();
         m_storage = std::make_shared<MemorySecureStorage>();
         m_auth = std::make_shared<FakeLocalAuthentication>();
-        SecureStorage::setCurrent(m_storage);
     }
-    void TearDown() override { SecureStorage::setCurrent(nullptr); }
 
-    // Biometric unlock prompting with the fake facility.
-    BiometricAuth biometrics() const { return BiometricAuth(m_auth); }
+    // Biometric unlock prompting with the fake facility, in the fixture's keychain.
+    BiometricAuth biometrics() const { return BiometricAuth(m_auth, m_storage); }
 
     std::shared_ptr<MemorySecureStorage> m_storage;
     std::shared_ptr<FakeLocalAuthentication> m_auth;

@@ -85,7 +85,8 @@ TEST(FprintdWithoutBus, AnswersNotAvailableAtOnce) {
     ChannelLocalAuthentication auth(platformChannel(shell::channels::kLocalAuth, &messenger));
     EXPECT_FALSE(await(auth.isDeviceSupported(), 5s));
     EXPECT_THROW(await(auth.authenticate(QStringLiteral("Unlock")), 5s), ServiceError);
-    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(auth));
+    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(auth),
+                                   std::make_shared<MemorySecureStorage>());
     EXPECT_FALSE(await(biometrics.prompt(QStringLiteral("Unlock")), 5s));
 }
 
@@ -109,7 +110,6 @@ protected:
             m_serviceBus.unregisterService(m_service);
             QDBusConnection::disconnectFromBus(m_service);
         }
-        SecureStorage::setCurrent(nullptr);
     }
     // The service as the application reaches it: over the channel to the shell's plug-in.
     ChannelLocalAuthentication facility(std::chrono::milliseconds timeout = 5s,
@@ -135,7 +135,8 @@ TEST_F(SessionBusFprintd, AReaderWithAnEnrolledFingerIsAFingerprint) {
     EXPECT_EQ(await(auth.getAvailableBiometrics()),
               QList<BiometricType>{BiometricType::fingerprint});
 
-    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(auth));
+    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(auth),
+                                   std::make_shared<MemorySecureStorage>());
     EXPECT_TRUE(await(biometrics.isAvailable()));
     EXPECT_EQ(await(biometrics.getKind()), BiometricKind::fingerprint);
 }
@@ -152,7 +153,8 @@ TEST_F(SessionBusFprintd, NoEnrolledFingerOrNoReader) {
     auto absent = facility(5s, "net.reactivated.Fprint.None");
     EXPECT_FALSE(await(absent.isDeviceSupported()));
     EXPECT_THROW(await(absent.authenticate("x")), ServiceError);
-    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(absent));
+    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(absent),
+                                   std::make_shared<MemorySecureStorage>());
     EXPECT_FALSE(await(biometrics.prompt("x")));
 }
 

@@ -29,7 +29,7 @@ TEST_F(SecureStorageCalls, ADuplicateItemIsDeletedAndWrittenAgain) {
         }
         return std::nullopt;
     });
-    await(secureWrite("k", "new"));
+    await(secureWrite(m_storage, "k", "new"));
     EXPECT_EQ(m_storage->items().value("k"), "new");
     EXPECT_EQ(log, QStringList({"1:k", "2:k", "1:k"}));
 }
@@ -46,7 +46,7 @@ TEST_F(SecureStorageCalls, TheDuplicateStatusMayBeInAnyPartOfTheError) {
             if (op == Op::write && writes++ == 0) return error;
             return std::nullopt;
         });
-        await(secureWrite("k", "v"));
+        await(secureWrite(m_storage, "k", "v"));
         EXPECT_EQ(writes, 2);
     }
 }
@@ -57,7 +57,7 @@ TEST_F(SecureStorageCalls, OtherWriteErrorsAndASecondFailurePropagate) {
         return std::nullopt;
     });
     try {
-        await(secureWrite("k", "v"));
+        await(secureWrite(m_storage, "k", "v"));
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.code(), "AccessDenied");
@@ -68,7 +68,7 @@ TEST_F(SecureStorageCalls, OtherWriteErrorsAndASecondFailurePropagate) {
         return ++writes == 1 ? duplicateItem() : ServiceError::platform("OtherError", "second");
     });
     try {
-        await(secureWrite("k", "v"));
+        await(secureWrite(m_storage, "k", "v"));
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.message(), "second");
@@ -81,12 +81,12 @@ TEST_F(SecureStorageCalls, AMissingEntitlementNeverFailsADeletion) {
         if (op == Op::remove) return ServiceError::platform("-34018", "missing entitlement");
         return std::nullopt;
     });
-    EXPECT_NO_THROW(await(secureDelete(StorageConfig::standard, "k")));
+    EXPECT_NO_THROW(await(secureDelete(m_storage, StorageConfig::standard, "k")));
     m_storage->setFailureHook([](Op op, const QString&) -> std::optional<ServiceError> {
         if (op == Op::remove) return ServiceError::platform("AccessDenied", "no");
         return std::nullopt;
     });
-    EXPECT_THROW(await(secureDelete(StorageConfig::biometric, "k")), ServiceError);
+    EXPECT_THROW(await(secureDelete(m_storage, StorageConfig::biometric, "k")), ServiceError);
 }
 
 class Biometric : public testing::ServicesFixture {};
@@ -115,7 +115,7 @@ TEST_F(Biometric, Availability) {
         EXPECT_EQ(await(biometrics().isAvailable()), row.expected);
     }
     // Without a facility biometric unlock is simply unavailable.
-    const BiometricAuth none(std::make_shared<NoLocalAuthentication>());
+    const BiometricAuth none(std::make_shared<NoLocalAuthentication>(), m_storage);
     EXPECT_FALSE(await(none.isAvailable()));
     EXPECT_EQ(await(none.getKind()), BiometricKind::none);
     EXPECT_FALSE(await(none.prompt("x")));

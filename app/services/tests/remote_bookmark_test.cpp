@@ -23,14 +23,12 @@ class LinkedFile : public testing::ServicesFixture {
 protected:
     void SetUp() override {
         ServicesFixture::SetUp();
-        RemoteRegistry::forgetCache();
+        m_registry = std::make_unique<RemoteRegistry>(m_storage);
         ASSERT_TRUE(m_dir.isValid());
         m_vault = m_dir.path() + "/My Vault.kdbx";
     }
-    void TearDown() override {
-        RemoteRegistry::forgetCache();
-        ServicesFixture::TearDown();
-    }
+    const RemoteRegistry& registry() const { return *m_registry; }
+    const VaultBookmark& bookmark() const { return m_registry->bookmark(); }
     void link(const QString& path, std::optional<QString> name = std::nullopt) {
         m_storage->setItem(VaultBookmark::pathKey, path);
         if (name) m_storage->setItem(VaultBookmark::nameKey, *name);
@@ -46,6 +44,7 @@ protected:
         return st.st_mode & 07777;
     }
 
+    std::unique_ptr<RemoteRegistry> m_registry;
     QTemporaryDir m_dir;
     QString m_vault;
 };
@@ -69,7 +68,7 @@ TEST_P(RemoteSelection, ActiveAndActiveKind) {
     // Twice: the second answer comes from the cache where there is one.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        const auto source = await(RemoteRegistry::active());
+        const auto source = await(registry().active());
         if (row.expectedSource) {
             ASSERT_NE(source, nullptr);
             EXPECT_EQ(source->kind(), RemoteKind::files);
@@ -79,8 +78,8 @@ TEST_P(RemoteSelection, ActiveAndActiveKind) {
         } else {
             EXPECT_EQ(source, nullptr);
         }
-        EXPECT_EQ(await(RemoteRegistry::hasActive()), row.expectedSource.has_value());
-        EXPECT_EQ(await(RemoteRegistry::activeKind()), row.expectedKind);
+        EXPECT_EQ(await(registry().hasActive()), row.expectedSource.has_value());
+        EXPECT_EQ(await(registry().activeKind()), row.expectedKind);
     }
 }
 
@@ -110,47 +109,47 @@ TEST_F(LinkedFile, MalformedStoredSourcesFail) {
     link(m_vault, "v");
     for (const char* stored : {"not json", "[1,2]", R"({"kind":5})", R"({"kind":{"a":1}})"}) {
         SCOPED_TRACE(stored);
-        RemoteRegistry::forgetCache();
+        m_registry = std::make_unique<RemoteRegistry>(m_storage);  // nothing cached
         m_storage->setItem(RemoteRegistry::sourceKey, stored);
-        EXPECT_THROW(await(RemoteRegistry::active()), ServiceError);
-        EXPECT_THROW(await(RemoteRegistry::activeKind()), ServiceError);
+        EXPECT_THROW(await(registry().active()), ServiceError);
+        EXPECT_THROW(await(registry().activeKind()), ServiceError);
     }
 }
 
 TEST_F(LinkedFile, NoSourceIsNotCachedAndAFoundOneIs) {
-    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+    EXPECT_EQ(await(registry().active()), nullptr);
     link(m_vault, "later.kdbx");
-    const auto found = await(RemoteRegistry::active());
+    const auto found = await(registry().active());
     ASSERT_NE(found, nullptr);
     // Cached: the keychain is not asked again.
     m_storage->setFailureHook([](auto, const QString&) -> std::optional<ServiceError> {
         return ServiceError::platform("OtherError", "should not be asked");
     });
-    EXPECT_EQ(await(RemoteRegistry::active()), found);
+    EXPECT_EQ(await(registry().active()), found);
     m_storage->setFailureHook({});
 }
 
 TEST_F(LinkedFile, SetActiveDetachAndClear) {
-    const auto source = std::make_shared<FilesRemoteSource>("v.kdbx");
-    await(RemoteRegistry::setActive(source));
+    const auto source = registry().filesSource("v.kdbx");
+    await(registry().setActive(source));
     EXPECT_EQ(QJsonDocument::fromJson(m_storage->items().value(RemoteRegistry::sourceKey).toUtf8())
                   .object(),
               (QJsonObject{{"kind", "files"}, {"name", "v.kdbx"}}));
     // Cached, though no file is linked; reading it must not use the cache up.
-    EXPECT_EQ(await(RemoteRegistry::active()), source);
-    EXPECT_EQ(await(RemoteRegistry::active()), source);
+    EXPECT_EQ(await(registry().active()), source);
+    EXPECT_EQ(await(registry().active()), source);
 
-    await(RemoteRegistry::detach());
+    await(registry().detach());
     EXPECT_FALSE(m_storage->items().contains(RemoteRegistry::sourceKey));
-    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+    EXPECT_EQ(await(registry().active()), nullptr);
 
-    await(RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>("v.kdbx")));
+    await(registry().setActive(registry().filesSource("v.kdbx")));
     m_storage->setItem(OneDriveAuth::refreshTokenKey, "token");
-    EXPECT_TRUE(await(OneDriveAuth().isConnected()));
-    await(RemoteRegistry::clear());
+    EXPECT_TRUE(await(OneDriveAuth(m_storage).isConnected()));
+    await(registry().clear());
     EXPECT_TRUE(m_storage->items().isEmpty());
-    EXPECT_FALSE(await(OneDriveAuth().isConnected()));
-    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+    EXPECT_FALSE(await(OneDriveAuth(m_storage).isConnected()));
+    EXPECT_EQ(await(registry().active()), nullptr);
 }
 
 TEST_F(LinkedFile, KindsAndConfiguration) {
@@ -165,7 +164,7 @@ TEST_F(LinkedFile, KindsAndConfiguration) {
 }
 
 TEST_F(LinkedFile, FilesSourceReadsTheLinkedFile) {
-    FilesRemoteSource source("x");
+    FilesRemoteSource source("x", bookmark());
     try {
         await(source.read());
         FAIL() << "no error";
@@ -206,13 +205,13 @@ TEST_F(LinkedFile, StoredPathsAreCheckedBeforeUse) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         link(row.stored);
-        EXPECT_THROW(await(VaultBookmark::read()), ServiceError);
-        EXPECT_THROW(await(VaultBookmark::write("new")), ServiceError);
+        EXPECT_THROW(await(bookmark().read()), ServiceError);
+        EXPECT_THROW(await(bookmark().write("new")), ServiceError);
     }
     EXPECT_TRUE(QFileInfo(m_dir.path() + "/folder.kdbx").isDir());
     EXPECT_FALSE(QFileInfo::exists(m_dir.path() + "/gone.kdbx"));
     EXPECT_FALSE(dirEntries().join(",").contains(".tessarn-tmp"));
-    EXPECT_THROW(await(VaultBookmark::commit("relative/v.kdbx", "v.kdbx")), ServiceError);
+    EXPECT_THROW(await(bookmark().commit("relative/v.kdbx", "v.kdbx")), ServiceError);
 }
 
 TEST_F(LinkedFile, WriteReplacesTheFileAtomicallyAndKeepsItsMode) {
@@ -222,7 +221,8 @@ TEST_F(LinkedFile, WriteReplacesTheFileAtomicallyAndKeepsItsMode) {
     QFile reader(m_vault);
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
 
-    await(FilesRemoteSource("My Vault.kdbx").write("new vault", QStringLiteral("ignored")));
+    await(FilesRemoteSource("My Vault.kdbx", bookmark())
+              .write("new vault", QStringLiteral("ignored")));
     EXPECT_EQ(readFile(m_vault), QByteArray("new vault"));
     // A reader of the old file never sees a mix of old and new.
     EXPECT_EQ(reader.readAll(), QByteArray(10000, 'o'));
@@ -232,7 +232,7 @@ TEST_F(LinkedFile, WriteReplacesTheFileAtomicallyAndKeepsItsMode) {
 
 TEST_F(LinkedFile, WriteWithoutALinkedFileFails) {
     try {
-        await(VaultBookmark::write("x"));
+        await(bookmark().write("x"));
         FAIL() << "no error";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.textForm(), "Bad state: no bookmark to write to");
@@ -249,7 +249,7 @@ TEST_F(LinkedFile, ASymlinkedVaultIsWrittenThroughToItsTarget) {
         ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(m_vault).constData()),
         0);
     link(m_vault);
-    await(VaultBookmark::write("through the link"));
+    await(bookmark().write("through the link"));
     EXPECT_TRUE(QFileInfo(m_vault).isSymLink());
     EXPECT_EQ(readFile(target), QByteArray("through the link"));
     EXPECT_EQ(modeOf(target), 0600u);
@@ -266,7 +266,7 @@ TEST_F(LinkedFile, TheTemporaryFileNeverFollowsALink) {
     ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
                         QFile::encodeName(m_vault + ".tessarn-tmp").constData()),
               0);
-    await(VaultBookmark::write("new"));
+    await(bookmark().write("new"));
     EXPECT_EQ(readFile(victim), QByteArray("do not touch"));
     EXPECT_EQ(readFile(m_vault), QByteArray("new"));
     EXPECT_FALSE(QFileInfo::exists(m_vault + ".tessarn-tmp"));
@@ -277,7 +277,7 @@ TEST_F(LinkedFile, AStaleTemporaryFileFromACrashIsReplaced) {
     writeFile(m_vault, "old");
     writeFile(m_vault + ".tessarn-tmp", "half of an earlier save");
     link(m_vault);
-    await(VaultBookmark::write("new"));
+    await(bookmark().write("new"));
     EXPECT_EQ(readFile(m_vault), QByteArray("new"));
     EXPECT_EQ(dirEntries(), QStringList({"My Vault.kdbx"}));
 }
@@ -294,7 +294,7 @@ TEST_F(LinkedFile, AFailedWriteKeepsTheTargetAndRemovesTheTemporaryFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool failed = false;
     try {
-        await(VaultBookmark::write(QByteArray(100000, 'n')));
+        await(bookmark().write(QByteArray(100000, 'n')));
     } catch (const ServiceError& e) {
         failed = true;
         EXPECT_EQ(e.kind(), ServiceError::Kind::FileSystem);
@@ -313,7 +313,7 @@ TEST_F(LinkedFile, PickAndBookmark) {
 
     // Cancelled: nothing changes in the keychain.
     EXPECT_EQ(await(VaultBookmark::pick(picker)), std::nullopt);
-    EXPECT_EQ(await(VaultBookmark::pickAndBookmark(picker)), std::nullopt);
+    EXPECT_EQ(await(bookmark().pickAndBookmark(picker)), std::nullopt);
     EXPECT_TRUE(m_storage->items().isEmpty());
 
     answer = m_vault;
@@ -324,19 +324,19 @@ TEST_F(LinkedFile, PickAndBookmark) {
     EXPECT_EQ(picked->name, "My Vault.kdbx");
     EXPECT_TRUE(m_storage->items().isEmpty());
 
-    const auto linked = await(VaultBookmark::pickAndBookmark(picker));
+    const auto linked = await(bookmark().pickAndBookmark(picker));
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(linked->bytes, QByteArray("picked bytes"));
     EXPECT_EQ(linked->name, "My Vault.kdbx");
     EXPECT_EQ(m_storage->items().value("tessarn.vault_bookmark"), m_vault);
     EXPECT_EQ(m_storage->items().value("tessarn.vault_bookmark_name"), "My Vault.kdbx");
-    EXPECT_TRUE(await(VaultBookmark::hasBookmark()));
-    EXPECT_EQ(await(VaultBookmark::displayName()), "My Vault.kdbx");
+    EXPECT_TRUE(await(bookmark().hasBookmark()));
+    EXPECT_EQ(await(bookmark().displayName()), "My Vault.kdbx");
 
-    await(VaultBookmark::forget());
+    await(bookmark().forget());
     EXPECT_TRUE(m_storage->items().isEmpty());
-    EXPECT_FALSE(await(VaultBookmark::hasBookmark()));
-    EXPECT_EQ(await(VaultBookmark::displayName()), std::nullopt);
+    EXPECT_FALSE(await(bookmark().hasBookmark()));
+    EXPECT_EQ(await(bookmark().displayName()), std::nullopt);
 }
 
 TEST_F(LinkedFile, PickingAFolderOrWithoutAPickerFails) {
@@ -344,7 +344,7 @@ TEST_F(LinkedFile, PickingAFolderOrWithoutAPickerFails) {
     const VaultBookmark::FilePicker folder = [this] {
         return QtFuture::makeReadyFuture(std::optional<QString>(m_dir.path()));
     };
-    EXPECT_THROW(await(VaultBookmark::pickAndBookmark(folder)), ServiceError);
+    EXPECT_THROW(await(bookmark().pickAndBookmark(folder)), ServiceError);
     EXPECT_TRUE(m_storage->items().isEmpty());
 }
 

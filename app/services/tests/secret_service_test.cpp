@@ -43,14 +43,12 @@ protected:
         shell::SecureStoragePlugin::install(&m_messenger);
         m_storage = std::make_shared<ChannelSecureStorage>(
             platformChannel(shell::channels::kSecureStorage, &m_messenger));
-        SecureStorage::setCurrent(m_storage);
-        RemoteRegistry::forgetCache();
+        m_registry = std::make_unique<RemoteRegistry>(m_storage);
     }
-    void TearDown() override {
-        SecureStorage::setCurrent(nullptr);
-        RemoteRegistry::forgetCache();
-    }
+    const RemoteRegistry& registry() const { return *m_registry; }
+    const VaultBookmark& bookmark() const { return m_registry->bookmark(); }
     shell::EngineMessenger m_messenger;
+    std::unique_ptr<RemoteRegistry> m_registry;
     std::shared_ptr<ChannelSecureStorage> m_storage;
 };
 
@@ -78,44 +76,44 @@ TEST_F(SecretService, RoundTrips) {
     EXPECT_EQ(lookupWithSecretTool(key), std::nullopt);
     // Deleting what is not there is no error.
     EXPECT_NO_THROW(await(m_storage->remove(key, StorageConfig::biometric)));
-    EXPECT_NO_THROW(await(secureDelete(StorageConfig::standard, key)));
+    EXPECT_NO_THROW(await(secureDelete(m_storage, StorageConfig::standard, key)));
 }
 
 TEST_F(SecretService, NothingIsWrittenInTheClear) {
-    await(secureWrite("tessarn.test.clear", "needle-3f9a1c"));
+    await(secureWrite(m_storage, "tessarn.test.clear", "needle-3f9a1c"));
     // No plain-text fallback anywhere under the throwaway HOME except the keyring's own
     // encrypted file.
     QProcess grep;
     grep.start("grep", {"-rl", "needle-3f9a1c", QDir::homePath()});
     ASSERT_TRUE(grep.waitForFinished(20000));
     EXPECT_EQ(grep.readAllStandardOutput(), QByteArray());
-    await(secureDelete(StorageConfig::standard, "tessarn.test.clear"));
+    await(secureDelete(m_storage, StorageConfig::standard, "tessarn.test.clear"));
 }
 
 TEST_F(SecretService, LinkedFileAndRemoteSourceKeys) {
     const QString path = QDir::homePath() + "/Vaults/home.kdbx";
-    await(VaultBookmark::commit(path, "home.kdbx"));
-    EXPECT_TRUE(await(VaultBookmark::hasBookmark()));
-    EXPECT_EQ(await(VaultBookmark::displayName()), "home.kdbx");
+    await(bookmark().commit(path, "home.kdbx"));
+    EXPECT_TRUE(await(bookmark().hasBookmark()));
+    EXPECT_EQ(await(bookmark().displayName()), "home.kdbx");
     EXPECT_EQ(lookupWithSecretTool("tessarn.vault_bookmark"), path);
 
-    EXPECT_EQ(await(RemoteRegistry::activeKind()), RemoteKind::files);
-    await(RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>("home.kdbx")));
-    RemoteRegistry::forgetCache();
-    const auto active = await(RemoteRegistry::active());
+    EXPECT_EQ(await(registry().activeKind()), RemoteKind::files);
+    await(registry().setActive(registry().filesSource("home.kdbx")));
+    m_registry = std::make_unique<RemoteRegistry>(m_storage);  // nothing cached
+    const auto active = await(registry().active());
     ASSERT_NE(active, nullptr);
     EXPECT_EQ(std::static_pointer_cast<FilesRemoteSource>(active)->name(), "home.kdbx");
 
-    await(RemoteRegistry::clear());
-    await(VaultBookmark::forget());
-    EXPECT_FALSE(await(VaultBookmark::hasBookmark()));
-    EXPECT_EQ(await(RemoteRegistry::activeKind()), std::nullopt);
-    EXPECT_EQ(await(RemoteRegistry::active()), nullptr);
+    await(registry().clear());
+    await(bookmark().forget());
+    EXPECT_FALSE(await(bookmark().hasBookmark()));
+    EXPECT_EQ(await(registry().activeKind()), std::nullopt);
+    EXPECT_EQ(await(registry().active()), nullptr);
 }
 
 TEST_F(SecretService, BiometricUnlockKeepsThePasswordInTheKeyring) {
     auto auth = std::make_shared<testing::FakeLocalAuthentication>();
-    const BiometricAuth biometrics(auth);
+    const BiometricAuth biometrics(auth, m_storage);
     EXPECT_FALSE(await(biometrics.isEnabled()));
     await(biometrics.markOfferDeclined());
     EXPECT_TRUE(await(biometrics.offerDeclined()));
@@ -172,16 +170,16 @@ private:
 };
 
 TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
-    const BiometricAuth biometrics(std::make_shared<testing::FakeLocalAuthentication>());
+    const auto auth = std::make_shared<testing::FakeLocalAuthentication>();
+    const BiometricAuth biometrics(auth, m_storage);
     for (int changes = 0; changes <= 4; ++changes) {
         SCOPED_TRACE(changes);
-        SecureStorage::setCurrent(m_storage);
         // Switched on earlier with the password of before a change.
         ASSERT_TRUE(await(biometrics.enable("old password")));
 
         auto killed = std::make_shared<KilledAfter>(m_storage, changes);
-        SecureStorage::setCurrent(killed);
-        const auto enabling = biometrics.enable("new password");
+        const BiometricAuth dying(auth, killed);
+        const auto enabling = dying.enable("new password");
         // Every call before the kill has reached the keyring once the kill is hit.
         QElapsedTimer waited;
         waited.start();
@@ -190,7 +188,6 @@ TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
         ASSERT_TRUE(killed->dead() || enabling.isFinished());
 
         // The next launch.
-        SecureStorage::setCurrent(m_storage);
         const bool enabled = await(biometrics.isEnabled());
         const std::optional<QString> stored = await(biometrics.readPassword());
         if (changes == 0) {
@@ -212,7 +209,7 @@ TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
 // Last: locks the keyring for the rest of the session. A locked keyring cannot be unlocked
 // without a prompt, and no prompt can be shown here.
 TEST_F(SecretService, ZLockedKeyringFailsWritesAndAnswersQuestionsWithNo) {
-    await(secureWrite("tessarn.biometric_mode", "legacy"));
+    await(secureWrite(m_storage, "tessarn.biometric_mode", "legacy"));
     QDBusMessage lock =
         QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
                                        "org.freedesktop.Secret.Service", "Lock");
@@ -222,7 +219,7 @@ TEST_F(SecretService, ZLockedKeyringFailsWritesAndAnswersQuestionsWithNo) {
     ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
 
     try {
-        await(secureWrite("tessarn.test.locked", "value"));
+        await(secureWrite(m_storage, "tessarn.test.locked", "value"));
         ADD_FAILURE() << "write to a locked keyring succeeded";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.kind(), ServiceError::Kind::Platform);
@@ -232,7 +229,7 @@ TEST_F(SecretService, ZLockedKeyringFailsWritesAndAnswersQuestionsWithNo) {
         EXPECT_FALSE(line.contains(u'\n'));
     }
     // Questions swallow the error.
-    const BiometricAuth biometrics(std::make_shared<testing::FakeLocalAuthentication>());
+    const BiometricAuth biometrics(std::make_shared<testing::FakeLocalAuthentication>(), m_storage);
     EXPECT_FALSE(await(biometrics.isEnabled()));
     EXPECT_EQ(await(biometrics.readPassword()), std::nullopt);
     EXPECT_FALSE(await(biometrics.offerDeclined()));

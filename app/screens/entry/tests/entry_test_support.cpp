@@ -56,8 +56,6 @@ void EntryScreenTest::SetUp() {
     m_support = m_tmp.path() + "/support";
     ASSERT_TRUE(QDir().mkpath(m_support));
     ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
-    SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
-    RemoteRegistry::forgetCache();
     // Fresh services with the default parts for every test, the ones the screens use.
     m_services = std::make_unique<TestServices>();
     repairLocalCopy();
@@ -71,8 +69,6 @@ void EntryScreenTest::TearDown() {
     await(m_engine->whenIdle());
     await(m_engine->lockVault());
     EntryDraftCache::instance().clearAll();
-    RemoteRegistry::forgetCache();
-    SecureStorage::setCurrent(nullptr);
     m_engine = nullptr;
     m_services.reset();
     setSpanish(false);

@@ -100,7 +100,6 @@ protected:
         add("Work VPN", "agarcia", "vpn.example.com");
         add("wifi at home", "", "");
         const QByteArray bytes = saveVault(vault);
-        RemoteRegistry::forgetCache();
         m_engine->sessionStarting();
         await(bridge::openVault(bytes, QStringLiteral("Personal.kdbx"), kPassword));
         await(store().writeCache(bytes));

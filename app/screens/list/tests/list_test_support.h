@@ -31,8 +31,6 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         QDir().mkpath(supportDir());
         m_storage = std::make_shared<MemorySecureStorage>();
-        SecureStorage::setCurrent(m_storage);
-        RemoteRegistry::forgetCache();
         useEngine(VaultPersistence::defaultParts());
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
     }
@@ -44,13 +42,11 @@ protected:
         await(m_engine->whenIdle());
         m_engine = nullptr;
         m_services.reset();
-        RemoteRegistry::forgetCache();
-        SecureStorage::setCurrent(nullptr);
     }
 
     // The screens' services for this test, their engine made of these parts.
     void useEngine(VaultPersistence::Parts parts) {
-        m_services = std::make_unique<TestServices>(std::move(parts));
+        m_services = std::make_unique<TestServices>(std::move(parts), m_storage);
         m_services->useFolders(supportDir(), m_dir.path() + QStringLiteral("/docs"));
         m_engine = &m_services->engine();
     }
@@ -63,7 +59,6 @@ protected:
     // copy and the ancestor written, and with `linked` the same file linked as the remote.
     QByteArray openWith(const QStringList& titles, bool linked = false) {
         const QByteArray bytes = saveVault(makeVault(titles));
-        RemoteRegistry::forgetCache();
         m_engine->sessionStarting();
         await(bridge::openVault(bytes, QStringLiteral("Work.kdbx"), kPassword));
         await(store().writeCache(bytes));

@@ -98,9 +98,8 @@ void ScreenFixture::SetUp() {
     } else {
         m_storage = std::make_shared<MemorySecureStorage>();
     }
-    SecureStorage::setCurrent(m_storage);
+    m_services.useKeychain(m_storage);
     clearKeychain();
-    RemoteRegistry::forgetCache();
     m_reader = std::make_shared<FakeReader>();
     m_services.useLocalAuthentication(m_reader);
 }
@@ -110,8 +109,6 @@ void ScreenFixture::TearDown() {
     await(bridge::lockVault());
     m_services.engine().sessionLocked();
     clearKeychain();
-    RemoteRegistry::forgetCache();
-    SecureStorage::setCurrent(nullptr);
 }
 
 void ScreenFixture::clearKeychain() {
@@ -135,9 +132,9 @@ void ScreenFixture::openInCore(const std::vector<Login>& logins, const QString& 
 
 void ScreenFixture::linkFile(const QString& file, const QByteArray& bytes) {
     writeFile(file, bytes);
-    await(VaultBookmark::commit(file, QFileInfo(file).fileName()));
-    await(
-        RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(QFileInfo(file).fileName())));
+    const RemoteRegistry& registry = m_services.registry();
+    await(registry.bookmark().commit(file, QFileInfo(file).fileName()));
+    await(registry.setActive(registry.filesSource(QFileInfo(file).fileName())));
     const VaultStore store = await(m_services.engine().openStore());
     await(store.writeAncestor(bytes));
 }

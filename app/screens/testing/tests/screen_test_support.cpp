@@ -46,7 +46,8 @@ QFuture<bool> ScriptedBiometrics::authenticate(const QString& reason) {
 ScreenWorld::ScreenWorld(bool spanish)
     : keychain(std::make_shared<MemorySecureStorage>()),
       biometrics(std::make_shared<ScriptedBiometrics>()),
-      clock(std::make_shared<ManualClock>(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC))) {
+      clock(std::make_shared<ManualClock>(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC))),
+      services(VaultPersistence::defaultParts(), keychain) {
     ensureCore();
     EXPECT_TRUE(m_root.isValid());
     QDir(m_root.path()).mkpath(QStringLiteral("support"));
@@ -54,9 +55,7 @@ ScreenWorld::ScreenWorld(bool spanish)
     QDir(m_root.path()).mkpath(QStringLiteral("files"));
     services.useFolders(m_root.filePath(QStringLiteral("support")),
                         m_root.filePath(QStringLiteral("documents")));
-    SecureStorage::setCurrent(keychain);
     services.useLocalAuthentication(biometrics);
-    RemoteRegistry::forgetCache();
     AppLocalizations::setCurrent(spanish
                                      ? std::unique_ptr<AppLocalizations>(new AppLocalizationsEs)
                                      : std::unique_ptr<AppLocalizations>(new AppLocalizationsEn));
@@ -89,8 +88,6 @@ ScreenWorld::ScreenWorld(bool spanish)
 
 ScreenWorld::~ScreenWorld() {
     await(bridge::lockVault());
-    RemoteRegistry::forgetCache();
-    SecureStorage::setCurrent(nullptr);
     AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
 }
 
@@ -120,9 +117,9 @@ void ScreenWorld::saveLocalCopy(const QByteArray& bytes, bool ancestor) {
 void ScreenWorld::markPending() { writeFile(pendingFile(), QByteArrayLiteral("1")); }
 
 void ScreenWorld::linkFile(const QString& path) {
-    await(VaultBookmark::commit(path, QFileInfo(path).fileName()));
-    await(
-        RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(QFileInfo(path).fileName())));
+    const RemoteRegistry& registry = services.registry();
+    await(registry.bookmark().commit(path, QFileInfo(path).fileName()));
+    await(registry.setActive(registry.filesSource(QFileInfo(path).fileName())));
 }
 
 QString ScreenWorld::lastToast() const {

@@ -79,8 +79,6 @@ protected:
         ASSERT_TRUE(QDir().mkpath(m_support));
         ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/remote"));
         ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
-        SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
-        RemoteRegistry::forgetCache();
     }
 
     void TearDown() override {
@@ -88,23 +86,24 @@ protected:
         await(m_engine->whenIdle());
         await(bridge::lockVault());
         m_engine->sessionLocked();
-        RemoteRegistry::forgetCache();
-        SecureStorage::setCurrent(nullptr);
     }
 
     // Opens `bytes` as the session's vault, linked to the remote file (synchronised).
     void openLinked(const QByteArray& bytes) {
         VaultPersistence::Parts parts = VaultPersistence::defaultParts();
         parts.folders = std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs");
+        parts.keychain = m_keychain;
+        parts.registry.active = [this] { return m_registry->active(); };
+        parts.registry.activeKind = [this] { return m_registry->activeKind(); };
         m_engine = std::make_unique<VaultPersistence>(std::move(parts));
         m_engine->sessionStarting();
         ASSERT_TRUE(await(bridge::openVault(bytes, "Work", kPassword)).unlocked);
         writeFile(m_support + "/tessarn_persisted.kdbx", bytes);
         writeFile(m_remote, bytes);
         writeFile(m_support + "/tessarn_ancestor.kdbx", bytes);
-        await(secureWrite(VaultBookmark::pathKey, m_remote));
-        await(secureWrite(VaultBookmark::nameKey, "Vault.kdbx"));
-        RemoteRegistry::forgetCache();
+        await(secureWrite(m_keychain, VaultBookmark::pathKey, m_remote));
+        await(secureWrite(m_keychain, VaultBookmark::nameKey, "Vault.kdbx"));
+        m_registry = std::make_unique<RemoteRegistry>(m_keychain);  // nothing cached
     }
 
     void addHere(const QString& title) {
@@ -120,6 +119,8 @@ protected:
     QTemporaryDir m_tmp;
     QString m_support;
     QString m_remote;
+    std::shared_ptr<SecureStorage> m_keychain = std::make_shared<MemorySecureStorage>();
+    std::unique_ptr<RemoteRegistry> m_registry = std::make_unique<RemoteRegistry>(m_keychain);
     std::unique_ptr<VaultPersistence> m_engine;
 };
 

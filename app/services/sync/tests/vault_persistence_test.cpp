@@ -56,12 +56,14 @@ protected:
         m_folders->documents = m_tmp.path() + "/docs";
         m_parts.folders = m_folders;
         m_storage = std::make_shared<MemorySecureStorage>();
-        SecureStorage::setCurrent(m_storage);
-        RemoteRegistry::forgetCache();
+        m_keychain = makeKeychain();
+        m_registry = std::make_unique<RemoteRegistry>(m_keychain);
+        m_parts.keychain = m_keychain;
         // Tests script the source where they need to; otherwise the registry's.
         m_parts.registry.active = [this] {
-            return m_sourceLookup ? m_sourceLookup() : RemoteRegistry::active();
+            return m_sourceLookup ? m_sourceLookup() : m_registry->active();
         };
+        m_parts.registry.activeKind = [this] { return m_registry->activeKind(); };
 
         m_v0 = saveVault(makeVault({"alpha", "beta"}));
         openSession(m_v0);
@@ -72,10 +74,13 @@ protected:
         await(engine().whenIdle());
         await(bridge::lockVault());
         engine().sessionLocked();
-        RemoteRegistry::forgetCache();
-        SecureStorage::setCurrent(nullptr);
         m_engine.reset();
     }
+
+    // The keychain of the engine and the registry: the in-memory one unless a test needs another.
+    virtual std::shared_ptr<SecureStorage> makeKeychain() { return m_storage; }
+    // A registry that has cached nothing, as at the next launch.
+    void freshRegistry() { m_registry = std::make_unique<RemoteRegistry>(m_keychain); }
 
     void openSession(const QByteArray& bytes) {
         engine().sessionStarting();
@@ -87,9 +92,9 @@ protected:
     void linkFile(const QByteArray& bytes) {
         writeFile(m_remote, bytes);
         writeFile(ancestor(), bytes);
-        await(secureWrite(VaultBookmark::pathKey, m_remote));
-        await(secureWrite(VaultBookmark::nameKey, "Vault.kdbx"));
-        RemoteRegistry::forgetCache();
+        await(secureWrite(m_keychain, VaultBookmark::pathKey, m_remote));
+        await(secureWrite(m_keychain, VaultBookmark::nameKey, "Vault.kdbx"));
+        freshRegistry();
     }
 
     std::shared_ptr<ScriptedRemote> scripted(const QByteArray& bytes,
@@ -99,7 +104,7 @@ protected:
         auto remote = std::make_shared<ScriptedRemote>(m_remote, kind);
         // Stored as the active source (its kind is what activeKind reads); the engine is handed
         // this very object, which the registry cannot restore from the keychain.
-        await(RemoteRegistry::setActive(remote));
+        await(m_registry->setActive(remote));
         m_sourceLookup =
             ([remote] { return QtFuture::makeReadyFuture(std::shared_ptr<RemoteSource>(remote)); });
         return remote;
@@ -125,6 +130,8 @@ protected:
     QString m_support;
     QString m_remote;
     std::shared_ptr<MemorySecureStorage> m_storage;
+    std::shared_ptr<SecureStorage> m_keychain;  // m_storage unless makeKeychain says otherwise
+    std::unique_ptr<RemoteRegistry> m_registry;
     QList<PushFailure> m_toasts;  // what the root would have shown
 
     // The engine of this test, built from its parts on first use.
@@ -922,26 +929,23 @@ TEST_F(SyncEngine, RetryKeepsTheMarkForOneDriveWithoutASource) {
 // Against the real Secret Service when run under run_with_keyring.sh, else the in-memory one.
 class PasswordChange : public SyncEngine {
 protected:
-    void SetUp() override {
-        SyncEngine::SetUp();
-        if (qEnvironmentVariable("TESSARN_SECRET_SERVICE") == "1") {
-            // The keychain as the application reaches it: the shell's plug-in over its channel.
-            shell::SecureStoragePlugin::install(&m_messenger);
-            m_keychain = std::make_shared<ChannelSecureStorage>(
-                platformChannel(shell::channels::kSecureStorage, &m_messenger));
-            SecureStorage::setCurrent(m_keychain);
-        }
+    std::shared_ptr<SecureStorage> makeKeychain() override {
+        if (qEnvironmentVariable("TESSARN_SECRET_SERVICE") != "1") return m_storage;
+        // The keychain as the application reaches it: the shell's plug-in over its channel.
+        shell::SecureStoragePlugin::install(&m_messenger);
+        return std::make_shared<ChannelSecureStorage>(
+            platformChannel(shell::channels::kSecureStorage, &m_messenger));
     }
     void TearDown() override {
         for (const QString& key : {VaultPersistence::earlierPasswordsKey, VaultBookmark::pathKey,
                                    VaultBookmark::nameKey, RemoteRegistry::sourceKey})
-            await(secureDelete(StorageConfig::standard, key));
+            await(secureDelete(m_keychain, StorageConfig::standard, key));
         SyncEngine::TearDown();
     }
 
     std::optional<QString> kept() {
-        return await(SecureStorage::current()->read(VaultPersistence::earlierPasswordsKey,
-                                                    StorageConfig::standard));
+        return await(
+            m_keychain->read(VaultPersistence::earlierPasswordsKey, StorageConfig::standard));
     }
 
     // Lock, quit, start again and unlock the local copy (a push is pending) with `password`.
@@ -949,7 +953,7 @@ protected:
         await(engine().whenIdle());
         await(bridge::lockVault());
         engine().sessionLocked();
-        RemoteRegistry::forgetCache();
+        freshRegistry();
         newEngine();
         ASSERT_TRUE(await(bridge::openVault(readFile(cache()), "Work", password)).unlocked);
     }
@@ -968,7 +972,6 @@ protected:
     std::exception_ptr m_lastPushError;
 
     shell::EngineMessenger m_messenger;
-    std::shared_ptr<SecureStorage> m_keychain;
 };
 
 const QString kNew = QStringLiteral("new master password");
