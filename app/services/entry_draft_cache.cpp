@@ -7,11 +7,6 @@ bool EntryDraft::isEmpty() const {
            otp.isEmpty() && notes.isEmpty() && !removeOtp;
 }
 
-EntryDraftCache& EntryDraftCache::instance() {
-    static EntryDraftCache cache;
-    return cache;
-}
-
 void EntryDraftCache::stash(const QString& key, const EntryDraft& draft) {
     if (draft.isEmpty()) {
         m_drafts.remove(key);

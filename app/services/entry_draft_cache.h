@@ -26,8 +26,6 @@ class EntryDraftCache {
 public:
     static inline const QString newEntryKey = QStringLiteral("new");
 
-    static EntryDraftCache& instance();
-
     // Stores the draft, or removes the key when the draft is empty.
     void stash(const QString& key, const EntryDraft& draft);
     // The draft under the key, or none; reading does not remove it.

@@ -39,11 +39,6 @@ void SecureClipboard::ensureQuitHook() {
 
 SecureClipboard::~SecureClipboard() = default;
 
-SecureClipboard& SecureClipboard::instance() {
-    static SecureClipboard* clipboard = new SecureClipboard();
-    return *clipboard;
-}
-
 void SecureClipboard::cancelTimer() { m_timer.reset(); }
 
 QFuture<void> SecureClipboard::copyPlain(const QString& text) {

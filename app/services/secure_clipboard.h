@@ -31,9 +31,6 @@ public:
                              std::chrono::milliseconds clearAfter = defaultClearAfter);
     ~SecureClipboard() override;
 
-    // The process-wide clipboard, created on first use (needs the QGuiApplication).
-    static SecureClipboard& instance();
-
     // Copies the text and cancels any pending clearing.
     QFuture<void> copyPlain(const QString& text);
     // Copies the text marked as a secret and (re)starts the clearing timer.

@@ -120,6 +120,9 @@ QCoro::Task<void> AutoLock::lockTask() {
     emit lockedChanged();
     // The vault is locked even when the root goes away meanwhile: nothing of it is used below.
     const auto lockVault = m_lockVault;
+    AppServices* services = m_services.find();
+    const auto drafts = services ? services->sharedDrafts() : nullptr;
+    const QPointer<SecureClipboard> clipboard = services ? &services->clipboard() : nullptr;
 
     // The engine writes the vault's last state to the local copy first when saves are still
     // queued, so every save accepted before the lock reaches it, and never waits for the linked
@@ -134,8 +137,8 @@ QCoro::Task<void> AutoLock::lockTask() {
     if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
     // Nothing of the vault stays in the UI's memory: the drafts of editors, and a copied secret
     // the clipboard still holds (its clearing would otherwise keep a copy for up to 30 s).
-    EntryDraftCache::instance().clearAll();
-    SecureClipboard::instance().clearIfUnchanged();
+    if (drafts) drafts->clearAll();
+    if (clipboard) clipboard->clearIfUnchanged();
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;
     Navigation::instance()->notifyLocked();

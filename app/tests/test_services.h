@@ -63,6 +63,7 @@ public:
         return dynamic_cast<MemorySecureStorage*>(m_keychain.get());
     }
     const RemoteRegistry& registry() const { return m_services->registry(); }
+    EntryDraftCache& drafts() const { return m_services->drafts(); }
     void provideTo(QQmlEngine& engine) const { m_services->provideTo(&engine); }
     // Builds the services again from `parts` (the former ones are dropped).
     void rebuild(VaultPersistence::Parts parts) {

@@ -4,6 +4,7 @@
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -59,7 +60,7 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
 CopySheetController::CopySheetController(QObject* parent) : QObject(parent) {}
 
 SecureClipboard& CopySheetController::clipboard() const {
-    return m_clipboard ? *m_clipboard : SecureClipboard::instance();
+    return m_clipboard ? *m_clipboard : AppServices::of(this).clipboard();
 }
 
 QFuture<void> CopySheetController::runCopyUsername(const QString& username) {

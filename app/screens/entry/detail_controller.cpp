@@ -61,7 +61,7 @@ void DetailController::setEntryId(const QString& id) {
 }
 
 SecureClipboard& DetailController::clipboard() const {
-    return m_clipboard ? *m_clipboard : SecureClipboard::instance();
+    return m_clipboard ? *m_clipboard : m_services->clipboard();
 }
 
 QString DetailController::title() const {

@@ -145,7 +145,7 @@ void EntryEditorController::loadEntry() {
 }
 
 void EntryEditorController::maybeRestoreDraft() {
-    const std::optional<EntryDraft> draft = EntryDraftCache::instance().draft(draftKey());
+    const std::optional<EntryDraft> draft = m_services->drafts().draft(draftKey());
     if (!draft) return;
     m_fields = *draft;
     m_draftRestored = true;
@@ -167,12 +167,12 @@ void EntryEditorController::stashDraft() {
     // The core holds this form already (a save is writing it): a draft would offer again a
     // change that is on its way to disk.
     if (m_applied && *m_applied == inputFor(m_fields) && !m_persistFailed) return;
-    EntryDraftCache::instance().stash(draftKey(), m_fields);
+    m_services->drafts().stash(draftKey(), m_fields);
 }
 
 void EntryEditorController::discardChanges() {
     if (m_saving.busy()) return;
-    EntryDraftCache::instance().clear(draftKey());
+    m_services->drafts().clear(draftKey());
     m_draftRestored = false;
     m_fields = m_loaded;
     emit fieldsChanged();
@@ -181,7 +181,7 @@ void EntryEditorController::discardChanges() {
 
 void EntryEditorController::discardDraft() {
     if (m_saving.busy()) return;
-    EntryDraftCache::instance().clear(draftKey());
+    m_services->drafts().clear(draftKey());
     m_draftRestored = false;
     if (isEdit()) {
         m_loading = true;
@@ -227,8 +227,9 @@ void EntryEditorController::save() {
             // The core holds the change once applied: a draft of it would be offered again later
             // as unsaved. Cleared even when the editor went away meanwhile (a lock on hiding).
             const auto saving = self->m_services->engine().saveEntry(
-                target, input, self, VaultPersistence::Autofill::keep, [self, draftKey, input] {
-                    EntryDraftCache::instance().clear(draftKey);
+                target, input, self, VaultPersistence::Autofill::keep,
+                [self, drafts = self->m_services->sharedDrafts(), draftKey, input] {
+                    drafts->clear(draftKey);
                     if (!self) return;
                     self->m_applied = input;
                     self->m_persistFailed = false;
@@ -245,7 +246,7 @@ void EntryEditorController::save() {
             if (!self->isEdit()) self->m_createdId = unsaved.entryId();
             self->m_persistFailed = true;
             self->m_error = ownErrorText(unsaved.cause());
-            EntryDraftCache::instance().stash(draftKey, self->m_fields);
+            self->m_services->drafts().stash(draftKey, self->m_fields);
         } catch (...) {
             if (!self) co_return;
             self->m_error = ownErrorText(std::current_exception());

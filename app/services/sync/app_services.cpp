@@ -35,7 +35,7 @@ AppServices::AppServices(std::shared_ptr<SecureStorage> keychain, VaultPersisten
       m_biometrics(std::move(localAuth), m_keychain),
       m_engine(std::make_unique<VaultPersistence>(
           withKeychain(std::move(parts), m_keychain, m_registry))),
-      m_session(std::make_unique<VaultSession>(*m_engine, m_biometrics, m_registry)),
+      m_session(std::make_unique<VaultSession>(*m_engine, m_biometrics, m_registry, m_drafts)),
       m_dialogs(std::move(dialogs)) {}
 
 AppServices::~AppServices() = default;

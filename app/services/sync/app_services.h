@@ -10,7 +10,9 @@
 
 #include "services/biometric_auth.h"
 #include "services/dialogs.h"
+#include "services/entry_draft_cache.h"
 #include "services/remote_source.h"
+#include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/sync/vault_persistence.h"
 #include "services/sync/vault_session.h"
@@ -38,6 +40,11 @@ public:
     const std::shared_ptr<SecureStorage>& keychain() const { return m_keychain; }
     const RemoteRegistry& registry() const { return m_registry; }
     const VaultBookmark& bookmark() const { return m_registry.bookmark(); }
+    // The entry editors' unsaved drafts, dropped when the vault locks or goes.
+    EntryDraftCache& drafts() const { return *m_drafts; }
+    const std::shared_ptr<EntryDraftCache>& sharedDrafts() const { return m_drafts; }
+    // The system clipboard that clears a copied secret again.
+    SecureClipboard& clipboard() const { return *m_clipboard; }
     // The dialogs the screens open; a test may put its own.
     Dialogs& dialogs() { return m_dialogs; }
     const Dialogs& dialogs() const { return m_dialogs; }
@@ -56,6 +63,8 @@ private:
 
     std::shared_ptr<SecureStorage> m_keychain;
     RemoteRegistry m_registry;
+    std::shared_ptr<EntryDraftCache> m_drafts = std::make_shared<EntryDraftCache>();
+    std::unique_ptr<SecureClipboard> m_clipboard = std::make_unique<SecureClipboard>();
     BiometricAuth m_biometrics;
     std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<VaultSession> m_session;

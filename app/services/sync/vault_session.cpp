@@ -46,8 +46,8 @@ enum class Origin { saved, picked, fresh };
 // ancestor). Its bytes become the local copy, and the ancestor when they are the linked file's
 // and nothing is pending; a picked file becomes the linked one, a fresh vault has none.
 QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
-                           RemoteRegistry registry, VaultStore store, QByteArray bytes,
-                           Origin origin, bool pending,
+                           RemoteRegistry registry, std::shared_ptr<EntryDraftCache> drafts,
+                           VaultStore store, QByteArray bytes, Origin origin, bool pending,
                            std::optional<VaultSession::Adoption> adoption) {
     const bool replacing = origin != Origin::saved;
     if (replacing) {
@@ -55,7 +55,7 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
         co_await disabling;
         const auto autofillOff = AutofillProvider::disable();
         co_await autofillOff;
-        EntryDraftCache::instance().clearAll();
+        drafts->clearAll();
         pending = false;
     }
     if (origin == Origin::fresh) {
@@ -85,7 +85,9 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
 }
 
 QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, BiometricAuth biometrics,
-                                              RemoteRegistry registry, VaultSession::Saved saved,
+                                              RemoteRegistry registry,
+                                              std::shared_ptr<EntryDraftCache> drafts,
+                                              VaultSession::Saved saved,
                                               VaultSession::Unlock request) {
     const VaultStore store = saved.store;
     const auto activeF = registry.active();
@@ -126,7 +128,7 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
     const auto openingVault = bridge::openVault(bytes, request.name, request.password);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
-    auto taking = takeOver(engine, biometrics, registry, store, bytes,
+    auto taking = takeOver(engine, biometrics, registry, drafts, store, bytes,
                            adopting ? Origin::picked : Origin::saved, saved.pending,
                            std::move(request.adoption));
     co_await taking;
@@ -157,11 +159,10 @@ QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QSt
 
 // A new vault in place of the saved one: an empty one, or one made of `exportBytes` (its
 // summary).
-QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine,
-                                                     BiometricAuth biometrics,
-                                                     RemoteRegistry registry, VaultStore store,
-                                                     QString name, QString password,
-                                                     std::optional<QByteArray> exportBytes) {
+QCoro::Task<std::optional<ImportSummary>> freshSteps(
+    VaultPersistence* engine, BiometricAuth biometrics, RemoteRegistry registry,
+    std::shared_ptr<EntryDraftCache> drafts, VaultStore store, QString name, QString password,
+    std::optional<QByteArray> exportBytes) {
     const auto loading = CloudConfig::load();
     co_await loading;
     engine->sessionStarting();
@@ -176,14 +177,14 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine,
         const auto creating = bridge::createVault(name, password);
         bytes = co_await creating;
     }
-    auto taking =
-        takeOver(engine, biometrics, registry, store, bytes, Origin::fresh, false, std::nullopt);
+    auto taking = takeOver(engine, biometrics, registry, drafts, store, bytes, Origin::fresh, false,
+                           std::nullopt);
     co_await taking;
     co_return summary;
 }
 
 QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics,
-                              RemoteRegistry registry) {
+                              RemoteRegistry registry, std::shared_ptr<EntryDraftCache> drafts) {
     qDebug().noquote() << "[tessarn] forget: wiping local store";
     try {
         const auto opening = engine->openStore();
@@ -195,7 +196,7 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
                                   describeError(std::current_exception());
     }
     qDebug().noquote() << "[tessarn] forget: clearing in-memory drafts";
-    EntryDraftCache::instance().clearAll();
+    drafts->clearAll();
     qDebug().noquote() << "[tessarn] forget: disabling biometric";
     const auto disabling = biometrics.disable();
     co_await disabling;
@@ -221,14 +222,19 @@ QCoro::Task<QByteArray> localCopySteps(const VaultPersistence* engine) {
 }  // namespace
 
 VaultSession::VaultSession(VaultPersistence& engine, const BiometricAuth& biometrics,
-                           const RemoteRegistry& registry, QObject* parent)
-    : QObject(parent), m_engine(engine), m_biometrics(biometrics), m_registry(registry) {}
+                           const RemoteRegistry& registry, std::shared_ptr<EntryDraftCache> drafts,
+                           QObject* parent)
+    : QObject(parent),
+      m_engine(engine),
+      m_biometrics(biometrics),
+      m_registry(registry),
+      m_drafts(std::move(drafts)) {}
 
 QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps(&m_engine)); }
 
 QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) {
-    return toFuture(
-        unlockSteps(&m_engine, m_biometrics, m_registry, std::move(saved), std::move(request)));
+    return toFuture(unlockSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(saved),
+                                std::move(request)));
 }
 
 QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password) {
@@ -236,20 +242,20 @@ QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString pa
 }
 
 QFuture<void> VaultSession::create(VaultStore store, QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, std::move(store),
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
                                std::move(name), std::move(password), std::nullopt))
         .then([](const std::optional<ImportSummary>&) {});
 }
 
 QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
                                                   QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, std::move(store),
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
                                std::move(name), std::move(password), std::move(exportBytes)))
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
 }
 
 QFuture<void> VaultSession::forget() {
-    return toFuture(forgetSteps(&m_engine, m_biometrics, m_registry));
+    return toFuture(forgetSteps(&m_engine, m_biometrics, m_registry, m_drafts));
 }
 
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }

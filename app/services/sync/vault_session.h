@@ -20,6 +20,7 @@
 namespace tessarn::app {
 
 class BiometricAuth;
+class EntryDraftCache;
 class RemoteRegistry;
 class VaultPersistence;
 
@@ -27,9 +28,10 @@ class VaultSession final : public QObject {
     Q_OBJECT
 public:
     // `biometrics`: switched off when the saved vault goes; `registry`: the remote source and
-    // the linked file, replaced or forgotten with the saved vault.
+    // the linked file, replaced or forgotten with the saved vault; `drafts`: emptied then too.
     VaultSession(VaultPersistence& engine, const BiometricAuth& biometrics,
-                 const RemoteRegistry& registry, QObject* parent = nullptr);
+                 const RemoteRegistry& registry, std::shared_ptr<EntryDraftCache> drafts,
+                 QObject* parent = nullptr);
 
     VaultPersistence& engine() const { return m_engine; }
 
@@ -82,6 +84,7 @@ private:
     VaultPersistence& m_engine;
     const BiometricAuth& m_biometrics;
     const RemoteRegistry& m_registry;
+    std::shared_ptr<EntryDraftCache> m_drafts;
 };
 
 }  // namespace tessarn::app

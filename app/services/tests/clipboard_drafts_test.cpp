@@ -173,7 +173,7 @@ TEST(EntryDraftCache, EveryFieldCountsForEmptiness) {
 }
 
 TEST(EntryDraftCache, ClearAllRemovesEveryDraft) {
-    EntryDraftCache& cache = EntryDraftCache::instance();
+    EntryDraftCache cache;
     cache.stash("a", {.title = "a"});
     cache.stash("b", {.notes = "b"});
     cache.clearAll();

@@ -205,7 +205,7 @@ TEST_F(EditorScreenTest, ALockEmptiesTheFormAndStashesNothing) {
     Navigation::instance()->notifyLocked();
     EXPECT_EQ(ctrl->fields(), EntryDraft{});
     EXPECT_FALSE(ctrl->removeOtp());
-    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
+    EXPECT_FALSE(m_services->drafts().draft(id));
     ctrl.reset();
     openSession(m_vault);
 
@@ -218,10 +218,10 @@ TEST_F(EditorScreenTest, HidingTheApplicationKeepsTheDraft) {
     auto ctrl = open("");
     ctrl->setTitle("half typed");
     emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
-    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+    EXPECT_FALSE(m_services->drafts().draft("new"));
     emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
-    ASSERT_TRUE(EntryDraftCache::instance().draft("new"));
-    EXPECT_EQ(EntryDraftCache::instance().draft("new")->title, "half typed");
+    ASSERT_TRUE(m_services->drafts().draft("new"));
+    EXPECT_EQ(m_services->drafts().draft("new")->title, "half typed");
 
     // Every new-entry editor shares the draft "new"; Discard empties the form.
     auto other = open("");
@@ -229,7 +229,7 @@ TEST_F(EditorScreenTest, HidingTheApplicationKeepsTheDraft) {
     EXPECT_EQ(other->title(), "half typed");
     other->discardDraft();
     EXPECT_EQ(other->fields(), EntryDraft{});
-    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+    EXPECT_FALSE(m_services->drafts().draft("new"));
 }
 
 TEST_F(EditorScreenTest, DraftsAreKeptPerEntry) {
@@ -240,21 +240,21 @@ TEST_F(EditorScreenTest, DraftsAreKeptPerEntry) {
     a->setNotes("note for alpha");
     b->setNotes("note for beta");
     emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
-    EXPECT_EQ(EntryDraftCache::instance().draft(alpha)->notes, "note for alpha");
-    EXPECT_EQ(EntryDraftCache::instance().draft(beta)->notes, "note for beta");
+    EXPECT_EQ(m_services->drafts().draft(alpha)->notes, "note for alpha");
+    EXPECT_EQ(m_services->drafts().draft(beta)->notes, "note for beta");
 }
 
 TEST_F(EditorScreenTest, LockWhileLoadingKeepsTheEarlierDraft) {
     const QString id = idOf("alpha");
-    EntryDraftCache::instance().stash(id, {"kept", "", "", "", "", "", false});
+    m_services->drafts().stash(id, {"kept", "", "", "", "", "", false});
     EntryEditorController ctrl;
     m_services->give(ctrl);
     ctrl.setEntryId(id);
     ctrl.start();
     ASSERT_TRUE(ctrl.loading());
     Navigation::instance()->notifyLocked();
-    ASSERT_TRUE(EntryDraftCache::instance().draft(id));
-    EXPECT_EQ(EntryDraftCache::instance().draft(id)->title, "kept");
+    ASSERT_TRUE(m_services->drafts().draft(id));
+    EXPECT_EQ(m_services->drafts().draft(id)->title, "kept");
     ASSERT_TRUE(waitUntil([&] { return !ctrl.loading(); }));
 }
 
@@ -267,7 +267,7 @@ TEST_F(EditorScreenTest, FailedCoreCallKeepsFormAndDraft) {
     EXPECT_FALSE(saveAndWait(*ctrl));
     EXPECT_EQ(ctrl->error(), "The vault is locked. Unlock it and try again.");
     EXPECT_EQ(ctrl->title(), "renamed");
-    EXPECT_TRUE(EntryDraftCache::instance().draft(id));
+    EXPECT_TRUE(m_services->drafts().draft(id));
 }
 
 TEST_F(EditorScreenTest, RetryAfterAFailedSaveAddsNoSecondEntry) {
@@ -278,11 +278,11 @@ TEST_F(EditorScreenTest, RetryAfterAFailedSaveAddsNoSecondEntry) {
     EXPECT_FALSE(saveAndWait(*ctrl));
     EXPECT_FALSE(ctrl->error().isEmpty());
     // The vault file was not written: the draft stays until it is.
-    EXPECT_TRUE(EntryDraftCache::instance().draft("new"));
+    EXPECT_TRUE(m_services->drafts().draft("new"));
 
     repairLocalCopy();
     ASSERT_TRUE(saveAndWait(*ctrl));
-    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+    EXPECT_FALSE(m_services->drafts().draft("new"));
     EXPECT_EQ(savedTitles(), (QStringList{"Bank", "alpha", "beta"}));
 
     // A change made between the two tries goes to the same entry.
@@ -310,7 +310,7 @@ TEST_F(EditorScreenTest, SaveFinishedWhileHiddenLeavesNoDraft) {
     emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     Navigation::instance()->notifyLocked();
     ctrl.reset();
-    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
+    EXPECT_FALSE(m_services->drafts().draft(id));
     EXPECT_FALSE(open(id)->draftRestored());
 }
 
@@ -321,7 +321,7 @@ TEST_F(EditorScreenTest, EditorGoneBeforeTheSaveEndsStillClearsTheDraft) {
     emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
     ctrl.reset();
     ASSERT_TRUE(waitUntil([&] { return savedTitles().contains("Shop"); }));
-    EXPECT_FALSE(EntryDraftCache::instance().draft("new"));
+    EXPECT_FALSE(m_services->drafts().draft("new"));
 }
 
 // Back and Escape ask only when the form differs from what was loaded.
@@ -357,14 +357,14 @@ TEST_F(EditorScreenTest, DirtyWhenTheFormDiffersFromWhatWasLoaded) {
 
 TEST_F(EditorScreenTest, DiscardingChangesDropsTheFormAndAnyDraft) {
     const QString id = idOf("alpha");
-    EntryDraftCache::instance().stash(id, {"from a draft", "", "", "", "", "", false});
+    m_services->drafts().stash(id, {"from a draft", "", "", "", "", "", false});
     auto ctrl = open(id);
     ASSERT_TRUE(ctrl->draftRestored());
     EXPECT_TRUE(ctrl->dirty());
     ctrl->discardChanges();
     EXPECT_FALSE(ctrl->dirty());
     EXPECT_EQ(ctrl->title(), "alpha");
-    EXPECT_FALSE(EntryDraftCache::instance().draft(id));
+    EXPECT_FALSE(m_services->drafts().draft(id));
     EXPECT_EQ(detail(id).title, "alpha");
 }
 

@@ -248,7 +248,7 @@ TEST_F(EntryScreensQml, EditorScreenStates) {
         auto* againCtrl = controllerOf<EntryEditorController>(again);
         ASSERT_TRUE(waitUntil([&] { return againCtrl->draftRestored(); }));
         shoot("editor-draft-restored", look);
-        EntryDraftCache::instance().clearAll();
+        m_services->drafts().clearAll();
 
         QMetaObject::invokeMethod(again, "openGenerator");
         shoot("generator-sheet", look);
@@ -360,7 +360,7 @@ TEST_F(EntryScreensQml, EditorWorksFromTheKeyboard) {
 TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
     for (const bool immediate : {false, true}) {
         SCOPED_TRACE(immediate ? "immediate" : "animated");
-        EntryDraftCache::instance().clearAll();
+        m_services->drafts().clearAll();
         QQmlEngine engine;
         engine.addImportPath("qrc:/qt/qml");
         m_services->provideTo(engine);
@@ -415,7 +415,7 @@ TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
 
         lock();
         Navigation::instance()->notifyLocked();
-        EXPECT_FALSE(EntryDraftCache::instance().draft(m_mail));
+        EXPECT_FALSE(m_services->drafts().draft(m_mail));
         if (form) {
             EXPECT_EQ(form->fields(), EntryDraft{});
         }

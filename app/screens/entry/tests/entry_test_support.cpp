@@ -68,7 +68,6 @@ void EntryScreenTest::SetUp() {
 void EntryScreenTest::TearDown() {
     await(m_engine->whenIdle());
     await(m_engine->lockVault());
-    EntryDraftCache::instance().clearAll();
     m_engine = nullptr;
     m_services.reset();
     setSpanish(false);

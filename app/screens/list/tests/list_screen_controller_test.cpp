@@ -129,14 +129,14 @@ TEST_F(ListScreenController_, ALockDropsTheDraftsAndACopiedSecret) {
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     started();
     AutoLock& c = autoLock();
-    EntryDraftCache::instance().stash(EntryDraftCache::newEntryKey,
-                                      {"Bank", "", "typed secret", "", "", "", false});
-    await(SecureClipboard::instance().copySensitive("copied secret"));
-    ASSERT_TRUE(SecureClipboard::instance().isWaiting());
+    m_services->drafts().stash(EntryDraftCache::newEntryKey,
+                               {"Bank", "", "typed secret", "", "", "", false});
+    await(m_services->get()->clipboard().copySensitive("copied secret"));
+    ASSERT_TRUE(m_services->get()->clipboard().isWaiting());
     await(c.runLock());
     EXPECT_EQ(locked.count(), 1);
-    EXPECT_FALSE(EntryDraftCache::instance().draft(EntryDraftCache::newEntryKey));
-    EXPECT_FALSE(SecureClipboard::instance().isWaiting());
+    EXPECT_FALSE(m_services->drafts().draft(EntryDraftCache::newEntryKey));
+    EXPECT_FALSE(m_services->get()->clipboard().isWaiting());
     EXPECT_NE(SecureClipboard::systemRead().value_or(QString()), "copied secret");
 }
 

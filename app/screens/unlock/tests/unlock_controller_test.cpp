@@ -245,7 +245,7 @@ TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVa
     world->keychain->setItem(BiometricAuth::passwordKey, kPassword);
     world->keychain->setItem(BiometricAuth::modeKey, "legacy");
     world->keychain->setItem(BiometricAuth::offerDeclinedKey, "1");
-    EntryDraftCache::instance().stash("new", EntryDraft{.title = "draft"});
+    world->services.drafts().stash("new", EntryDraft{.title = "draft"});
     const QString picked = world->writeVault("Other.kdbx", {"New"});
     world->vaultPicker.path = picked;
     auto& c = screen();
@@ -265,7 +265,7 @@ TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVa
     EXPECT_EQ(openTitles(), QStringList({"New"}));
     EXPECT_FALSE(hasKey(BiometricAuth::passwordKey));
     EXPECT_FALSE(hasKey(BiometricAuth::modeKey));
-    EXPECT_FALSE(EntryDraftCache::instance().draft("new").has_value());
+    EXPECT_FALSE(world->services.drafts().draft("new").has_value());
     EXPECT_EQ(stored(VaultBookmark::pathKey), picked);
     EXPECT_EQ(stored(VaultBookmark::nameKey), "Other.kdbx");
     EXPECT_EQ(stored(RemoteRegistry::sourceKey), R"({"kind":"files","name":"Other.kdbx"})");
