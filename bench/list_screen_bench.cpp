@@ -104,7 +104,7 @@ Screen& screen() {
         qputenv("QT_QUICK_BACKEND", "software");
         new QGuiApplication(argc, argv);
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        app::AppLocalizations::setCurrent(std::make_unique<app::AppLocalizationsEn>());
+        app::AppLocalizations::setCurrent(app::AppLocalizationsEn());
         volatile auto linked = &bridge_content_hash;
         (void)linked;
         wait(app::CoreLib::instance().init(app::processSymbols()));

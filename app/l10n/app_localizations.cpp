@@ -1,14 +1,14 @@
 #include "app_localizations.h"
 
-#include "services/service_error.h"
+#include <atomic>
 
 namespace tessarn::app {
 
 namespace {
-std::unique_ptr<AppLocalizations>& slot() {
-    static std::unique_ptr<AppLocalizations> current = std::make_unique<AppLocalizationsEn>();
-    return current;
-}
+const AppLocalizationsEn kEnglish;
+const AppLocalizationsEs kSpanish;
+// One of the two above; workers (error texts) read it while the UI thread may set it.
+std::atomic<const AppLocalizations*> g_current{&kEnglish};
 
 QString languageCode(const QLocale& locale) {
     // "es_MX" -> "es"; the C locale counts as English.
@@ -17,13 +17,15 @@ QString languageCode(const QLocale& locale) {
 }
 }  // namespace
 
-const AppLocalizations& AppLocalizations::current() { return *slot(); }
+const AppLocalizations& AppLocalizations::current() { return *g_current.load(); }
 
-void AppLocalizations::setCurrent(std::unique_ptr<AppLocalizations> localizations) {
-    if (!localizations) return;
-    slot() = std::move(localizations);
-    // The services' error lines follow the screens' language.
-    setErrorTextsSpanish(slot()->localeName() == QLatin1String("es"));
+void AppLocalizations::setCurrent(const AppLocalizations& localizations) {
+    g_current.store(localizations.spanish() ? static_cast<const AppLocalizations*>(&kSpanish)
+                                            : &kEnglish);
+}
+
+QString pick(const QString& english, const QString& spanish) {
+    return AppLocalizations::current().spanish() ? spanish : english;
 }
 
 std::unique_ptr<AppLocalizations> lookupAppLocalizations(const QLocale& locale) {
@@ -51,14 +53,6 @@ QLocale AppLocalizationsDelegate::resolve(const QLocale& system) {
         if (supported.language() == system.language()) return supported;
     }
     return supportedLocales().first();
-}
-
-bool L10n::spanish() const {
-    return dynamic_cast<const AppLocalizationsEs*>(&AppLocalizations::current()) != nullptr;
-}
-
-QString L10n::pick(const QString& english, const QString& spanishText) const {
-    return spanish() ? spanishText : english;
 }
 
 }  // namespace tessarn::app

@@ -3,12 +3,12 @@
 #include <syslog.h>
 
 #include <QMutex>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "bridge/errors.h"
+#include "l10n/app_localizations.h"
 
 namespace tessarn::app {
 
@@ -98,8 +98,6 @@ std::optional<QString> messageOfForm(const QString& text, const QString& classNa
     while (end < text.size() && text[end] != u'\n' && text[end] != u')') ++end;
     return text.mid(start, end - start).trimmed();
 }
-
-std::atomic<bool> g_spanish{false};
 
 struct Sentence {
     const char* english;
@@ -296,9 +294,6 @@ QString fileNameOf(const QString& path) {
 
 }  // namespace
 
-void setErrorTextsSpanish(bool spanish) { g_spanish.store(spanish); }
-bool errorTextsSpanish() { return g_spanish.load(); }
-
 QString describeError(const ServiceError& error, bool spanish) {
     switch (error.kind()) {
         case ServiceError::Kind::CoreException:
@@ -351,7 +346,9 @@ QString describeError(const ServiceError& error, bool spanish) {
     return pick(kSomethingWrong, spanish);
 }
 
-QString describeError(const ServiceError& error) { return describeError(error, g_spanish.load()); }
+QString describeError(const ServiceError& error) {
+    return describeError(error, AppLocalizations::current().spanish());
+}
 
 namespace {
 QMutex g_translatorsLock;
@@ -414,7 +411,7 @@ QString describeError(const std::exception& error, bool spanish) {
 }
 
 QString describeError(const std::exception& error) {
-    return describeError(error, g_spanish.load());
+    return describeError(error, AppLocalizations::current().spanish());
 }
 
 QString describeError(const std::exception_ptr& error, bool spanish) {
@@ -429,7 +426,7 @@ QString describeError(const std::exception_ptr& error, bool spanish) {
 }
 
 QString describeError(const std::exception_ptr& error) {
-    return describeError(error, g_spanish.load());
+    return describeError(error, AppLocalizations::current().spanish());
 }
 
 void logSwallowedError(const char* operation, const std::exception_ptr& error) {

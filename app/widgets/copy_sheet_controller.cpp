@@ -1,6 +1,7 @@
 #include "copy_sheet_controller.h"
 
 #include "bridge/api.h"
+#include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
@@ -11,13 +12,11 @@ namespace {
 
 enum class Field { username, password, code, url };
 
-QString labelOf(Field field, const UiHooks& hooks) {
+QString labelOf(Field field) {
     switch (field) {
-        case Field::username:
-            return hooks.pick(QStringLiteral("Username"), QStringLiteral("Usuario"));
-        case Field::password:
-            return hooks.pick(QStringLiteral("Password"), QStringLiteral("Contraseña"));
-        case Field::code: return hooks.pick(QStringLiteral("Code"), QStringLiteral("Código"));
+        case Field::username: return pick(QStringLiteral("Username"), QStringLiteral("Usuario"));
+        case Field::password: return pick(QStringLiteral("Password"), QStringLiteral("Contraseña"));
+        case Field::code: return pick(QStringLiteral("Code"), QStringLiteral("Código"));
         case Field::url: return QStringLiteral("URL");
     }
     return {};
@@ -44,13 +43,13 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
         const auto copying = sensitive ? board->copySensitive(text) : board->copyPlain(text);
         co_await copying;
         if (!self || !board) co_return;
-        hooks.showToast(board->copiedLabel(labelOf(field, hooks), sensitive));
+        hooks.showToast(board->copiedLabel(labelOf(field), sensitive));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure && self) {
         hooks.showFailureToast(
-            hooks.pick(QStringLiteral("Copy failed: "), QStringLiteral("Error al copiar: ")) +
+            pick(QStringLiteral("Copy failed: "), QStringLiteral("Error al copiar: ")) +
             describeError(failure));
     }
 }

@@ -1,6 +1,5 @@
 #include "ui_hooks.h"
 
-#include "l10n/app_localizations.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app {
@@ -19,11 +18,6 @@ void UiHooks::showFailureToast(const QString& text) const {
     } else {
         PillToast::instance()->showFailure(text);
     }
-}
-
-bool UiHooks::isSpanish() const {
-    if (spanish) return *spanish;
-    return AppLocalizations::current().localeName() == QLatin1String("es");
 }
 
 }  // namespace tessarn::app

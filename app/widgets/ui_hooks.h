@@ -1,24 +1,17 @@
-// How a screen controller shows toasts and picks its language. By default the pill toast and the
-// current localisation; tests put their own in.
+// How a screen controller shows toasts. By default the pill toast; tests put their own in.
 #pragma once
 
 #include <QString>
 #include <functional>
-#include <optional>
 
 namespace tessarn::app {
 
 struct UiHooks {
     std::function<void(const QString&)> toast;
-    std::optional<bool> spanish;
 
     void showToast(const QString& text) const;
     // A failure's toast (an error mark instead of the tick); through `toast` when one is set.
     void showFailureToast(const QString& text) const;
-    bool isSpanish() const;
-    QString pick(const QString& english, const QString& spanishText) const {
-        return isSpanish() ? spanishText : english;
-    }
 };
 
 }  // namespace tessarn::app

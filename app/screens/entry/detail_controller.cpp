@@ -8,6 +8,7 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
+#include "l10n/app_localizations.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
@@ -31,7 +32,7 @@ void toast(const QString& text) { PillToast::instance()->show(text); }
 void failureToast(const QString& text) { PillToast::instance()->showFailure(text); }
 
 QString failureText(const QString& prefixEn, const QString& prefixEs, std::exception_ptr error) {
-    return pickText(prefixEn, prefixEs) + describeError(error);
+    return pick(prefixEn, prefixEs) + describeError(error);
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ SecureClipboard& DetailController::clipboard() const {
 }
 
 QString DetailController::title() const {
-    if (!m_entry || m_entry->title.isEmpty()) return pickText("(untitled)", "(sin título)");
+    if (!m_entry || m_entry->title.isEmpty()) return pick("(untitled)", "(sin título)");
     return m_entry->title;
 }
 
@@ -95,9 +96,8 @@ QVariantList DetailController::customFields() const {
 QString DetailController::timeLine() const {
     if (!m_entry) return {};
     const QTimeZone local = QTimeZone::systemTimeZone();
-    return pickText("Created ", "Creada ") + formatTime(m_entry->created, local) +
-           pickText("   ·   Modified ", "   ·   Modificada ") +
-           formatTime(m_entry->modified, local);
+    return pick("Created ", "Creada ") + formatTime(m_entry->created, local) +
+           pick("   ·   Modified ", "   ·   Modificada ") + formatTime(m_entry->modified, local);
 }
 
 QString DetailController::formatOtp(const QString& code) {
@@ -233,12 +233,12 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
 
 void DetailController::copyUsername() {
     if (m_entry && !m_entry->username.isEmpty()) {
-        copy(m_entry->username, pickText("Username", "Usuario"), false);
+        copy(m_entry->username, pick("Username", "Usuario"), false);
     }
 }
 
 void DetailController::copyPassword() {
-    if (m_entry) copy(m_entry->password, pickText("Password", "Contraseña"), true);
+    if (m_entry) copy(m_entry->password, pick("Password", "Contraseña"), true);
 }
 
 void DetailController::copyUrl() {
@@ -246,7 +246,7 @@ void DetailController::copyUrl() {
 }
 
 void DetailController::copyCode() {
-    if (m_otp) copy(m_otp->code, pickText("Code", "Código"), true);
+    if (m_otp) copy(m_otp->code, pick("Code", "Código"), true);
 }
 
 void DetailController::copyField(int index) {

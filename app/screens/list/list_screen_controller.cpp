@@ -10,6 +10,7 @@
 
 #include "bridge/api.h"
 #include "bridge/password_check.h"
+#include "l10n/app_localizations.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
@@ -69,7 +70,6 @@ void ListScreenController::configure(Services services) {
     if (services.listEntries) m_listEntries = std::move(services.listEntries);
     if (services.lockVault) m_lockVault = std::move(services.lockVault);
     m_followLifecycle = services.followLifecycle;
-    m_model.setSpanish(m_hooks.isSpanish());
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
@@ -139,48 +139,47 @@ QString ListScreenController::missingBannerText() const {
                       QStringLiteral("El archivo de la bóveda falta o fue movido"));
 }
 
-QString ListScreenController::summaryLabel(const MergeSummary& summary, bool spanish) {
+QString ListScreenController::summaryLabel(const MergeSummary& summary) {
     QStringList parts;
     if (summary.added > 0)
-        parts << (spanish ? QStringLiteral("%1 agregadas") : QStringLiteral("%1 added"))
-                     .arg(summary.added);
+        parts
+            << pick(QStringLiteral("%1 added"), QStringLiteral("%1 agregadas")).arg(summary.added);
     if (summary.updated > 0) {
-        parts << (spanish ? QStringLiteral("%1 actualizadas") : QStringLiteral("%1 updated"))
+        parts << pick(QStringLiteral("%1 updated"), QStringLiteral("%1 actualizadas"))
                      .arg(summary.updated);
     }
     if (summary.deleted > 0) {
-        parts << (spanish ? QStringLiteral("%1 eliminadas") : QStringLiteral("%1 deleted"))
+        parts << pick(QStringLiteral("%1 deleted"), QStringLiteral("%1 eliminadas"))
                      .arg(summary.deleted);
     }
     if (summary.conflicts == 1) {
-        parts << (spanish ? QStringLiteral("1 conflicto") : QStringLiteral("1 conflict"));
+        parts << pick(QStringLiteral("1 conflict"), QStringLiteral("1 conflicto"));
     } else if (summary.conflicts > 1) {
-        parts << (spanish ? QStringLiteral("%1 conflictos") : QStringLiteral("%1 conflicts"))
+        parts << pick(QStringLiteral("%1 conflicts"), QStringLiteral("%1 conflictos"))
                      .arg(summary.conflicts);
     }
     if (parts.isEmpty())
-        return spanish ? QStringLiteral("Ya está sincronizado") : QStringLiteral("Already in sync");
-    return (spanish ? QStringLiteral("Combinado: ") : QStringLiteral("Merged: ")) +
+        return pick(QStringLiteral("Already in sync"), QStringLiteral("Ya está sincronizado"));
+    return pick(QStringLiteral("Merged: "), QStringLiteral("Combinado: ")) +
            parts.join(QStringLiteral(", "));
 }
 
-QString ListScreenController::autoLockText(qint64 remainingMs, bool spanish) {
-    if (remainingMs < 0)
-        return spanish ? QStringLiteral("bloqueando…") : QStringLiteral("locking…");
+QString ListScreenController::autoLockText(qint64 remainingMs) {
+    if (remainingMs < 0) return pick(QStringLiteral("locking…"), QStringLiteral("bloqueando…"));
     const qint64 minutes = remainingMs / 60000;
     if (minutes >= 1) {
-        return (spanish ? QStringLiteral("%1m para el bloqueo automático")
-                        : QStringLiteral("%1m to auto-lock"))
+        return pick(QStringLiteral("%1m to auto-lock"),
+                    QStringLiteral("%1m para el bloqueo automático"))
             .arg(minutes);
     }
     const qint64 seconds = std::clamp<qint64>(remainingMs / 1000, 0, 60);
-    return (spanish ? QStringLiteral("%1s para el bloqueo automático")
-                    : QStringLiteral("%1s to auto-lock"))
+    return pick(QStringLiteral("%1s to auto-lock"),
+                QStringLiteral("%1s para el bloqueo automático"))
         .arg(seconds);
 }
 
 QString ListScreenController::autoLockLabel() const {
-    return autoLockText(m_clock->now().msecsTo(m_idleDeadline), m_hooks.isSpanish());
+    return autoLockText(m_clock->now().msecsTo(m_idleDeadline));
 }
 
 // --- start, refresh, search -------------------------------------------------------------------
@@ -190,7 +189,6 @@ void ListScreenController::start() { runStart(); }
 QFuture<void> ListScreenController::runStart() {
     if (m_started) return readyFuture();
     m_started = true;
-    m_model.setSpanish(m_hooks.isSpanish());
     if (m_followLifecycle) {
         connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
                 &ListScreenController::handleLifecycle);
@@ -343,7 +341,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         AutofillProvider::syncVault();
         const bool changed =
             summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
-        if (!silent || changed) toast(summaryLabel(*summary, m_hooks.isSpanish()));
+        if (!silent || changed) toast(summaryLabel(*summary));
         if (m_needsReauth || m_sourceMissing) {
             m_needsReauth = false;
             m_sourceMissing = false;
@@ -395,25 +393,23 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     if (!silent) toastMergeFailed(failure);
 }
 
-QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName,
-                                               bool spanish) {
+QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName) {
     // Short enough for one toast line at the narrowest window.
     const QString quoted = u'"' + fileName + u'"';
     switch (check) {
         case bridge::CopyCheck::otherVault:
-            return quoted + (spanish ? QStringLiteral(" es otra bóveda — no se vinculó")
-                                     : QStringLiteral(" is another vault — not linked"));
+            return quoted + pick(QStringLiteral(" is another vault — not linked"),
+                                 QStringLiteral(" es otra bóveda — no se vinculó"));
         case bridge::CopyCheck::unknownKey:
-            return quoted +
-                   (spanish ? QStringLiteral(" no abre con la contraseña de esta bóveda — no se "
-                                             "vinculó")
-                            : QStringLiteral(" doesn't open with this vault's password — not "
-                                             "linked"));
+            return quoted + pick(QStringLiteral(" doesn't open with this vault's password — not "
+                                                "linked"),
+                                 QStringLiteral(" no abre con la contraseña de esta bóveda — no se "
+                                                "vinculó"));
         case bridge::CopyCheck::noVaultOpen:
         case bridge::CopyCheck::sameVault: break;
     }
-    return spanish ? QStringLiteral("La bóveda está bloqueada — no se vinculó nada")
-                   : QStringLiteral("The vault is locked — nothing was linked");
+    return pick(QStringLiteral("The vault is locked — nothing was linked"),
+                QStringLiteral("La bóveda está bloqueada — no se vinculó nada"));
 }
 
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
@@ -548,7 +544,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const bridge::CopyCheck check = co_await checking;
     if (!self) co_return;
     if (check != bridge::CopyCheck::sameVault) {
-        toast(notThisVaultText(check, picked->name, m_hooks.isSpanish()));
+        toast(notThisVaultText(check, picked->name));
         co_return;
     }
     const auto committing = VaultBookmark::commit(picked->bookmark, picked->name);

@@ -30,10 +30,6 @@ namespace tessarn::app {
 
 namespace {
 
-QString localized(const QString& english, const QString& spanish) {
-    return AppLocalizations::current().localeName() == QLatin1String("es") ? spanish : english;
-}
-
 template <class T>
 std::shared_ptr<QPromise<T>> openReply() {
     auto promise = std::make_shared<QPromise<T>>();
@@ -145,18 +141,17 @@ QString SettingsController::footerText() const {
 QString SettingsController::biometricLabel() const {
     switch (m_bioKind) {
         case BiometricKind::faceUnlock:
-            return localized(QStringLiteral("face unlock"),
-                             QStringLiteral("reconocimiento facial"));
+            return pick(QStringLiteral("face unlock"), QStringLiteral("reconocimiento facial"));
         case BiometricKind::fingerprint:
-            return localized(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
+            return pick(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
         case BiometricKind::generic:
         case BiometricKind::none: break;
     }
-    return localized(QStringLiteral("biometric"), QStringLiteral("biometría"));
+    return pick(QStringLiteral("biometric"), QStringLiteral("biometría"));
 }
 
 QString SettingsController::autofillInstructions() const {
-    return localized(
+    return pick(
         QStringLiteral("set Tessarn as the autofill service in Settings › Passwords & accounts"),
         QStringLiteral("establece Tessarn como servicio de autocompletado en Configuración › "
                        "Contraseñas y cuentas"));
@@ -167,7 +162,7 @@ QString SettingsController::exportFileName(const std::optional<QString>& vaultNa
 }
 
 QString SettingsController::accountLabelFor(const std::shared_ptr<RemoteSource>& source) {
-    if (!source) return localized(QStringLiteral("Not connected"), QStringLiteral("No conectado"));
+    if (!source) return pick(QStringLiteral("Not connected"), QStringLiteral("No conectado"));
     QString kind;
     switch (source->kind()) {
         case RemoteKind::files: kind = QStringLiteral("Files"); break;
@@ -287,9 +282,9 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
     QStringList extensions) {
     const QString title =
         extensions.contains(QStringLiteral("kdbx"))
-            ? localized(QStringLiteral("Import from .kdbx"), QStringLiteral("Importar desde .kdbx"))
-            : localized(QStringLiteral("Import entries (Bitwarden / CSV / XML)"),
-                        QStringLiteral("Importar entradas (Bitwarden / CSV / XML)"));
+            ? pick(QStringLiteral("Import from .kdbx"), QStringLiteral("Importar desde .kdbx"))
+            : pick(QStringLiteral("Import entries (Bitwarden / CSV / XML)"),
+                   QStringLiteral("Importar entradas (Bitwarden / CSV / XML)"));
     const auto picking = m_platform.pickFile(title, extensions);
     const std::optional<QString> path = co_await picking;
     if (!path) co_return std::nullopt;
@@ -337,9 +332,9 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
         }
     } catch (...) {
         if (self)
-            failureToast(localized(QStringLiteral("Import failed: "),
-                                   QStringLiteral("Error al importar: ")) +
-                         describeError(std::current_exception()));
+            failureToast(
+                pick(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: ")) +
+                describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingEntries, false);
 }
@@ -353,7 +348,7 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
     QPointer<SettingsController> self(this);
     setBusy(ImportingKdbx, true);
     const QString failed =
-        localized(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
+        pick(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
     try {
         const auto picking = pickBytes({QStringLiteral("kdbx")});
         const auto picked = co_await picking;
@@ -405,8 +400,8 @@ QCoro::Task<void> SettingsController::exportTask() {
         if (!self) co_return;
         const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
         const auto choosing =
-            m_platform.saveFile(localized(QStringLiteral("Export a copy of your vault"),
-                                          QStringLiteral("Exportar una copia de tu bóveda")),
+            m_platform.saveFile(pick(QStringLiteral("Export a copy of your vault"),
+                                     QStringLiteral("Exportar una copia de tu bóveda")),
                                 fileName, {QStringLiteral("kdbx")});
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
@@ -414,13 +409,13 @@ QCoro::Task<void> SettingsController::exportTask() {
             const auto writing = VaultExport::write(*path, bytes);
             co_await writing;
             if (!self) co_return;
-            toast(localized(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
+            toast(pick(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
         }
     } catch (...) {
         if (self)
-            failureToast(localized(QStringLiteral("Export failed: "),
-                                   QStringLiteral("Error al exportar: ")) +
-                         describeError(std::current_exception()));
+            failureToast(
+                pick(QStringLiteral("Export failed: "), QStringLiteral("Error al exportar: ")) +
+                describeError(std::current_exception()));
     }
     if (self) setBusy(Exporting, false);
 }
@@ -558,27 +553,25 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     // One toast that keeps every failure visible: a later success toast would replace it.
     QStringList parts;
     if (saveError) {
-        parts << localized(
-                     QStringLiteral("Changed, but sync failed — will retry on next unlock. ("),
-                     QStringLiteral("Se cambió, pero la sincronización falló; se reintentará "
-                                    "en el próximo desbloqueo. (")) +
+        parts << pick(QStringLiteral("Changed, but sync failed — will retry on next unlock. ("),
+                      QStringLiteral("Se cambió, pero la sincronización falló; se reintentará "
+                                     "en el próximo desbloqueo. (")) +
                      describeError(saveError) + u')';
     } else {
-        parts << localized(QStringLiteral("Master password changed ✓"),
-                           QStringLiteral("Contraseña maestra cambiada ✓"));
+        parts << pick(QStringLiteral("Master password changed ✓"),
+                      QStringLiteral("Contraseña maestra cambiada ✓"));
         // The engine reported the failed push as its own toast; this one replaces it, so it
         // says it again.
         if (persisted.pushFailed() && persisted.failure)
-            parts << pushFailureText(*persisted.failure, AppLocalizations::current().localeName() ==
-                                                             QLatin1String("es"));
+            parts << pushFailureText(*persisted.failure);
     }
     if (bioOff)
-        parts << localized(QStringLiteral("Re-enable biometric unlock in Settings."),
-                           QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
-                                          "Configuración."));
+        parts << pick(QStringLiteral("Re-enable biometric unlock in Settings."),
+                      QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
+                                     "Configuración."));
     if (autofillError)
-        parts << localized(QStringLiteral("AutoFill change failed: "),
-                           QStringLiteral("No se pudo cambiar el autocompletado: ")) +
+        parts << pick(QStringLiteral("AutoFill change failed: "),
+                      QStringLiteral("No se pudo cambiar el autocompletado: ")) +
                      *autofillError;
     toast(parts.join(QStringLiteral(" · ")));
     setBusy(ChangingPassword, false);
@@ -614,8 +607,8 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             emit changePasswordDialogDone();
         } else {
             m_changeSaving = false;
-            m_changeError = localized(QStringLiteral("Wrong current password"),
-                                      QStringLiteral("Contraseña actual incorrecta"));
+            m_changeError = pick(QStringLiteral("Wrong current password"),
+                                 QStringLiteral("Contraseña actual incorrecta"));
             emit changeDialogChanged();
         }
     } catch (...) {
@@ -623,8 +616,8 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             const auto error = std::current_exception();
             m_changeSaving = false;
             m_changeError = isWrongPassword(error)
-                                ? localized(QStringLiteral("Wrong current password"),
-                                            QStringLiteral("Contraseña actual incorrecta"))
+                                ? pick(QStringLiteral("Wrong current password"),
+                                       QStringLiteral("Contraseña actual incorrecta"))
                                 : describeError(error);
             emit changeDialogChanged();
         }
@@ -663,8 +656,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        failureToast(localized(QStringLiteral("That master password is incorrect."),
-                               QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        failureToast(pick(QStringLiteral("That master password is incorrect."),
+                          QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -677,8 +670,8 @@ void SettingsController::toggleBiometric(bool value) {
     start(switchTask(TogglingBiometric, value,
                      {BiometricAuth::enable, BiometricAuth::disable,
                       &SettingsController::m_bioEnabled, QString(),
-                      localized(QStringLiteral("Biometric change failed: "),
-                                QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
+                      pick(QStringLiteral("Biometric change failed: "),
+                           QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
 }
 
 void SettingsController::toggleAutofill(bool value) {
@@ -686,11 +679,11 @@ void SettingsController::toggleAutofill(bool value) {
     start(switchTask(TogglingAutofill, value,
                      {AutofillProvider::enable, AutofillProvider::disable,
                       &SettingsController::m_autofillEnabled,
-                      localized(QStringLiteral("AutoFill on. Now "),
-                                QStringLiteral("Autocompletado activado. Ahora ")) +
+                      pick(QStringLiteral("AutoFill on. Now "),
+                           QStringLiteral("Autocompletado activado. Ahora ")) +
                           autofillInstructions() + u'.',
-                      localized(QStringLiteral("AutoFill change failed: "),
-                                QStringLiteral("No se pudo cambiar el autocompletado: "))}));
+                      pick(QStringLiteral("AutoFill change failed: "),
+                           QStringLiteral("No se pudo cambiar el autocompletado: "))}));
 }
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {

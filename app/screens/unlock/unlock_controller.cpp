@@ -27,12 +27,6 @@ namespace tessarn::app {
 
 namespace {
 
-bool spanishNow() { return AppLocalizations::current().localeName() == QLatin1String("es"); }
-
-QString pickText(const char* english, const char* spanish) {
-    return QString::fromUtf8(spanishNow() ? spanish : english);
-}
-
 QCoro::Task<void> removeFile(QString path) {
     const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
     co_await removing;
@@ -40,8 +34,8 @@ QCoro::Task<void> removeFile(QString path) {
 
 ServiceError unreadableVault() {
     return ServiceError::state(
-        pickText("vault file is unreadable (offline?) and there is no local cache",
-                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
+        pick("vault file is unreadable (offline?) and there is no local cache",
+             "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
 }
 
 // The local copy: it must exist here (a missing one is the unreadable-vault failure).
@@ -61,7 +55,7 @@ QFuture<bool> connectOneDriveVaultFlow() {
 
 UnlockController::UnlockController(QObject* parent) : QObject(parent) {
     // The name field starts with the default name in the current language.
-    m_nameText = text("My vault", "Mi bóveda");
+    m_nameText = pick("My vault", "Mi bóveda");
 }
 
 UnlockController::~UnlockController() {
@@ -72,14 +66,6 @@ UnlockController::~UnlockController() {
         m_offerAnswer->finish();
     }
     if (m_summaryClosed) m_summaryClosed->finish();
-}
-
-QString UnlockController::text(const char* english, const char* spanish) const {
-    return pickText(english, spanish);
-}
-
-QString UnlockController::tr2(const QString& english, const QString& spanish) const {
-    return spanishNow() ? spanish : english;
 }
 
 void UnlockController::setError(std::optional<QString> message) {
@@ -141,12 +127,12 @@ void UnlockController::setVaultNameText(const QString& value) {
 
 QString UnlockController::biometricLabel() const {
     switch (m_biometricKind) {
-        case BiometricKind::faceUnlock: return text("face unlock", "reconocimiento facial");
-        case BiometricKind::fingerprint: return text("fingerprint", "huella dactilar");
+        case BiometricKind::faceUnlock: return pick("face unlock", "reconocimiento facial");
+        case BiometricKind::fingerprint: return pick("fingerprint", "huella dactilar");
         case BiometricKind::generic:
         case BiometricKind::none: break;
     }
-    return text("biometric", "biometría");
+    return pick("biometric", "biometría");
 }
 
 QString UnlockController::biometricIcon() const {
@@ -183,32 +169,32 @@ QString UnlockController::sourceIcon() const {
 
 QString UnlockController::title() const {
     switch (m_mode) {
-        case Create: return text("Create new vault", "Crear nueva bóveda");
-        case Import: return text("Import to a new vault", "Importar a una nueva bóveda");
+        case Create: return pick("Create new vault", "Crear nueva bóveda");
+        case Import: return pick("Import to a new vault", "Importar a una nueva bóveda");
         case Unlock: break;
     }
-    return m_vaultRef ? text("Welcome back", "Bienvenido de nuevo")
-                      : text("Unlock your vault", "Desbloquea tu bóveda");
+    return m_vaultRef ? pick("Welcome back", "Bienvenido de nuevo")
+                      : pick("Unlock your vault", "Desbloquea tu bóveda");
 }
 
 QString UnlockController::subtitle() const {
     switch (m_mode) {
         case Create:
-            return text("Pick a name and master password",
+            return pick("Pick a name and master password",
                         "Elige un nombre y una contraseña maestra");
         case Import:
-            return text("From a Bitwarden, CSV, or KeePass export",
+            return pick("From a Bitwarden, CSV, or KeePass export",
                         "Desde una exportación de Bitwarden, CSV o KeePass");
         case Unlock: break;
     }
     if (showBiometricButton()) {
-        return text("Tap below to log in with ", "Toca abajo para iniciar sesión con ") +
+        return pick("Tap below to log in with ", "Toca abajo para iniciar sesión con ") +
                biometricLabel();
     }
     if (!m_vaultRef)
-        return text("Open a .kdbx file to unlock", "Abre un archivo .kdbx para desbloquear");
-    const QString name = m_vaultName.value_or(text("vault", "bóveda"));
-    return text("Unlock “", "Desbloquear “") + name + QStringLiteral("”");
+        return pick("Open a .kdbx file to unlock", "Abre un archivo .kdbx para desbloquear");
+    const QString name = m_vaultName.value_or(pick("vault", "bóveda"));
+    return pick("Unlock “", "Desbloquear “") + name + QStringLiteral("”");
 }
 
 // --- start-up ---------------------------------------------------------------------------------
@@ -257,7 +243,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         if (localExists) {
             m_savedCachePath = store.cacheFile();
             m_vaultRef = store.cacheFile();
-            m_vaultName = sourceName.value_or(text("Saved vault", "Bóveda guardada"));
+            m_vaultName = sourceName.value_or(pick("Saved vault", "Bóveda guardada"));
         }
         m_activeKind = kind;
         m_needsReconnect = reconnect;
@@ -270,7 +256,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         // Another process holds the local copy: say so before the user types a password.
         if (self && error.message() == VaultStore::inUseMessage) {
             setError(
-                text("Another Tessarn is using this vault's local copy; close it and start "
+                pick("Another Tessarn is using this vault's local copy; close it and start "
                      "again",
                      "Otro Tessarn está usando la copia local de esta bóveda; ciérralo y "
                      "vuelve a iniciar"));
@@ -293,7 +279,7 @@ void UnlockController::unlock() { run(unlockTask()); }
 QCoro::Task<void> UnlockController::unlockTask() {
     QPointer<UnlockController> self(this);
     if (!m_vaultRef) {
-        setError(text("choose a .kdbx file first", "elige primero un archivo .kdbx"));
+        setError(pick("choose a .kdbx file first", "elige primero un archivo .kdbx"));
         co_return;
     }
     // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
@@ -452,13 +438,13 @@ bool UnlockController::holdForSavedVault(SavedVaultRisk risk, PendingAction acti
 
 QString UnlockController::replaceTitle() const {
     return m_replaceRisk == OnlyCopy
-               ? text("Replace the saved vault?", "¿Reemplazar la bóveda guardada?")
-               : text("Offline changes not synced", "Cambios sin conexión sin sincronizar");
+               ? pick("Replace the saved vault?", "¿Reemplazar la bóveda guardada?")
+               : pick("Offline changes not synced", "Cambios sin conexión sin sincronizar");
 }
 
 QString UnlockController::replaceMessage() const {
     if (m_replaceRisk == OnlyCopy) {
-        return text(
+        return pick(
             "The saved vault has no .kdbx file that Tessarn can reach: the copy on this device is "
             "its only one. Opening or creating another vault deletes it for good. Export a copy "
             "first to keep it.",
@@ -466,7 +452,7 @@ QString UnlockController::replaceMessage() const {
             "de este dispositivo es la única. Abrir o crear otra bóveda la borra para siempre. "
             "Exporta primero una copia para conservarla.");
     }
-    return text(
+    return pick(
         "The saved vault has changes that have not reached its file yet. Opening another vault "
         "now discards them. Export a copy first to keep them.",
         "La bóveda guardada tiene cambios que aún no llegaron a su archivo. Abrir otra bóveda "
@@ -476,7 +462,7 @@ QString UnlockController::replaceMessage() const {
 QString UnlockController::forgetMessage() const {
     switch (m_forgetRisk) {
         case OnlyCopy:
-            return text(
+            return pick(
                 "This vault has no .kdbx file that Tessarn can reach: the copy on this device is "
                 "its only one. Forgetting it deletes the vault for good. Export a copy first to "
                 "keep it.",
@@ -484,7 +470,7 @@ QString UnlockController::forgetMessage() const {
                 "este dispositivo es la única. Olvidarla borra la bóveda para siempre. Exporta "
                 "primero una copia para conservarla.");
         case PendingChanges:
-            return text(
+            return pick(
                 "The saved copy has changes that have not reached your .kdbx file yet. "
                 "Forgetting the vault now loses them for good. Export a copy first to keep them.",
                 "La copia guardada tiene cambios que aún no llegaron a tu archivo .kdbx. Olvidar "
@@ -492,7 +478,7 @@ QString UnlockController::forgetMessage() const {
                 "conservarlos.");
         case NoRisk: break;
     }
-    return text(
+    return pick(
         "Tessarn will remove the saved copy from this device and disable biometric unlock. Your "
         ".kdbx file on disk is not touched, so you can re-open it later.",
         "Tessarn quitará la copia guardada de este dispositivo y desactivará el desbloqueo "
@@ -509,13 +495,13 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
     if (!bytes) throw unreadableVault();
     if (!self) co_return false;
     const auto choosing = VaultExport::saveDialog()(
-        text("Export a copy of your vault", "Exportar una copia de tu bóveda"),
+        pick("Export a copy of your vault", "Exportar una copia de tu bóveda"),
         VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
     const auto writing = VaultExport::write(*path, *bytes);
     co_await writing;
-    PillToast::instance()->show(text("Vault exported", "Bóveda exportada"));
+    PillToast::instance()->show(pick("Vault exported", "Bóveda exportada"));
     co_return true;
 }
 
@@ -539,7 +525,7 @@ QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     } catch (...) {
         if (self) {
             m_busy = false;
-            fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
+            fail(std::current_exception(), pick("Export failed: ", "Error al exportar: "));
         }
         co_return std::nullopt;
     }
@@ -577,7 +563,7 @@ void UnlockController::keepSavedVault() {
     m_mode = Unlock;
     m_error.reset();
     m_vaultRef = m_savedCachePath;
-    m_vaultName = m_savedName.value_or(text("Saved vault", "Bóveda guardada"));
+    m_vaultName = m_savedName.value_or(pick("Saved vault", "Bóveda guardada"));
     emit changed();
 }
 
@@ -606,8 +592,8 @@ QCoro::Task<void> UnlockController::retryPendingPush() {
     const bool synced = co_await retrying;
     if (!self) co_return;
     PillToast::instance()->show(
-        synced ? text("Offline changes synced", "Cambios sin conexión sincronizados")
-               : text("Sync still pending · will retry",
+        synced ? pick("Offline changes synced", "Cambios sin conexión sincronizados")
+               : pick("Sync still pending · will retry",
                       "Sincronización aún pendiente · se reintentará"));
 }
 
@@ -641,7 +627,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
             m_busy = false;
             m_usePassword = true;
             fail(std::current_exception(),
-                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
+                 pick("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
         }
         co_return;
     }
@@ -654,7 +640,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         m_usePassword = true;
         m_biometricEnabled = enabled;
         setError(enabled ? std::nullopt
-                         : std::optional<QString>(text(
+                         : std::optional<QString>(pick(
                                "Biometric unlock was reset (the app was reinstalled). Enter your "
                                "master password once to turn it back on.",
                                "El desbloqueo biométrico se restableció (la app fue reinstalada). "
@@ -716,7 +702,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
             }
         } catch (...) {
             PillToast::instance()->showFailure(
-                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
+                pick("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
                 describeError(std::current_exception()));
         }
     }
@@ -752,7 +738,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
         }
     } catch (...) {
         if (self) {
-            fail(std::current_exception(), text("could not read the selected file: ",
+            fail(std::current_exception(), pick("could not read the selected file: ",
                                                 "no se pudo leer el archivo seleccionado: "));
         }
     }
@@ -861,7 +847,7 @@ QCoro::Task<void> UnlockController::createTask() {
 
 QCoro::Task<void> UnlockController::importTask() {
     if (!m_importBytes) {
-        setError(text("choose an export file first", "elige primero un archivo de exportación"));
+        setError(pick("choose an export file first", "elige primero un archivo de exportación"));
         co_return;
     }
     if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
@@ -881,8 +867,8 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = !trimmed.isEmpty() ? trimmed
-                             : importing        ? text("Imported", "Importada")
-                                                : text("My vault", "Mi bóveda");
+                             : importing        ? pick("Imported", "Importada")
+                                                : pick("My vault", "Mi bóveda");
         auto preparing = storeForFreshVault(action);
         const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
@@ -937,7 +923,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
     // screen stays usable.
     try {
         const auto picking =
-            FileContentPicker::pick(text("Choose export file", "Elegir archivo de exportación"),
+            FileContentPicker::pick(pick("Choose export file", "Elegir archivo de exportación"),
                                     {QStringLiteral("Exports (*.json *.csv *.xml)")});
         const std::optional<PickedContent> picked = co_await picking;
         if (!self) co_return;
@@ -945,7 +931,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
             m_importBytes = picked->bytes;
             m_importFileName = picked->name;
             const QString trimmed = m_nameText.trimmed();
-            if (trimmed.isEmpty() || trimmed == text("My vault", "Mi bóveda")) {
+            if (trimmed.isEmpty() || trimmed == pick("My vault", "Mi bóveda")) {
                 static const QRegularExpression extension(
                     QStringLiteral("\\.(json|csv|xml)$"),
                     QRegularExpression::CaseInsensitiveOption);
@@ -955,7 +941,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
         }
     } catch (...) {
         if (self) {
-            fail(std::current_exception(), text("could not read the selected file: ",
+            fail(std::current_exception(), pick("could not read the selected file: ",
                                                 "no se pudo leer el archivo seleccionado: "));
         }
     }
@@ -1053,7 +1039,7 @@ QCoro::Task<void> UnlockController::forgetTask() {
                                   describeError(std::current_exception());
         if (self) {
             fail(std::current_exception(),
-                 text("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
+                 pick("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
         }
     }
     if (self) setBusy(false);
@@ -1067,7 +1053,7 @@ QCoro::Task<void> UnlockController::reconnectTask() {
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
-        if (self) setError(text("OneDrive is not configured", "OneDrive no está configurado"));
+        if (self) setError(pick("OneDrive is not configured", "OneDrive no está configurado"));
     } catch (...) {
         if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
     }

@@ -4,6 +4,7 @@
 #include <QTimeZone>
 #include <mutex>
 
+#include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/file_io.h"
 #include "services/service_error.h"
@@ -78,9 +79,8 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
 }
 
 QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QDateTime& now) {
-    const bool es = errorTextsSpanish();
-    if (!last || !last->isValid()) return es ? QStringLiteral("nunca") : QStringLiteral("never");
-    const QString justNow = es ? QStringLiteral("ahora mismo") : QStringLiteral("just now");
+    if (!last || !last->isValid()) return pick(QStringLiteral("never"), QStringLiteral("nunca"));
+    const QString justNow = pick(QStringLiteral("just now"), QStringLiteral("ahora mismo"));
     // QDateTime keeps milliseconds; the age is counted in microseconds, truncated.
     const qint64 elapsedUs = last->msecsTo(now) * 1000;
     if (elapsedUs < 0) return justNow;
@@ -89,13 +89,9 @@ QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QD
     const qint64 days = elapsedUs / 86'400'000'000LL;
     if (minutes < 1) return justNow;
     if (hours < 1)
-        return es ? QStringLiteral("hace %1 min").arg(minutes)
-                  : QString::number(minutes) + QStringLiteral("m ago");
-    if (days < 1)
-        return es ? QStringLiteral("hace %1 h").arg(hours)
-                  : QString::number(hours) + QStringLiteral("h ago");
-    return es ? QStringLiteral("hace %1 d").arg(days)
-              : QString::number(days) + QStringLiteral("d ago");
+        return pick(QStringLiteral("%1m ago"), QStringLiteral("hace %1 min")).arg(minutes);
+    if (days < 1) return pick(QStringLiteral("%1h ago"), QStringLiteral("hace %1 h")).arg(hours);
+    return pick(QStringLiteral("%1d ago"), QStringLiteral("hace %1 d")).arg(days);
 }
 
 }  // namespace tessarn::app

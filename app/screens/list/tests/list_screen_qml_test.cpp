@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         ListScreenFixture::SetUp();
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+        AppLocalizations::setCurrent(AppLocalizationsEn());
         m_view = std::make_unique<QQuickView>();
         m_view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "bridge/api.h"
+#include "l10n/app_localizations.h"
 #include "screens/list/list_screen_controller.h"
 #include "services/folders.h"
 #include "services/remote_source.h"
@@ -26,6 +27,7 @@ class ListScreenFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCore();
+        AppLocalizations::setCurrent(AppLocalizationsEn());
         ASSERT_TRUE(m_dir.isValid());
         QDir().mkpath(supportDir());
         m_storage = std::make_shared<MemorySecureStorage>();
@@ -48,6 +50,7 @@ protected:
         VaultBookmark::setFilePicker(nullptr);
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
+        AppLocalizations::setCurrent(AppLocalizationsEn());
     }
 
     // The screens' save-and-sync engine for this test, made of these parts.
@@ -82,7 +85,6 @@ protected:
     ListScreenController& controller(ListScreenController::Services services = {}) {
         if (!services.clock) services.clock = m_clock;
         services.hooks.toast = [this](const QString& t) { toasts << t; };
-        if (!services.hooks.spanish) services.hooks.spanish = false;
         services.followLifecycle = false;
         m_controller = std::make_unique<ListScreenController>();
         m_controller->configure(std::move(services));

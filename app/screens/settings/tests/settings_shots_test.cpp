@@ -112,9 +112,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             const QString tag = QStringLiteral("%1-%2").arg(dark ? "dark" : "light", lang);
             SCOPED_TRACE(tag.toStdString());
             AppTheme::instance()->setDark(dark, false);
-            AppLocalizations::setCurrent(lang == u"es" ? std::unique_ptr<AppLocalizations>(
-                                                             std::make_unique<AppLocalizationsEs>())
-                                                       : std::make_unique<AppLocalizationsEn>());
+            AppLocalizations::setCurrent(*lookupAppLocalizations(QLocale(lang)));
             ScreenWindow shown;
             ASSERT_NO_FATAL_FAILURE(shown.start());
             QQuickWindow& window = shown.window;
@@ -252,7 +250,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             window.hide();
         }
     }
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppLocalizations::setCurrent(AppLocalizationsEn());
     AppTheme::instance()->setDark(false, false);
 }
 

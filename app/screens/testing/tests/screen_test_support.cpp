@@ -57,9 +57,11 @@ ScreenWorld::ScreenWorld(bool spanish)
     SecureStorage::setCurrent(keychain);
     LocalAuthentication::setCurrent(biometrics);
     RemoteRegistry::forgetCache();
-    AppLocalizations::setCurrent(spanish
-                                     ? std::unique_ptr<AppLocalizations>(new AppLocalizationsEs)
-                                     : std::unique_ptr<AppLocalizations>(new AppLocalizationsEn));
+    if (spanish) {
+        AppLocalizations::setCurrent(AppLocalizationsEs());
+    } else {
+        AppLocalizations::setCurrent(AppLocalizationsEn());
+    }
     VaultBookmark::setFilePicker([this]() -> QFuture<std::optional<QString>> {
         ++vaultPicker.calls;
         if (vaultPicker.error) return failing<std::optional<QString>>(*vaultPicker.error);
@@ -96,7 +98,7 @@ ScreenWorld::~ScreenWorld() {
     SecureStorage::setCurrent(nullptr);
     LocalAuthentication::setCurrent(nullptr);
     FolderProvider::setCurrent(nullptr);
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 QString ScreenWorld::supportDir() const { return m_root.filePath(QStringLiteral("support")); }
