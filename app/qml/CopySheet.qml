@@ -88,7 +88,7 @@ TessarnSheet {
             rightPadding: 16
             topPadding: 4
             bottomPadding: 12
-            text: sheet.entryTitle !== "" ? sheet.entryTitle : L10n.pick("(untitled)", "(sin título)")
+            text: sheet.entryTitle !== "" ? sheet.entryTitle : L10n.untitled
             elide: Text.ElideRight
             color: Theme.text.titleMedium.color
             font.pixelSize: Theme.text.titleMedium.size

@@ -372,9 +372,7 @@ Page {
                     title: L10n.pick("System AutoFill", "Autocompletado del sistema")
                     description: L10n.pick("Fill Tessarn logins in other apps and browsers. Unlocks with biometric; ",
                                           "Completa los inicios de sesión de Tessarn en otras apps y navegadores. Se desbloquea con biometría; ")
-                                 + L10n.pick("set Tessarn as the autofill service in Settings › Passwords & accounts",
-                                            "establece Tessarn como servicio de autocompletado en Configuración › Contraseñas y cuentas")
-                                 + "."
+                                 + controller.autofillInstructions + "."
                     value: controller.autofillEnabled
                     busy: controller.togglingAutofill
                     interactive: !controller.busy

@@ -2,6 +2,7 @@
 
 #include "bridge/api.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
@@ -14,9 +15,9 @@ enum class Field { username, password, code, url };
 
 QString labelOf(Field field) {
     switch (field) {
-        case Field::username: return pick(QStringLiteral("Username"), QStringLiteral("Usuario"));
-        case Field::password: return pick(QStringLiteral("Password"), QStringLiteral("Contraseña"));
-        case Field::code: return pick(QStringLiteral("Code"), QStringLiteral("Código"));
+        case Field::username: return texts::username();
+        case Field::password: return texts::password();
+        case Field::code: return texts::code();
         case Field::url: return QStringLiteral("URL");
     }
     return {};
@@ -48,9 +49,7 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
         failure = std::current_exception();
     }
     if (failure && self) {
-        hooks.showFailureToast(
-            pick(QStringLiteral("Copy failed: "), QStringLiteral("Error al copiar: ")) +
-            describeError(failure));
+        hooks.showFailureToast(texts::copyFailed() + describeError(failure));
     }
 }
 

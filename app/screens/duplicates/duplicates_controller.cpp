@@ -6,6 +6,7 @@
 
 #include "bridge/api.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/service_error.h"
@@ -30,10 +31,8 @@ QString valueOf(const DuplicateEntry& e, const QString& field) {
 QString fieldLabel(const QString& field) {
     if (field == QLatin1String("title"))
         return pick(QStringLiteral("Title"), QStringLiteral("Título"));
-    if (field == QLatin1String("username"))
-        return pick(QStringLiteral("Username"), QStringLiteral("Usuario"));
-    if (field == QLatin1String("password"))
-        return pick(QStringLiteral("Password"), QStringLiteral("Contraseña"));
+    if (field == QLatin1String("username")) return texts::username();
+    if (field == QLatin1String("password")) return texts::password();
     if (field == QLatin1String("url")) return QStringLiteral("URL");
     return pick(QStringLiteral("Notes"), QStringLiteral("Notas"));
 }
@@ -54,6 +53,10 @@ QPair<QString, QString> splitKey(const QString& key) {
     return {key.left(at), key.mid(at + kSeparator.size())};
 }
 
+// "Copy 2 · ": which copy a choice comes from.
+QString copyNumber(qsizetype index) {
+    return pick(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(index + 1);
+}
 }  // namespace
 
 // ---- One group ----
@@ -100,11 +103,10 @@ QString GroupMergeController::ageText(qint64 modifiedMs, const QDateTime& now) {
     const qint64 minutes = elapsed / 60'000;
     const qint64 hours = elapsed / 3'600'000;
     const qint64 days = elapsed / 86'400'000;
-    if (minutes < 2) return pick(QStringLiteral("just now"), QStringLiteral("ahora mismo"));
-    if (minutes < 60)
-        return pick(QStringLiteral("%1m ago"), QStringLiteral("hace %1 min")).arg(minutes);
-    if (hours < 48) return pick(QStringLiteral("%1h ago"), QStringLiteral("hace %1 h")).arg(hours);
-    return pick(QStringLiteral("%1d ago"), QStringLiteral("hace %1 d")).arg(days);
+    if (minutes < 2) return texts::justNow();
+    if (minutes < 60) return texts::minutesAgo(minutes);
+    if (hours < 48) return texts::hoursAgo(hours);
+    return texts::daysAgo(days);
 }
 
 QString GroupMergeController::shown(const QString& field, const QString& value) const {
@@ -152,8 +154,7 @@ QVariantList GroupMergeController::conflicts() const {
         QVariantList options;
         for (qsizetype i = 0; i < found.size(); ++i) {
             const auto& [value, copy] = found[i];
-            const QString copyText =
-                pick(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(i + 1);
+            const QString copyText = copyNumber(i);
             const bool warning = isPassword && value.isEmpty() && someoneHasPassword;
             const QString subtitle =
                 warning ? copyText + pick(QStringLiteral("⚠ other copies have a password"),
@@ -182,8 +183,7 @@ QVariantList GroupMergeController::otpChoices() const {
     for (qsizetype i = 0; i < carriers.size(); ++i) {
         const DuplicateEntry& e = carriers[i];
         // Copies of one account mostly share their title: the number tells the codes apart.
-        const QString copyText =
-            pick(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(i + 1);
+        const QString copyText = copyNumber(i);
         rows << QVariantMap{{QStringLiteral("copyId"), e.id},
                             {QStringLiteral("title"),
                              pick(QStringLiteral("2FA code"), QStringLiteral("Código 2FA"))},

@@ -9,6 +9,7 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
@@ -31,8 +32,8 @@ void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
 void toast(const QString& text) { PillToast::instance()->show(text); }
 void failureToast(const QString& text) { PillToast::instance()->showFailure(text); }
 
-QString failureText(const QString& prefixEn, const QString& prefixEs, std::exception_ptr error) {
-    return pick(prefixEn, prefixEs) + describeError(error);
+QString failureText(const QString& prefix, std::exception_ptr error) {
+    return prefix + describeError(error);
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ SecureClipboard& DetailController::clipboard() const {
 }
 
 QString DetailController::title() const {
-    if (!m_entry || m_entry->title.isEmpty()) return pick("(untitled)", "(sin título)");
+    if (!m_entry || m_entry->title.isEmpty()) return texts::untitled();
     return m_entry->title;
 }
 
@@ -225,20 +226,19 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
             toast(board->copiedLabel(name, secret));
         } catch (...) {
             if (!self) co_return;
-            failureToast(
-                failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
+            failureToast(failureText(texts::copyFailed(), std::current_exception()));
         }
     }(this, &clipboard(), value, label, sensitive);
 }
 
 void DetailController::copyUsername() {
     if (m_entry && !m_entry->username.isEmpty()) {
-        copy(m_entry->username, pick("Username", "Usuario"), false);
+        copy(m_entry->username, texts::username(), false);
     }
 }
 
 void DetailController::copyPassword() {
-    if (m_entry) copy(m_entry->password, pick("Password", "Contraseña"), true);
+    if (m_entry) copy(m_entry->password, texts::password(), true);
 }
 
 void DetailController::copyUrl() {
@@ -246,7 +246,7 @@ void DetailController::copyUrl() {
 }
 
 void DetailController::copyCode() {
-    if (m_otp) copy(m_otp->code, pick("Code", "Código"), true);
+    if (m_otp) copy(m_otp->code, texts::code(), true);
 }
 
 void DetailController::copyField(int index) {
@@ -278,8 +278,9 @@ void DetailController::removePasskey() {
             self->load();
         } catch (...) {
             if (!self) co_return;
-            failureToast(failureText("Could not remove the passkey: ",
-                                     "No se pudo quitar la passkey: ", std::current_exception()));
+            failureToast(failureText(
+                pick("Could not remove the passkey: ", "No se pudo quitar la passkey: "),
+                std::current_exception()));
             // The core may hold the change although saving it failed: show what it holds.
             self->load();
         }
@@ -309,8 +310,8 @@ void DetailController::deleteEntry() {
             co_return;
         } catch (...) {
             if (!self) co_return;
-            failureToast(
-                failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
+            failureToast(failureText(pick("Delete failed: ", "Error al eliminar: "),
+                                     std::current_exception()));
         }
         self->m_deleting = false;
         emit self->busyChanged();

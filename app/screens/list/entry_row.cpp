@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 
 namespace tessarn::app::entryrow {
 
@@ -26,7 +27,7 @@ QString initial(const EntrySummary& summary) {
 
 QString displayTitle(const QString& title) {
     if (!title.isEmpty()) return title;
-    return pick(QStringLiteral("(untitled)"), QStringLiteral("(sin título)"));
+    return texts::untitled();
 }
 
 int avatarHue(const QString& title, const QString& id) {

@@ -11,6 +11,7 @@
 #include "bridge/api.h"
 #include "bridge/password_check.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
@@ -52,6 +53,11 @@ QCoro::Task<bool> isLinkedFile(QString path) {
     }
 }
 
+// The banner's and the toast's text for a vault file gone from OneDrive.
+QString missingInOneDrive() {
+    return pick(QStringLiteral("Vault file missing in OneDrive"),
+                QStringLiteral("Falta el archivo de la bóveda en OneDrive"));
+}
 }  // namespace
 
 ListScreenController::ListScreenController(QObject* parent)
@@ -133,8 +139,7 @@ QString ListScreenController::emptyText() const {
 
 QString ListScreenController::missingBannerText() const {
     return m_missingKind == RemoteKind::oneDrive
-               ? pick(QStringLiteral("Vault file missing in OneDrive"),
-                      QStringLiteral("Falta el archivo de la bóveda en OneDrive"))
+               ? missingInOneDrive()
                : pick(QStringLiteral("Vault file is missing or was moved"),
                       QStringLiteral("El archivo de la bóveda falta o fue movido"));
 }
@@ -382,8 +387,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         emit stateChanged();
         if (!silent) {
             toast(sourceKind == RemoteKind::oneDrive
-                      ? pick(QStringLiteral("Vault file missing in OneDrive"),
-                             QStringLiteral("Falta el archivo de la bóveda en OneDrive"))
+                      ? missingInOneDrive()
                       : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
                              QStringLiteral("Falta el archivo de la bóveda — vuelve a "
                                             "vincularlo desde el aviso")));
@@ -464,8 +468,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
     if (!self) co_return;
     try {
         if (ok) {
-            toast(pick(QStringLiteral("Offline changes synced"),
-                       QStringLiteral("Cambios sin conexión sincronizados")));
+            toast(texts::offlineChangesSynced());
             // The push read and wrote the linked file: a missing-file or expired-session banner
             // from an earlier failure no longer holds.
             if (m_needsReauth || m_sourceMissing) {
@@ -480,8 +483,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             const auto merging = mergeRemoteBytes(true, std::nullopt);
             co_await merging;
             if (self && !m_needsReauth && !m_sourceMissing) {
-                toast(pick(QStringLiteral("Sync still pending · will retry"),
-                           QStringLiteral("Sincronización aún pendiente · se reintentará")));
+                toast(texts::syncStillPending());
             }
         }
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "bridge/errors.h"
 #include "bridge/password_check.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "platform/method_channel.h"
 #include "services/async.h"
@@ -29,6 +30,19 @@
 namespace tessarn::app {
 
 namespace {
+
+// Texts this screen shows in more than one place.
+QString importFailed() {
+    return pick(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
+}
+QString autofillChangeFailed() {
+    return pick(QStringLiteral("AutoFill change failed: "),
+                QStringLiteral("No se pudo cambiar el autocompletado: "));
+}
+QString wrongCurrentPassword() {
+    return pick(QStringLiteral("Wrong current password"),
+                QStringLiteral("Contraseña actual incorrecta"));
+}
 
 template <class T>
 std::shared_ptr<QPromise<T>> openReply() {
@@ -138,17 +152,7 @@ QString SettingsController::footerText() const {
     return QStringLiteral("Tessarn");
 }
 
-QString SettingsController::biometricLabel() const {
-    switch (m_bioKind) {
-        case BiometricKind::faceUnlock:
-            return pick(QStringLiteral("face unlock"), QStringLiteral("reconocimiento facial"));
-        case BiometricKind::fingerprint:
-            return pick(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
-        case BiometricKind::generic:
-        case BiometricKind::none: break;
-    }
-    return pick(QStringLiteral("biometric"), QStringLiteral("biometría"));
-}
+QString SettingsController::biometricLabel() const { return texts::biometricName(m_bioKind); }
 
 QString SettingsController::autofillInstructions() const {
     return pick(
@@ -331,10 +335,7 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
             co_await finishing;
         }
     } catch (...) {
-        if (self)
-            failureToast(
-                pick(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: ")) +
-                describeError(std::current_exception()));
+        if (self) failureToast(importFailed() + describeError(std::current_exception()));
     }
     if (self) setBusy(ImportingEntries, false);
 }
@@ -347,8 +348,7 @@ void SettingsController::importKdbx() {
 QCoro::Task<void> SettingsController::importKdbxTask() {
     QPointer<SettingsController> self(this);
     setBusy(ImportingKdbx, true);
-    const QString failed =
-        pick(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
+    const QString failed = importFailed();
     try {
         const auto picking = pickBytes({QStringLiteral("kdbx")});
         const auto picked = co_await picking;
@@ -400,22 +400,17 @@ QCoro::Task<void> SettingsController::exportTask() {
         if (!self) co_return;
         const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
         const auto choosing =
-            m_platform.saveFile(pick(QStringLiteral("Export a copy of your vault"),
-                                     QStringLiteral("Exportar una copia de tu bóveda")),
-                                fileName, {QStringLiteral("kdbx")});
+            m_platform.saveFile(texts::exportDialogTitle(), fileName, {QStringLiteral("kdbx")});
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
             const auto writing = VaultExport::write(*path, bytes);
             co_await writing;
             if (!self) co_return;
-            toast(pick(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
+            toast(texts::vaultExported());
         }
     } catch (...) {
-        if (self)
-            failureToast(
-                pick(QStringLiteral("Export failed: "), QStringLiteral("Error al exportar: ")) +
-                describeError(std::current_exception()));
+        if (self) failureToast(texts::exportFailed() + describeError(std::current_exception()));
     }
     if (self) setBusy(Exporting, false);
 }
@@ -569,10 +564,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         parts << pick(QStringLiteral("Re-enable biometric unlock in Settings."),
                       QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
                                      "Configuración."));
-    if (autofillError)
-        parts << pick(QStringLiteral("AutoFill change failed: "),
-                      QStringLiteral("No se pudo cambiar el autocompletado: ")) +
-                     *autofillError;
+    if (autofillError) parts << autofillChangeFailed() + *autofillError;
     toast(parts.join(QStringLiteral(" · ")));
     setBusy(ChangingPassword, false);
 }
@@ -607,18 +599,14 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             emit changePasswordDialogDone();
         } else {
             m_changeSaving = false;
-            m_changeError = pick(QStringLiteral("Wrong current password"),
-                                 QStringLiteral("Contraseña actual incorrecta"));
+            m_changeError = wrongCurrentPassword();
             emit changeDialogChanged();
         }
     } catch (...) {
         if (self) {
             const auto error = std::current_exception();
             m_changeSaving = false;
-            m_changeError = isWrongPassword(error)
-                                ? pick(QStringLiteral("Wrong current password"),
-                                       QStringLiteral("Contraseña actual incorrecta"))
-                                : describeError(error);
+            m_changeError = isWrongPassword(error) ? wrongCurrentPassword() : describeError(error);
             emit changeDialogChanged();
         }
     }
@@ -682,8 +670,7 @@ void SettingsController::toggleAutofill(bool value) {
                       pick(QStringLiteral("AutoFill on. Now "),
                            QStringLiteral("Autocompletado activado. Ahora ")) +
                           autofillInstructions() + u'.',
-                      pick(QStringLiteral("AutoFill change failed: "),
-                           QStringLiteral("No se pudo cambiar el autocompletado: "))}));
+                      autofillChangeFailed()}));
 }
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {

@@ -7,6 +7,7 @@
 
 #include "bridge/api.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/entry_draft_cache.h"
@@ -26,6 +27,16 @@
 namespace tessarn::app {
 
 namespace {
+
+// Texts this screen shows in more than one place.
+QString defaultVaultName() { return pick("My vault", "Mi bóveda"); }
+QString savedVaultName() { return pick("Saved vault", "Bóveda guardada"); }
+QString biometricFailed() {
+    return pick("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ");
+}
+QString unreadablePick() {
+    return pick("could not read the selected file: ", "no se pudo leer el archivo seleccionado: ");
+}
 
 QCoro::Task<void> removeFile(QString path) {
     const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
@@ -55,7 +66,7 @@ QFuture<bool> connectOneDriveVaultFlow() {
 
 UnlockController::UnlockController(QObject* parent) : QObject(parent) {
     // The name field starts with the default name in the current language.
-    m_nameText = pick("My vault", "Mi bóveda");
+    m_nameText = defaultVaultName();
 }
 
 UnlockController::~UnlockController() {
@@ -125,15 +136,7 @@ void UnlockController::setVaultNameText(const QString& value) {
     emit changed();
 }
 
-QString UnlockController::biometricLabel() const {
-    switch (m_biometricKind) {
-        case BiometricKind::faceUnlock: return pick("face unlock", "reconocimiento facial");
-        case BiometricKind::fingerprint: return pick("fingerprint", "huella dactilar");
-        case BiometricKind::generic:
-        case BiometricKind::none: break;
-    }
-    return pick("biometric", "biometría");
-}
+QString UnlockController::biometricLabel() const { return texts::biometricName(m_biometricKind); }
 
 QString UnlockController::biometricIcon() const {
     // Material Icons "face" and "fingerprint".
@@ -243,7 +246,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         if (localExists) {
             m_savedCachePath = store.cacheFile();
             m_vaultRef = store.cacheFile();
-            m_vaultName = sourceName.value_or(pick("Saved vault", "Bóveda guardada"));
+            m_vaultName = sourceName.value_or(savedVaultName());
         }
         m_activeKind = kind;
         m_needsReconnect = reconnect;
@@ -494,14 +497,14 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
     const std::optional<QByteArray> bytes = co_await reading;
     if (!bytes) throw unreadableVault();
     if (!self) co_return false;
-    const auto choosing = VaultExport::saveDialog()(
-        pick("Export a copy of your vault", "Exportar una copia de tu bóveda"),
-        VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
+    const auto choosing =
+        VaultExport::saveDialog()(texts::exportDialogTitle(), VaultExport::fileNameFor(m_savedName),
+                                  {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
     const auto writing = VaultExport::write(*path, *bytes);
     co_await writing;
-    PillToast::instance()->show(pick("Vault exported", "Bóveda exportada"));
+    PillToast::instance()->show(texts::vaultExported());
     co_return true;
 }
 
@@ -525,7 +528,7 @@ QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     } catch (...) {
         if (self) {
             m_busy = false;
-            fail(std::current_exception(), pick("Export failed: ", "Error al exportar: "));
+            fail(std::current_exception(), texts::exportFailed());
         }
         co_return std::nullopt;
     }
@@ -563,7 +566,7 @@ void UnlockController::keepSavedVault() {
     m_mode = Unlock;
     m_error.reset();
     m_vaultRef = m_savedCachePath;
-    m_vaultName = m_savedName.value_or(pick("Saved vault", "Bóveda guardada"));
+    m_vaultName = m_savedName.value_or(savedVaultName());
     emit changed();
 }
 
@@ -591,10 +594,7 @@ QCoro::Task<void> UnlockController::retryPendingPush() {
     const auto retrying = VaultPersistence::instance()->retryPendingPush();
     const bool synced = co_await retrying;
     if (!self) co_return;
-    PillToast::instance()->show(
-        synced ? pick("Offline changes synced", "Cambios sin conexión sincronizados")
-               : pick("Sync still pending · will retry",
-                      "Sincronización aún pendiente · se reintentará"));
+    PillToast::instance()->show(synced ? texts::offlineChangesSynced() : texts::syncStillPending());
 }
 
 // --- biometric unlock ---------------------------------------------------------------------------
@@ -626,8 +626,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         if (self) {
             m_busy = false;
             m_usePassword = true;
-            fail(std::current_exception(),
-                 pick("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
+            fail(std::current_exception(), biometricFailed());
         }
         co_return;
     }
@@ -701,9 +700,8 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->showFailure(
-                pick("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
-                describeError(std::current_exception()));
+            PillToast::instance()->showFailure(biometricFailed() +
+                                               describeError(std::current_exception()));
         }
     }
 }
@@ -738,8 +736,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
         }
     } catch (...) {
         if (self) {
-            fail(std::current_exception(), pick("could not read the selected file: ",
-                                                "no se pudo leer el archivo seleccionado: "));
+            fail(std::current_exception(), unreadablePick());
         }
     }
     if (self) setBusy(false);
@@ -868,7 +865,7 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
         const QString trimmed = m_nameText.trimmed();
         const QString name = !trimmed.isEmpty() ? trimmed
                              : importing        ? pick("Imported", "Importada")
-                                                : pick("My vault", "Mi bóveda");
+                                                : defaultVaultName();
         auto preparing = storeForFreshVault(action);
         const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
@@ -931,7 +928,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
             m_importBytes = picked->bytes;
             m_importFileName = picked->name;
             const QString trimmed = m_nameText.trimmed();
-            if (trimmed.isEmpty() || trimmed == pick("My vault", "Mi bóveda")) {
+            if (trimmed.isEmpty() || trimmed == defaultVaultName()) {
                 static const QRegularExpression extension(
                     QStringLiteral("\\.(json|csv|xml)$"),
                     QRegularExpression::CaseInsensitiveOption);
@@ -941,8 +938,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
         }
     } catch (...) {
         if (self) {
-            fail(std::current_exception(), pick("could not read the selected file: ",
-                                                "no se pudo leer el archivo seleccionado: "));
+            fail(std::current_exception(), unreadablePick());
         }
     }
     if (self) setBusy(false);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_io.h"
 #include "services/service_error.h"
@@ -80,7 +81,7 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
 
 QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QDateTime& now) {
     if (!last || !last->isValid()) return pick(QStringLiteral("never"), QStringLiteral("nunca"));
-    const QString justNow = pick(QStringLiteral("just now"), QStringLiteral("ahora mismo"));
+    const QString justNow = texts::justNow();
     // QDateTime keeps milliseconds; the age is counted in microseconds, truncated.
     const qint64 elapsedUs = last->msecsTo(now) * 1000;
     if (elapsedUs < 0) return justNow;
@@ -88,10 +89,9 @@ QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QD
     const qint64 hours = elapsedUs / 3'600'000'000LL;
     const qint64 days = elapsedUs / 86'400'000'000LL;
     if (minutes < 1) return justNow;
-    if (hours < 1)
-        return pick(QStringLiteral("%1m ago"), QStringLiteral("hace %1 min")).arg(minutes);
-    if (days < 1) return pick(QStringLiteral("%1h ago"), QStringLiteral("hace %1 h")).arg(hours);
-    return pick(QStringLiteral("%1d ago"), QStringLiteral("hace %1 d")).arg(days);
+    if (hours < 1) return texts::minutesAgo(minutes);
+    if (days < 1) return texts::hoursAgo(hours);
+    return texts::daysAgo(days);
 }
 
 }  // namespace tessarn::app
