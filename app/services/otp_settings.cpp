@@ -4,7 +4,6 @@
 #include <QUrl>
 
 #include "l10n/app_localizations.h"
-#include "services/service_error.h"
 
 namespace tessarn::app {
 

@@ -1,7 +1,6 @@
 #include "copy_sheet_controller.h"
 
 #include "bridge/api.h"
-#include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/secure_clipboard.h"

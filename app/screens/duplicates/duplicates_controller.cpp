@@ -57,6 +57,7 @@ QPair<QString, QString> splitKey(const QString& key) {
 QString copyNumber(qsizetype index) {
     return pick(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(index + 1);
 }
+
 }  // namespace
 
 // ---- One group ----

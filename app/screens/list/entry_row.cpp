@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 
-#include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
 
 namespace tessarn::app::entryrow {

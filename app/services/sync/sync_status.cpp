@@ -8,7 +8,6 @@
 #include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_io.h"
-#include "services/service_error.h"
 
 namespace tessarn::app {
 
