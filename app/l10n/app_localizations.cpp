@@ -5,10 +5,8 @@
 namespace tessarn::app {
 
 namespace {
-const AppLocalizationsEn kEnglish;
-const AppLocalizationsEs kSpanish;
-// One of the two above; workers (error texts) read it while the UI thread may set it.
-std::atomic<const AppLocalizations*> g_current{&kEnglish};
+// Workers (error texts) read the language while the UI thread may set it.
+std::atomic<bool> g_spanish{false};
 
 QString languageCode(const QLocale& locale) {
     // "es_MX" -> "es"; the C locale counts as English.
@@ -17,11 +15,15 @@ QString languageCode(const QLocale& locale) {
 }
 }  // namespace
 
-const AppLocalizations& AppLocalizations::current() { return *g_current.load(); }
+const AppLocalizations& AppLocalizations::current() {
+    static const AppLocalizationsEn inEnglish;
+    static const AppLocalizationsEs inSpanish;
+    if (g_spanish.load()) return inSpanish;
+    return inEnglish;
+}
 
 void AppLocalizations::setCurrent(const AppLocalizations& localizations) {
-    g_current.store(localizations.spanish() ? static_cast<const AppLocalizations*>(&kSpanish)
-                                            : &kEnglish);
+    g_spanish.store(localizations.spanish());
 }
 
 QString pick(const QString& english, const QString& spanish) {
