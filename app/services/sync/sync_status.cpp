@@ -7,6 +7,7 @@
 #include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_io.h"
+#include "services/service_error.h"
 
 namespace tessarn::app {
 
@@ -41,6 +42,7 @@ QFuture<void> SyncStatus::recordSynced() const {
         try {
             fileio::writeFileAtomically(path, text.toUtf8());
         } catch (...) {
+            logSwallowedError("recording the last synchronisation time", std::current_exception());
             // The synchronisation itself succeeded; only its time is not shown.
         }
     });
@@ -55,6 +57,7 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
             if (!time) return std::nullopt;
             return time->toLocalTime();
         } catch (...) {
+            logSwallowedError("reading the last synchronisation time", std::current_exception());
             return std::nullopt;
         }
     });
