@@ -12,6 +12,7 @@
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
 #include "src/pill_toast.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -42,7 +43,7 @@ QString AddOtpController::sheetTitle() const {
 }
 
 QString AddOtpController::createLabel() const {
-    if (m_busy && m_attachingId.isEmpty()) return pick("Saving…", "Guardando…");
+    if (busy() && m_attachingId.isEmpty()) return pick("Saving…", "Guardando…");
     const QString name = displayName();
     if (name.isEmpty()) return pick("Create a new entry", "Crear una entrada nueva");
     return pick("Create a new entry for ", "Crear una entrada nueva para ") + name;
@@ -104,10 +105,10 @@ void AddOtpController::load() {
     }(this, query, ++m_listing);
 }
 
-void AddOtpController::setBusy(bool busy, const QString& attachingId) {
-    m_busy = busy;
+Flight AddOtpController::beginSave(const QString& attachingId) {
+    if (busy()) return {};
     m_attachingId = attachingId;
-    emit stateChanged();
+    return m_saving.begin();
 }
 
 bool AddOtpController::reportUnsupportedSettings() const {
@@ -118,15 +119,17 @@ bool AddOtpController::reportUnsupportedSettings() const {
 }
 
 void AddOtpController::attachTo(const QString& entryId) {
-    if (m_busy || reportUnsupportedSettings()) return;
-    setBusy(true, entryId);
-    [](QPointer<AddOtpController> self, QString id, QString uri) -> QCoro::Task<void> {
+    if (busy() || reportUnsupportedSettings()) return;
+    Flight flight = beginSave(entryId);
+    [](QPointer<AddOtpController> self, QString id, QString uri,
+       Flight inFlight) -> QCoro::Task<void> {
         try {
             const auto attaching = self->m_services->engine().attachCode(id, uri, self);
             const auto saved = co_await attaching;
             const EntryDetail& detail = saved.value;
             const PersistResult& result = saved.persisted;
             if (!self) co_return;
+            self->m_saved = true;
             emit self->finished(true);
             // A push failure was already shown; a success toast would hide it.
             if (!result.pushFailed()) {
@@ -136,17 +139,18 @@ void AddOtpController::attachTo(const QString& entryId) {
             }
         } catch (...) {
             if (!self) co_return;
-            self->setBusy(false, QString());
-            PillToast::instance()->showFailure(describeError(std::current_exception()));
+            self->m_attachingId.clear();
+            inFlight.land();
+            UiHooks().showFailure(std::current_exception());
         }
-    }(this, entryId, m_uri);
+    }(this, entryId, m_uri, std::move(flight));
 }
 
 void AddOtpController::createNew() {
-    if (m_busy || reportUnsupportedSettings()) return;
-    setBusy(true, QString());
-    [](QPointer<AddOtpController> self, QString title, QString account,
-       QString uri) -> QCoro::Task<void> {
+    if (busy() || reportUnsupportedSettings()) return;
+    Flight flight = beginSave(QString());
+    [](QPointer<AddOtpController> self, QString title, QString account, QString uri,
+       Flight inFlight) -> QCoro::Task<void> {
         try {
             // After a failed save the core holds the entry: saving it again only saves.
             const EntryInput input{title, account, QString(), QString(), QString(), uri};
@@ -156,6 +160,7 @@ void AddOtpController::createNew() {
             const PersistResult& result = saved.persisted;
             if (!self) co_return;
             self->m_createdId = saved.value;
+            self->m_saved = true;
             emit self->finished(true);
             if (!result.pushFailed()) {
                 PillToast::instance()->show(
@@ -165,14 +170,16 @@ void AddOtpController::createNew() {
         } catch (const UnsavedChange& unsaved) {
             if (!self) co_return;
             self->m_createdId = unsaved.entryId();
-            self->setBusy(false, QString());
-            PillToast::instance()->showFailure(describeError(unsaved.cause()));
+            self->m_attachingId.clear();
+            inFlight.land();
+            UiHooks().showFailure(unsaved.cause());
         } catch (...) {
             if (!self) co_return;
-            self->setBusy(false, QString());
-            PillToast::instance()->showFailure(describeError(std::current_exception()));
+            self->m_attachingId.clear();
+            inFlight.land();
+            UiHooks().showFailure(std::current_exception());
         }
-    }(this, newEntryTitle(), m_info.account, m_uri);
+    }(this, newEntryTitle(), m_info.account, m_uri, std::move(flight));
 }
 
 }  // namespace tessarn::app

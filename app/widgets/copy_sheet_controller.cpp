@@ -48,7 +48,7 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
         failure = std::current_exception();
     }
     if (failure && self) {
-        hooks.showFailureToast(texts::copyFailed() + describeError(failure));
+        hooks.showFailure(failure, texts::copyFailed());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ui_hooks.h"
 
+#include "services/service_error.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app {
@@ -18,6 +19,10 @@ void UiHooks::showFailureToast(const QString& text) const {
     } else {
         PillToast::instance()->showFailure(text);
     }
+}
+
+void UiHooks::showFailure(const std::exception_ptr& error, const QString& prefix) const {
+    showFailureToast(prefix + describeError(error));
 }
 
 }  // namespace tessarn::app

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <functional>
 
 namespace tessarn::app {
@@ -12,6 +13,8 @@ struct UiHooks {
     void showToast(const QString& text) const;
     // A failure's toast (an error mark instead of the tick); through `toast` when one is set.
     void showFailureToast(const QString& text) const;
+    // A failed action: `prefix` and the message of its typed error, as a failure toast.
+    void showFailure(const std::exception_ptr& error, const QString& prefix = {}) const;
 };
 
 }  // namespace tessarn::app

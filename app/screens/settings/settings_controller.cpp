@@ -23,7 +23,6 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
 #include "services/vault_store.h"
-#include "src/pill_toast.h"
 #include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
 
@@ -42,27 +41,6 @@ QString autofillChangeFailed() {
 QString wrongCurrentPassword() {
     return pick(QStringLiteral("Wrong current password"),
                 QStringLiteral("Contraseña actual incorrecta"));
-}
-
-template <class T>
-std::shared_ptr<QPromise<T>> openReply() {
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    return promise;
-}
-
-// Answers a waiting dialog request once; later answers find the slot empty.
-template <class T, class V>
-void settle(std::shared_ptr<QPromise<T>>& slot, V&& value) {
-    if (!slot) return;
-    auto promise = std::move(slot);
-    promise->addResult(std::forward<V>(value));
-    promise->finish();
-}
-void settle(std::shared_ptr<QPromise<void>>& slot) {
-    if (!slot) return;
-    auto promise = std::move(slot);
-    promise->finish();
 }
 
 QStringList filtersFor(const QStringList& extensions) {
@@ -128,14 +106,9 @@ SettingsController::SettingsController(SettingsPlatform platform, std::shared_pt
     if (!m_clock) m_clock = Clock::system();
 }
 
-SettingsController::~SettingsController() {
-    // Waiting flows wake up, find the controller gone and stop.
-    settle(m_changeReply, std::optional<PasswordPair>());
-    settle(m_passwordReply, std::optional<QString>());
-    settle(m_kdbxReply, KdbxOutcome{});
-    settle(m_summaryReply);
-    settle(m_duplicatesReply);
-}
+// Waiting flows wake up (the dialog replies answer as dismissed), find the controller gone and
+// stop.
+SettingsController::~SettingsController() = default;
 
 QString SettingsController::vaultName() const {
     if (m_state && m_state->name) return *m_state->name;
@@ -200,25 +173,6 @@ QVariantMap SettingsController::summaryMap(const ImportMergeSummary& summary) {
 }
 
 void SettingsController::start(QCoro::Task<void> task) { m_lastAction = toFuture(std::move(task)); }
-
-void SettingsController::setBusy(Flag flag, bool on) {
-    m_busy = on;
-    switch (flag) {
-        case Exporting: m_exporting = on; break;
-        case ImportingEntries: m_importingEntries = on; break;
-        case ImportingKdbx: m_importingKdbx = on; break;
-        case ChangingPassword: m_changingPassword = on; break;
-        case TogglingBiometric: m_togglingBiometric = on; break;
-        case TogglingAutofill: m_togglingAutofill = on; break;
-    }
-    emit flagsChanged();
-}
-
-void SettingsController::toast(const QString& message) { PillToast::instance()->show(message); }
-
-void SettingsController::failureToast(const QString& message) {
-    PillToast::instance()->showFailure(message);
-}
 
 // ---- Refreshing ----
 
@@ -306,8 +260,7 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
 // After a merge into the vault (saved with it): show what was merged, read the card again.
 QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
     QPointer<SettingsController> self(this);
-    m_summaryReply = openReply<void>();
-    const auto closed = m_summaryReply->future();
+    const auto closed = m_summaryReply.ask();
     emit mergeSummaryRequested(summary);
     co_await closed;
     if (!self) co_return;
@@ -316,13 +269,13 @@ QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
 }
 
 void SettingsController::mergeImport() {
-    if (m_busy) return;
+    if (busy()) return;
     start(mergeImportTask());
 }
 
 QCoro::Task<void> SettingsController::mergeImportTask() {
     QPointer<SettingsController> self(this);
-    setBusy(ImportingEntries, true);
+    const Flight flight = m_busy.begin(ImportingEntries);
     try {
         const auto picking =
             pickBytes({QStringLiteral("json"), QStringLiteral("csv"), QStringLiteral("xml")});
@@ -336,65 +289,62 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
             co_await finishing;
         }
     } catch (...) {
-        if (self) failureToast(importFailed() + describeError(std::current_exception()));
+        if (self) m_hooks.showFailure(std::current_exception(), importFailed());
     }
-    if (self) setBusy(ImportingEntries, false);
 }
 
 void SettingsController::importKdbx() {
-    if (m_busy) return;
+    if (busy()) return;
     start(importKdbxTask());
 }
 
 QCoro::Task<void> SettingsController::importKdbxTask() {
     QPointer<SettingsController> self(this);
-    setBusy(ImportingKdbx, true);
+    const Flight flight = m_busy.begin(ImportingKdbx);
     const QString failed = importFailed();
     try {
         const auto picking = pickBytes({QStringLiteral("kdbx")});
         const auto picked = co_await picking;
         if (!self) co_return;
         if (picked) {
-            m_kdbxReply = openReply<KdbxOutcome>();
-            const auto answered = m_kdbxReply->future();
+            const auto answered = m_kdbxReply.ask();
             emit kdbxImportDialogRequested(picked->first, picked->second);
             const KdbxOutcome outcome = co_await answered;
             if (!self) co_return;
             if (outcome.kind == KdbxOutcome::Kind::failed) {
-                failureToast(failed + outcome.error);
+                m_hooks.showFailureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
                 const auto finishing = summarise(outcome.summary);
                 co_await finishing;
             }
         }
     } catch (...) {
-        if (self) failureToast(failed + describeError(std::current_exception()));
+        if (self) m_hooks.showFailure(std::current_exception(), failed);
     }
-    if (self) setBusy(ImportingKdbx, false);
 }
 
-void SettingsController::kdbxImportCancelled() { settle(m_kdbxReply, KdbxOutcome{}); }
+void SettingsController::kdbxImportCancelled() { m_kdbxReply.answer(KdbxOutcome{}); }
 
 void SettingsController::kdbxImportMerged(const QVariantMap& summary) {
-    settle(m_kdbxReply, KdbxOutcome{KdbxOutcome::Kind::merged, summary, {}});
+    m_kdbxReply.answer(KdbxOutcome{KdbxOutcome::Kind::merged, summary, {}});
 }
 
 void SettingsController::kdbxImportFailed(const QString& error) {
-    settle(m_kdbxReply, KdbxOutcome{KdbxOutcome::Kind::failed, {}, error});
+    m_kdbxReply.answer(KdbxOutcome{KdbxOutcome::Kind::failed, {}, error});
 }
 
-void SettingsController::summaryClosed() { settle(m_summaryReply); }
+void SettingsController::summaryClosed() { m_summaryReply.answer(); }
 
 // ---- Export ----
 
 void SettingsController::exportCopy() {
-    if (m_busy) return;
+    if (busy()) return;
     start(exportTask());
 }
 
 QCoro::Task<void> SettingsController::exportTask() {
     QPointer<SettingsController> self(this);
-    setBusy(Exporting, true);
+    const Flight flight = m_busy.begin(Exporting);
     try {
         const auto saving = bridge::saveVault();
         const QByteArray bytes = co_await saving;
@@ -408,28 +358,25 @@ QCoro::Task<void> SettingsController::exportTask() {
             const auto writing = VaultExport::write(*path, bytes);
             co_await writing;
             if (!self) co_return;
-            toast(texts::vaultExported());
+            m_hooks.showToast(texts::vaultExported());
         }
     } catch (...) {
-        if (self) failureToast(texts::exportFailed() + describeError(std::current_exception()));
+        if (self) m_hooks.showFailure(std::current_exception(), texts::exportFailed());
     }
-    if (self) setBusy(Exporting, false);
 }
 
 // ---- Duplicates ----
 
 void SettingsController::findDuplicates() {
-    if (m_busy) return;
+    if (busy()) return;
     start(duplicatesTask());
 }
 
 QCoro::Task<void> SettingsController::duplicatesTask() {
     QPointer<SettingsController> self(this);
-    m_busy = true;
-    emit flagsChanged();
+    const Flight flight = m_busy.begin(FindingDuplicates);
     try {
-        m_duplicatesReply = openReply<void>();
-        const auto closed = m_duplicatesReply->future();
+        const auto closed = m_duplicatesReply.ask();
         emit duplicatesRequested();
         co_await closed;
         if (!self) co_return;
@@ -438,17 +385,14 @@ QCoro::Task<void> SettingsController::duplicatesTask() {
     } catch (const std::exception& e) {
         qWarning("settings refresh failed: %s", e.what());
     }
-    if (!self) co_return;
-    m_busy = false;
-    emit flagsChanged();
 }
 
-void SettingsController::duplicatesClosed() { settle(m_duplicatesReply); }
+void SettingsController::duplicatesClosed() { m_duplicatesReply.answer(); }
 
 // ---- Master password ----
 
 void SettingsController::changeMasterPassword() {
-    if (m_busy) return;
+    if (busy()) return;
     start(changePasswordTask());
 }
 
@@ -457,8 +401,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     m_changeError.clear();
     m_changeSaving = false;
     emit changeDialogChanged();
-    m_changeReply = openReply<std::optional<PasswordPair>>();
-    const auto answered = m_changeReply->future();
+    const auto answered = m_changeReply.ask();
     emit changePasswordDialogRequested();
     const std::optional<PasswordPair> passwords = co_await answered;
     if (!self || !passwords) co_return;
@@ -466,7 +409,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
 
     const bool bioWasOn = m_bioEnabled;
     const bool autofillWasOn = m_autofillEnabled;
-    setBusy(ChangingPassword, true);
+    Flight flight = m_busy.begin(ChangingPassword);
+    if (!flight) co_return;
 
     // The sync engine changes the password and saves; it keeps the old one for the linked file
     // and the ancestor until they are written again, so sync keeps working.
@@ -492,10 +436,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                               std::current_exception());
         }
         if (!changed) {
-            if (self) {
-                failureToast(describeError(saveError));
-                setBusy(ChangingPassword, false);
-            }
+            if (self) m_hooks.showFailure(saveError);
             co_return;
         }
     }
@@ -572,13 +513,12 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                       QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
                                      "Configuración."));
     if (autofillError) parts << autofillChangeFailed() + *autofillError;
-    toast(parts.join(QStringLiteral(" · ")));
-    setBusy(ChangingPassword, false);
+    m_hooks.showToast(parts.join(QStringLiteral(" · ")));
 }
 
 void SettingsController::submitPasswordChange(const QString& current, const QString& newPassword,
                                               const QString& confirm) {
-    if (m_changeSaving || !m_changeReply) return;
+    if (m_changeSaving || !m_changeReply.waiting()) return;
     if (const auto problem = MasterPasswordPolicy::validate(newPassword, confirm)) {
         m_changeError = *problem;
         emit changeDialogChanged();
@@ -602,7 +542,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
         if (!self) co_return;
         if (right) {
             // The dialog stays in its saving state while it closes.
-            settle(m_changeReply, std::optional<PasswordPair>(PasswordPair{current, newPassword}));
+            m_changeReply.answer(PasswordPair{current, newPassword});
             emit changePasswordDialogDone();
         } else {
             m_changeSaving = false;
@@ -621,21 +561,18 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
 
 void SettingsController::cancelPasswordChange() {
     if (m_changeSaving) return;
-    settle(m_changeReply, std::optional<PasswordPair>());
+    m_changeReply.answer(std::nullopt);
 }
 
 void SettingsController::answerMasterPassword(const QString& password) {
-    settle(m_passwordReply, std::optional<QString>(password));
+    m_passwordReply.answer(password);
 }
 
-void SettingsController::cancelMasterPassword() {
-    settle(m_passwordReply, std::optional<QString>());
-}
+void SettingsController::cancelMasterPassword() { m_passwordReply.answer(std::nullopt); }
 
 QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPassword() {
     QPointer<SettingsController> self(this);
-    m_passwordReply = openReply<std::optional<QString>>();
-    const auto answered = m_passwordReply->future();
+    const auto answered = m_passwordReply.ask();
     emit masterPasswordRequested();
     const std::optional<QString> password = co_await answered;
     if (!self || !password || password->isEmpty()) co_return std::nullopt;
@@ -652,8 +589,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        failureToast(pick(QStringLiteral("That master password is incorrect."),
-                          QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        m_hooks.showFailureToast(pick(QStringLiteral("That master password is incorrect."),
+                                      QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -662,7 +599,7 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
 // ---- Switches ----
 
 void SettingsController::toggleBiometric(bool value) {
-    if (m_busy || !m_bioAvailable || value == m_bioEnabled) return;
+    if (busy() || !m_bioAvailable || value == m_bioEnabled) return;
     start(switchTask(TogglingBiometric, value,
                      {BiometricAuth::enable, BiometricAuth::disable,
                       &SettingsController::m_bioEnabled, QString(),
@@ -671,7 +608,7 @@ void SettingsController::toggleBiometric(bool value) {
 }
 
 void SettingsController::toggleAutofill(bool value) {
-    if (m_busy || !m_autofillSupported || value == m_autofillEnabled) return;
+    if (busy() || !m_autofillSupported || value == m_autofillEnabled) return;
     start(switchTask(TogglingAutofill, value,
                      {AutofillProvider::enable, AutofillProvider::disable,
                       &SettingsController::m_autofillEnabled,
@@ -683,7 +620,7 @@ void SettingsController::toggleAutofill(bool value) {
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {
     QPointer<SettingsController> self(this);
-    setBusy(flag, true);
+    const Flight flight = m_busy.begin(flag);
     try {
         if (value) {
             // Switching on needs the master password, proved right first.
@@ -695,7 +632,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
                 if (self && enabled) {
                     this->*ops.state = true;
                     emit switchesChanged();
-                    if (!ops.enabledMessage.isEmpty()) toast(ops.enabledMessage);
+                    if (!ops.enabledMessage.isEmpty()) m_hooks.showToast(ops.enabledMessage);
                 }
             }
         } else {
@@ -707,9 +644,8 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
             }
         }
     } catch (...) {
-        if (self) failureToast(ops.failurePrefix + describeError(std::current_exception()));
+        if (self) m_hooks.showFailure(std::current_exception(), ops.failurePrefix);
     }
-    if (self) setBusy(flag, false);
 }
 
 void SettingsController::openPrivacyPolicy() {

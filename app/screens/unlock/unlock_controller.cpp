@@ -19,6 +19,7 @@
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/import_dialogs.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -46,23 +47,10 @@ UnlockController::UnlockController(QObject* parent) : QObject(parent), m_service
     m_nameText = defaultVaultName();
 }
 
-UnlockController::~UnlockController() {
-    // A flow waiting for a dialog's answer ends as if the dialog was dismissed; it finds this
-    // controller gone and stops.
-    if (m_offerAnswer) {
-        m_offerAnswer->addResult(OfferDismissed);
-        m_offerAnswer->finish();
-    }
-    if (m_summaryClosed) m_summaryClosed->finish();
-}
+UnlockController::~UnlockController() = default;
 
 void UnlockController::setError(std::optional<QString> message) {
     m_error = std::move(message);
-    emit changed();
-}
-
-void UnlockController::setBusy(bool busy) {
-    m_busy = busy;
     emit changed();
 }
 
@@ -70,14 +58,14 @@ void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(s
 
 void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
     // The check comes first: a coroutine runs up to its first wait as soon as it is called.
-    if (m_busy) return;
+    if (busy()) return;
     run((this->*task)());
 }
 
-void UnlockController::beginAction() {
-    m_busy = true;
+Flight UnlockController::beginAction() {
+    if (busy()) return {};
     m_error.reset();
-    emit changed();
+    return m_busy.begin();
 }
 
 void UnlockController::fail(const std::exception_ptr& error, const QString& prefix) {
@@ -264,8 +252,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
-    if (m_busy || m_password.isEmpty()) co_return;
-    beginAction();
+    if (busy() || m_password.isEmpty()) co_return;
+    Flight flight = beginAction();
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
@@ -277,7 +265,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
             const SavedVaultRisk risk = co_await judging;
             if (!self) co_return;
             if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
-                setBusy(false);
+                flight.land();
                 co_return;
             }
         }
@@ -311,7 +299,6 @@ QCoro::Task<void> UnlockController::unlockTask() {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
 QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
@@ -405,7 +392,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
 }
 
 void UnlockController::exportThenContinue() {
-    if (!m_pendingAction || m_busy) return;
+    if (!m_pendingAction || busy()) return;
     const PendingAction action = *m_pendingAction;
     m_pendingAction.reset();
     run(exportThenContinueTask(action));
@@ -416,20 +403,20 @@ void UnlockController::exportThenContinue() {
 // went away.
 QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     bool exported = false;
     try {
         auto exporting = exportLocalCopy();
         exported = co_await exporting;
     } catch (...) {
         if (self) {
-            m_busy = false;
+            flight.land();
             fail(std::current_exception(), texts::exportFailed());
         }
         co_return std::nullopt;
     }
     if (!self) co_return std::nullopt;
-    setBusy(false);
+    flight.land();
     co_return exported;
 }
 
@@ -494,7 +481,7 @@ void UnlockController::showPendingSynced(std::optional<bool> synced) {
 // --- biometric unlock ---------------------------------------------------------------------------
 
 void UnlockController::unlockWithBiometric() {
-    if (!m_vaultRef || m_busy || m_pickedBytes) return;
+    if (!m_vaultRef || busy() || m_pickedBytes) return;
     run(unlockWithBiometricTask());
 }
 
@@ -511,15 +498,15 @@ void UnlockController::backToBiometric() {
 
 QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     std::optional<QString> password;
     try {
         const auto reading = BiometricAuth::readPassword();
         password = co_await reading;
     } catch (...) {
         if (self) {
-            m_busy = false;
             m_usePassword = true;
+            flight.land();
             fail(std::current_exception(), biometricFailed());
         }
         co_return;
@@ -529,9 +516,9 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         const auto checking = BiometricAuth::isEnabled();
         const bool enabled = co_await checking;
         if (!self) co_return;
-        m_busy = false;
         m_usePassword = true;
         m_biometricEnabled = enabled;
+        flight.land();
         setError(enabled ? std::nullopt
                          : std::optional<QString>(pick(
                                "Biometric unlock was reset (the app was reinstalled). Enter your "
@@ -550,7 +537,6 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
@@ -559,9 +545,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     const auto declinedF = BiometricAuth::offerDeclined();
     const bool declined = co_await declinedF;
     if (!self || declined) co_return;
-    m_offerAnswer = std::make_shared<QPromise<int>>();
-    m_offerAnswer->start();
-    const QFuture<int> answered = m_offerAnswer->future();
+    const QFuture<int> answered = m_offerAnswer.ask();
     emit biometricOfferRequested();
     const int answer = co_await answered;
     if (!self) co_return;
@@ -579,18 +563,13 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->showFailure(biometricFailed() +
-                                               describeError(std::current_exception()));
+            UiHooks().showFailure(std::current_exception(), biometricFailed());
         }
     }
 }
 
 void UnlockController::answerBiometricOffer(OfferAnswer answer) {
-    if (!m_offerAnswer) return;
-    const auto promise = std::move(m_offerAnswer);
-    m_offerAnswer.reset();
-    promise->addResult(static_cast<int>(answer));
-    promise->finish();
+    m_offerAnswer.answer(static_cast<int>(answer));
 }
 
 // --- picking a vault file -----------------------------------------------------------------------
@@ -599,7 +578,7 @@ void UnlockController::pickFile() { runIdle(&UnlockController::pickFileTask); }
 
 QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto picking = m_services->dialogs().pickVault();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
@@ -618,7 +597,6 @@ QCoro::Task<void> UnlockController::pickFileTask() {
             fail(std::current_exception(), unreadablePick());
         }
     }
-    if (self) setBusy(false);
 }
 
 void UnlockController::useDifferentVault() {
@@ -693,7 +671,7 @@ QCoro::Task<void> UnlockController::importTask() {
 QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     QPointer<UnlockController> self(this);
     const bool importing = action == PendingAction::import;
-    beginAction();
+    Flight flight = beginAction();
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = !trimmed.isEmpty() ? trimmed
@@ -724,9 +702,7 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
             m_importBytes.reset();
             emit changed();
             if (summary) {
-                m_summaryClosed = std::make_shared<QPromise<void>>();
-                m_summaryClosed->start();
-                const QFuture<void> closed = m_summaryClosed->future();
+                const QFuture<void> closed = m_summaryClosed.ask();
                 emit importSummaryReady(importSummaryToVariant(*summary));
                 co_await closed;
                 if (!self) co_return;
@@ -739,21 +715,15 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
-void UnlockController::importSummaryClosed() {
-    if (!m_summaryClosed) return;
-    const auto promise = std::move(m_summaryClosed);
-    m_summaryClosed.reset();
-    promise->finish();
-}
+void UnlockController::importSummaryClosed() { m_summaryClosed.answer(); }
 
 void UnlockController::pickImportFile() { runIdle(&UnlockController::pickImportFileTask); }
 
 QCoro::Task<void> UnlockController::pickImportFileTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     // A picker that fails must not leave the screen disabled: its failure is shown and the
     // screen stays usable.
     try {
@@ -779,7 +749,6 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
             fail(std::current_exception(), unreadablePick());
         }
     }
-    if (self) setBusy(false);
 }
 
 // --- forgetting and reconnecting ----------------------------------------------------------------
@@ -823,12 +792,11 @@ QCoro::Task<void> UnlockController::exportThenForgetTask() {
 
 QCoro::Task<void> UnlockController::forgetTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto forgetting = m_services->session().forget();
         co_await forgetting;
         if (!self) co_return;
-        m_busy = false;
         m_vaultRef.reset();
         m_vaultName.reset();
         m_savedName.reset();
@@ -840,7 +808,7 @@ QCoro::Task<void> UnlockController::forgetTask() {
         m_usePassword = false;
         m_password.clear();
         m_error.reset();
-        emit changed();
+        flight.land();
     } catch (...) {
         qDebug().noquote() << "[tessarn] forget vault failed: " +
                                   describeError(std::current_exception());
@@ -849,14 +817,13 @@ QCoro::Task<void> UnlockController::forgetTask() {
                  pick("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 void UnlockController::reconnectOneDrive() { runIdle(&UnlockController::reconnectTask); }
 
 QCoro::Task<void> UnlockController::reconnectTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
@@ -864,7 +831,6 @@ QCoro::Task<void> UnlockController::reconnectTask() {
     } catch (...) {
         if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
     }
-    if (self) setBusy(false);
 }
 
 }  // namespace tessarn::app

@@ -161,9 +161,9 @@ struct AutoLockCase {
 class ListScreenAutoLockLabel : public ::testing::TestWithParam<AutoLockCase> {};
 
 TEST_P(ListScreenAutoLockLabel, Label) {
-    EXPECT_EQ(ListScreenController::autoLockText(GetParam().remainingMs), GetParam().english);
+    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs), GetParam().english);
     AppLocalizations::setCurrent(AppLocalizationsEs());
-    EXPECT_EQ(ListScreenController::autoLockText(GetParam().remainingMs), GetParam().spanish);
+    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs), GetParam().spanish);
     AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
