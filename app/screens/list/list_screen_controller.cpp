@@ -223,7 +223,7 @@ QCoro::Task<void> ListScreenController::refreshTask() {
 
 QCoro::Task<void> ListScreenController::checkPendingPush() {
     QPointer<ListScreenController> self(this);
-    const auto opening = openVaultStore();
+    const auto opening = m_services->engine().openStore();
     const VaultStore store = co_await opening;
     const auto checking = store.hasPendingPush();
     const bool pending = co_await checking;

@@ -186,16 +186,17 @@ void SettingsController::refresh() {
 
 QCoro::Task<void> SettingsController::refreshTask() {
     QPointer<SettingsController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     const auto stateCall = bridge::state();
     const SessionState state = co_await stateCall;
-    const auto availableCall = BiometricAuth::isAvailable();
+    const auto availableCall = biometrics.isAvailable();
     const bool bioAvailable = co_await availableCall;
     bool bioEnabled = false;
     BiometricKind bioKind = BiometricKind::none;
     if (bioAvailable) {
-        const auto enabledCall = BiometricAuth::isEnabled();
+        const auto enabledCall = biometrics.isEnabled();
         bioEnabled = co_await enabledCall;
-        const auto kindCall = BiometricAuth::getKind();
+        const auto kindCall = biometrics.getKind();
         bioKind = co_await kindCall;
     }
     const auto supportedCall = AutofillProvider::isSupported();
@@ -209,7 +210,7 @@ QCoro::Task<void> SettingsController::refreshTask() {
     const std::shared_ptr<RemoteSource> source = co_await sourceCall;
     const auto configCall = CloudConfig::load();
     co_await configCall;
-    const auto storeCall = openVaultStore();
+    const auto storeCall = m_services->engine().openStore();
     const VaultStore store = co_await storeCall;
     const auto syncedCall = SyncStatus(store.dir(), m_clock).lastSyncedAt();
     const std::optional<QDateTime> lastSynced = co_await syncedCall;
@@ -355,7 +356,7 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto writing = VaultExport::write(*path, bytes);
+            const auto writing = VaultExport::write(m_services->engine().openStore(), *path, bytes);
             co_await writing;
             if (!self) co_return;
             m_hooks.showToast(texts::vaultExported());
@@ -398,6 +399,7 @@ void SettingsController::changeMasterPassword() {
 
 QCoro::Task<void> SettingsController::changePasswordTask() {
     QPointer<SettingsController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     m_changeError.clear();
     m_changeSaving = false;
     emit changeDialogChanged();
@@ -446,20 +448,20 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     bool bioOff = false;
     bool storedPassword = bioWasOn;
     if (!storedPassword) {
-        const auto enabledCall = BiometricAuth::isEnabled();
+        const auto enabledCall = biometrics.isEnabled();
         storedPassword = co_await enabledCall;
     }
     if (storedPassword) {
         bool rearmed = false;
         try {
-            const auto enabling = BiometricAuth::enable(newPassword);
+            const auto enabling = biometrics.enable(newPassword);
             rearmed = co_await enabling;
         } catch (...) {
             logSwallowedError("keeping biometric unlock after a password change",
                               std::current_exception());
         }
         if (!rearmed) {
-            const auto disabling = BiometricAuth::disable();
+            const auto disabling = biometrics.disable();
             co_await disabling;
             bioOff = true;
         }
@@ -600,8 +602,10 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
 
 void SettingsController::toggleBiometric(bool value) {
     if (busy() || !m_bioAvailable || value == m_bioEnabled) return;
+    const BiometricAuth biometrics = m_services->biometrics();
     start(switchTask(TogglingBiometric, value,
-                     {BiometricAuth::enable, BiometricAuth::disable,
+                     {[biometrics](const QString& password) { return biometrics.enable(password); },
+                      [biometrics] { return biometrics.disable(); },
                       &SettingsController::m_bioEnabled, QString(),
                       pick(QStringLiteral("Biometric change failed: "),
                            QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));

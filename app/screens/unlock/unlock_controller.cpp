@@ -175,12 +175,13 @@ void UnlockController::start() {
 
 QCoro::Task<void> UnlockController::bootstrap() {
     QPointer<UnlockController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     // The five lookups run at once and are awaited in order.
-    const auto storeF = openVaultStore();
+    const auto storeF = m_services->engine().openStore();
     const auto activeF = RemoteRegistry::active();
     const auto kindF = RemoteRegistry::activeKind();
     const auto cloudF = CloudConfig::load();
-    const auto availableF = BiometricAuth::isAvailable();
+    const auto availableF = biometrics.isAvailable();
     bool autoStart = false;
     try {
         const VaultStore store = co_await storeF;
@@ -200,9 +201,9 @@ QCoro::Task<void> UnlockController::bootstrap() {
         bool enabled = false;
         BiometricKind biometricKind = BiometricKind::none;
         if (available) {
-            const auto enabledF = BiometricAuth::isEnabled();
+            const auto enabledF = biometrics.isEnabled();
             enabled = co_await enabledF;
-            const auto kindOf = BiometricAuth::getKind();
+            const auto kindOf = biometrics.getKind();
             biometricKind = co_await kindOf;
         }
         if (!self) co_return;
@@ -377,7 +378,7 @@ QString UnlockController::forgetMessage() const {
 
 QCoro::Task<bool> UnlockController::exportLocalCopy() {
     QPointer<UnlockController> self(this);
-    const auto reading = VaultSession::localCopy();
+    const auto reading = m_services->session().localCopy();
     const QByteArray bytes = co_await reading;
     if (!self) co_return false;
     const auto choosing = m_services->dialogs().askSavePath(texts::exportDialogTitle(),
@@ -385,7 +386,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
                                                             {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
-    const auto writing = VaultExport::write(*path, bytes);
+    const auto writing = VaultExport::write(m_services->engine().openStore(), *path, bytes);
     co_await writing;
     PillToast::instance()->show(texts::vaultExported());
     co_return true;
@@ -498,10 +499,11 @@ void UnlockController::backToBiometric() {
 
 QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     QPointer<UnlockController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     Flight flight = beginAction();
     std::optional<QString> password;
     try {
-        const auto reading = BiometricAuth::readPassword();
+        const auto reading = biometrics.readPassword();
         password = co_await reading;
     } catch (...) {
         if (self) {
@@ -513,7 +515,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     }
     if (!self) co_return;
     if (!password) {
-        const auto checking = BiometricAuth::isEnabled();
+        const auto checking = biometrics.isEnabled();
         const bool enabled = co_await checking;
         if (!self) co_return;
         m_usePassword = true;
@@ -541,8 +543,9 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
 
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     QPointer<UnlockController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     if (!m_biometricAvailable || m_biometricEnabled) co_return;
-    const auto declinedF = BiometricAuth::offerDeclined();
+    const auto declinedF = biometrics.offerDeclined();
     const bool declined = co_await declinedF;
     if (!self || declined) co_return;
     const QFuture<int> answered = m_offerAnswer.ask();
@@ -550,13 +553,13 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     const int answer = co_await answered;
     if (!self) co_return;
     if (answer == OfferNotNow) {
-        const auto marking = BiometricAuth::markOfferDeclined();
+        const auto marking = biometrics.markOfferDeclined();
         co_await marking;
     } else if (answer == OfferEnable) {
         // The vault is open already: a keychain that refuses the password is reported, and the
         // user still reaches the list.
         try {
-            const auto enabling = BiometricAuth::enable(password);
+            const auto enabling = biometrics.enable(password);
             const bool enabled = co_await enabling;
             if (self) {
                 m_biometricEnabled = enabled;

@@ -34,8 +34,6 @@ protected:
         QDir().mkpath(supportDir());
         m_storage = std::make_shared<MemorySecureStorage>();
         SecureStorage::setCurrent(m_storage);
-        FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
-            supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
         useEngine(VaultPersistence::defaultParts());
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
@@ -50,13 +48,13 @@ protected:
         m_services.reset();
         RemoteRegistry::forgetCache();
         SecureStorage::setCurrent(nullptr);
-        FolderProvider::setCurrent(nullptr);
         AppLocalizations::setCurrent(AppLocalizationsEn());
     }
 
     // The screens' services for this test, their engine made of these parts.
     void useEngine(VaultPersistence::Parts parts) {
         m_services = std::make_unique<TestServices>(std::move(parts));
+        m_services->useFolders(supportDir(), m_dir.path() + QStringLiteral("/docs"));
         m_engine = &m_services->engine();
     }
 
