@@ -28,7 +28,7 @@ protected:
         m_view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->resize(480, 720);
-        m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/TessarnApp.qml")));
+        m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
         ASSERT_EQ(m_view->status(), QQuickView::Ready);
         m_view->show();
         m_view->requestActivate();
