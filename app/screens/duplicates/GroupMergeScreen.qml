@@ -201,7 +201,7 @@ Page {
                                 implicitHeight: 28
                                 font.capitalization: Font.MixedCase
                                 font.pixelSize: 12
-                                text: (screen.controller.reveal ? String.fromCharCode(0xE8F5) : String.fromCharCode(0xE8F4))
+                                text: (screen.controller.reveal ? String.fromCharCode(Icons.VisibilityOff) : String.fromCharCode(Icons.Visibility))
                                 readonly property string label: screen.controller.reveal ? screen.t("Hide", "Ocultar") : screen.t("Show", "Mostrar")
                                 Accessible.name: label
                                 contentItem: RowLayout {

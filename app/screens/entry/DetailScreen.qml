@@ -50,7 +50,7 @@ Page {
             spacing: 4
             EntryIconButton {
                 id: backButton
-                glyph: 0xE5C4  // arrow_back
+                glyph: Icons.ArrowBack
                 glyphSize: 20
                 tip: L10n.pick("Back", "Atrás")
                 onClicked: screen.back()
@@ -70,7 +70,7 @@ Page {
                 objectName: "editButton"
                 visible: ctrl.loaded
                 enabled: !ctrl.deleting
-                glyph: 0xE3C9  // edit
+                glyph: Icons.Edit
                 glyphSize: 20
                 tip: L10n.pick("Edit entry", "Editar entrada")
                 onClicked: screen.openEdit()
@@ -80,7 +80,7 @@ Page {
                 visible: ctrl.loaded
                 enabled: !ctrl.deleting
                 busy: ctrl.deleting
-                glyph: 0xE872  // delete
+                glyph: Icons.Delete
                 glyphSize: 20
                 tip: L10n.pick("Delete entry", "Eliminar entrada")
                 onClicked: deleteDialog.open()
@@ -137,13 +137,13 @@ Page {
                 mono: true
                 EntryIconButton {
                     objectName: "revealButton"
-                    glyph: ctrl.reveal ? 0xE8F5 : 0xE8F4  // visibility_off / visibility
+                    glyph: ctrl.reveal ? Icons.VisibilityOff : Icons.Visibility
                     glyphSize: 16
                     tip: ctrl.reveal ? L10n.pick("Hide", "Ocultar") : L10n.pick("Reveal", "Mostrar")
                     onClicked: ctrl.toggleReveal()
                 }
                 EntryIconButton {
-                    glyph: 0xE14D
+                    glyph: Icons.ContentCopy
                     glyphSize: 16
                     tip: L10n.pick("Copy password", "Copiar contraseña")
                     onClicked: ctrl.copyPassword()
@@ -205,7 +205,7 @@ Page {
                                              + ": " + ctrl.otpText
                         }
                         EntryIconButton {
-                            glyph: 0xE14D
+                            glyph: Icons.ContentCopy
                             glyphSize: 16
                             tip: L10n.pick("Copy code", "Copiar código")
                             onClicked: ctrl.copyCode()
@@ -259,7 +259,7 @@ Page {
                                 spacing: 4
                                 Text {
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: String.fromCharCode(0xE8E8)  // verified_user
+                                    text: String.fromCharCode(Icons.VerifiedUser)
                                     font.family: Theme.iconFamily
                                     font.pixelSize: 12
                                     font.capitalization: Font.MixedCase
@@ -283,7 +283,7 @@ Page {
                             enabled: !ctrl.removingPasskey
                             busy: ctrl.removingPasskey
                             busySize: 14
-                            glyph: 0xE872
+                            glyph: Icons.Delete
                             glyphSize: 16
                             glyphColor: Theme.colors.danger
                             tip: L10n.pick("Remove passkey", "Quitar passkey")

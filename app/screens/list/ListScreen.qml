@@ -139,7 +139,7 @@ Page {
                     ListGradientBadge {
                         objectName: "logo"
                         radius: 10
-                        glyph: 0xE899
+                        glyph: Icons.LockOutline
                         glyphSize: 16
                     }
                     ColumnLayout {
@@ -165,20 +165,20 @@ Page {
             }
             ListToolButton {
                 objectName: "refreshButton"
-                glyph: 0xE5D5
+                glyph: Icons.Refresh
                 label: L10n.pick("Refresh from cloud", "Actualizar desde la nube")
                 busy: controller.syncing
                 onClicked: controller.pullFromSource()
             }
             ListToolButton {
                 objectName: "settingsButton"
-                glyph: 0xE8B8
+                glyph: Icons.Settings
                 label: L10n.pick("Settings", "Ajustes")
                 onClicked: screen.openSettings()
             }
             ListToolButton {
                 objectName: "lockButton"
-                glyph: 0xE899
+                glyph: Icons.LockOutline
                 label: L10n.pick("Lock vault", "Bloquear bóveda")
                 onClicked: controller.lock()
             }
@@ -204,7 +204,7 @@ Page {
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
                 Layout.topMargin: 8
-                icon: 0xE24D
+                icon: Icons.InsertDriveFile
                 message: controller.missingBannerText
                 actionText: L10n.pick("Choose file", "Elegir archivo")
                 busy: controller.relinking
@@ -217,7 +217,7 @@ Page {
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
                 Layout.topMargin: 8
-                icon: 0xE2C1
+                icon: Icons.CloudOff
                 message: L10n.pick("OneDrive session expired — changes stay local",
                                    "La sesión de OneDrive expiró — los cambios quedan locales")
                 actionText: L10n.pick("Reconnect", "Reconectar")
@@ -231,7 +231,7 @@ Page {
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
                 Layout.topMargin: 8
-                icon: 0xE2C3
+                icon: Icons.CloudUpload
                 message: L10n.pick("Changes pending sync", "Cambios pendientes de sincronizar")
                 actionText: L10n.pick("Retry", "Reintentar")
                 busy: controller.retrying
@@ -271,7 +271,7 @@ Page {
                     font.pixelSize: 18
                     font.capitalization: Font.MixedCase
                     color: Theme.colors.onSurfaceVariant
-                    text: String.fromCharCode(0xE8B6)
+                    text: String.fromCharCode(Icons.Search)
                     Accessible.ignored: true
                 }
             }
@@ -346,7 +346,7 @@ Page {
                         font.pixelSize: 32
                         font.capitalization: Font.MixedCase
                         color: Theme.colors.onSurfaceVariant
-                        text: String.fromCharCode(controller.query === "" ? 0xE156 : 0xEA76)
+                        text: String.fromCharCode(controller.query === "" ? Icons.Inbox : Icons.SearchOff)
                         Accessible.ignored: true
                     }
                     Label {
@@ -412,7 +412,7 @@ Page {
                 Keys.onEnterPressed: screen.openAdd()
                 contentItem: ListGradientBadge {
                     radius: 18
-                    glyph: 0xE145
+                    glyph: Icons.Add
                     glyphSize: 20
                     opacity: addButton.down ? 0.85 : 1
                 }

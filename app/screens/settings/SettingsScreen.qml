@@ -302,7 +302,7 @@ Page {
                 Item { implicitHeight: 4 }
                 ActionButton {
                     objectName: "importEntriesButton"
-                    iconCode: 0xE2C6  // file_upload
+                    iconCode: Icons.FileUpload
                     spinning: controller.importingEntries
                     enabled: !controller.busy
                     text: controller.importingEntries ? screen.t("Importing…", "Importando…")
@@ -311,7 +311,7 @@ Page {
                 }
                 ActionButton {
                     objectName: "importKdbxButton"
-                    iconCode: 0xE0DA  // vpn_key
+                    iconCode: Icons.VpnKey
                     spinning: controller.importingKdbx
                     enabled: !controller.busy
                     text: controller.importingKdbx ? screen.t("Importing…", "Importando…")
@@ -320,7 +320,7 @@ Page {
                 }
                 ActionButton {
                     objectName: "exportButton"
-                    iconCode: 0xE2C4  // file_download
+                    iconCode: Icons.FileDownload
                     enabled: !controller.busy
                     text: controller.exporting ? screen.t("Exporting…", "Exportando…")
                           : screen.t("Export a copy (.kdbx)", "Exportar una copia (.kdbx)")
@@ -328,7 +328,7 @@ Page {
                 }
                 ActionButton {
                     objectName: "duplicatesButton"
-                    iconCode: 0xE252  // merge_type
+                    iconCode: Icons.MergeType
                     enabled: !controller.busy
                     text: screen.t("Merge duplicate accounts", "Combinar cuentas duplicadas")
                     onClicked: controller.findDuplicates()
@@ -345,7 +345,7 @@ Page {
                 ActionButton {
                     objectName: "changePasswordButton"
                     Layout.topMargin: 0
-                    iconCode: 0xE0DA  // vpn_key
+                    iconCode: Icons.VpnKey
                     spinning: controller.changingPassword
                     enabled: !controller.busy
                     text: controller.changingPassword
@@ -382,12 +382,12 @@ Page {
                     onToggled: wanted => controller.toggleAutofill(wanted)
                 }
                 InfoLine {
-                    iconCode: 0xE14F  // content_paste
+                    iconCode: Icons.ContentPaste
                     text: screen.t("Copied passwords and one-time codes clear from the clipboard after 30s.",
                                    "Las contraseñas y los códigos de un solo uso copiados se borran del portapapeles a los 30 s.")
                 }
                 InfoLine {
-                    iconCode: 0xE897  // lock
+                    iconCode: Icons.Lock
                     text: screen.t("Auto-locks after 15 minutes of inactivity, and immediately when the app goes to the background.",
                                    "Se bloquea automáticamente tras 15 minutos de inactividad, e inmediatamente cuando la app pasa a segundo plano.")
                 }

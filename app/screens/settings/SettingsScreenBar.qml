@@ -18,7 +18,7 @@ ToolBar {
         spacing: 0
         ToolButton {
             objectName: "backButton"
-            text: String.fromCharCode(0xE5C4)  // arrow_back
+            text: String.fromCharCode(Icons.ArrowBack)
             font.family: Theme.iconFamily
             font.pixelSize: 20
             font.capitalization: Font.MixedCase
