@@ -37,54 +37,32 @@ Page {
             editorSaved = false
             ctrl.editorClosed(true)
         }
-        backButton.forceActiveFocus()
+        bar.backButton.forceActiveFocus()
     }
     Keys.onEscapePressed: back()
 
-    header: Item {
-        implicitHeight: 56
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 8
-            spacing: 4
-            EntryIconButton {
-                id: backButton
-                glyph: Icons.ArrowBack
-                glyphSize: 20
-                tip: L10n.pick("Back", "Atrás")
-                onClicked: screen.back()
-            }
-            Text {
-                Layout.fillWidth: true
-                text: ctrl.title
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                color: Theme.colors.onSurface
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            EntryIconButton {
-                objectName: "editButton"
-                visible: ctrl.loaded
-                enabled: !ctrl.deleting
-                glyph: Icons.Edit
-                glyphSize: 20
-                tip: L10n.pick("Edit entry", "Editar entrada")
-                onClicked: screen.openEdit()
-            }
-            EntryIconButton {
-                objectName: "deleteButton"
-                visible: ctrl.loaded
-                enabled: !ctrl.deleting
-                busy: ctrl.deleting
-                glyph: Icons.Delete
-                glyphSize: 20
-                tip: L10n.pick("Delete entry", "Eliminar entrada")
-                onClicked: deleteDialog.open()
-            }
+    header: ScreenHeader {
+        id: bar
+        title: ctrl.title
+        onBack: screen.back()
+        EntryIconButton {
+            objectName: "editButton"
+            visible: ctrl.loaded
+            enabled: !ctrl.deleting
+            glyph: Icons.Edit
+            glyphSize: 20
+            tip: L10n.pick("Edit entry", "Editar entrada")
+            onClicked: screen.openEdit()
+        }
+        EntryIconButton {
+            objectName: "deleteButton"
+            visible: ctrl.loaded
+            enabled: !ctrl.deleting
+            busy: ctrl.deleting
+            glyph: Icons.Delete
+            glyphSize: 20
+            tip: L10n.pick("Delete entry", "Eliminar entrada")
+            onClicked: deleteDialog.open()
         }
     }
 

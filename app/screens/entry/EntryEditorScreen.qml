@@ -45,7 +45,7 @@ Page {
     Keys.onEnterPressed: ctrl.save()
     StackView.onActivated: {
         if (!ctrl.isEdit) titleInput.focusField()
-        else backButton.forceActiveFocus()
+        else bar.backButton.forceActiveFocus()
     }
 
     AlertDialog {
@@ -93,41 +93,20 @@ Page {
         }
     }
 
-    header: Item {
-        implicitHeight: 56
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 8
-            spacing: 4
-            EntryIconButton {
-                id: backButton
-                glyph: Icons.ArrowBack
-                glyphSize: 20
-                tip: L10n.pick("Back", "Atrás")
-                onClicked: screen.back()
-            }
-            Text {
-                Layout.fillWidth: true
-                text: ctrl.screenTitle
-                elide: Text.ElideRight
-                color: Theme.colors.onSurface
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            EntryIconButton {
-                objectName: "saveButton"
-                enabled: ctrl.canSave
-                busy: ctrl.saving
-                busySize: 18
-                glyph: Icons.Check
-                glyphSize: 22
-                glyphColor: Theme.colors.primary
-                tip: L10n.pick("Save", "Guardar")
-                onClicked: ctrl.save()
-            }
+    header: ScreenHeader {
+        id: bar
+        title: ctrl.screenTitle
+        onBack: screen.back()
+        EntryIconButton {
+            objectName: "saveButton"
+            enabled: ctrl.canSave
+            busy: ctrl.saving
+            busySize: 18
+            glyph: Icons.Check
+            glyphSize: 22
+            glyphColor: Theme.colors.primary
+            tip: L10n.pick("Save", "Guardar")
+            onClicked: ctrl.save()
         }
     }
 
