@@ -28,10 +28,10 @@ Page {
     }
     function openEdit() {
         screen.editorSaved = false
-        const editor = screen.StackView.view.push(Qt.resolvedUrl("EntryEditorScreen.qml"),
-                                                  {"entryId": screen.entryId})
+        const editor = screen.StackView.view.push(editorScreen, {"entryId": screen.entryId})
         if (editor) editor.saved.connect(function() { screen.editorSaved = true })
     }
+    Component { id: editorScreen; EntryEditorScreen {} }
     StackView.onActivated: {
         if (editorSaved) {
             editorSaved = false

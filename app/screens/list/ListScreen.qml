@@ -12,7 +12,7 @@ Page {
     property bool openedOffline: false
 
     // What was pushed above the list, and whether it reported a change before it was popped.
-    property string returningFrom: ""
+    property int pushedRoute: Navigation.None
     property bool pushedChanged: false
 
     background: Item {}
@@ -41,60 +41,48 @@ Page {
     }
 
     StackView.onActivated: {
-        if (returningFrom === "")
+        if (pushedRoute === Navigation.None)
             return
-        const from = returningFrom
+        const route = pushedRoute
         const changed = pushedChanged
-        returningFrom = ""
+        pushedRoute = Navigation.None
         pushedChanged = false
-        if (from === "otp")
-            controller.addOtpFinished(changed)
-        else
-            controller.screenReturned(from === "detail" || changed)
+        controller.screenReturned(route === Navigation.Detail || changed)
     }
 
-    function pushScreen(file, properties, kind) {
+    function pushScreen(component, properties, route) {
         const view = screen.StackView.view
         if (!view)
-            return null
-        const component = Qt.createComponent(Qt.resolvedUrl(file))
-        if (component.status !== Component.Ready) {
-            console.warn("[tessarn] cannot open " + file + ": " + component.errorString())
-            return null
-        }
+            return
         const item = view.push(component, properties)
-        returningFrom = kind
+        if (!item)
+            return
+        pushedRoute = route
         pushedChanged = false
-        if (item && item.changedChanged !== undefined)
-            item.changedChanged.connect(() => { screen.pushedChanged = item.changed === true })
-        return item
+        item.changedChanged.connect(() => { screen.pushedChanged = item.changed })
     }
 
-    function openDetail(entryId) { pushScreen("DetailScreen.qml", {"entryId": entryId}, "detail") }
-    function openAdd() { pushScreen("EntryEditorScreen.qml", {"entryId": ""}, "editor") }
-    function openSettings() { pushScreen("SettingsScreen.qml", {}, "settings") }
+    function openDetail(entryId) { pushScreen(detailScreen, {"entryId": entryId}, Navigation.Detail) }
+    function openAdd() { pushScreen(editorScreen, {"entryId": ""}, Navigation.Editor) }
+    function openSettings() { pushScreen(settingsScreen, {}, Navigation.Settings) }
 
-    // The add-one-time-code sheet is a sheet (a popup) when it exists as one, else a screen.
+    Component { id: detailScreen; DetailScreen {} }
+    Component { id: editorScreen; EntryEditorScreen {} }
+    Component { id: settingsScreen; SettingsScreen {} }
+
     function openAddOtp(uri) {
-        const component = Qt.createComponent(Qt.resolvedUrl("AddOtpSheet.qml"))
-        if (component.status !== Component.Ready) {
+        const sheet = addOtpSheet.createObject(screen, {"uri": uri})
+        if (!sheet) {
             controller.addOtpFinished(false)
             return
         }
-        const probe = component.createObject(screen, {"uri": uri})
-        if (probe && probe.open !== undefined) {
-            probe.closed.connect(() => {
-                controller.addOtpFinished(probe.changed === true)
-                probe.destroy()
-            })
-            probe.open()
-        } else {
-            if (probe)
-                probe.destroy()
-            if (!pushScreen("AddOtpSheet.qml", {"uri": uri}, "otp"))
-                controller.addOtpFinished(false)
-        }
+        sheet.closed.connect(() => {
+            controller.addOtpFinished(sheet.changed)
+            sheet.destroy()
+        })
+        sheet.open()
     }
+    Component { id: addOtpSheet; AddOtpSheet {} }
 
     function openCopySheet(row) {
         copySheet.entryId = row.entryId
