@@ -28,7 +28,8 @@ Page {
         if (group) screen.StackView.view.push(Qt.resolvedUrl("GroupMergeScreen.qml"), {"controller": group})
     }
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: screen.t("Duplicates", "Duplicados")
         onBack: screen.StackView.view.pop()
     }

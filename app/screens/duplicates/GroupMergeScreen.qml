@@ -25,7 +25,8 @@ Page {
     }
     Keys.onEscapePressed: screen.StackView.view.pop()
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: screen.controller.title
         onBack: screen.StackView.view.pop()
     }

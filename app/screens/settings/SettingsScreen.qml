@@ -62,7 +62,8 @@ Page {
         dialog.open()
     }
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: screen.t("Settings", "Ajustes")
         onBack: screen.StackView.view.pop()
     }
