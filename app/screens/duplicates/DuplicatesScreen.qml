@@ -25,8 +25,9 @@ Page {
 
     function openGroup(index) {
         const group = controller.groupController(index)
-        if (group) screen.StackView.view.push(Qt.resolvedUrl("GroupMergeScreen.qml"), {"controller": group})
+        if (group) screen.StackView.view.push(groupMergeScreen, {"controller": group})
     }
+    Component { id: groupMergeScreen; GroupMergeScreen {} }
 
     header: ScreenHeader {
         flush: true

@@ -20,7 +20,7 @@ Page {
 
     SettingsController {
         id: controller
-        onDuplicatesRequested: screen.StackView.view.push(Qt.resolvedUrl("DuplicatesScreen.qml"))
+        onDuplicatesRequested: screen.StackView.view.push(duplicatesScreen)
         onChangePasswordDialogRequested: changeDialog.open()
         onChangePasswordDialogDone: changeDialog.finish()
         onMasterPasswordRequested: masterDialog.ask()
@@ -29,6 +29,7 @@ Page {
         onFlagsChanged: if (busy) screen.changed = true
     }
     Component.onCompleted: controller.refresh()
+    Component { id: duplicatesScreen; DuplicatesScreen {} }
     // Back from the duplicates screen.
     StackView.onActivated: controller.duplicatesClosed()
 
