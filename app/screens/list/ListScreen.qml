@@ -12,7 +12,7 @@ Page {
     property bool openedOffline: false
 
     // What was pushed above the list, and whether it reported a change before it was popped.
-    property int pushedRoute: Navigation.None
+    property int pushedRoute: Navigation.List
     property bool pushedChanged: false
 
     background: Item {}
@@ -41,11 +41,11 @@ Page {
     }
 
     StackView.onActivated: {
-        if (pushedRoute === Navigation.None)
+        if (pushedRoute === Navigation.List)
             return
         const route = pushedRoute
         const changed = pushedChanged
-        pushedRoute = Navigation.None
+        pushedRoute = Navigation.List
         pushedChanged = false
         controller.screenReturned(route === Navigation.Detail || changed)
     }
