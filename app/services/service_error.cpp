@@ -403,6 +403,8 @@ QString describeQuietly(const std::exception& error, bool spanish) {
 }  // namespace
 
 QString describeError(const std::exception& error, bool spanish) {
+    if (auto* unsaved = dynamic_cast<const UnsavedChange*>(&error))
+        return describeError(unsaved->cause(), spanish);
     const QString line = describeQuietly(error, spanish);
     // The screen gets a sentence; the log keeps what the core or the system said.
     const QString raw = developerText(error);
@@ -415,6 +417,17 @@ QString describeError(const std::exception& error, bool spanish) {
 
 QString describeError(const std::exception& error) {
     return describeError(error, g_spanish.load());
+}
+
+bool isUnsavedChange(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnsavedChange&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 QString describeError(const std::exception_ptr& error, bool spanish) {

@@ -70,6 +70,25 @@ private:
     QByteArray m_what;
 };
 
+// A change the core accepted whose save failed: the open vault holds it, the vault file does
+// not. Described as its cause (the save's error).
+class UnsavedChange : public std::exception {
+public:
+    UnsavedChange(QString entryId, std::exception_ptr cause)
+        : m_entryId(std::move(entryId)), m_cause(std::move(cause)) {}
+    // The entry the change made or touched (empty when it names none).
+    const QString& entryId() const { return m_entryId; }
+    const std::exception_ptr& cause() const { return m_cause; }
+    const char* what() const noexcept override { return "the change was not saved"; }
+
+private:
+    QString m_entryId;
+    std::exception_ptr m_cause;
+};
+
+// Whether `error` is an UnsavedChange (the core holds the change).
+bool isUnsavedChange(const std::exception_ptr& error);
+
 // Turns an error class of another part of the application (the platform channels' exception,
 // for one) into a ServiceError for describeError; none when the class is not its own. Registered
 // once at start-up, before errors are described.

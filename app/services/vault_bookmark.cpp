@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,9 +18,6 @@
 namespace tessarn::app {
 
 namespace {
-
-QMutex g_pickerLock;
-VaultBookmark::FilePicker g_picker;
 
 [[noreturn]] void fail(const char* what, const QString& path, int error) {
     throw ServiceError::fileSystem(QString::fromLatin1(what), path, error);
@@ -55,12 +51,7 @@ int createTemporary(const QByteArray& temp) {
     return fd;
 }
 
-QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask() {
-    VaultBookmark::FilePicker picker;
-    {
-        QMutexLocker lock(&g_pickerLock);
-        picker = g_picker;
-    }
+QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask(VaultBookmark::FilePicker picker) {
     if (!picker)
         throw ServiceError::platform(QStringLiteral("no_file_picker"),
                                      QStringLiteral("no file picker is available"));
@@ -73,8 +64,9 @@ QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask() {
     co_return VaultBookmark::Picked{chosen, std::move(bytes), lastSegment(chosen)};
 }
 
-QCoro::Task<std::optional<VaultBookmark::Linked>> pickAndBookmarkTask() {
-    const auto picking = VaultBookmark::pick();
+QCoro::Task<std::optional<VaultBookmark::Linked>> pickAndBookmarkTask(
+    VaultBookmark::FilePicker picker) {
+    const auto picking = VaultBookmark::pick(std::move(picker));
     auto picked = co_await picking;
     if (!picked) co_return std::nullopt;
     const auto committed = VaultBookmark::commit(picked->bookmark, picked->name);
@@ -121,15 +113,12 @@ QCoro::Task<void> writeTask(QByteArray bytes) {
 
 }  // namespace
 
-void VaultBookmark::setFilePicker(FilePicker picker) {
-    QMutexLocker lock(&g_pickerLock);
-    g_picker = std::move(picker);
+QFuture<std::optional<VaultBookmark::Picked>> VaultBookmark::pick(FilePicker picker) {
+    return toFuture(pickTask(std::move(picker)));
 }
 
-QFuture<std::optional<VaultBookmark::Picked>> VaultBookmark::pick() { return toFuture(pickTask()); }
-
-QFuture<std::optional<VaultBookmark::Linked>> VaultBookmark::pickAndBookmark() {
-    return toFuture(pickAndBookmarkTask());
+QFuture<std::optional<VaultBookmark::Linked>> VaultBookmark::pickAndBookmark(FilePicker picker) {
+    return toFuture(pickAndBookmarkTask(std::move(picker)));
 }
 
 QFuture<void> VaultBookmark::commit(const QString& path, const QString& name) {

@@ -20,7 +20,6 @@ public:
     // Opens the platform's file picker for one ".kdbx" file; the chosen path, or none when
     // cancelled. Provided by the shell (Qt file dialog or the desktop portal).
     using FilePicker = std::function<QFuture<std::optional<QString>>()>;
-    static void setFilePicker(FilePicker picker);
 
     struct Picked {
         QString bookmark;  // the path
@@ -32,10 +31,10 @@ public:
         QString name;
     };
 
-    // The picked file's path, bytes and name; none when cancelled.
-    static QFuture<std::optional<Picked>> pick();
+    // The file `picker` picked: its path, bytes and name; none when cancelled.
+    static QFuture<std::optional<Picked>> pick(FilePicker picker);
     // pick, then commit the picked file as the linked file.
-    static QFuture<std::optional<Linked>> pickAndBookmark();
+    static QFuture<std::optional<Linked>> pickAndBookmark(FilePicker picker);
     // Remembers the file (path, then display name). The path must be absolute.
     static QFuture<void> commit(const QString& path, const QString& name);
     static QFuture<void> forget();

@@ -16,11 +16,6 @@ namespace tessarn::app {
 
 namespace {
 
-VaultExport::SaveDialog& customDialog() {
-    static VaultExport::SaveDialog dialog;
-    return dialog;
-}
-
 QStringList filtersFor(const QStringList& extensions) {
     QStringList patterns;
     for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
@@ -73,12 +68,7 @@ QCoro::Task<void> writeTask(QString target, QByteArray bytes) {
 
 }  // namespace
 
-VaultExport::SaveDialog VaultExport::saveDialog() {
-    if (customDialog()) return customDialog();
-    return platformSaveDialog;
-}
-
-void VaultExport::setSaveDialog(SaveDialog dialog) { customDialog() = std::move(dialog); }
+VaultExport::SaveDialog VaultExport::platformDialog() { return platformSaveDialog; }
 
 QString VaultExport::fileNameFor(const std::optional<QString>& vaultName) {
     const QString name = vaultName.value_or(QStringLiteral("tessarn"));

@@ -17,10 +17,8 @@ public:
     using SaveDialog = std::function<QFuture<std::optional<QString>>(
         const QString& title, const QString& fileName, const QStringList& extensions)>;
 
-    // The platform's save dialog (the shell's file picker), unless a test set another.
-    static SaveDialog saveDialog();
-    // An empty function restores the platform's dialog.
-    static void setSaveDialog(SaveDialog dialog);
+    // The platform's save dialog (the shell's file picker).
+    static SaveDialog platformDialog();
 
     // The vault's name with ".kdbx" appended unless it already ends so; "tessarn.kdbx" without.
     static QString fileNameFor(const std::optional<QString>& vaultName);

@@ -19,8 +19,7 @@
 #include "platform/otpauth_link.h"
 #include "services/channel_services.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
-#include "services/vault_bookmark.h"
+#include "services/sync/app_services.h"
 #include "sync_toasts.h"
 #include "tessarn/shell/channels.h"
 #include "theme.h"
@@ -39,12 +38,6 @@ void wireServices() {
                                           platform->details().toString());
         return std::nullopt;
     });
-    VaultBookmark::setFilePicker(channelFilePicker(platformChannel(shell::channels::kFilePicker)));
-    // The screens' save-and-sync engine; its push failures become toasts here, at the root.
-    auto* engine =
-        new VaultPersistence(VaultPersistence::defaultParts(), QCoreApplication::instance());
-    VaultPersistence::setInstance(engine);
-    new SyncToasts(engine, engine);
 }
 
 // Qt's own texts (the file dialogs' "Look in", "File name", buttons) in the screens' language.
@@ -99,8 +92,15 @@ void prepareUi(shell::EngineHost* host) {
 }
 
 AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
-    : QObject(parent), m_host(host), m_lib(lib), m_appearance(new AppearanceService(this)) {
+    : QObject(parent),
+      m_host(host),
+      m_lib(lib),
+      m_appearance(new AppearanceService(this)),
+      m_services(new AppServices(VaultPersistence::defaultParts(), Dialogs::platform(), this)) {
     prepareUi(host);
+    // The screens' services; the engine's push failures become toasts here, at the root.
+    if (host && host->engine()) m_services->provideTo(host->engine());
+    new SyncToasts(&m_services->engine(), m_services);
     AppTheme::instance()->setDark(m_appearance->prefersDark(), false);
     tellDialogsTheScheme(m_appearance->prefersDark());
     connect(m_appearance, &AppearanceService::prefersDarkChanged, this, [](bool dark) {

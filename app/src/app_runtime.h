@@ -15,6 +15,7 @@ class QQuickItem;
 namespace tessarn::app {
 
 class AppearanceService;
+class AppServices;
 
 // The guarded part of start-up: CoreLib::init, then one `state` call as a probe that the core
 // answers. Fails with whatever either step raised.
@@ -35,6 +36,7 @@ public:
     QString failureText() const { return m_failureText; }
     QString failureTrace() const { return m_failureTrace; }
     QQuickItem* rootItem() const { return m_root; }
+    AppServices& services() const { return *m_services; }
 
 signals:
     void pageShown(tessarn::app::AppRuntime::Page page);
@@ -47,6 +49,7 @@ private:
     shell::EngineHost* m_host;
     CoreLib& m_lib;
     AppearanceService* m_appearance;
+    AppServices* m_services;
     Page m_page = Page::None;
     QString m_failureText;
     QString m_failureTrace;

@@ -7,10 +7,9 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
-#include "platform/autofill_provider.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
+#include "services/sync/app_services.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app {
@@ -19,19 +18,9 @@ namespace {
 
 QString quoted(const QString& title) { return QLatin1Char('"') + title + QLatin1Char('"'); }
 
-// Saves and pushes the vault, then hands AutoFill the new copy. The result says whether the
-// push failed (its toast is already shown then).
-QCoro::Task<PersistResult> finishSave(QPointer<QObject> context) {
-    const auto persisting = VaultPersistence::instance()->persist(context);
-    const PersistResult result = co_await persisting;
-    const auto syncing = AutofillProvider::syncVault();
-    co_await syncing;
-    co_return result;
-}
-
 }  // namespace
 
-AddOtpController::AddOtpController(QObject* parent) : QObject(parent) {}
+AddOtpController::AddOtpController(QObject* parent) : QObject(parent), m_services(this) {}
 
 void AddOtpController::setUri(const QString& uri) {
     if (uri == m_uri) return;
@@ -131,14 +120,10 @@ void AddOtpController::attachTo(const QString& entryId) {
     setBusy(true, entryId);
     [](QPointer<AddOtpController> self, QString id, QString uri) -> QCoro::Task<void> {
         try {
-            const auto reading = bridge::entry(id);
-            const EntryDetail detail = co_await reading;
-            const EntryInput input{detail.title, detail.username, detail.password,
-                                   detail.url,   detail.notes,    uri};
-            const auto updating = bridge::updateEntry(id, input);
-            co_await updating;
-            const auto saving = finishSave(self.data());
-            const PersistResult result = co_await saving;
+            const auto attaching = self->m_services->engine().attachCode(id, uri, self);
+            const auto saved = co_await attaching;
+            const EntryDetail& detail = saved.value;
+            const PersistResult& result = saved.persisted;
             if (!self) co_return;
             emit self->finished(true);
             // A push failure was already shown; a success toast would hide it.
@@ -161,22 +146,25 @@ void AddOtpController::createNew() {
     [](QPointer<AddOtpController> self, QString title, QString account,
        QString uri) -> QCoro::Task<void> {
         try {
-            if (self->m_createdId.isEmpty()) {
-                const EntryInput input{title, account, QString(), QString(), QString(), uri};
-                const auto adding = bridge::addEntry(input);
-                const QString id = co_await adding;
-                if (!self) co_return;
-                self->m_createdId = id;
-            }
-            const auto saving = finishSave(self.data());
-            const PersistResult result = co_await saving;
+            // After a failed save the core holds the entry: saving it again only saves.
+            const EntryInput input{title, account, QString(), QString(), QString(), uri};
+            const auto saving = self->m_services->engine().saveEntry(
+                self->m_createdId, input, self, VaultPersistence::Autofill::refresh);
+            const auto saved = co_await saving;
+            const PersistResult& result = saved.persisted;
             if (!self) co_return;
+            self->m_createdId = saved.value;
             emit self->finished(true);
             if (!result.pushFailed()) {
                 PillToast::instance()->show(pickText("Verification code saved as ",
                                                      "Código de verificación guardado como ") +
                                             quoted(title));
             }
+        } catch (const UnsavedChange& unsaved) {
+            if (!self) co_return;
+            self->m_createdId = unsaved.entryId();
+            self->setBusy(false, QString());
+            PillToast::instance()->showFailure(describeError(unsaved.cause()));
         } catch (...) {
             if (!self) co_return;
             self->setBusy(false, QString());

@@ -10,6 +10,7 @@
 
 #include "bridge/records.h"
 #include "platform/otpauth_link.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -30,6 +31,8 @@ class AddOtpController : public QObject {
 
 public:
     explicit AddOtpController(QObject* parent = nullptr);
+    // The services to use instead of those of the QML engine that built this sheet.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     QString uri() const { return m_uri; }
     void setUri(const QString& uri);
@@ -67,6 +70,7 @@ signals:
     void finished(bool saved);
 
 private:
+    ServicesRef m_services;
     void load();
     void setBusy(bool busy, const QString& attachingId);
     // Toasts a code setting the core cannot honour; true when there is one.

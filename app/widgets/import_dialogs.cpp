@@ -5,9 +5,9 @@
 
 #include "l10n/app_localizations.h"
 #include "services/async.h"
+#include "services/file_content_picker.h"
 #include "services/service_error.h"
 #include "src/pill_toast.h"
-#include "widgets/file_content_picker.h"
 
 namespace tessarn::app {
 
@@ -47,7 +47,16 @@ QString kdbxSourceLabel(const QString& fileName) {
 }
 
 ImportKdbxController::ImportKdbxController(QObject* parent)
-    : QObject(parent), m_importer(&bridge::mergeImportKdbx) {}
+    : QObject(parent),
+      m_services(this),
+      m_importer([this](const QByteArray& bytes, const std::optional<QByteArray>& keyfile,
+                        const QString& password, const QString& sourceLabel) {
+          return m_services->engine()
+              .mergeImportKdbx(bytes, keyfile, password, sourceLabel, this)
+              .then([](const VaultPersistence::Saved<ImportMergeSummary>& saved) {
+                  return saved.value;
+              });
+      }) {}
 
 void ImportKdbxController::setFileName(const QString& value) {
     if (m_fileName == value) return;
@@ -88,7 +97,7 @@ QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
     QPointer<ImportKdbxController> self(this);
     try {
         const bool spanish = AppLocalizations::current().localeName() == QLatin1String("es");
-        const auto picking = FileContentPicker::pick(
+        const auto picking = m_services->dialogs().pickContent(
             spanish ? QStringLiteral("Elegir archivo de clave") : QStringLiteral("Choose key file"),
             {});
         const std::optional<PickedContent> picked = co_await picking;

@@ -15,6 +15,7 @@
 
 #include "bridge/api.h"
 #include "bridge/records.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -54,7 +55,9 @@ class ImportKdbxController : public QObject {
 public:
     explicit ImportKdbxController(QObject* parent = nullptr);
 
-    // The merge itself: the bridge's mergeImportKdbx unless replaced.
+    // The services to use instead of those of the QML engine that built this dialog.
+    void setServices(AppServices* services) { m_services.set(services); }
+    // The merge itself, saved with the vault: the engine's mergeImportKdbx unless replaced.
     void setImporter(bridge::MergeImportKdbxFunction importer) { m_importer = std::move(importer); }
 
     Q_INVOKABLE void submit();
@@ -83,7 +86,7 @@ public:
 
 signals:
     void changed();
-    // The merge succeeded: the caller persists the vault and shows the merge summary.
+    // The merge succeeded and the vault is saved: the caller shows the merge summary.
     void merged(const QVariantMap& summary);
     // The merge failed for another reason than the credentials: the caller reports it.
     void failed(const QString& description);
@@ -92,6 +95,7 @@ private:
     QCoro::Task<void> submitTask();
     QCoro::Task<void> pickKeyFileTask();
 
+    ServicesRef m_services;
     bridge::MergeImportKdbxFunction m_importer;
     QString m_fileName;
     QByteArray m_bytes;

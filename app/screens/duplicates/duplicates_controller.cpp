@@ -70,7 +70,7 @@ const QStringList GroupMergeController::fields = {
 
 GroupMergeController::GroupMergeController(DuplicateGroup group, std::shared_ptr<Clock> clock,
                                            QObject* parent)
-    : QObject(parent), m_group(std::move(group)), m_clock(std::move(clock)) {
+    : QObject(parent), m_services(this), m_group(std::move(group)), m_clock(std::move(clock)) {
     if (!m_clock) m_clock = Clock::system();
     if (m_group.entries.isEmpty()) return;
     for (const QString& field : fields) {
@@ -255,12 +255,8 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
     selection.notes = m_choices.value(QStringLiteral("notes"));
     selection.otp = m_otpSource;
     try {
-        const auto merging = bridge::mergeDuplicates(ids, selection);
+        const auto merging = m_services->engine().mergeDuplicates(ids, selection, this);
         co_await merging;
-        const auto persisting = VaultPersistence::instance()->persist(this);
-        co_await persisting;
-        const auto syncing = AutofillProvider::syncVault();
-        co_await syncing;
         if (self) emit merged();
     } catch (...) {
         if (self) {
@@ -277,7 +273,7 @@ DuplicatesController::DuplicatesController(QObject* parent)
     : DuplicatesController(Clock::system(), parent) {}
 
 DuplicatesController::DuplicatesController(std::shared_ptr<Clock> clock, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)) {}
+    : QObject(parent), m_services(this), m_clock(std::move(clock)) {}
 
 QVariantList DuplicatesController::groupRows() const {
     QVariantList rows;
@@ -314,6 +310,7 @@ QCoro::Task<void> DuplicatesController::scanTask() {
 GroupMergeController* DuplicatesController::groupController(int index) {
     if (!m_groups || index < 0 || index >= m_groups->size()) return nullptr;
     auto* group = new GroupMergeController(m_groups->at(index), m_clock);
+    group->setServices(m_services.find());
     QQmlEngine::setObjectOwnership(group, QQmlEngine::JavaScriptOwnership);
     QPointer<DuplicatesController> self(this);
     connect(group, &GroupMergeController::merged, this, [self] {

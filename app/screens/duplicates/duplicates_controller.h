@@ -16,6 +16,7 @@
 
 #include "bridge/records.h"
 #include "services/clock.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -44,6 +45,7 @@ public:
 
     GroupMergeController(DuplicateGroup group, std::shared_ptr<Clock> clock,
                          QObject* parent = nullptr);
+    void setServices(AppServices* services) { m_services.set(services); }
 
     QString title() const;
     int copyCount() const { return static_cast<int>(m_group.entries.size()); }
@@ -82,6 +84,7 @@ private:
     QList<DuplicateEntry> otpCarriers() const;
     QString shown(const QString& field, const QString& value) const;
 
+    ServicesRef m_services;
     DuplicateGroup m_group;
     std::shared_ptr<Clock> m_clock;
     QHash<QString, QString> m_choices;
@@ -102,6 +105,8 @@ class DuplicatesController : public QObject {
 public:
     explicit DuplicatesController(QObject* parent = nullptr);
     DuplicatesController(std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     bool scanning() const { return !m_groups.has_value(); }
     QVariantList groupRows() const;
@@ -122,6 +127,7 @@ signals:
 private:
     QCoro::Task<void> scanTask();
 
+    ServicesRef m_services;
     std::shared_ptr<Clock> m_clock;
     std::optional<QList<DuplicateGroup>> m_groups;
     bool m_mergedAny = false;

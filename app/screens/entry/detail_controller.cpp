@@ -10,7 +10,7 @@
 #include "entry_ui_support.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
+#include "services/sync/app_services.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 
@@ -37,7 +37,7 @@ QString failureText(const QString& prefixEn, const QString& prefixEs, std::excep
 }  // namespace
 
 DetailController::DetailController(QObject* parent)
-    : QObject(parent), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {
+    : QObject(parent), m_services(this), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {
     // Nothing of the entry stays in memory once the vault is locked, even while the screen is
     // still being taken down.
     connect(Navigation::instance(), &Navigation::locked, this, &DetailController::forgetOnLock);
@@ -268,16 +268,14 @@ void DetailController::removePasskey() {
     emit busyChanged();
     [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
         try {
-            const auto clearing = bridge::clearPasskey(id);
+            const auto clearing = self->m_services->engine().clearPasskey(id, self);
             co_await clearing;
             if (!self) co_return;
             self->markChanged();
-            const auto persisting = VaultPersistence::instance()->persist(self);
-            co_await persisting;
-            if (!self) co_return;
             self->load();
         } catch (...) {
             if (!self) co_return;
+            if (isUnsavedChange(std::current_exception())) self->markChanged();
             failureToast(failureText("Could not remove the passkey: ",
                                      "No se pudo quitar la passkey: ", std::current_exception()));
             // The core may hold the change although saving it failed: show what it holds.
@@ -295,20 +293,18 @@ void DetailController::deleteEntry() {
     [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
         bool deleted = false;
         try {
-            const auto deleting = bridge::deleteEntry(id);
+            const auto deleting = self->m_services->engine().deleteEntry(id, self);
             co_await deleting;
-            deleted = true;
             if (!self) co_return;
             self->markChanged();
-            const auto persisting = VaultPersistence::instance()->persist(self);
-            co_await persisting;
-            if (!self) co_return;
             self->m_deleting = false;
             emit self->busyChanged();
             emit self->closeRequested();
             co_return;
         } catch (...) {
             if (!self) co_return;
+            deleted = isUnsavedChange(std::current_exception());
+            if (deleted) self->markChanged();
             failureToast(
                 failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
         }

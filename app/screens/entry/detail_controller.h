@@ -15,6 +15,7 @@
 
 #include "bridge/records.h"
 #include "services/clock.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -50,6 +51,8 @@ class DetailController : public QObject {
 
 public:
     explicit DetailController(QObject* parent = nullptr);
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
     ~DetailController() override;
 
     // Collaborators (tests); by default the system clock and the shared clipboard.
@@ -131,6 +134,7 @@ private:
     void markChanged();
     SecureClipboard& clipboard() const;
 
+    ServicesRef m_services;
     std::shared_ptr<Clock> m_clock;
     SecureClipboard* m_clipboard = nullptr;
     OtpSource m_otpSource;

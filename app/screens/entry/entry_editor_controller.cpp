@@ -8,12 +8,13 @@
 #include "entry_ui_support.h"
 #include "screens/list/lifecycle_monitor.h"
 #include "services/otp_settings.h"
-#include "services/sync/vault_persistence.h"
+#include "services/service_error.h"
+#include "services/sync/app_services.h"
 #include "src/navigation.h"
 
 namespace tessarn::app {
 
-EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent) {
+EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent), m_services(this) {
     connect(this, &EntryEditorController::fieldsChanged, this,
             &EntryEditorController::dirtyChanged);
     connect(this, &EntryEditorController::stateChanged, this, &EntryEditorController::dirtyChanged);
@@ -220,42 +221,34 @@ void EntryEditorController::save() {
     emit stateChanged();
     [](QPointer<EntryEditorController> self, EntryInput input) -> QCoro::Task<void> {
         const QString draftKey = self->draftKey();
-        bool accepted = false;
         try {
             const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
-            if (self->m_applied && *self->m_applied == input) {
-                // The core already holds this change; only saving the vault failed before.
-            } else if (!target.isEmpty()) {
-                const auto updating = bridge::updateEntry(target, input);
-                co_await updating;
-            } else {
-                const auto adding = bridge::addEntry(input);
-                const QString id = co_await adding;
-                if (self) self->m_createdId = id;
-            }
-            // The core holds the change: a draft of it would be offered again later as unsaved.
-            // Cleared and written even when the editor went away meanwhile (a lock on hiding).
-            EntryDraftCache::instance().clear(draftKey);
-            accepted = true;
-            if (self) {
-                self->m_applied = input;
-                self->m_persistFailed = false;
-            }
-            const auto persisting = VaultPersistence::instance()->persist(self);
-            co_await persisting;
+            // The core holds the change once applied: a draft of it would be offered again later
+            // as unsaved. Cleared even when the editor went away meanwhile (a lock on hiding).
+            const auto saving = self->m_services->engine().saveEntry(
+                target, input, self, VaultPersistence::Autofill::keep, [self, draftKey, input] {
+                    EntryDraftCache::instance().clear(draftKey);
+                    if (!self) return;
+                    self->m_applied = input;
+                    self->m_persistFailed = false;
+                });
+            const VaultPersistence::Saved<QString> saved = co_await saving;
             if (!self) co_return;
+            self->m_createdId = self->isEdit() ? QString() : saved.value;
             self->m_saving = false;
             emit self->stateChanged();
             emit self->saved();
             co_return;
+        } catch (const UnsavedChange& unsaved) {
+            if (!self) co_return;
+            // The vault file was not written: the form stays a draft until it is.
+            if (!self->isEdit()) self->m_createdId = unsaved.entryId();
+            self->m_persistFailed = true;
+            self->m_error = ownErrorText(unsaved.cause());
+            EntryDraftCache::instance().stash(draftKey, self->m_fields);
         } catch (...) {
             if (!self) co_return;
             self->m_error = ownErrorText(std::current_exception());
-            if (accepted) {
-                // The vault file was not written: the form stays a draft until it is.
-                self->m_persistFailed = true;
-                EntryDraftCache::instance().stash(draftKey, self->m_fields);
-            }
         }
         self->m_saving = false;
         emit self->stateChanged();

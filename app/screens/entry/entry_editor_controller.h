@@ -10,6 +10,7 @@
 
 #include "bridge/records.h"
 #include "services/entry_draft_cache.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -43,6 +44,8 @@ class EntryEditorController : public QObject {
 
 public:
     explicit EntryEditorController(QObject* parent = nullptr);
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     QString entryId() const { return m_entryId; }
     void setEntryId(const QString& id);
@@ -125,13 +128,13 @@ private:
     bool m_hasOtp = false;
     bool m_draftRestored = false;
     QString m_error;
-    // Once the core holds a change of this editor, a retry (after saving the vault failed)
-    // updates that entry instead of adding another one, and sends nothing when the input is
-    // the same.
+    // The entry this editor added (even when saving the vault failed): a retry updates it.
     QString m_createdId;
+    // The input the core holds from this editor (the engine saves it), and whether writing the
+    // vault file failed: the form is no longer dirty, and stays a draft until it is written.
     std::optional<EntryInput> m_applied;
-    // The core holds the change but writing the vault file failed.
     bool m_persistFailed = false;
+    ServicesRef m_services;
 };
 
 }  // namespace tessarn::app

@@ -17,7 +17,7 @@
 #include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
+#include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
@@ -57,7 +57,8 @@ ListScreenController::ListScreenController(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
       m_listEntries([](const std::optional<QString>& q) { return bridge::listEntries(q); }),
-      m_lockVault([] { return VaultPersistence::instance()->lockVault(); }) {
+      m_services(this),
+      m_lockVault([this] { return m_services->session().lock(); }) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
@@ -286,8 +287,8 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
         const auto asking = AutofillProvider::extensionDivergence();
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
-        const auto merging = VaultPersistence::instance()->mergeAndPersist(
-            divergence->ancestor, divergence->remote, this);
+        const auto merging =
+            m_services->engine().mergeAndPersist(divergence->ancestor, divergence->remote, this);
         const VaultPersistence::Reconciled reconciled = co_await merging;
         if (!self) co_return;
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
@@ -327,7 +328,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     QPointer<ListScreenController> self(this);
     std::exception_ptr failure;
     try {
-        const auto pulling = VaultPersistence::instance()->pullMerge(std::move(remoteBytes));
+        const auto pulling = m_services->engine().pullMerge(std::move(remoteBytes));
         const std::optional<MergeSummary> summary = co_await pulling;
         if (!self) co_return;
         if (!summary) {
@@ -434,7 +435,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         }
         const auto loading = CloudConfig::load();
         co_await loading;
-        const auto picking = VaultBookmark::pickAndBookmark();
+        const auto picking = m_services->dialogs().pickAndLinkVault();
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
@@ -449,7 +450,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const auto merging = mergeRemoteBytes(false, picked->bytes);
         co_await merging;
         if (!self) co_return;
-        const auto saving = VaultPersistence::instance()->persist(this);
+        const auto saving = m_services->engine().persist(this);
         co_await saving;
     } catch (...) {
         failure = std::current_exception();
@@ -463,7 +464,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
     if (m_retrying) co_return;
     QPointer<ListScreenController> self(this);
     const BusyFlag busy(this, &ListScreenController::m_retrying);
-    const auto retrying = VaultPersistence::instance()->retryPendingPush();  // never fails
+    const auto retrying = m_services->engine().retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
     try {
@@ -539,7 +540,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
     QPointer<ListScreenController> self(this);
-    const auto picking = VaultBookmark::pick();
+    const auto picking = m_services->dialogs().pickVault();
     const std::optional<VaultBookmark::Picked> picked = co_await picking;
     if (!picked || !self) co_return;
     // Only this vault's own file may be linked: another vault (or this one under a password
@@ -561,7 +562,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const auto merging = mergeRemoteBytes(true, picked->bytes);
     co_await merging;
     if (!self) co_return;
-    const auto saving = VaultPersistence::instance()->persist(this);
+    const auto saving = m_services->engine().persist(this);
     co_await saving;
     if (!self) co_return;
     setFlag(&ListScreenController::m_sourceMissing, false);

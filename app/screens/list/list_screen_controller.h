@@ -25,6 +25,7 @@
 #include "screens/list/lifecycle_monitor.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
+#include "services/sync/app_services.h"
 #include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
@@ -75,6 +76,8 @@ public:
 
     // Before start(): tests put their clock and hooks in.
     void configure(Services services);
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     EntryListModel* model() { return &m_model; }
     QString query() const { return m_query; }
@@ -196,6 +199,7 @@ private:
     std::shared_ptr<Clock> m_clock;
     UiHooks m_hooks;
     ListEntries m_listEntries;
+    ServicesRef m_services;
     std::function<QFuture<void>()> m_lockVault;
     bool m_followLifecycle = true;
 

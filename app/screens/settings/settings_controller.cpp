@@ -17,8 +17,8 @@
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
+#include "services/sync/app_services.h"
 #include "services/sync/sync_status.h"
-#include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
 #include "services/vault_store.h"
@@ -111,7 +111,10 @@ SettingsController::SettingsController(QObject* parent)
 
 SettingsController::SettingsController(SettingsPlatform platform, std::shared_ptr<Clock> clock,
                                        QObject* parent)
-    : QObject(parent), m_platform(std::move(platform)), m_clock(std::move(clock)) {
+    : QObject(parent),
+      m_services(this),
+      m_platform(std::move(platform)),
+      m_clock(std::move(clock)) {
     if (!m_clock) m_clock = Clock::system();
 }
 
@@ -300,12 +303,9 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
     co_return std::make_pair(QFileInfo(file).fileName(), bytes);
 }
 
-// After a merge into the vault: save and push it, show what was merged, read the card again.
-QCoro::Task<void> SettingsController::saveAndSummarise(QVariantMap summary) {
+// After a merge into the vault (saved with it): show what was merged, read the card again.
+QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
     QPointer<SettingsController> self(this);
-    const auto persisting = VaultPersistence::instance()->persist(this);
-    co_await persisting;
-    if (!self) co_return;
     m_summaryReply = openReply<void>();
     const auto closed = m_summaryReply->future();
     emit mergeSummaryRequested(summary);
@@ -329,10 +329,10 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
         const auto picked = co_await picking;
         if (!self) co_return;
         if (picked) {
-            const auto merging = bridge::mergeImport(picked->second);
-            const ImportMergeSummary summary = co_await merging;
+            const auto merging = m_services->engine().mergeImport(picked->second, this);
+            const auto merged = co_await merging;
             if (!self) co_return;
-            const auto finishing = saveAndSummarise(summaryMap(summary));
+            const auto finishing = summarise(summaryMap(merged.value));
             co_await finishing;
         }
     } catch (...) {
@@ -367,7 +367,7 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             if (outcome.kind == KdbxOutcome::Kind::failed) {
                 failureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
-                const auto finishing = saveAndSummarise(outcome.summary);
+                const auto finishing = summarise(outcome.summary);
                 co_await finishing;
             }
         }
@@ -483,7 +483,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     PersistResult persisted;
     try {
         const auto changing =
-            VaultPersistence::instance()->changeMasterPassword(passwords->first, newPassword, this);
+            m_services->engine().changeMasterPassword(passwords->first, newPassword, this);
         persisted = co_await changing;
     } catch (...) {
         saveError = std::current_exception();

@@ -22,6 +22,7 @@
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
+#include "services/sync/app_services.h"
 
 namespace tessarn::app {
 
@@ -76,6 +77,8 @@ public:
     SettingsController(SettingsPlatform platform, std::shared_ptr<Clock> clock,
                        QObject* parent = nullptr);
     ~SettingsController() override;
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
 
     bool loaded() const { return m_state.has_value(); }
     QString vaultName() const;
@@ -168,7 +171,7 @@ private:
     QCoro::Task<void> refreshTask();
     QCoro::Task<void> mergeImportTask();
     QCoro::Task<void> importKdbxTask();
-    QCoro::Task<void> saveAndSummarise(QVariantMap summary);
+    QCoro::Task<void> summarise(QVariantMap summary);
     QCoro::Task<void> exportTask();
     QCoro::Task<void> duplicatesTask();
     QCoro::Task<void> changePasswordTask();
@@ -192,6 +195,7 @@ private:
     void failureToast(const QString& message);
     QString autofillInstructions() const;
 
+    ServicesRef m_services;
     SettingsPlatform m_platform;
     std::shared_ptr<Clock> m_clock;
     QFuture<void> m_lastAction;

@@ -1,6 +1,5 @@
 #include "unlock_controller.h"
 
-#include <QDebug>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
@@ -8,20 +7,17 @@
 #include "bridge/api.h"
 #include "controls/icons.h"
 #include "l10n/app_localizations.h"
-#include "platform/autofill_provider.h"
 #include "services/async.h"
-#include "services/entry_draft_cache.h"
-#include "services/file_io.h"
+#include "services/file_content_picker.h"
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/vault_persistence.h"
+#include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
-#include "widgets/file_content_picker.h"
 #include "widgets/import_dialogs.h"
 
 namespace tessarn::app {
@@ -34,25 +30,6 @@ QString pickText(const char* english, const char* spanish) {
     return QString::fromUtf8(spanishNow() ? spanish : english);
 }
 
-QCoro::Task<void> removeFile(QString path) {
-    const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
-    co_await removing;
-}
-
-ServiceError unreadableVault() {
-    return ServiceError::state(
-        pickText("vault file is unreadable (offline?) and there is no local cache",
-                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
-}
-
-// The local copy: it must exist here (a missing one is the unreadable-vault failure).
-QCoro::Task<QByteArray> readLocalCopy(VaultStore store) {
-    const auto reading = store.readCache();
-    const std::optional<QByteArray> bytes = co_await reading;
-    if (!bytes) throw unreadableVault();
-    co_return *bytes;
-}
-
 }  // namespace
 
 QFuture<bool> connectOneDriveVaultFlow() {
@@ -60,7 +37,7 @@ QFuture<bool> connectOneDriveVaultFlow() {
         [](const std::shared_ptr<const CloudConfig>&) { return false; });
 }
 
-UnlockController::UnlockController(QObject* parent) : QObject(parent) {
+UnlockController::UnlockController(QObject* parent) : QObject(parent), m_services(this) {
     // The name field starts with the default name in the current language.
     m_nameText = text("My vault", "Mi bóveda");
 }
@@ -301,23 +278,13 @@ QCoro::Task<void> UnlockController::unlockTask() {
     if (m_busy || m_password.isEmpty()) co_return;
     beginAction();
     try {
-        const auto opening = openVaultStore();
-        const VaultStore store = co_await opening;
+        VaultSession& session = m_services->session();
+        const auto looking = session.saved();
+        const VaultSession::Saved saved = co_await looking;
         if (!self) co_return;
-        const auto pendingF = store.hasPendingPush();
-        bool pending = co_await pendingF;
-        if (!self) co_return;
-        const auto kindF = RemoteRegistry::activeKind();
-        const std::optional<RemoteKind> activeKind = co_await kindF;
-        if (!self) co_return;
-        const auto activeF = RemoteRegistry::active();
-        const std::shared_ptr<RemoteSource> active = co_await activeF;
-        if (!self) co_return;
-        const bool picked = m_pickedBytes.has_value();
-        const bool localExists = QFileInfo::exists(store.cacheFile());
-        if (localExists) m_savedCachePath = store.cacheFile();
+        if (saved.localExists) m_savedCachePath = saved.store.cacheFile();
         if (m_pendingSource) {
-            auto judging = savedVaultRisk(pending, localExists);
+            auto judging = savedVaultRisk(saved.pending, saved.localExists);
             const SavedVaultRisk risk = co_await judging;
             if (!self) co_return;
             if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
@@ -325,102 +292,33 @@ QCoro::Task<void> UnlockController::unlockTask() {
                 co_return;
             }
         }
-
-        const UnlockSource source = picked                   ? UnlockSource::pickedBytes
-                                    : pending && localExists ? UnlockSource::localCache
-                                    : active                 ? UnlockSource::bookmark
-                                                             : UnlockSource::localCache;
-        // From here on the files may belong to the vault being opened.
-        VaultPersistence::instance()->sessionStarting();
-        QByteArray bytes;
-        bool openedOffline = false;
-        if (source == UnlockSource::pickedBytes) {
-            bytes = *m_pickedBytes;
-        } else if (source == UnlockSource::localCache) {
-            auto reading = readLocalCopy(store);
-            bytes = co_await reading;
-        } else {
-            std::optional<QByteArray> remote;
-            try {
-                const auto reading = active->read();
-                remote = (co_await reading).bytes;
-            } catch (const ServiceError& e) {
-                if (self && e.kind() == ServiceError::Kind::RemoteSessionExpired)
-                    m_needsReconnect = true;
-            } catch (...) {
-            }
-            if (!self) co_return;
-            if (!remote) {
-                if (!localExists) throw unreadableVault();
-                auto reading = readLocalCopy(store);
-                bytes = co_await reading;
-                openedOffline = true;
-            } else {
-                bytes = *remote;
-            }
-        }
+        VaultSession::Unlock request;
+        request.name = m_vaultName.value_or(QStringLiteral("Tessarn"));
+        request.password = m_password;
+        request.picked = m_pickedBytes;
+        if (m_pendingSource)
+            request.adoption = VaultSession::Adoption{m_pendingSource, m_pickedLink};
+        request.sessionExpired = [self] {
+            if (self) self->m_needsReconnect = true;
+        };
+        const auto opening = session.unlock(saved, std::move(request));
+        const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
-
-        const auto openingVault =
-            bridge::openVault(bytes, m_vaultName.value_or(QStringLiteral("Tessarn")), m_password);
-        co_await openingVault;
-        if (!self) co_return;
-
-        const bool adopting = m_pendingSource != nullptr;
-        if (adopting) {
-            const auto disabling = BiometricAuth::disable();
-            co_await disabling;
-            const auto autofillOff = AutofillProvider::disable();
-            co_await autofillOff;
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
-            auto removing = removeFile(store.ancestorFile());
-            co_await removing;
-            EntryDraftCache::instance().clearAll();
-            if (!self) co_return;
+        if (m_pendingSource) {
             m_biometricEnabled = false;
-            pending = false;
-        }
-        const auto caching = store.writeCache(bytes);
-        co_await caching;
-        if (!pending) {
-            const auto ancestor = store.writeAncestor(bytes);
-            co_await ancestor;
-        }
-        if (!self) co_return;
-        if (adopting) {
-            if (m_pickedLink) {
-                const auto committing =
-                    VaultBookmark::commit(m_pickedLink->first, m_pickedLink->second);
-                co_await committing;
-                if (!self) co_return;
-                m_pickedLink.reset();
-            }
-            if (activeKind == RemoteKind::oneDrive &&
-                m_pendingSource->kind() != RemoteKind::oneDrive) {
-                OneDriveAuth auth;
-                const auto disconnecting = auth.disconnect();
-                co_await disconnecting;
-            }
-            const auto activating = RemoteRegistry::setActive(m_pendingSource);
-            co_await activating;
-            if (!self) co_return;
+            m_pickedLink.reset();
             m_pendingSource.reset();
         }
         m_pickedBytes.reset();
         const QString typed = m_password;
         // The field keeps its dots and the button its spinner until the list replaces this
         // screen: an emptied field and a greyed button read as a failed unlock.
-        if (pending) {
-            auto retrying = retryPendingPush();
-            co_await retrying;
-        }
-        if (!self) co_return;
+        showPendingSynced(opened.synced);
         auto offering = maybeOfferBiometric(typed);
         co_await offering;
         if (!self) co_return;
         m_password.clear();
-        leave(openedOffline);
+        leave(opened.offline);
     } catch (...) {
         if (self) fail(std::current_exception());
     }
@@ -503,18 +401,15 @@ QString UnlockController::forgetMessage() const {
 
 QCoro::Task<bool> UnlockController::exportLocalCopy() {
     QPointer<UnlockController> self(this);
-    const auto opening = openVaultStore();
-    const VaultStore store = co_await opening;
-    const auto reading = store.readCache();
-    const std::optional<QByteArray> bytes = co_await reading;
-    if (!bytes) throw unreadableVault();
+    const auto reading = VaultSession::localCopy();
+    const QByteArray bytes = co_await reading;
     if (!self) co_return false;
-    const auto choosing = VaultExport::saveDialog()(
+    const auto choosing = m_services->dialogs().askSavePath(
         text("Export a copy of your vault", "Exportar una copia de tu bóveda"),
         VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
-    const auto writing = VaultExport::write(*path, *bytes);
+    const auto writing = VaultExport::write(*path, bytes);
     co_await writing;
     PillToast::instance()->show(text("Vault exported", "Bóveda exportada"));
     co_return true;
@@ -601,15 +496,12 @@ void UnlockController::cancelPendingChoice() {
     emit changed();
 }
 
-QCoro::Task<void> UnlockController::retryPendingPush() {
-    QPointer<UnlockController> self(this);
-    const auto retrying = VaultPersistence::instance()->retryPendingPush();
-    const bool synced = co_await retrying;
-    if (!self) co_return;
+void UnlockController::showPendingSynced(std::optional<bool> synced) {
+    if (!synced) return;
     PillToast::instance()->show(
-        synced ? text("Offline changes synced", "Cambios sin conexión sincronizados")
-               : text("Sync still pending · will retry",
-                      "Sincronización aún pendiente · se reintentará"));
+        *synced ? text("Offline changes synced", "Cambios sin conexión sincronizados")
+                : text("Sync still pending · will retry",
+                       "Sincronización aún pendiente · se reintentará"));
 }
 
 // --- biometric unlock ---------------------------------------------------------------------------
@@ -663,26 +555,11 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         co_return;
     }
     try {
-        const auto opening = openVaultStore();
-        const VaultStore store = co_await opening;
+        const auto opening = m_services->session().unlockSaved(
+            m_vaultName.value_or(QStringLiteral("Tessarn")), *password);
+        const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
-        const auto pendingF = store.hasPendingPush();
-        const bool pending = co_await pendingF;
-        if (!self) co_return;
-        VaultPersistence::instance()->sessionStarting();
-        // Always the saved vault's local copy: the stored password belongs to it.
-        auto reading = readLocalCopy(store);
-        const QByteArray bytes = co_await reading;
-        if (!self) co_return;
-        const auto openingVault =
-            bridge::openVault(bytes, m_vaultName.value_or(QStringLiteral("Tessarn")), *password);
-        co_await openingVault;
-        if (!self) co_return;
-        if (pending) {
-            auto retrying = retryPendingPush();
-            co_await retrying;
-        }
-        if (!self) co_return;
+        showPendingSynced(opened.synced);
         leave(false);
     } catch (...) {
         if (self) fail(std::current_exception());
@@ -739,7 +616,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
     beginAction();
     try {
-        const auto picking = VaultBookmark::pick();
+        const auto picking = m_services->dialogs().pickVault();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
         if (!self) co_return;
         if (picked) {
@@ -792,63 +669,17 @@ void UnlockController::createVault() { runIdle(&UnlockController::createTask); }
 
 void UnlockController::importVault() { runIdle(&UnlockController::importTask); }
 
-QCoro::Task<void> UnlockController::adoptFreshVaultState(const VaultStore& store) {
-    QPointer<UnlockController> self(this);
-    const VaultStore kept = store;
-    const auto disabling = BiometricAuth::disable();
-    co_await disabling;
-    const auto autofillOff = AutofillProvider::disable();
-    co_await autofillOff;
-    EntryDraftCache::instance().clearAll();
-    const auto detaching = RemoteRegistry::detach();
-    co_await detaching;
-    const auto forgetting = VaultBookmark::forget();
-    co_await forgetting;
-    if (self) {
-        m_pendingSource.reset();
-        m_pickedLink.reset();
-        m_biometricEnabled = false;
-    }
-    auto removing = removeFile(kept.ancestorFile());
-    co_await removing;
-    const auto clearing = kept.clearPendingPush();
-    co_await clearing;
-}
-
 QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(PendingAction action) {
     QPointer<UnlockController> self(this);
-    const auto opening = openVaultStore();
-    const VaultStore store = co_await opening;
+    const auto looking = m_services->session().saved();
+    const VaultSession::Saved saved = co_await looking;
     if (!self) co_return std::nullopt;
-    const auto pendingF = store.hasPendingPush();
-    const bool pending = co_await pendingF;
-    if (!self) co_return std::nullopt;
-    const bool localExists = QFileInfo::exists(store.cacheFile());
-    if (localExists) m_savedCachePath = store.cacheFile();
-    auto judging = savedVaultRisk(pending, localExists);
+    if (saved.localExists) m_savedCachePath = saved.store.cacheFile();
+    auto judging = savedVaultRisk(saved.pending, saved.localExists);
     const SavedVaultRisk risk = co_await judging;
     if (!self) co_return std::nullopt;
     if (holdForSavedVault(risk, action)) co_return std::nullopt;
-    const auto loading = CloudConfig::load();
-    co_await loading;
-    if (!self) co_return std::nullopt;
-    VaultPersistence::instance()->sessionStarting();
-    co_return store;
-}
-
-QCoro::Task<QString> UnlockController::adoptFreshVault(VaultStore store, QByteArray bytes) {
-    QPointer<UnlockController> self(this);
-    auto adopting = adoptFreshVaultState(store);
-    co_await adopting;
-    const auto caching = store.writeCache(bytes);
-    co_await caching;
-    if (!self) co_return QString();
-    const QString typed = m_password;
-    m_password.clear();
-    m_confirm.clear();
-    m_importBytes.reset();
-    emit changed();
-    co_return typed;
+    co_return saved.store;
 }
 
 QCoro::Task<void> UnlockController::createTask() {
@@ -888,21 +719,26 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
         const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
         if (store) {
+            VaultSession& session = m_services->session();
             std::optional<ImportSummary> summary;
-            QByteArray bytes;
             if (importing) {
-                const auto importingFuture = bridge::importExport(*m_importBytes, name, m_password);
+                const auto importingFuture =
+                    session.importExport(*store, *m_importBytes, name, m_password);
                 summary = co_await importingFuture;
-                const auto saving = bridge::saveVault();
-                bytes = co_await saving;
             } else {
-                const auto creating = bridge::createVault(name, m_password);
-                bytes = co_await creating;
+                const auto creating = session.create(*store, name, m_password);
+                co_await creating;
             }
             if (!self) co_return;
-            auto adopting = adoptFreshVault(*store, bytes);
-            const QString typed = co_await adopting;
-            if (!self) co_return;
+            // What belonged to the former vault is gone.
+            m_pendingSource.reset();
+            m_pickedLink.reset();
+            m_biometricEnabled = false;
+            const QString typed = m_password;
+            m_password.clear();
+            m_confirm.clear();
+            m_importBytes.reset();
+            emit changed();
             if (summary) {
                 m_summaryClosed = std::make_shared<QPromise<void>>();
                 m_summaryClosed->start();
@@ -937,9 +773,9 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
     // A picker that fails must not leave the screen disabled: its failure is shown and the
     // screen stays usable.
     try {
-        const auto picking =
-            FileContentPicker::pick(text("Choose export file", "Elegir archivo de exportación"),
-                                    {QStringLiteral("Exports (*.json *.csv *.xml)")});
+        const auto picking = m_services->dialogs().pickContent(
+            text("Choose export file", "Elegir archivo de exportación"),
+            {QStringLiteral("Exports (*.json *.csv *.xml)")});
         const std::optional<PickedContent> picked = co_await picking;
         if (!self) co_return;
         if (picked && !picked->bytes.isEmpty()) {
@@ -974,11 +810,9 @@ QCoro::Task<void> UnlockController::askForgetTask() {
     // When the store cannot tell, the warning is the safe side.
     SavedVaultRisk risk = OnlyCopy;
     try {
-        const auto opening = openVaultStore();
-        const VaultStore store = co_await opening;
-        const auto pendingF = store.hasPendingPush();
-        const bool pending = co_await pendingF;
-        auto judging = savedVaultRisk(pending, QFileInfo::exists(store.cacheFile()));
+        const auto looking = m_services->session().saved();
+        const VaultSession::Saved saved = co_await looking;
+        auto judging = savedVaultRisk(saved.pending, saved.localExists);
         risk = co_await judging;
     } catch (...) {
     }
@@ -1006,35 +840,8 @@ QCoro::Task<void> UnlockController::forgetTask() {
     QPointer<UnlockController> self(this);
     beginAction();
     try {
-        qDebug().noquote() << "[tessarn] forget: wiping local store";
-        try {
-            const auto opening = openVaultStore();
-            const VaultStore store = co_await opening;
-            auto removingCache = removeFile(store.cacheFile());
-            co_await removingCache;
-            auto removingAncestor = removeFile(store.ancestorFile());
-            co_await removingAncestor;
-            const auto clearing = store.clearPendingPush();
-            co_await clearing;
-        } catch (...) {
-            qDebug().noquote() << "[tessarn] forget: store wipe failed (continuing): " +
-                                      describeError(std::current_exception());
-        }
-        qDebug().noquote() << "[tessarn] forget: clearing in-memory drafts";
-        EntryDraftCache::instance().clearAll();
-        qDebug().noquote() << "[tessarn] forget: disabling biometric";
-        const auto disabling = BiometricAuth::disable();
-        co_await disabling;
-        qDebug().noquote() << "[tessarn] forget: disabling autofill";
-        const auto autofillOff = AutofillProvider::disable();
-        co_await autofillOff;
-        qDebug().noquote() << "[tessarn] forget: clearing source registry";
-        const auto clearingRegistry = RemoteRegistry::clear();
-        co_await clearingRegistry;
-        qDebug().noquote() << "[tessarn] forget: forgetting bookmark";
-        const auto forgetting = VaultBookmark::forget();
+        const auto forgetting = m_services->session().forget();
         co_await forgetting;
-        qDebug().noquote() << "[tessarn] forget: done";
         if (!self) co_return;
         m_busy = false;
         m_vaultRef.reset();

@@ -20,6 +20,7 @@
 #include "bridge/records.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
+#include "services/sync/app_services.h"
 #include "services/vault_store.h"
 
 namespace tessarn::app {
@@ -156,6 +157,9 @@ public:
     QString subtitle() const;
     bool canUnlock() const { return !m_busy && !m_password.isEmpty(); }
 
+    // The services to use instead of those of the QML engine that built this screen.
+    void setServices(AppServices* services) { m_services.set(services); }
+
     // The action started last (tests wait for it; it may wait for a dialog's answer).
     QFuture<void> lastAction() const { return m_lastAction; }
 
@@ -188,7 +192,8 @@ private:
     QCoro::Task<void> bootstrap();
     QCoro::Task<void> unlockTask();
     QCoro::Task<void> unlockWithBiometricTask();
-    QCoro::Task<void> retryPendingPush();
+    // The toast of offline changes an unlock tried to push (none: nothing was pending).
+    void showPendingSynced(std::optional<bool> synced);
     QCoro::Task<void> maybeOfferBiometric(QString password);
     QCoro::Task<void> pickFileTask();
     QCoro::Task<void> createTask();
@@ -205,17 +210,14 @@ private:
     QCoro::Task<bool> exportLocalCopy();
     QCoro::Task<std::optional<bool>> exportBeforeReplacing();
     QCoro::Task<void> reconnectTask();
-    QCoro::Task<void> adoptFreshVaultState(const VaultStore& store);
     // Create and import: the store, or none when the action stops (the user is asked about
-    // offline changes first); the session is about to change.
+    // offline changes first).
     QCoro::Task<std::optional<VaultStore>> storeForFreshVault(PendingAction action);
-    // Resets what belonged to the old vault, writes the new local copy, clears the password
-    // fields; the password that was typed.
-    QCoro::Task<QString> adoptFreshVault(VaultStore store, QByteArray bytes);
     // True when adopting another vault would lose something of the saved one (risk) and the
     // user has not chosen yet; asks them (pendingChoice) and the action stops.
     bool holdForSavedVault(SavedVaultRisk risk, PendingAction action);
 
+    ServicesRef m_services;
     bool m_started = false;
     bool m_autoBiometric = false;
     Mode m_mode = Unlock;

@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 #include <QTimeZone>
-#include <mutex>
 
 #include "services/async.h"
 #include "services/file_io.h"
@@ -10,25 +9,8 @@
 
 namespace tessarn::app {
 
-namespace {
-
-std::mutex g_clockLock;
-std::shared_ptr<Clock> g_defaultClock;
-
-std::shared_ptr<Clock> defaultClock() {
-    std::lock_guard lock(g_clockLock);
-    return g_defaultClock ? g_defaultClock : Clock::system();
-}
-
-}  // namespace
-
 SyncStatus::SyncStatus(QString dir, std::shared_ptr<Clock> clock)
     : m_dir(std::move(dir)), m_clock(std::move(clock)) {}
-
-void SyncStatus::setDefaultClock(std::shared_ptr<Clock> clock) {
-    std::lock_guard lock(g_clockLock);
-    g_defaultClock = std::move(clock);
-}
 
 QString SyncStatus::formatTime(const QDateTime& time) {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + u'Z';
@@ -53,7 +35,7 @@ std::optional<QDateTime> SyncStatus::parseTime(const QString& text) {
 }
 
 QFuture<void> SyncStatus::recordSynced() const {
-    const QDateTime now = (m_clock ? m_clock : defaultClock())->now();
+    const QDateTime now = (m_clock ? m_clock : Clock::system())->now();
     return runFileWork([path = file(), text = formatTime(now)] {
         try {
             fileio::writeFileAtomically(path, text.toUtf8());

@@ -32,9 +32,6 @@ public:
     // Reads that form back (fractions of up to nine digits, or none); none for anything else.
     static std::optional<QDateTime> parseTime(const QString& text);
 
-    // The process-wide clock used when none is given (tests replace it).
-    static void setDefaultClock(std::shared_ptr<Clock> clock);
-
 private:
     QString file() const { return m_dir + u'/' + fileName; }
 

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "bridge/api.h"
+#include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/clock.h"
+#include "services/file_io.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -46,6 +48,9 @@ struct VaultPersistence::Impl {
     bool earlierMaybeStored = true;
     // Whether the last lock that wrote the local copy marked it pending.
     bool flushMarkedPending = false;
+    // The last entry change the core accepted whose save failed (its entry id and input): the
+    // same change asked again only saves.
+    std::optional<std::pair<QString, EntryInput>> unsaved;
 };
 
 namespace {
@@ -689,6 +694,7 @@ QFuture<void> VaultPersistence::lockVault() { return toFuture(lockSteps(d)); }
 void VaultPersistence::sessionStarting() {
     ++d->opened;
     ++d->locked;
+    d->unsaved.reset();
 }
 
 VaultPersistence::Parts VaultPersistence::defaultParts() {
@@ -720,19 +726,168 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
 // Operations still running keep the state they need; they just report to nobody.
 VaultPersistence::~VaultPersistence() = default;
 
-namespace {
-QPointer<VaultPersistence> g_instance;
-}  // namespace
+// --- the saved vault's files when a session starts or the vault is forgotten -----------------
 
-VaultPersistence* VaultPersistence::instance() {
-    if (!g_instance) {
-        // No application runtime set one up (a tool or a test): one with the default parts.
-        static VaultPersistence* fallback = new VaultPersistence();
-        g_instance = fallback;
-    }
-    return g_instance;
+namespace {
+
+QCoro::Task<void> removeFile(QString path) {
+    const auto removing = runFileWork([path] { fileio::removeIfExists(path); });
+    co_await removing;
 }
 
-void VaultPersistence::setInstance(VaultPersistence* engine) { g_instance = engine; }
+QCoro::Task<void> adoptSteps(VaultStore store, QByteArray bytes, bool replacing, bool asAncestor) {
+    if (replacing) {
+        const auto clearing = store.clearPendingPush();
+        co_await clearing;
+        auto removing = removeFile(store.ancestorFile());
+        co_await removing;
+    }
+    const auto caching = store.writeCache(bytes);
+    co_await caching;
+    if (asAncestor) {
+        const auto ancestor = store.writeAncestor(bytes);
+        co_await ancestor;
+    }
+}
+
+QCoro::Task<void> wipeSteps(VaultStore store) {
+    auto removingCache = removeFile(store.cacheFile());
+    co_await removingCache;
+    auto removingAncestor = removeFile(store.ancestorFile());
+    co_await removingAncestor;
+    const auto clearing = store.clearPendingPush();
+    co_await clearing;
+}
+
+}  // namespace
+
+QFuture<void> VaultPersistence::adoptLocalCopy(VaultStore store, QByteArray bytes, bool replacing,
+                                               bool asAncestor) {
+    return toFuture(adoptSteps(std::move(store), std::move(bytes), replacing, asAncestor));
+}
+
+QFuture<void> VaultPersistence::wipeLocalStore(VaultStore store) {
+    return toFuture(wipeSteps(std::move(store)));
+}
+
+// --- changes that save in one call ----------------------------------------------------------
+
+namespace {
+
+// Saves what the core now holds (persist); a failed save becomes UnsavedChange for `entryId`.
+// With `refresh`, AutoFill then gets the saved copy.
+QCoro::Task<PersistResult> saveApplied(D d, QPointer<QObject> context, QString entryId,
+                                       bool refresh) {
+    std::exception_ptr failure;
+    PersistResult result;
+    try {
+        if (!d->owner) throw ServiceError::state(QStringLiteral("the vault engine is gone"));
+        const auto persisting = d->owner->persist(context.data());
+        result = co_await persisting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) throw UnsavedChange(entryId, failure);
+    if (refresh) {
+        const auto syncing = AutofillProvider::syncVault();
+        co_await syncing;
+    }
+    co_return result;
+}
+
+QCoro::Task<VaultPersistence::Saved<QString>> saveEntrySteps(D d, QString id, EntryInput input,
+                                                             QPointer<QObject> context,
+                                                             bool refresh,
+                                                             std::function<void()> applied) {
+    const bool held =
+        !id.isEmpty() && d->unsaved && d->unsaved->first == id && d->unsaved->second == input;
+    // Held: the core already has this change; only saving it failed before.
+    if (!held) {
+        d->unsaved.reset();
+        if (!id.isEmpty()) {
+            const auto updating = bridge::updateEntry(id, input);
+            co_await updating;
+        } else {
+            const auto adding = bridge::addEntry(input);
+            id = co_await adding;
+        }
+    }
+    d->unsaved = std::make_pair(id, input);
+    if (applied) applied();
+    const auto saving = saveApplied(d, context, id, refresh);
+    const PersistResult persisted = co_await saving;
+    d->unsaved.reset();
+    co_return VaultPersistence::Saved<QString>{id, persisted};
+}
+
+QCoro::Task<VaultPersistence::Saved<EntryDetail>> attachCodeSteps(D d, QString id, QString uri,
+                                                                  QPointer<QObject> context) {
+    const auto reading = bridge::entry(id);
+    const EntryDetail detail = co_await reading;
+    const EntryInput input{detail.title, detail.username, detail.password,
+                           detail.url,   detail.notes,    uri};
+    const auto saving = saveEntrySteps(d, id, input, context, true, {});
+    const auto saved = co_await saving;
+    co_return VaultPersistence::Saved<EntryDetail>{detail, saved.persisted};
+}
+
+// A change of the core (its result), then the save.
+template <class T>
+QCoro::Task<VaultPersistence::Saved<T>> changeThenSave(D d, QFuture<T> change,
+                                                       QPointer<QObject> context, bool refresh) {
+    d->unsaved.reset();
+    const T value = co_await change;
+    const auto saving = saveApplied(d, context, QString(), refresh);
+    const PersistResult persisted = co_await saving;
+    co_return VaultPersistence::Saved<T>{value, persisted};
+}
+
+QCoro::Task<PersistResult> removeThenSave(D d, QFuture<bool> change, QString id,
+                                          QPointer<QObject> context) {
+    d->unsaved.reset();
+    co_await change;
+    const auto saving = saveApplied(d, context, id, false);
+    co_return co_await saving;
+}
+
+}  // namespace
+
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::saveEntry(
+    const QString& id, const EntryInput& input, QObject* context, Autofill autofill,
+    std::function<void()> applied) {
+    return toFuture(
+        saveEntrySteps(d, id, input, context, autofill == Autofill::refresh, std::move(applied)));
+}
+
+QFuture<VaultPersistence::Saved<EntryDetail>> VaultPersistence::attachCode(const QString& id,
+                                                                           const QString& uri,
+                                                                           QObject* context) {
+    return toFuture(attachCodeSteps(d, id, uri, context));
+}
+
+QFuture<PersistResult> VaultPersistence::deleteEntry(const QString& id, QObject* context) {
+    return toFuture(removeThenSave(d, bridge::deleteEntry(id), id, context));
+}
+
+QFuture<PersistResult> VaultPersistence::clearPasskey(const QString& id, QObject* context) {
+    return toFuture(removeThenSave(d, bridge::clearPasskey(id), id, context));
+}
+
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::mergeDuplicates(
+    const QStringList& ids, const MergeSelection& selection, QObject* context) {
+    return toFuture(changeThenSave(d, bridge::mergeDuplicates(ids, selection), context, true));
+}
+
+QFuture<VaultPersistence::Saved<ImportMergeSummary>> VaultPersistence::mergeImport(
+    const QByteArray& bytes, QObject* context) {
+    return toFuture(changeThenSave(d, bridge::mergeImport(bytes), context, false));
+}
+
+QFuture<VaultPersistence::Saved<ImportMergeSummary>> VaultPersistence::mergeImportKdbx(
+    const QByteArray& bytes, const std::optional<QByteArray>& keyfile, const QString& password,
+    const QString& sourceLabel, QObject* context) {
+    return toFuture(changeThenSave(
+        d, bridge::mergeImportKdbx(bytes, keyfile, password, sourceLabel), context, false));
+}
 
 }  // namespace tessarn::app

@@ -42,13 +42,15 @@ struct PersistResult {
 
 // The one place where the open vault is written to disk and reconciled with the linked vault
 // file. persist, pullMerge, mergeAndPersist and changeMasterPassword run one at a time in call
-// order (a serial chain); a failed operation never holds up the next. UI thread only. Screens use
-// instance(), which the application sets up at start; tests build their own with their parts.
+// order (a serial chain); a failed operation never holds up the next. UI thread only. The
+// application's services own the screens' one (AppServices); tests build their own with their
+// parts.
 //
 // Session fence: every step re-checks, after each wait, that the session it started in is still
 // the current one, so that bytes of a vault that has been locked or replaced never reach the
-// files of the next one. Screens lock through lockVault() (or report a lock made elsewhere with
-// sessionLocked()) and call sessionStarting() before an unlock reads any file or opens a vault.
+// files of the next one. The vault session (VaultSession) locks through lockVault() and calls
+// sessionStarting() before an unlock reads any file or opens a vault; sessionLocked() reports a
+// lock made elsewhere.
 // After lockVault() only the lock itself writes the local copy (the vault's last state); after
 // sessionLocked() an operation still finishes writing the local copy and the pending mark, but
 // it neither merges nor pushes; after sessionStarting() it writes nothing. Reads and writes of
@@ -85,11 +87,6 @@ public:
 
     explicit VaultPersistence(Parts parts = defaultParts(), QObject* parent = nullptr);
     ~VaultPersistence() override;
-
-    // The process-wide engine of the screens: the one set, else one with the default parts.
-    static VaultPersistence* instance();
-    // Makes `engine` the process-wide one (not owned); none drops it.
-    static void setInstance(VaultPersistence* engine);
 
     // Saves the open vault, writes the local copy and, with a remote source, marks the push
     // pending and pushes with a three-way merge when the remote moved on since the ancestor.
@@ -131,6 +128,39 @@ public:
     static inline const QString earlierPasswordsKey =
         QStringLiteral("tessarn.earlier_master_passwords");
 
+    // Changes that save in one call: the core applies the change, then the vault is saved and
+    // pushed like persist (`context` as there); with `refreshAutofill`, AutoFill then gets the
+    // saved copy. When the core holds the change but the save failed, the future fails with
+    // UnsavedChange (its cause is the save's error); asking the same change again then only
+    // saves, so a retry neither adds the entry twice nor records the edit twice.
+    template <class T>
+    struct Saved {
+        T value;
+        PersistResult persisted;
+    };
+    enum class Autofill { keep, refresh };
+    // Adds the entry (`id` empty) or updates it; the entry's id. `applied` runs once the core
+    // holds the change, before the save.
+    QFuture<Saved<QString>> saveEntry(const QString& id, const EntryInput& input,
+                                      QObject* context = nullptr,
+                                      Autofill autofill = Autofill::keep,
+                                      std::function<void()> applied = {});
+    // Puts the one-time code `uri` on the entry, keeping its other fields; the entry as it was.
+    QFuture<Saved<EntryDetail>> attachCode(const QString& id, const QString& uri,
+                                           QObject* context = nullptr);
+    QFuture<PersistResult> deleteEntry(const QString& id, QObject* context = nullptr);
+    QFuture<PersistResult> clearPasskey(const QString& id, QObject* context = nullptr);
+    // The merged entry's id; AutoFill gets the saved copy.
+    QFuture<Saved<QString>> mergeDuplicates(const QStringList& ids, const MergeSelection& selection,
+                                            QObject* context = nullptr);
+    QFuture<Saved<ImportMergeSummary>> mergeImport(const QByteArray& bytes,
+                                                   QObject* context = nullptr);
+    QFuture<Saved<ImportMergeSummary>> mergeImportKdbx(const QByteArray& bytes,
+                                                       const std::optional<QByteArray>& keyfile,
+                                                       const QString& password,
+                                                       const QString& sourceLabel,
+                                                       QObject* context = nullptr);
+
     // Finishes a push that failed earlier; true when nothing is left pending. Never fails.
     QFuture<bool> retryPendingPush();
 
@@ -146,6 +176,14 @@ public:
 
     void sessionLocked();
     void sessionStarting();
+
+    // The vault just opened or made becomes the saved one (the session calls these once it
+    // started). With `replacing`, the former vault's pending mark and ancestor go first; the
+    // bytes become the local copy, and the ancestor with `asAncestor`.
+    QFuture<void> adoptLocalCopy(VaultStore store, QByteArray bytes, bool replacing,
+                                 bool asAncestor);
+    // Removes the local copy, the ancestor and the pending mark.
+    QFuture<void> wipeLocalStore(VaultStore store);
 
     // _sameBytes: false when `b` is none or the lengths differ, else whether every byte is equal.
     static bool sameBytes(const QByteArray& a, const std::optional<QByteArray>& b);

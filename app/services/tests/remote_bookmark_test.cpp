@@ -29,7 +29,6 @@ protected:
     }
     void TearDown() override {
         RemoteRegistry::forgetCache();
-        VaultBookmark::setFilePicker({});
         ServicesFixture::TearDown();
     }
     void link(const QString& path, std::optional<QString> name = std::nullopt) {
@@ -310,22 +309,22 @@ TEST_F(LinkedFile, AFailedWriteKeepsTheTargetAndRemovesTheTemporaryFile) {
 TEST_F(LinkedFile, PickAndBookmark) {
     writeFile(m_vault, "picked bytes");
     std::optional<QString> answer;
-    VaultBookmark::setFilePicker([&] { return QtFuture::makeReadyFuture(answer); });
+    const VaultBookmark::FilePicker picker = [&] { return QtFuture::makeReadyFuture(answer); };
 
     // Cancelled: nothing changes in the keychain.
-    EXPECT_EQ(await(VaultBookmark::pick()), std::nullopt);
-    EXPECT_EQ(await(VaultBookmark::pickAndBookmark()), std::nullopt);
+    EXPECT_EQ(await(VaultBookmark::pick(picker)), std::nullopt);
+    EXPECT_EQ(await(VaultBookmark::pickAndBookmark(picker)), std::nullopt);
     EXPECT_TRUE(m_storage->items().isEmpty());
 
     answer = m_vault;
-    const auto picked = await(VaultBookmark::pick());
+    const auto picked = await(VaultBookmark::pick(picker));
     ASSERT_TRUE(picked.has_value());
     EXPECT_EQ(picked->bookmark, m_vault);
     EXPECT_EQ(picked->bytes, QByteArray("picked bytes"));
     EXPECT_EQ(picked->name, "My Vault.kdbx");
     EXPECT_TRUE(m_storage->items().isEmpty());
 
-    const auto linked = await(VaultBookmark::pickAndBookmark());
+    const auto linked = await(VaultBookmark::pickAndBookmark(picker));
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(linked->bytes, QByteArray("picked bytes"));
     EXPECT_EQ(linked->name, "My Vault.kdbx");
@@ -341,10 +340,11 @@ TEST_F(LinkedFile, PickAndBookmark) {
 }
 
 TEST_F(LinkedFile, PickingAFolderOrWithoutAPickerFails) {
-    EXPECT_THROW(await(VaultBookmark::pick()), ServiceError);
-    VaultBookmark::setFilePicker(
-        [this] { return QtFuture::makeReadyFuture(std::optional<QString>(m_dir.path())); });
-    EXPECT_THROW(await(VaultBookmark::pickAndBookmark()), ServiceError);
+    EXPECT_THROW(await(VaultBookmark::pick({})), ServiceError);
+    const VaultBookmark::FilePicker folder = [this] {
+        return QtFuture::makeReadyFuture(std::optional<QString>(m_dir.path()));
+    };
+    EXPECT_THROW(await(VaultBookmark::pickAndBookmark(folder)), ServiceError);
     EXPECT_TRUE(m_storage->items().isEmpty());
 }
 

@@ -18,6 +18,7 @@ class AddOtpSheetTest : public EntryScreenTest {
 protected:
     std::unique_ptr<AddOtpController> open(const QString& uri) {
         auto ctrl = std::make_unique<AddOtpController>();
+        m_services->give(*ctrl);
         ctrl->setUri(uri);
         ctrl->start();
         EXPECT_TRUE(waitUntil([&] { return !ctrl->loading(); }));

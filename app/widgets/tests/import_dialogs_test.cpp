@@ -65,6 +65,7 @@ protected:
 
 TEST_F(ImportKdbxDialog, WrongPasswordKeepsTheDialogOpenThenTheRightOneMerges) {
     ImportKdbxController dialog;
+    world->services.give(dialog);
     dialog.setFileName("Other.KDBX");
     dialog.setBytes(synctest::saveVault(synctest::makeVault({"Theirs", "Mine"})));
     QSignalSpy merged(&dialog, &ImportKdbxController::merged);
@@ -99,6 +100,7 @@ TEST_F(ImportKdbxDialog, KeyFileAloneIsEnough) {
     const QString dir = QStringLiteral(TESSARN_FIXTURES_DIR "/kdbxweb/");
     world->contentPicker.path = dir + "NoPassWithKeyFile.key";
     ImportKdbxController dialog;
+    world->services.give(dialog);
     dialog.setFileName("NoPassWithKeyFile.kdbx");
     dialog.setBytes(readFile(dir + "NoPassWithKeyFile.kdbx"));
     ASSERT_FALSE(dialog.bytes().isEmpty()) << "fixtures missing in " << dir.toStdString();
@@ -119,6 +121,7 @@ TEST_F(ImportKdbxDialog, KeyFileAloneIsEnough) {
 
 TEST_F(ImportKdbxDialog, OtherFailuresCloseWithTheError) {
     ImportKdbxController dialog;
+    world->services.give(dialog);
     dialog.setFileName("broken.kdbx");
     dialog.setBytes("not a vault at all");
     dialog.setPassword("x");
@@ -133,6 +136,7 @@ TEST_F(ImportKdbxDialog, OtherFailuresCloseWithTheError) {
 
 TEST_F(ImportKdbxDialog, PassesWhatWasTypedAndTheLabelToTheImporter) {
     ImportKdbxController dialog;
+    world->services.give(dialog);
     QString seenPassword, seenLabel;
     std::optional<QByteArray> seenKey;
     dialog.setImporter([&](const QByteArray&, const std::optional<QByteArray>& key,
@@ -154,6 +158,7 @@ TEST_F(ImportKdbxDialog, PassesWhatWasTypedAndTheLabelToTheImporter) {
 TEST_F(ImportKdbxDialog, FailingKeyFilePickerChangesNothing) {
     world->contentPicker.error = QStringLiteral("no portal");
     ImportKdbxController dialog;
+    world->services.give(dialog);
     dialog.pickKeyFile();
     await(dialog.lastAction());
     EXPECT_FALSE(dialog.hasKeyFile());

@@ -168,6 +168,7 @@ TEST_F(DuplicatesScreenTest, MergeKeepsValuesFromDifferentCopies) {
         {"Other", "bob", "pw", "https://other.example.net"},
     });
     DuplicatesController list(clockAtNow());
+    m_services.give(list);
     list.scan();
     await(list.lastScan());
     ASSERT_FALSE(list.scanning());
@@ -238,6 +239,7 @@ TEST_F(DuplicatesScreenTest, AFailedMergeKeepsTheChoices) {
     openInCore({{"Example", "alice", "one", "https://example.com"},
                 {"Example", "alice", "two", "https://example.com"}});
     DuplicatesController list(clockAtNow());
+    m_services.give(list);
     list.scan();
     await(list.lastScan());
     std::unique_ptr<GroupMergeController> group(list.groupController(0));
@@ -264,6 +266,7 @@ TEST_F(DuplicatesScreenTest, AFailedScanClosesTheScreen) {
     openInCore({});
     await(bridge::lockVault());
     DuplicatesController list(clockAtNow());
+    m_services.give(list);
     std::optional<bool> closedWith;
     QObject::connect(&list, &DuplicatesController::closeRequested, &list,
                      [&](bool mergedAny) { closedWith = mergedAny; });

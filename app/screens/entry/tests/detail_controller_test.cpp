@@ -101,6 +101,7 @@ protected:
         EntryScreenTest::SetUp();
         m_ctrl.setClock(m_clock);
         m_ctrl.setClipboard(m_clipboard.board.get());
+        m_services->give(m_ctrl);
     }
 
     // Codes still come from the core; `requests` counts the calls.

@@ -46,6 +46,7 @@ class EditorScreenTest : public EntryScreenTest {
 protected:
     std::unique_ptr<EntryEditorController> open(const QString& id) {
         auto ctrl = std::make_unique<EntryEditorController>();
+        m_services->give(*ctrl);
         ctrl->setEntryId(id);
         ctrl->start();
         EXPECT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
@@ -247,6 +248,7 @@ TEST_F(EditorScreenTest, LockWhileLoadingKeepsTheEarlierDraft) {
     const QString id = idOf("alpha");
     EntryDraftCache::instance().stash(id, {"kept", "", "", "", "", "", false});
     EntryEditorController ctrl;
+    m_services->give(ctrl);
     ctrl.setEntryId(id);
     ctrl.start();
     ASSERT_TRUE(ctrl.loading());

@@ -85,6 +85,7 @@ protected:
         AppTheme::instance()->setDark(look.dark, false);
         m_engine = std::make_unique<QQmlEngine>();
         m_engine->addImportPath("qrc:/qt/qml");
+        m_services->provideTo(*m_engine);
         QQmlComponent component(m_engine.get());
         component.setData(R"(
             import QtQuick
@@ -362,6 +363,7 @@ TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
         EntryDraftCache::instance().clearAll();
         QQmlEngine engine;
         engine.addImportPath("qrc:/qt/qml");
+        m_services->provideTo(engine);
         QQmlComponent component(&engine);
         component.setData(R"(
             import QtQuick

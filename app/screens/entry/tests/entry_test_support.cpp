@@ -60,9 +60,9 @@ void EntryScreenTest::SetUp() {
         std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
     SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
     RemoteRegistry::forgetCache();
-    // A fresh engine with the default parts for every test, the one the screens use.
-    m_engine = std::make_unique<VaultPersistence>();
-    VaultPersistence::setInstance(m_engine.get());
+    // Fresh services with the default parts for every test, the ones the screens use.
+    m_services = std::make_unique<TestServices>();
+    m_engine = &m_services->engine();
     setSpanish(false);
     m_vault = saveVault(makeVault({"alpha", "beta"}));
     openSession(m_vault);
@@ -75,8 +75,8 @@ void EntryScreenTest::TearDown() {
     RemoteRegistry::forgetCache();
     SecureStorage::setCurrent(nullptr);
     FolderProvider::setCurrent(nullptr);
-    VaultPersistence::setInstance(nullptr);
-    m_engine.reset();
+    m_engine = nullptr;
+    m_services.reset();
     setSpanish(false);
     PillToast::instance()->show(QString());
 }
@@ -130,7 +130,7 @@ QString EntryScreenTest::idOf(const QString& title) {
 }
 
 QStringList EntryScreenTest::savedTitles() const {
-    await(VaultPersistence::instance()->whenIdle());
+    await(m_engine->whenIdle());
     return titlesOf(readFile(m_support + "/tessarn_persisted.kdbx"));
 }
 

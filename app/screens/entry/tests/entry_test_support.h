@@ -12,6 +12,7 @@
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "services/sync/vault_persistence.h"
+#include "tests/test_services.h"
 
 namespace tessarn::app::entrytest {
 
@@ -61,7 +62,8 @@ protected:
     QTemporaryDir m_tmp;
     QString m_support;
     QByteArray m_vault;
-    std::unique_ptr<VaultPersistence> m_engine;
+    std::unique_ptr<TestServices> m_services;
+    VaultPersistence* m_engine = nullptr;
 };
 
 }  // namespace tessarn::app::entrytest

@@ -275,8 +275,9 @@ TEST_F(ListScreenController_, MissingLinkedFileShowsTheBannerUntilRelinked) {
         QDir(linkedPath()).removeRecursively();
         const QString moved = m_dir.path() + QStringLiteral("/moved.kdbx");
         writeFile(moved, bytes);
-        VaultBookmark::setFilePicker(
-            [moved] { return readyFuture(std::optional<QString>(moved)); });
+        m_services->get()->dialogs().vaultFile = [moved] {
+            return readyFuture(std::optional<QString>(moved));
+        };
         toasts.clear();
         await(c.runChooseFile());
         EXPECT_FALSE(c.sourceMissing());
@@ -328,8 +329,9 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
         const QString picked = m_dir.path() + QStringLiteral("/picked.kdbx");
         const QByteArray pickedBytes = row.file(bytes);
         writeFile(picked, pickedBytes);
-        VaultBookmark::setFilePicker(
-            [picked] { return readyFuture(std::optional<QString>(picked)); });
+        m_services->get()->dialogs().vaultFile = [picked] {
+            return readyFuture(std::optional<QString>(picked));
+        };
         toasts.clear();
         await(c.runChooseFile());
         EXPECT_FALSE(c.relinking());
@@ -411,10 +413,10 @@ TEST_F(ListScreenController_, FailedActionsClearTheirBusyState) {
     openWith({"Mail"});
     auto& c = started();
     // No linked file: the pull asks for one and the picker fails.
-    VaultBookmark::setFilePicker([] {
+    m_services->get()->dialogs().vaultFile = [] {
         return failedFuture<std::optional<QString>>(std::make_exception_ptr(ServiceError::platform(
             QStringLiteral("PickerFailed"), QStringLiteral("portal is gone"))));
-    });
+    };
     await(c.runPull());
     EXPECT_FALSE(c.syncing());
     EXPECT_EQ(toasts.value(0), "Merge failed: portal is gone");
@@ -434,7 +436,7 @@ TEST_F(ListScreenController_, FailedActionsClearTheirBusyState) {
 TEST_F(ListScreenController_, CancelledPickToastsRefreshCancelled) {
     openWith({"Mail"});
     auto& c = started();
-    VaultBookmark::setFilePicker([] { return readyFuture(std::optional<QString>()); });
+    m_services->get()->dialogs().vaultFile = [] { return readyFuture(std::optional<QString>()); };
     await(c.runPull());
     EXPECT_EQ(toasts, QStringList{"Refresh cancelled"});
     EXPECT_FALSE(c.syncing());

@@ -30,6 +30,7 @@ protected:
         AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
         m_view = std::make_unique<QQuickView>();
         m_view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        m_services->provideTo(*m_view->engine());
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->resize(480, 720);
         m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));

@@ -164,6 +164,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
 
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    m_services->provideTo(*m_view->engine());
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->setColor(Qt::black);
     m_view->resize(480, 720);

@@ -16,6 +16,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "src/navigation.h"
+#include "tests/test_services.h"
 
 namespace tessarn::app::listtest {
 
@@ -34,7 +35,6 @@ protected:
             supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
         useEngine(VaultPersistence::defaultParts());
-        VaultBookmark::setFilePicker(nullptr);
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
     }
 
@@ -42,19 +42,17 @@ protected:
         m_controller.reset();
         await(m_engine->lockVault());
         await(m_engine->whenIdle());
-        VaultPersistence::setInstance(nullptr);
-        m_engine.reset();
+        m_engine = nullptr;
+        m_services.reset();
         RemoteRegistry::forgetCache();
-        VaultBookmark::setFilePicker(nullptr);
         SecureStorage::setCurrent(nullptr);
         FolderProvider::setCurrent(nullptr);
     }
 
-    // The screens' save-and-sync engine for this test, made of these parts.
+    // The screens' services for this test, their engine made of these parts.
     void useEngine(VaultPersistence::Parts parts) {
-        if (m_engine) VaultPersistence::setInstance(nullptr);
-        m_engine = std::make_unique<VaultPersistence>(std::move(parts));
-        VaultPersistence::setInstance(m_engine.get());
+        m_services = std::make_unique<TestServices>(std::move(parts));
+        m_engine = &m_services->engine();
     }
 
     QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }
@@ -85,6 +83,7 @@ protected:
         if (!services.hooks.spanish) services.hooks.spanish = false;
         services.followLifecycle = false;
         m_controller = std::make_unique<ListScreenController>();
+        m_services->give(*m_controller);
         m_controller->configure(std::move(services));
         return *m_controller;
     }
@@ -117,7 +116,8 @@ protected:
     QTemporaryDir m_dir;
     std::shared_ptr<MemorySecureStorage> m_storage;
     std::shared_ptr<ManualClock> m_clock;
-    std::unique_ptr<VaultPersistence> m_engine;
+    std::unique_ptr<TestServices> m_services;
+    VaultPersistence* m_engine = nullptr;
     std::unique_ptr<ListScreenController> m_controller;
     QStringList toasts;
 };

@@ -55,6 +55,7 @@ protected:
         platform.openUrl = [this](const QString& url) { openedUrls << url; };
         auto controller = std::make_unique<SettingsController>(
             platform, std::make_shared<ManualClock>(QDateTime::currentDateTimeUtc()));
+        m_services.give(*controller);
         QObject::connect(controller.get(), &SettingsController::masterPasswordRequested,
                          controller.get(), [this, c = controller.get()] {
                              ++passwordDialogs;
@@ -117,7 +118,7 @@ TEST_F(SettingsScreenTest, VaultCardWithoutAndWithALinkedFile) {
     EXPECT_TRUE(c->hasRemote());
     EXPECT_EQ(c->lastSyncedText(), QStringLiteral("never"));
 
-    await(VaultPersistence::instance()->persist());
+    await(m_services.engine().persist());
     c->refresh();
     await(c->lastAction());
     EXPECT_EQ(c->lastSyncedText(), QStringLiteral("just now"));
@@ -364,8 +365,8 @@ TEST_F(SettingsScreenTest, PasswordChangeThenLockUnlockAndSyncWithTheLinkedFile)
 
     // Lock, then unlock from the local copy with the new password, as the unlock screen does.
     await(bridge::lockVault());
-    VaultPersistence::instance()->sessionLocked();
-    VaultPersistence::instance()->sessionStarting();
+    m_services.engine().sessionLocked();
+    m_services.engine().sessionStarting();
     EXPECT_ANY_THROW(await(
         bridge::openVault(readFile(store.cacheFile()), QStringLiteral("Personal"), kPassword)));
     await(bridge::openVault(readFile(store.cacheFile()), QStringLiteral("Personal"), kNewPassword));
@@ -381,14 +382,14 @@ TEST_F(SettingsScreenTest, PasswordChangeThenLockUnlockAndSyncWithTheLinkedFile)
     ASSERT_TRUE(saved);
     writeFile(linked, QByteArray(reinterpret_cast<const char*>(saved->data()),
                                  static_cast<qsizetype>(saved->size())));
-    const auto summary = await(VaultPersistence::instance()->pullMerge());
+    const auto summary = await(m_services.engine().pullMerge());
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(coreTitles(), (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
 
     // And a change made here reaches the linked file.
     await(bridge::addEntry(EntryInput{QStringLiteral("Shop"), QStringLiteral("me"),
                                       QStringLiteral("pw3"), QString(), QString(), std::nullopt}));
-    const PersistResult pushed = await(VaultPersistence::instance()->persist());
+    const PersistResult pushed = await(m_services.engine().persist());
     EXPECT_FALSE(pushed.pushFailed());
     EXPECT_EQ(
         titlesOf(openFile(readFile(linked), kNewPassword)),
@@ -464,7 +465,7 @@ TEST_F(SettingsScreenTest, AChangeMadeWhileTheLinkedFileIsAwaySyncsWhenItIsBack)
     writeFile(linked, QByteArray(reinterpret_cast<const char*>(saved->data()),
                                  static_cast<qsizetype>(saved->size())));
 
-    EXPECT_TRUE(await(VaultPersistence::instance()->retryPendingPush()));
+    EXPECT_TRUE(await(m_services.engine().retryPendingPush()));
     EXPECT_EQ(coreTitles(), (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
     EXPECT_EQ(titlesOf(openFile(readFile(linked), kNewPassword)),
               (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
@@ -527,9 +528,9 @@ TEST_F(SettingsScreenTest, KdbxImportGoesThroughTheDialogsAnswers) {
             if (answer == Answer::cancel) return c->kdbxImportCancelled();
             if (answer == Answer::fail) return c->kdbxImportFailed(QStringLiteral("disk full"));
             // What the dialog does with its importer.
-            const auto merged = await(bridge::mergeImportKdbx(
+            const auto merged = await(m_services.engine().mergeImportKdbx(
                 bytes, std::nullopt, QStringLiteral("work pw"), QStringLiteral("Work")));
-            c->kdbxImportMerged(SettingsController::summaryMap(merged));
+            c->kdbxImportMerged(SettingsController::summaryMap(merged.value));
         });
     QObject::connect(c.get(), &SettingsController::mergeSummaryRequested, c.get(),
                      [&](const QVariantMap&) {

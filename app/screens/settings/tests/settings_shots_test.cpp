@@ -74,8 +74,9 @@ struct ScreenWindow {
     std::unique_ptr<QObject> root;
     QQuickItem* item = nullptr;
 
-    void start() {
+    void start(const TestServices& services) {
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        services.provideTo(engine);
         window.resize(520, 860);
         QQmlComponent component(&engine);
         component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/ShotRoot.qml")));
@@ -116,7 +117,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
                                                              std::make_unique<AppLocalizationsEs>())
                                                        : std::make_unique<AppLocalizationsEn>());
             ScreenWindow shown;
-            ASSERT_NO_FATAL_FAILURE(shown.start());
+            ASSERT_NO_FATAL_FAILURE(shown.start(m_services));
             QQuickWindow& window = shown.window;
             QQuickItem* item = shown.item;
             const auto shoot = [&](const QString& state) {
@@ -262,7 +263,7 @@ TEST_F(SettingsOnScreen, KeyboardReachesEveryActionInReadingOrder) {
     if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Material"));
     openInCore({{"Mail", "me", "pw1", "https://mail.example.org"}});
     ScreenWindow shown;
-    ASSERT_NO_FATAL_FAILURE(shown.start());
+    ASSERT_NO_FATAL_FAILURE(shown.start(m_services));
     shown.window.requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
     ASSERT_TRUE(waitUntil([&] { return findNamed(shown.item, "vaultCard") != nullptr; }));

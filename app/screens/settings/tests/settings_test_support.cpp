@@ -107,9 +107,9 @@ void ScreenFixture::SetUp() {
 }
 
 void ScreenFixture::TearDown() {
-    await(VaultPersistence::instance()->whenIdle());
+    await(m_services.engine().whenIdle());
     await(bridge::lockVault());
-    VaultPersistence::instance()->sessionLocked();
+    m_services.engine().sessionLocked();
     clearKeychain();
     RemoteRegistry::forgetCache();
     LocalAuthentication::setCurrent(nullptr);

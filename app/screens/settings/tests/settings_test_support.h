@@ -18,6 +18,7 @@
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "tessarn/core/model.h"
+#include "tests/test_services.h"
 
 namespace tessarn::app::settingstest {
 
@@ -90,6 +91,7 @@ protected:
     QString path(const QString& name) const { return m_dir.path() + u'/' + name; }
 
     QTemporaryDir m_dir;
+    TestServices m_services;
     std::shared_ptr<FakeReader> m_reader;
     std::shared_ptr<SecureStorage> m_storage;
 };

@@ -60,27 +60,27 @@ ScreenWorld::ScreenWorld(bool spanish)
     AppLocalizations::setCurrent(spanish
                                      ? std::unique_ptr<AppLocalizations>(new AppLocalizationsEs)
                                      : std::unique_ptr<AppLocalizations>(new AppLocalizationsEn));
-    VaultBookmark::setFilePicker([this]() -> QFuture<std::optional<QString>> {
+    Dialogs& dialogs = services.get()->dialogs();
+    dialogs.vaultFile = [this]() -> QFuture<std::optional<QString>> {
         ++vaultPicker.calls;
         if (vaultPicker.error) return failing<std::optional<QString>>(*vaultPicker.error);
         return ready(vaultPicker.path);
-    });
-    FileContentPicker::setPicker(
-        [this](const QString&, const QStringList&) -> QFuture<std::optional<PickedContent>> {
-            ++contentPicker.calls;
-            if (contentPicker.error)
-                return failing<std::optional<PickedContent>>(*contentPicker.error);
-            if (!contentPicker.path) return ready(std::optional<PickedContent>());
-            return ready(std::optional<PickedContent>(PickedContent{
-                QFileInfo(*contentPicker.path).fileName(), readFile(*contentPicker.path)}));
-        });
-    VaultExport::setSaveDialog([this](const QString&, const QString& fileName,
-                                      const QStringList&) -> QFuture<std::optional<QString>> {
+    };
+    dialogs.content = [this](const QString&,
+                             const QStringList&) -> QFuture<std::optional<PickedContent>> {
+        ++contentPicker.calls;
+        if (contentPicker.error) return failing<std::optional<PickedContent>>(*contentPicker.error);
+        if (!contentPicker.path) return ready(std::optional<PickedContent>());
+        return ready(std::optional<PickedContent>(PickedContent{
+            QFileInfo(*contentPicker.path).fileName(), readFile(*contentPicker.path)}));
+    };
+    dialogs.save = [this](const QString&, const QString& fileName,
+                          const QStringList&) -> QFuture<std::optional<QString>> {
         ++saveDialog.calls;
         suggestedFileName = fileName;
         if (saveDialog.error) return failing<std::optional<QString>>(*saveDialog.error);
         return ready(saveDialog.path);
-    });
+    };
     m_toastBefore = PillToast::instance()->message();
     m_toastSerialBefore = PillToast::instance()->serial();
     // Every test starts with no vault open in the core.
@@ -89,9 +89,6 @@ ScreenWorld::ScreenWorld(bool spanish)
 
 ScreenWorld::~ScreenWorld() {
     await(bridge::lockVault());
-    VaultBookmark::setFilePicker({});
-    FileContentPicker::setPicker({});
-    VaultExport::setSaveDialog({});
     RemoteRegistry::forgetCache();
     SecureStorage::setCurrent(nullptr);
     LocalAuthentication::setCurrent(nullptr);

@@ -17,7 +17,8 @@
 #include "services/clock.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
-#include "widgets/file_content_picker.h"
+#include "tests/test_services.h"
+#include "services/file_content_picker.h"
 
 namespace tessarn::app::screentest {
 
@@ -79,6 +80,8 @@ public:
     std::shared_ptr<MemorySecureStorage> keychain;
     std::shared_ptr<ScriptedBiometrics> biometrics;
     std::shared_ptr<ManualClock> clock;
+    // The application's services the screens of this world use.
+    TestServices services;
     PickerScript vaultPicker;    // VaultBookmark::pick
     PickerScript contentPicker;  // FileContentPicker::pick
     PickerScript saveDialog;     // VaultExport's save dialog: the path chosen

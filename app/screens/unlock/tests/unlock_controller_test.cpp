@@ -35,6 +35,7 @@ protected:
     // A started controller whose start-up lookups have finished.
     UnlockController& screen(bool autoBiometric = false) {
         controller = std::make_unique<UnlockController>();
+        world->services.give(*controller);
         controller->setAutoBiometric(autoBiometric);
         unlockedSpy = std::make_unique<QSignalSpy>(controller.get(), &UnlockController::unlocked);
         offerSpy = std::make_unique<QSignalSpy>(controller.get(),

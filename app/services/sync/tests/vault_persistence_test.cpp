@@ -1065,5 +1065,34 @@ TEST(SameBytes, ComparesLengthAndEveryByte) {
     EXPECT_TRUE(VaultPersistence::sameBytes("", QByteArray("")));
 }
 
+// An entry the core added whose save failed is reported typed, with its id (the core holds it);
+// asking for that entry again with the same input saves it.
+TEST_F(SyncEngine, AnEntryWhoseSaveFailedIsReportedWithItsIdAndSavedOnRetry) {
+    const QString blocked = m_support + "/blocked";
+    writeFile(blocked, "not a folder");
+    auto broken = std::make_shared<bool>(true);
+    const auto fallback = m_parts.openStore;
+    m_parts.openStore = [broken, blocked, fallback] {
+        return *broken ? readyFuture(VaultStore(blocked + "/support")) : fallback();
+    };
+    newEngine();
+    const EntryInput input{"gamma", "me", "pw", "", "", std::nullopt};
+    QString id;
+    try {
+        await(engine().saveEntry(QString(), input));
+        ADD_FAILURE() << "the save could not write the local copy";
+    } catch (const UnsavedChange& unsaved) {
+        id = unsaved.entryId();
+        EXPECT_TRUE(unsaved.cause());
+    }
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(titlesOf(await(bridge::saveVault())), kWithGamma);
+
+    *broken = false;
+    const auto saved = await(engine().saveEntry(id, input));
+    EXPECT_EQ(saved.value, id);
+    EXPECT_EQ(titlesOf(readFile(cache())), kWithGamma);
+}
+
 }  // namespace
 }  // namespace tessarn::app

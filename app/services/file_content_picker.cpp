@@ -1,4 +1,4 @@
-#include "file_content_picker.h"
+#include "services/file_content_picker.h"
 
 #include <QFileInfo>
 #include <QVariantMap>
@@ -11,11 +11,6 @@
 namespace tessarn::app {
 
 namespace {
-
-FileContentPicker::Picker& injected() {
-    static FileContentPicker::Picker picker;
-    return picker;
-}
 
 QCoro::Task<std::optional<PickedContent>> platformPick(QString title, QStringList filters) {
     const MethodChannel channel(QString::fromLatin1(shell::channels::kFilePicker));
@@ -32,12 +27,10 @@ QCoro::Task<std::optional<PickedContent>> platformPick(QString title, QStringLis
 
 }  // namespace
 
-QFuture<std::optional<PickedContent>> FileContentPicker::pick(const QString& title,
-                                                              const QStringList& filters) {
-    if (injected()) return injected()(title, filters);
-    return toFuture(platformPick(title, filters));
+FileContentPicker::Picker FileContentPicker::platform() {
+    return [](const QString& title, const QStringList& filters) {
+        return toFuture(platformPick(title, filters));
+    };
 }
-
-void FileContentPicker::setPicker(Picker picker) { injected() = std::move(picker); }
 
 }  // namespace tessarn::app

@@ -1,6 +1,6 @@
 // Picking a file whose content a screen needs (an export to import, a key file): the platform's
-// file picker, then the whole file read off the UI thread. Injectable so that tests pick without
-// a dialog.
+// file picker, then the whole file read off the UI thread. The application's services hold the
+// picker, so that tests pick without a dialog.
 #pragma once
 #include <QByteArray>
 #include <QFuture>
@@ -23,10 +23,8 @@ public:
     using Picker = std::function<QFuture<std::optional<PickedContent>>(const QString& title,
                                                                        const QStringList& filters)>;
 
-    static QFuture<std::optional<PickedContent>> pick(const QString& title,
-                                                      const QStringList& filters);
-    // None restores the platform picker.
-    static void setPicker(Picker picker);
+    // The shell's file chooser.
+    static Picker platform();
 };
 
 }  // namespace tessarn::app

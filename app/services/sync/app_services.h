@@ -1,0 +1,67 @@
+// The application's services, built once by the application runtime (tests build their own) and
+// handed to the QML engine and to the controllers: the save-and-sync engine and the open-vault
+// session.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "services/dialogs.h"
+#include "services/sync/vault_persistence.h"
+#include "services/sync/vault_session.h"
+
+class QQmlEngine;
+
+namespace tessarn::app {
+
+class AppServices final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
+public:
+    explicit AppServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts(),
+                         Dialogs dialogs = {}, QObject* parent = nullptr);
+    ~AppServices() override;
+
+    VaultPersistence& engine() const { return *m_engine; }
+    VaultSession& session() const { return *m_session; }
+    // The dialogs the screens open; a test may put its own.
+    Dialogs& dialogs() { return m_dialogs; }
+    const Dialogs& dialogs() const { return m_dialogs; }
+
+    // Makes these the services of the QML built by `engine` (a property of its root context).
+    void provideTo(QQmlEngine* engine);
+    // The services of the QML engine that built `object` (or one of its parents); fails when
+    // there are none.
+    static AppServices& of(const QObject* object);
+    static AppServices* find(const QObject* object) noexcept;
+
+    static inline const char* const contextName = "appServices";
+
+private:
+    QObject* sessionObject() const { return m_session.get(); }
+
+    std::unique_ptr<VaultPersistence> m_engine;
+    std::unique_ptr<VaultSession> m_session;
+    Dialogs m_dialogs;
+};
+
+// A controller's services: the ones it was given, else those of the QML engine that built it.
+class ServicesRef {
+public:
+    explicit ServicesRef(const QObject* owner, AppServices* given = nullptr)
+        : m_owner(owner), m_given(given) {}
+    AppServices& operator*() const { return m_given ? *m_given : AppServices::of(m_owner); }
+    AppServices* operator->() const { return &**this; }
+    void set(AppServices* services) { m_given = services; }
+    // The services, or none when there are none.
+    AppServices* find() const noexcept {
+        return m_given ? m_given.data() : AppServices::find(m_owner);
+    }
+
+private:
+    const QObject* m_owner;
+    QPointer<AppServices> m_given;
+};
+
+}  // namespace tessarn::app

@@ -1,0 +1,254 @@
+#include "services/sync/vault_session.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include "bridge/api.h"
+#include "l10n/app_localizations.h"
+#include "platform/autofill_provider.h"
+#include "services/async.h"
+#include "services/biometric_auth.h"
+#include "services/entry_draft_cache.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+#include "services/vault_bookmark.h"
+
+namespace tessarn::app {
+
+namespace {
+
+QString pickText(const char* english, const char* spanish) {
+    const bool es = AppLocalizations::current().localeName() == QLatin1String("es");
+    return QString::fromUtf8(es ? spanish : english);
+}
+
+ServiceError unreadableVault() {
+    return ServiceError::state(
+        pickText("vault file is unreadable (offline?) and there is no local cache",
+                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
+}
+
+// The local copy: it must exist here (a missing one is the unreadable-vault failure).
+QCoro::Task<QByteArray> readLocalCopy(VaultStore store) {
+    const auto reading = store.readCache();
+    const std::optional<QByteArray> bytes = co_await reading;
+    if (!bytes) throw unreadableVault();
+    co_return *bytes;
+}
+
+QCoro::Task<VaultSession::Saved> savedSteps() {
+    const auto opening = openVaultStore();
+    const VaultStore store = co_await opening;
+    const auto pendingF = store.hasPendingPush();
+    const bool pending = co_await pendingF;
+    co_return VaultSession::Saved{store, pending, QFileInfo::exists(store.cacheFile())};
+}
+
+// Whose bytes the vault just opened or made is: the saved vault's, a picked file's (linked from
+// now on) or a fresh vault's (linked to nothing).
+enum class Origin { saved, picked, fresh };
+
+// The vault just opened or made becomes the saved one. When it replaces the former vault, what
+// belonged to that goes first (biometric unlock, AutoFill, drafts, the pending mark, the
+// ancestor). Its bytes become the local copy, and the ancestor when they are the linked file's
+// and nothing is pending; a picked file becomes the linked one, a fresh vault has none.
+QCoro::Task<void> takeOver(VaultPersistence* engine, VaultStore store, QByteArray bytes,
+                           Origin origin, bool pending,
+                           std::optional<VaultSession::Adoption> adoption) {
+    const bool replacing = origin != Origin::saved;
+    if (replacing) {
+        const auto disabling = BiometricAuth::disable();
+        co_await disabling;
+        const auto autofillOff = AutofillProvider::disable();
+        co_await autofillOff;
+        EntryDraftCache::instance().clearAll();
+        pending = false;
+    }
+    if (origin == Origin::fresh) {
+        const auto detaching = RemoteRegistry::detach();
+        co_await detaching;
+        const auto forgetting = VaultBookmark::forget();
+        co_await forgetting;
+    }
+    const auto writing =
+        engine->adoptLocalCopy(store, bytes, replacing, origin != Origin::fresh && !pending);
+    co_await writing;
+    if (origin != Origin::picked || !adoption) co_return;
+    if (adoption->link) {
+        const auto committing =
+            VaultBookmark::commit(adoption->link->first, adoption->link->second);
+        co_await committing;
+    }
+    const auto kindF = RemoteRegistry::activeKind();
+    const std::optional<RemoteKind> activeKind = co_await kindF;
+    if (activeKind == RemoteKind::oneDrive && adoption->source->kind() != RemoteKind::oneDrive) {
+        OneDriveAuth auth;
+        const auto disconnecting = auth.disconnect();
+        co_await disconnecting;
+    }
+    const auto activating = RemoteRegistry::setActive(adoption->source);
+    co_await activating;
+}
+
+QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, VaultSession::Saved saved,
+                                              VaultSession::Unlock request) {
+    const VaultStore store = saved.store;
+    const auto activeF = RemoteRegistry::active();
+    const std::shared_ptr<RemoteSource> active = co_await activeF;
+    const UnlockSource source = request.picked                       ? UnlockSource::pickedBytes
+                                : saved.pending && saved.localExists ? UnlockSource::localCache
+                                : active                             ? UnlockSource::bookmark
+                                                                     : UnlockSource::localCache;
+    // From here on the files may belong to the vault being opened.
+    engine->sessionStarting();
+    QByteArray bytes;
+    VaultSession::Opened opened;
+    if (source == UnlockSource::pickedBytes) {
+        bytes = *request.picked;
+    } else if (source == UnlockSource::localCache) {
+        auto reading = readLocalCopy(store);
+        bytes = co_await reading;
+    } else {
+        std::optional<QByteArray> remote;
+        try {
+            const auto reading = active->read();
+            remote = (co_await reading).bytes;
+        } catch (const ServiceError& e) {
+            if (request.sessionExpired && e.kind() == ServiceError::Kind::RemoteSessionExpired)
+                request.sessionExpired();
+        } catch (...) {
+        }
+        if (!remote) {
+            if (!saved.localExists) throw unreadableVault();
+            auto reading = readLocalCopy(store);
+            bytes = co_await reading;
+            opened.offline = true;
+        } else {
+            bytes = *remote;
+        }
+    }
+    const auto openingVault = bridge::openVault(bytes, request.name, request.password);
+    co_await openingVault;
+    const bool adopting = request.adoption.has_value();
+    auto taking = takeOver(engine, store, bytes, adopting ? Origin::picked : Origin::saved,
+                           saved.pending, std::move(request.adoption));
+    co_await taking;
+    if (saved.pending && !adopting) {
+        const auto retrying = engine->retryPendingPush();
+        opened.synced = co_await retrying;
+    }
+    co_return opened;
+}
+
+QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QString name,
+                                                   QString password) {
+    auto looking = savedSteps();
+    const VaultSession::Saved saved = co_await looking;
+    engine->sessionStarting();
+    // Always the saved vault's local copy: the stored password belongs to it.
+    auto reading = readLocalCopy(saved.store);
+    const QByteArray bytes = co_await reading;
+    const auto openingVault = bridge::openVault(bytes, name, password);
+    co_await openingVault;
+    VaultSession::Opened opened;
+    if (saved.pending) {
+        const auto retrying = engine->retryPendingPush();
+        opened.synced = co_await retrying;
+    }
+    co_return opened;
+}
+
+// A new vault in place of the saved one: an empty one, or one made of `exportBytes` (its
+// summary).
+QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine, VaultStore store,
+                                                     QString name, QString password,
+                                                     std::optional<QByteArray> exportBytes) {
+    const auto loading = CloudConfig::load();
+    co_await loading;
+    engine->sessionStarting();
+    std::optional<ImportSummary> summary;
+    QByteArray bytes;
+    if (exportBytes) {
+        const auto importing = bridge::importExport(*exportBytes, name, password);
+        summary = co_await importing;
+        const auto saving = bridge::saveVault();
+        bytes = co_await saving;
+    } else {
+        const auto creating = bridge::createVault(name, password);
+        bytes = co_await creating;
+    }
+    auto taking = takeOver(engine, store, bytes, Origin::fresh, false, std::nullopt);
+    co_await taking;
+    co_return summary;
+}
+
+QCoro::Task<void> forgetSteps(VaultPersistence* engine) {
+    qDebug().noquote() << "[tessarn] forget: wiping local store";
+    try {
+        const auto opening = openVaultStore();
+        const VaultStore store = co_await opening;
+        const auto wiping = engine->wipeLocalStore(store);
+        co_await wiping;
+    } catch (...) {
+        qDebug().noquote() << "[tessarn] forget: store wipe failed (continuing): " +
+                                  describeError(std::current_exception());
+    }
+    qDebug().noquote() << "[tessarn] forget: clearing in-memory drafts";
+    EntryDraftCache::instance().clearAll();
+    qDebug().noquote() << "[tessarn] forget: disabling biometric";
+    const auto disabling = BiometricAuth::disable();
+    co_await disabling;
+    qDebug().noquote() << "[tessarn] forget: disabling autofill";
+    const auto autofillOff = AutofillProvider::disable();
+    co_await autofillOff;
+    qDebug().noquote() << "[tessarn] forget: clearing source registry";
+    const auto clearingRegistry = RemoteRegistry::clear();
+    co_await clearingRegistry;
+    qDebug().noquote() << "[tessarn] forget: forgetting bookmark";
+    const auto forgetting = VaultBookmark::forget();
+    co_await forgetting;
+    qDebug().noquote() << "[tessarn] forget: done";
+}
+
+QCoro::Task<QByteArray> localCopySteps() {
+    const auto opening = openVaultStore();
+    const VaultStore store = co_await opening;
+    auto reading = readLocalCopy(store);
+    co_return co_await reading;
+}
+
+}  // namespace
+
+VaultSession::VaultSession(VaultPersistence& engine, QObject* parent)
+    : QObject(parent), m_engine(engine) {}
+
+QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps()); }
+
+QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) {
+    return toFuture(unlockSteps(&m_engine, std::move(saved), std::move(request)));
+}
+
+QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password) {
+    return toFuture(unlockSavedSteps(&m_engine, std::move(name), std::move(password)));
+}
+
+QFuture<void> VaultSession::create(VaultStore store, QString name, QString password) {
+    return toFuture(freshSteps(&m_engine, std::move(store), std::move(name), std::move(password),
+                               std::nullopt))
+        .then([](const std::optional<ImportSummary>&) {});
+}
+
+QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
+                                                  QString name, QString password) {
+    return toFuture(freshSteps(&m_engine, std::move(store), std::move(name), std::move(password),
+                               std::move(exportBytes)))
+        .then([](const std::optional<ImportSummary>& summary) { return *summary; });
+}
+
+QFuture<void> VaultSession::forget() { return toFuture(forgetSteps(&m_engine)); }
+
+QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
+
+QFuture<QByteArray> VaultSession::localCopy() { return toFuture(localCopySteps()); }
+
+}  // namespace tessarn::app

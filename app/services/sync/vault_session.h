@@ -1,0 +1,80 @@
+// The open-vault session: opens the saved vault or another one, makes a new vault or imports one,
+// forgets the saved vault and locks. It alone tells the save-and-sync engine that a session
+// starts, and has the engine (the one writer of those files) write the local store; screens keep
+// their forms and dialogs and call it.
+#pragma once
+
+#include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "bridge/records.h"
+#include "services/remote_source.h"
+#include "services/vault_store.h"
+
+namespace tessarn::app {
+
+class VaultPersistence;
+
+class VaultSession final : public QObject {
+    Q_OBJECT
+public:
+    explicit VaultSession(VaultPersistence& engine, QObject* parent = nullptr);
+
+    VaultPersistence& engine() const { return m_engine; }
+
+    // The saved vault as the local store holds it.
+    struct Saved {
+        VaultStore store;
+        bool pending = false;      // offline changes not pushed yet
+        bool localExists = false;  // the local copy is there
+    };
+    QFuture<Saved> saved() const;
+
+    // A file just picked that takes the place of the saved vault: its source and the link to
+    // commit (path, name).
+    struct Adoption {
+        std::shared_ptr<RemoteSource> source;
+        std::optional<std::pair<QString, QString>> link;
+    };
+    struct Unlock {
+        QString name;
+        QString password;
+        std::optional<QByteArray> picked;  // the picked file's bytes
+        std::optional<Adoption> adoption;
+        // Told when reading the linked file found the cloud sign-in expired.
+        std::function<void()> sessionExpired;
+    };
+    struct Opened {
+        bool offline = false;        // the linked file could not be read: the local copy opened
+        std::optional<bool> synced;  // changes were pending: whether they reached the file now
+    };
+    // Opens a vault with the password: the picked file, else the local copy when changes are
+    // pending, else the linked file (the local copy when it cannot be read). The vault opened
+    // becomes the saved one (see takeOver).
+    QFuture<Opened> unlock(Saved saved, Unlock request);
+    // Opens the saved vault's local copy (the password biometric unlock keeps belongs to it).
+    QFuture<Opened> unlockSaved(QString name, QString password);
+    // A new empty vault, or one made of another manager's export (its summary), in place of the
+    // saved one.
+    QFuture<void> create(VaultStore store, QString name, QString password);
+    QFuture<ImportSummary> importExport(VaultStore store, QByteArray exportBytes, QString name,
+                                        QString password);
+    // Removes the saved vault from this device: local store, drafts, biometric unlock, AutoFill,
+    // the linked file's registration. The linked file itself stays.
+    QFuture<void> forget();
+    QFuture<void> lock();
+
+    // The saved vault's local copy; fails when there is none.
+    static QFuture<QByteArray> localCopy();
+
+private:
+    VaultPersistence& m_engine;
+};
+
+}  // namespace tessarn::app
