@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "futures.h"
 #include "port_registry.h"
 #include "records.h"
 #include "tessarn/bridge_abi.h"
@@ -69,16 +70,5 @@ private:
     std::unique_ptr<CoreLibApiImpl> m_api;
     TessarnShutdownCallback m_shutdownCallback = nullptr;
 };
-
-// A future that has already failed with `error`.
-template <typename T>
-QFuture<T> failedFuture(std::exception_ptr error) {
-    QPromise<T> promise;
-    QFuture<T> future = promise.future();
-    promise.start();
-    promise.setException(error);
-    promise.finish();
-    return future;
-}
 
 }  // namespace tessarn::app

@@ -2,6 +2,7 @@
 
 #include "bridge/api.h"
 #include "bridge/errors.h"
+#include "bridge/futures.h"
 #include "method_channel.h"
 #include "tessarn/shell/channels.h"
 
@@ -19,24 +20,6 @@ QFuture<bool> askBool(const QString& method) {
             return answer.typeId() == QMetaType::Bool && answer.toBool();
         })
         .onFailed([](const std::exception&) { return false; });
-}
-
-template <typename T>
-QFuture<T> ready(T value) {
-    QPromise<T> promise;
-    QFuture<T> future = promise.future();
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return future;
-}
-
-QFuture<void> readyVoid() {
-    QPromise<void> promise;
-    QFuture<void> future = promise.future();
-    promise.start();
-    promise.finish();
-    return future;
 }
 
 }  // namespace
@@ -95,7 +78,7 @@ QFuture<void> AutofillProvider::disable() {
 QFuture<void> AutofillProvider::syncVault() {
     return isEnabled()
         .then([](bool enabled) -> QFuture<void> {
-            if (!enabled) return readyVoid();
+            if (!enabled) return readyFuture();
             return bridge::saveVault()
                 .then([](const QByteArray& vault) {
                     return identities()
@@ -132,7 +115,7 @@ QFuture<std::optional<AutofillDivergence>> AutofillProvider::extensionDivergence
     using Result = std::optional<AutofillDivergence>;
     return isEnabled()
         .then([](bool enabled) -> QFuture<Result> {
-            if (!enabled) return ready<Result>(std::nullopt);
+            if (!enabled) return readyFuture(Result());
             return channel()
                 .invokeMethod(QStringLiteral("autofillDivergence"))
                 .then([](const QVariant& answer) { return readDivergence(answer); });

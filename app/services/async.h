@@ -13,6 +13,8 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include "bridge/futures.h"
+
 namespace tessarn::app {
 
 // Futures of the services: a coroutine (QCoro) for flows with several steps, exposed as a QFuture
@@ -42,22 +44,6 @@ QFuture<T> toFuture(QCoro::Task<T> task) {
     }(std::move(task), promise);
     return future;
 }
-
-template <class T>
-QFuture<T> failedFuture(std::exception_ptr error) {
-    QPromise<T> promise;
-    promise.start();
-    promise.setException(std::move(error));
-    promise.finish();
-    return promise.future();
-}
-
-template <class T>
-QFuture<std::decay_t<T>> readyFuture(T&& value) {
-    return QtFuture::makeReadyFuture(std::forward<T>(value));
-}
-
-inline QFuture<void> readyFuture() { return QtFuture::makeReadyFuture(); }
 
 // Runs blocking file work on one background thread, in the order of the calls, so that the UI
 // thread never waits for the disk and two writes of the store never interleave.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "services/service_error.h"
+#include "tessarn/base/replace_file.h"
 
 namespace tessarn::app::fileio {
 
@@ -19,26 +20,6 @@ namespace {
 }
 
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
-
-// Closes the descriptor on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 QByteArray readAll(int fd, const QString& path) {
     QByteArray out;
@@ -55,50 +36,26 @@ QByteArray readAll(int fd, const QString& path) {
     return out;
 }
 
-void syncDirectoryOf(const QString& path) {
-    const QString dir = QFileInfo(path).absolutePath();
-    Fd fd(::open(encoded(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Best effort: some file systems cannot sync a directory; the rename already happened.
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 }  // namespace
 
-void writeAll(int fd, const QByteArray& bytes, const QString& path) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write to file", path, errno);
-        }
-        data += n;
-        left -= n;
+void replaceFile(const QString& path, const QByteArray& bytes,
+                 const files::ReplaceOptions& options) {
+    const std::span<const std::uint8_t> data(
+        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        static_cast<std::size_t>(bytes.size()));
+    const auto replaced = files::replace_file(encoded(path).toStdString(), data, options);
+    if (!replaced) {
+        const files::ReplaceError& e = replaced.error();
+        fail(e.what, QFile::decodeName(QByteArray::fromStdString(e.path)), e.code.value());
     }
 }
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
-    QByteArray pattern = encoded(path) + ".tmp-XXXXXX";
-    // mkostemp creates the file exclusively with mode 0600.
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) fail("Cannot create file", path, errno);
-    const QString tempPath = QFile::decodeName(pattern);
-    try {
-        writeAll(fd.get(), bytes, tempPath);
-        if (::fsync(fd.get()) != 0) fail("Cannot flush file", tempPath, errno);
-        if (::close(fd.release()) != 0) fail("Cannot close file", tempPath, errno);
-        if (::rename(pattern.constData(), encoded(path).constData()) != 0)
-            fail("Cannot rename file", path, errno);
-    } catch (...) {
-        ::unlink(pattern.constData());
-        throw;
-    }
-    syncDirectoryOf(path);
+    replaceFile(path, bytes, files::ReplaceOptions{});
 }
 
 std::optional<QByteArray> readFileIfExists(const QString& path) {
-    Fd fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    files::UniqueFd fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("Cannot open file", path, errno);
@@ -107,8 +64,8 @@ std::optional<QByteArray> readFileIfExists(const QString& path) {
 }
 
 QByteArray readRegularFile(const QString& path, bool noFollow, const struct stat* expected) {
-    Fd fd(::open(encoded(path).constData(),
-                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
+    files::UniqueFd fd(::open(encoded(path).constData(),
+                              O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
     if (fd.get() < 0) fail("Cannot open file", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("Cannot open file", path, errno);

@@ -4,6 +4,10 @@
 #include <QString>
 #include <optional>
 
+namespace tessarn::files {
+struct ReplaceOptions;
+}
+
 namespace tessarn::app::fileio {
 
 // POSIX file work of the services. Every failure throws a ServiceError of kind FileSystem.
@@ -13,8 +17,10 @@ namespace tessarn::app::fileio {
 // it; the directory entry is flushed too. The temporary file never outlives a failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
-// Writes all bytes to the descriptor (retrying short writes); `path` names it in errors.
-void writeAll(int fd, const QByteArray& bytes, const QString& path);
+// The same replacement with the writer's other choices (through links, permissions kept, a fixed
+// temporary name).
+void replaceFile(const QString& path, const QByteArray& bytes,
+                 const files::ReplaceOptions& options);
 
 // The whole file, or none when it does not exist.
 std::optional<QByteArray> readFileIfExists(const QString& path);

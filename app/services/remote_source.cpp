@@ -35,7 +35,7 @@ std::shared_ptr<RemoteSource> g_active;  // UI thread only
 QCoro::Task<RemoteRead> filesReadTask() {
     const auto read = VaultBookmark::read();
     std::optional<QByteArray> bytes = co_await read;
-    if (!bytes) throw ServiceError::remoteUnavailable(QStringLiteral("no vault file connected"));
+    if (!bytes) throw ServiceError::known(ServiceError::Reason::NoLinkedFile);
     co_return RemoteRead{std::move(*bytes), std::nullopt};
 }
 

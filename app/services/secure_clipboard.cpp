@@ -30,6 +30,7 @@ void SecureClipboard::ensureQuitHook() {
         try {
             clearNow();
         } catch (...) {
+            logSwallowedError("clearing the clipboard at quit", std::current_exception());
             // Nobody is left to tell.
         }
     });
@@ -69,6 +70,7 @@ QFuture<void> SecureClipboard::copySensitive(const QString& text) {
         try {
             clearNow();
         } catch (...) {
+            logSwallowedError("timed clipboard clearing", std::current_exception());
             // A failed timed clearing is reported to nobody.
         }
     });

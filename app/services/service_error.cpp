@@ -207,76 +207,96 @@ Sentence sentenceOfCode(ErrorCode code) {
     return kSomethingWrong;
 }
 
-// The application's own messages that can reach a screen, each with what the user reads.
-struct KnownMessage {
+// The application's own failures that can reach a screen: the error each raises and what the
+// user reads for it.
+struct KnownFailure {
+    ServiceError::Reason reason;
+    ServiceError::Kind kind;
     const char* message;
     Sentence sentence;
 };
 
-constexpr Sentence kUnreadable{
-    "The vault file cannot be read (offline?) and there is no local copy. Reconnect its drive "
-    "and try again.",
-    "No se puede leer el archivo de la bóveda (¿sin conexión?) y no hay copia local. Vuelve a "
-    "conectar su unidad e inténtalo de nuevo."};
+using Reason = ServiceError::Reason;
+using Kind = ServiceError::Kind;
 
-constexpr KnownMessage kKnownMessages[] = {
-    {"no vault file connected",
+constexpr KnownFailure kKnownFailures[] = {
+    {Reason::NoLinkedFile,
+     Kind::RemoteUnavailable,
+     "no vault file connected",
      {"No vault file is linked. Choose one in Settings.",
       "No hay ningún archivo de bóveda vinculado. Elige uno en Ajustes."}},
-    {"another vault was opened before this change was saved",
+    {Reason::OtherVaultOpened,
+     Kind::State,
+     "another vault was opened before this change was saved",
      {"Another vault was opened before this change was saved; the change was not kept.",
       "Se abrió otra bóveda antes de guardar este cambio; el cambio no se conservó."}},
-    {"the vault was locked; its last state was saved when it locked",
+    {Reason::LockedAfterSaving,
+     Kind::State,
+     "the vault was locked; its last state was saved when it locked",
      {"The vault was locked; its last state was saved when it locked.",
       "La bóveda se bloqueó; su último estado se guardó al bloquearse."}},
-    {"the vault was locked before this change was synchronised",
+    {Reason::LockedBeforeSync,
+     Kind::State,
+     "the vault was locked before this change was synchronised",
      {"The vault was locked before this change was synchronised. It is sent after the next "
       "unlock.",
       "La bóveda se bloqueó antes de sincronizar este cambio. Se enviará tras el próximo "
       "desbloqueo."}},
-    {"the linked vault file did not answer in time",
+    {Reason::LinkedFileTimedOut,
+     Kind::Other,
+     "the linked vault file did not answer in time",
      {"The linked vault file did not answer in time. Check that its drive is reachable, then "
       "try again.",
       "El archivo de bóveda vinculado no respondió a tiempo. Comprueba que su unidad está "
       "disponible e inténtalo de nuevo."}},
-    {"that file is Tessarn's own copy of the vault; choose another",
+    {Reason::OwnCopyChosen,
+     Kind::Other,
+     "that file is Tessarn's own copy of the vault; choose another",
      {"That file is Tessarn's own copy of the vault. Choose another file.",
       "Ese archivo es la copia propia de Tessarn de la bóveda. Elige otro archivo."}},
-    {"vault file is unreadable (offline?) and there is no local cache", kUnreadable},
-    {"no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local", kUnreadable},
-    {"the local copy of the vault is damaged (not a vault file)",
+    {Reason::UnreadableWithoutCache,
+     Kind::State,
+     "vault file is unreadable (offline?) and there is no local cache",
+     {"The vault file cannot be read (offline?) and there is no local copy. Reconnect its drive "
+      "and try again.",
+      "No se puede leer el archivo de la bóveda (¿sin conexión?) y no hay copia local. Vuelve a "
+      "conectar su unidad e inténtalo de nuevo."}},
+    {Reason::LocalCopyDamaged,
+     Kind::State,
+     "the local copy of the vault is damaged (not a vault file)",
      {"The local copy of the vault is damaged. Open your vault file again or restore a backup.",
       "La copia local de la bóveda está dañada. Vuelve a abrir tu archivo de bóveda o restaura "
       "una copia de seguridad."}},
-    {"no application data folder",
+    {Reason::NoDataFolder,
+     Kind::State,
+     "no application data folder",
      {"Tessarn has no folder to keep its data in. Check your home folder, then restart Tessarn.",
       "Tessarn no tiene una carpeta donde guardar sus datos. Revisa tu carpeta personal y "
       "reinicia Tessarn."}},
+    // The unlock screen words this one itself; elsewhere it is shown as the store says it.
+    {Reason::StoreInUse,
+     Kind::State,
+     "another Tessarn process is using this vault's local copy; close it and start again",
+     {"another Tessarn process is using this vault's local copy; close it and start again",
+      "another Tessarn process is using this vault's local copy; close it and start again"}},
 };
 
-std::optional<Sentence> sentenceOfMessage(const QString& message) {
-    for (const KnownMessage& k : kKnownMessages) {
-        if (message == QString::fromUtf8(k.message)) return k.sentence;
+const KnownFailure* knownFailure(Reason reason) {
+    for (const KnownFailure& k : kKnownFailures) {
+        if (k.reason == reason) return &k;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-// The line for a text that is not a ServiceError of its own: a text form of the core's errors
-// carries no code, so the core's wording in it is not shown; otherwise the text without a leading
-// "Bad state: " or "Exception: ", on one line, read for Microsoft's sign-in failures (which no
-// code can name) and the application's own messages.
-QString describeText(QString working, bool spanish) {
-    if (messageOfForm(working, QStringLiteral("CoreException")) ||
-        messageOfForm(working, QStringLiteral("CoreFault"))) {
+// The line for a text of no known failure: on one line, read for Microsoft's sign-in failures
+// (which no code can name); a text form of the core's errors in it carries no code, so the core's
+// wording is not shown.
+QString plainLine(const QString& text, bool spanish) {
+    if (messageOfForm(text, QStringLiteral("CoreException")) ||
+        messageOfForm(text, QStringLiteral("CoreFault"))) {
         return pick(kSomethingWrong, spanish);
     }
-    for (const QString& prefix : {QStringLiteral("Bad state: "), QStringLiteral("Exception: ")}) {
-        if (working.startsWith(prefix)) {
-            working = working.mid(prefix.size());
-            break;
-        }
-    }
-    if (working.contains(QStringLiteral("AADSTS"))) {
+    if (text.contains(QStringLiteral("AADSTS"))) {
         return pick({"Microsoft sign-in failed — Tessarn works with personal Microsoft accounts "
                      "(work and school accounts are not supported)",
                      "Falló el inicio de sesión de Microsoft — Tessarn funciona con cuentas "
@@ -284,9 +304,19 @@ QString describeText(QString working, bool spanish) {
                      "educativos)"},
                     spanish);
     }
-    working = firstLine(working);
-    if (auto sentence = sentenceOfMessage(working)) return pick(*sentence, spanish);
-    return working;
+    return firstLine(text);
+}
+
+// The line for the what() text of an error of another kind: its class's leading "Bad state: " or
+// "Exception: " is not part of the message.
+QString foreignLine(QString text, bool spanish) {
+    for (const QString& prefix : {QStringLiteral("Bad state: "), QStringLiteral("Exception: ")}) {
+        if (text.startsWith(prefix)) {
+            text = text.mid(prefix.size());
+            break;
+        }
+    }
+    return plainLine(text, spanish);
 }
 
 QString fileNameOf(const QString& path) {
@@ -295,6 +325,14 @@ QString fileNameOf(const QString& path) {
 }
 
 }  // namespace
+
+ServiceError ServiceError::known(Reason reason) {
+    const KnownFailure* failure = knownFailure(reason);
+    if (failure == nullptr) return other(QString());
+    ServiceError e{failure->kind, QString::fromUtf8(failure->message)};
+    e.m_reason = reason;
+    return e;
+}
 
 void setErrorTextsSpanish(bool spanish) { g_spanish.store(spanish); }
 bool errorTextsSpanish() { return g_spanish.load(); }
@@ -317,7 +355,8 @@ QString describeError(const ServiceError& error, bool spanish) {
                          "La sesión de OneDrive caducó — vuelve a conectarte"},
                         spanish);
         case ServiceError::Kind::RemoteUnavailable:
-            if (auto sentence = sentenceOfMessage(error.message())) return pick(*sentence, spanish);
+            if (const KnownFailure* known = knownFailure(error.reason()))
+                return pick(known->sentence, spanish);
             return error.message();
         case ServiceError::Kind::RemoteChanged:
             return pick({"OneDrive: the file changed since last read",
@@ -346,7 +385,10 @@ QString describeError(const ServiceError& error, bool spanish) {
         case ServiceError::Kind::Argument:
         case ServiceError::Kind::Format: return pick(kSomethingWrong, spanish);
         case ServiceError::Kind::State:
-        case ServiceError::Kind::Other: return describeText(error.textForm(), spanish);
+        case ServiceError::Kind::Other:
+            if (const KnownFailure* known = knownFailure(error.reason()))
+                return pick(known->sentence, spanish);
+            return plainLine(error.message(), spanish);
     }
     return pick(kSomethingWrong, spanish);
 }
@@ -397,7 +439,7 @@ QString developerText(const std::exception& error) {
 
 QString describeQuietly(const std::exception& error, bool spanish) {
     if (auto translated = translateError(error)) return describeError(*translated, spanish);
-    return describeText(QString::fromUtf8(error.what()), spanish);
+    return foreignLine(QString::fromUtf8(error.what()), spanish);
 }
 
 }  // namespace
@@ -426,8 +468,8 @@ bool isUnsavedChange(const std::exception_ptr& error) {
     } catch (const UnsavedChange&) {
         return true;
     } catch (...) {
+        return false;  // any other failure: the change was not the one kept unsaved
     }
-    return false;
 }
 
 QString describeError(const std::exception_ptr& error, bool spanish) {

@@ -10,9 +10,9 @@
 namespace tessarn::app {
 
 // The one error type that the application services raise through their futures. `kind` says which
-// of the error classes of the user interface it stands for; `textForm` is what that class prints,
-// and describeError reads the user's line out of it. A CoreException also keeps the core's error
-// code, by which the application recognises the core's errors.
+// of the error classes of the user interface it stands for; `textForm` is what that class prints
+// (for the log). A CoreException also keeps the core's error code and the application's own
+// failures their reason: by these describeError picks the user's line, never by the text.
 class ServiceError : public QException {
 public:
     enum class Kind {
@@ -29,7 +29,26 @@ public:
         Other,                 // "Exception: " + message
     };
 
+    // The application's own failures that the user reads a line of their own for. The error
+    // carries it, so describeError never reads it back out of the text.
+    enum class Reason {
+        None,
+        NoLinkedFile,            // RemoteUnavailable "no vault file connected"
+        OtherVaultOpened,        // State "another vault was opened before this change was saved"
+        LockedAfterSaving,       // State "the vault was locked; its last state was saved ..."
+        LockedBeforeSync,        // State "the vault was locked before this change was synchronised"
+        LinkedFileTimedOut,      // Other "the linked vault file did not answer in time"
+        OwnCopyChosen,           // Other "that file is Tessarn's own copy of the vault; ..."
+        UnreadableWithoutCache,  // State "vault file is unreadable (offline?) and there is no ..."
+        LocalCopyDamaged,        // State "the local copy of the vault is damaged ..."
+        NoDataFolder,            // State "no application data folder"
+        StoreInUse,              // State "another Tessarn process is using this vault's ..."
+    };
+
     ServiceError(Kind kind, QString message, QString code = {}, QString details = {});
+
+    // The error of one of the application's own failures: its kind and (English) message.
+    static ServiceError known(Reason reason);
 
     static ServiceError platform(QString code, QString message, QString details = {});
     static ServiceError state(QString message);
@@ -52,6 +71,8 @@ public:
     int osError() const { return m_osError; }
     // CoreException: the core's code for the error; Other for every other kind.
     ErrorCode coreCode() const { return m_coreCode; }
+    // Which of the application's own failures this is; None for any other error.
+    Reason reason() const { return m_reason; }
 
     // The text form of the error as its class prints it, e.g. "CoreException(vault is locked)".
     QString textForm() const;
@@ -67,6 +88,7 @@ private:
     QString m_details;
     int m_osError = 0;
     ErrorCode m_coreCode = ErrorCode::Other;
+    Reason m_reason = Reason::None;
     QByteArray m_what;
 };
 
@@ -98,9 +120,10 @@ void addErrorTranslator(ErrorTranslator translator);
 std::optional<ServiceError> translateError(const std::exception& error);
 
 // The one line the user sees for an error. The bridge's CoreException and CoreFault are known by
-// their type (the core's reply status), and the core's errors that get a line of their own by
-// their code; errors that are neither ServiceErrors nor translated are read from their what()
-// text, which may hold such a text form ("CoreException(...)").
+// their type (the core's reply status), the core's errors that get a line of their own by their
+// code, the application's own by their reason; errors that are neither ServiceErrors nor
+// translated are read from their what() text, which may hold such a text form
+// ("CoreException(...)").
 // The line is a sentence in the screen's language (English unless setErrorTextsSpanish) saying
 // what happened and what to do; the error's own text (the core's, developer English) goes to the
 // system log only.

@@ -14,6 +14,7 @@
 #include "services/file_io.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
+#include "tessarn/base/replace_file.h"
 
 namespace tessarn::app {
 
@@ -33,22 +34,6 @@ void checkAbsolute(const QString& path) {
 QString lastSegment(const QString& path) {
     const QString name = QFileInfo(path).fileName();
     return name.isEmpty() ? path : name;
-}
-
-int createTemporary(const QByteArray& temp) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp.constData(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        // Left behind by a crash during an earlier save. Removing the name never follows a link;
-        // a folder of that name is not ours and stays.
-        struct stat st {};
-        if (::lstat(temp.constData(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-            ::unlink(temp.constData()) == 0)
-            fd = ::open(temp.constData(), flags, 0600);
-        else
-            errno = EEXIST;
-    }
-    return fd;
 }
 
 QCoro::Task<std::optional<VaultBookmark::Picked>> pickTask(VaultBookmark::FilePicker picker) {
@@ -157,35 +142,11 @@ void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes) {
         fail("Cannot inspect file", targetName, errno);
     if (!S_ISREG(targetStat.st_mode)) fail("Not a regular file", targetName, EINVAL);
 
-    const QByteArray temp = target + QFile::encodeName(tempSuffix);
-    const QString tempName = QFile::decodeName(temp);
-    int fd = createTemporary(temp);
-    if (fd < 0) fail("Cannot create file", tempName, errno);
-    try {
-        // The new file keeps the target's permissions (and owner, where allowed).
-        if (::fchmod(fd, targetStat.st_mode & 07777) != 0) fail("Cannot set mode", tempName, errno);
-        if (targetStat.st_uid != ::geteuid() || targetStat.st_gid != ::getegid()) {
-            if (::fchown(fd, targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM)
-                fail("Cannot set owner", tempName, errno);
-        }
-        fileio::writeAll(fd, bytes, tempName);
-        if (::fsync(fd) != 0) fail("Cannot flush file", tempName, errno);
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0) fail("Cannot close file", tempName, errno);
-        if (::rename(temp.constData(), target.constData()) != 0)
-            fail("Cannot rename file", targetName, errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.constData());
-        throw;
-    }
-    const QByteArray dir = QFile::encodeName(QFileInfo(targetName).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    // The new file keeps the target's permissions (and owner, where allowed).
+    files::ReplaceOptions options;
+    options.keep_permissions = true;
+    options.fixed_temp_suffix = QFile::encodeName(tempSuffix).toStdString();
+    fileio::replaceFile(targetName, bytes, options);
 }
 
 }  // namespace tessarn::app

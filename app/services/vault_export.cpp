@@ -44,8 +44,7 @@ void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
     for (const QString& own : ownFiles) {
         const auto st = fileio::statPath(own);
         if (st && st->st_dev == chosen->st_dev && st->st_ino == chosen->st_ino) {
-            throw ServiceError::other(
-                QStringLiteral("that file is Tessarn's own copy of the vault; choose another"));
+            throw ServiceError::known(ServiceError::Reason::OwnCopyChosen);
         }
     }
 }

@@ -55,7 +55,8 @@ QFuture<std::optional<QByteArray>> VaultStore::readAncestor() const {
 QFuture<std::optional<QByteArray>> VaultStore::readCache() const {
     return runFileWork([path = cacheFile()] {
         auto bytes = fileio::readFileIfExists(path);
-        if (bytes && !looksLikeVaultFile(*bytes)) throw ServiceError::state(cacheDamagedMessage);
+        if (bytes && !looksLikeVaultFile(*bytes))
+            throw ServiceError::known(ServiceError::Reason::LocalCopyDamaged);
         return bytes;
     });
 }
@@ -181,7 +182,7 @@ void lockFolder(const QString& dir) {
             // Also where a launcher or a log reader sees it, not only on the screen.
             qWarning().noquote()
                 << QStringLiteral("tessarn: %1 (%2)").arg(VaultStore::inUseMessage, dir);
-            throw ServiceError::state(VaultStore::inUseMessage);
+            throw ServiceError::known(ServiceError::Reason::StoreInUse);
         }
         // A file system without locks: the single-instance guard of the executable is then
         // the only one, as before.
@@ -211,6 +212,7 @@ void rescueLegacyDocumentsFiles(const QString& supportDir, const QString& docume
     try {
         rescue(supportDir, documentsDir);
     } catch (...) {
+        logSwallowedError("moving the store's files out of Documents", std::current_exception());
         // Tried again at the next opening of the store.
     }
 }
@@ -227,7 +229,7 @@ QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
     }
     return runFileWork([support, documents] {
         if (support.isEmpty() || !QDir::isAbsolutePath(support))
-            throw ServiceError::state(QStringLiteral("no application data folder"));
+            throw ServiceError::known(ServiceError::Reason::NoDataFolder);
         // The vault copies and the file dialog's history (see the shell's settings) are the
         // user's alone.
         fileio::makePrivateDirectory(support);

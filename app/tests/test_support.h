@@ -50,6 +50,7 @@ std::optional<E> failureOf(QFuture<T> future) {
     } catch (const E& e) {
         return e;
     } catch (...) {
+        return std::nullopt;  // another type
     }
     return std::nullopt;
 }

@@ -93,6 +93,7 @@ void AddOtpController::load() {
             const auto listingEntries = bridge::listEntries(q);
             found = co_await listingEntries;
         } catch (...) {
+            logSwallowedError("listing entries for a one-time code", std::current_exception());
             // A failed listing keeps the list shown.
         }
         if (!self || listing != self->m_listing) co_return;

@@ -4,8 +4,6 @@
 // against a copy of the vault taken when the merge starts; the lock is taken again only to
 // install the result. When a function changed the vault meanwhile, what it changed is merged
 // over the result (the starting copy as the ancestor), so no edit is lost.
-#include <unordered_set>
-
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/ffi.h"
@@ -53,36 +51,6 @@ kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const CopyKeys& with, co
     return opened;
 }
 
-// Without a known ancestor nothing says which side changed an entry, so the entries are merged
-// without a base (the newer edit wins) rather than treating the remote as unchanged. The counts
-// then follow the remote-as-ancestor reading: entries on both sides are not "added", and remote
-// entries the result dropped are "deleted".
-merge::MergeResult merge_without_base(const core::Vault& local, const core::Vault& remote,
-                                      core::Time now) {
-    core::Vault empty;
-    empty.meta = remote.meta;
-    empty.kdbx_config = remote.kdbx_config;
-    empty.root.id = remote.root.id;
-    empty.root.name = remote.root.name;
-    merge::MergeResult result = merge::three_way_merge(empty, local, remote, now);
-
-    std::unordered_set<core::EntryId> local_ids, remote_ids;
-    for (const core::Entry* e : local.all_entries()) local_ids.insert(e->id);
-    for (const core::Entry* e : remote.all_entries()) remote_ids.insert(e->id);
-    std::erase_if(result.report.added, [&](const core::EntryId& id) {
-        return local_ids.contains(id) && remote_ids.contains(id);
-    });
-    std::unordered_set<core::EntryId> merged_ids;
-    for (const core::Entry* e : result.vault.all_entries()) merged_ids.insert(e->id);
-    std::vector<core::EntryId> gone;
-    for (const core::EntryId& id : remote_ids) {
-        if (!merged_ids.contains(id)) gone.push_back(id);
-    }
-    std::sort(gone.begin(), gone.end());
-    result.report.deleted = std::move(gone);
-    return result;
-}
-
 std::function<void()>& merge_hook() {
     static std::function<void()> hook;
     return hook;
@@ -104,7 +72,8 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     if (!remote_vault) {
         return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
-    if (!ancestor || ancestor->empty()) return merge_without_base(start.local, *remote_vault, now);
+    if (!ancestor || ancestor->empty())
+        return merge::merge_without_base(start.local, *remote_vault, now);
     // The linked file unchanged since the last synchronisation: one decryption serves both.
     if (*ancestor == remote) {
         return merge::three_way_merge(*remote_vault, start.local, *remote_vault, now);
@@ -192,6 +161,7 @@ extern "C" int tessarn_is_copy_of_open_vault(const uint8_t* vault, size_t vault_
         // Another vault under the same password must never be merged into this one.
         return copy->root.id == root ? 1 : 0;
     } catch (...) {
+        log(LogLevel::Warn, "tessarn_is_copy_of_open_vault failed");
         return -1;
     }
 }

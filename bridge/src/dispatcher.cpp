@@ -459,11 +459,13 @@ void dispatch(std::int32_t function_id, TessarnPort port, std::uint8_t* buffer,
         try {
             post_reply(port, fault_reply(fault_text(&e)));
         } catch (...) {
+            log(LogLevel::Error, "a fault reply could not be posted");
         }
     } catch (...) {
         try {
             post_reply(port, fault_reply(fault_text(nullptr)));
         } catch (...) {
+            log(LogLevel::Error, "a fault reply could not be posted");
         }
     }
 }

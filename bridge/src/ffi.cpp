@@ -13,8 +13,8 @@
 
 #include "ffi_support.h"
 #include "tessarn/core/otp.h"
+#include "tessarn/core/search.h"
 #include "tessarn/core/urlmatch.h"
-#include "text_search.h"
 
 namespace tessarn::bridge::ffi {
 namespace {
@@ -64,7 +64,7 @@ bool has_otp(const core::Entry& entry) {
 void sort_by_title(std::vector<const core::Entry*>& entries) {
     std::vector<std::pair<std::string, const core::Entry*>> keyed;
     keyed.reserve(entries.size());
-    for (const auto* e : entries) keyed.emplace_back(unicode_lower(e->title), e);
+    for (const auto* e : entries) keyed.emplace_back(core::unicode_lower(e->title), e);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;

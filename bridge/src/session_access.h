@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the bridge functions.
 #include <string>
+#include <type_traits>
 
 #include "error_codes.h"
 #include "tessarn/bridge/api.h"
@@ -19,6 +20,45 @@ inline Result<core::EntryId> parse_entry_id(const std::string& text) {
     auto parsed = core::EntryId::parse(text);
     if (!parsed) return error(ErrorCode::InvalidEntryId, parsed.error().message);
     return *parsed;
+}
+
+// The start every function on one entry shares: the session lock (held while `fn` runs), "vault
+// is locked", the id parsed, the entry found anywhere in the tree. `fn(vault, entry)` answers;
+// with `const` parameters it only reads (the entry list stays valid). An unknown id answers
+// "entry not found", or `missing` when the function has its own answer for it.
+template <class Fn, class Missing = std::nullptr_t>
+auto with_entry(const std::string& id, Fn&& fn, Missing missing = nullptr) {
+    constexpr bool reads = std::is_invocable_v<Fn, const core::Vault&, const core::Entry&>;
+    using Vault = std::conditional_t<reads, const core::Vault, core::Vault>;
+    using Entry = std::conditional_t<reads, const core::Entry, core::Entry>;
+    using Answer = std::invoke_result_t<Fn, Vault&, Entry&>;
+
+    auto guard = vault_session().lock();
+    auto* open = [&guard] {
+        if constexpr (reads) {
+            return guard.view();
+        } else {
+            return guard.open();
+        }
+    }();
+    if (open == nullptr) return Answer(vault_locked());
+    auto parsed = parse_entry_id(id);
+    if (!parsed) return Answer(Unexpected<Error>(parsed.error()));
+    Vault& vault = open->vault;
+    Entry* e = nullptr;
+    if constexpr (reads) {
+        e = vault.find_entry(*parsed);
+    } else {
+        e = vault.find_entry_mut(*parsed);
+    }
+    if (e == nullptr) {
+        if constexpr (std::is_same_v<Missing, std::nullptr_t>) {
+            return Answer(error(ErrorCode::EntryNotFound, kEntryNotFound));
+        } else {
+            return Answer(std::move(missing));
+        }
+    }
+    return fn(vault, *e);
 }
 
 // What an encoding of the session's vault needs, taken under the lock so that the slow part

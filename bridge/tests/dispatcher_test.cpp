@@ -211,7 +211,8 @@ TEST_F(Dispatcher, AfterInitAppFaultTextsCarryTheirTrace) {
     try {
         auto guard = vault_session().lock();
         throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");  // thrown while the lock was held: it poisons it
     }
     const Reply r = call(TESSARN_BRIDGE_FN_STATE);
     EXPECT_EQ(r.status, TESSARN_REPLY_FAULT);
@@ -226,7 +227,8 @@ TEST_F(Dispatcher, PoisonedSessionLockFaultsEveryFunctionThatTakesIt) {
     try {
         auto guard = vault_session().lock();
         throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");  // thrown while the lock was held: it poisons it
     }
     ASSERT_TRUE(vault_session().poisoned());
     for (const auto& [fn, good] : valid_arguments("x")) {
@@ -252,7 +254,8 @@ TEST_F(Dispatcher, LockVaultWhilePoisonedEmptiesTheSession) {
     try {
         auto guard = vault_session().lock();
         throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "boom");  // thrown while the lock was held: it poisons it
     }
     EXPECT_THROW(lock_vault(), Fault);
     // Look behind the poisoned lock: the vault and its password are gone.

@@ -73,49 +73,6 @@ TEST_F(EntryFunctions, TheListReplyIsExactlyTheEncodedSummaries) {
     }
 }
 
-TEST_F(EntryFunctions, ListScoresTitleUserUrlAndNotes) {
-    core::Vault v = make_vault();
-    v.root.entries.push_back(make_entry("Notes only", "", "", "my bank pin"));
-    v.root.entries.push_back(make_entry("My Bank"));
-    v.root.entries.push_back(make_entry("Unrelated"));
-    v.root.entries.push_back(make_entry("bank"));
-    v.root.entries.push_back(make_entry("Mail", "bank-user"));
-    install_session(v);
-    EXPECT_EQ(titles_for(OptS{"Bank"}),
-              (std::vector<std::string>{"bank", "My Bank", "Mail", "Notes only"}));
-}
-
-TEST_F(EntryFunctions, EveryTermMustOccurSomewhere) {
-    core::Vault v = make_vault();
-    v.root.entries.push_back(make_entry("GitHub"));
-    v.root.entries.push_back(make_entry("GitLab"));
-    v.root.entries.push_back(make_entry("Work git", "", "https://lab.example"));
-    v.root.entries.push_back(make_entry("Lab"));
-    install_session(v);
-    // GitLab: 20 + 20; "Work git": 20 (git in title) + 5 (lab in url).
-    EXPECT_EQ(titles_for(OptS{"git lab"}), (std::vector<std::string>{"GitLab", "Work git"}));
-}
-
-TEST_F(EntryFunctions, SearchLowerCasesFullUnicode) {
-    core::Vault v = make_vault();
-    v.root.entries.push_back(make_entry("\xc3\x84RGER"));  // ÄRGER
-    v.root.entries.push_back(make_entry("other"));
-    install_session(v);
-    EXPECT_EQ(titles_for(OptS{"\xc3\xa4rger"}), (std::vector<std::string>{"\xc3\x84RGER"}));
-}
-
-TEST_F(EntryFunctions, EqualScoresKeepVaultOrder) {
-    core::Vault v = make_vault();
-    v.root.entries.push_back(make_entry("alpha", "first"));
-    v.root.entries.push_back(make_entry("Alpha", "second"));
-    install_session(v);
-    const Reply r = call(TESSARN_BRIDGE_FN_LIST_ENTRIES, args(OptS{"alpha"}));
-    const auto list = decode_payload<std::vector<EntrySummary>>(r);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].username, "first");
-    EXPECT_EQ(list[1].username, "second");
-}
-
 TEST_F(EntryFunctions, EntryDetailHasSortedFieldsTagsAndTimes) {
     core::Vault v = make_vault();
     core::Entry e = make_entry("Site", "me", "https://site.example", "n");

@@ -7,8 +7,8 @@
 #include "bridge_test_util.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/bridge/dispatcher.h"
+#include "tessarn/core/search.h"
 #include "tessarn/kdbx/storage.h"
-#include "text_search.h"
 
 namespace tessarn::bridge {
 namespace {
@@ -22,8 +22,8 @@ using OptS = std::optional<std::string>;
 
 // The list as a straightforward search over the vault writes it.
 Bytes reference_reply(const core::Vault& vault, const OptS& query) {
-    const std::string whole = unicode_lower(query.value_or(""));
-    const std::vector<std::string> terms = split_unicode_whitespace(whole);
+    const std::string whole = core::unicode_lower(query.value_or(""));
+    const std::vector<std::string> terms = core::split_unicode_whitespace(whole);
     struct Row {
         int score;
         std::string title;
@@ -31,11 +31,12 @@ Bytes reference_reply(const core::Vault& vault, const OptS& query) {
     };
     std::vector<Row> rows;
     for (const core::Entry* e : vault.live_entries()) {
-        const std::string title = unicode_lower(e->title);
+        const std::string title = core::unicode_lower(e->title);
         int score = 0;
         if (!terms.empty()) {
-            const std::string texts[] = {title, unicode_lower(e->username), unicode_lower(e->url),
-                                         unicode_lower(e->notes)};
+            const std::string texts[] = {title, core::unicode_lower(e->username),
+                                         core::unicode_lower(e->url),
+                                         core::unicode_lower(e->notes)};
             const int weights[] = {20, 10, 5, 1};
             bool all = true;
             for (const std::string& term : terms) {

@@ -12,8 +12,6 @@
 namespace tessarn::core {
 namespace {
 
-constexpr std::size_t kMaxHistory = 20;
-
 std::string trimmed_lower(std::string_view text) { return unicode::to_lower(unicode::trim(text)); }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -198,9 +196,7 @@ std::optional<EntryId> dedupe::merge_entries(Vault& vault, const std::vector<Ent
     Entry kept = std::move(removed.front());
     for (std::size_t i = 1; i < removed.size(); ++i) vault.deleted[removed[i].id] = now;
     for (std::size_t i = 1; i < removed.size(); ++i) fold_into(kept, removed[i], now);
-    if (kept.history.size() > kMaxHistory)
-        kept.history.erase(kept.history.begin(),
-                           kept.history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+    kept.trim_history();
     kept.modified = now;
     const EntryId kept_id = kept.id;
     vault.root.entries.push_back(std::move(kept));
@@ -272,9 +268,7 @@ std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<Entr
         };
         if (lost(*original)) {
             kept.history.push_back(std::move(*original));
-            if (kept.history.size() > kMaxHistory)
-                kept.history.erase(kept.history.begin(),
-                                   kept.history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+            kept.trim_history();
         }
     }
     return kept_id;

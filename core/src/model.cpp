@@ -4,6 +4,18 @@ namespace tessarn::core {
 
 void Entry::touch() { modified = Time::now(); }
 
+void Entry::keep_version() {
+    Entry version = *this;
+    version.history.clear();
+    history.push_back(std::move(version));
+    trim_history();
+}
+
+void Entry::trim_history() {
+    if (history.size() > kMaxHistory)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+}
+
 void Entry::clear_otp() {
     fields.erase(kOtpField);
     touch();

@@ -119,10 +119,13 @@ TEST(Entry, OperationsThatMoveTheModifiedTime) {
     };
     const std::vector<Row> rows = {
         {"touch", [](Entry& e) { e.touch(); }, {{"a", FieldValue::plain("1")}}, {"a"}},
-        {"clear_otp present", [](Entry& e) { e.clear_otp(); },
-         {{"otp", FieldValue::protect("otpauth://totp/x?secret=AA")}, {"a", FieldValue::plain("")}}, {"a"}},
+        {"clear_otp present",
+         [](Entry& e) { e.clear_otp(); },
+         {{"otp", FieldValue::protect("otpauth://totp/x?secret=AA")}, {"a", FieldValue::plain("")}},
+         {"a"}},
         {"clear_otp absent", [](Entry& e) { e.clear_otp(); }, {}, {}},
-        {"clear_passkey present", [](Entry& e) { e.clear_passkey(); },
+        {"clear_passkey present",
+         [](Entry& e) { e.clear_passkey(); },
          {{"KPEX_PASSKEY_CREDENTIAL_ID", FieldValue::plain("x")},
           {"KPEX_PASSKEY_FLAG_BS", FieldValue::plain("1")},
           {"KPEX_PASSKEY_OTHER", FieldValue::plain("kept")}},
@@ -144,6 +147,21 @@ TEST(Entry, OperationsThatMoveTheModifiedTime) {
     }
 }
 
+// An update keeps the state before it; the newest twenty versions stay, oldest first.
+TEST(Entry, KeepVersionKeepsTheNewestTwentyWithoutNestedHistory) {
+    Entry e = make_entry("v0");
+    for (int i = 1; i <= 25; ++i) {
+        e.keep_version();
+        e.title = "v" + std::to_string(i);
+    }
+    EXPECT_EQ(e.title, "v25");
+    ASSERT_EQ(e.history.size(), kMaxHistory);
+    EXPECT_EQ(e.history.front().title, "v5");  // the state before the 6th update
+    EXPECT_EQ(e.history.back().title, "v24");
+    for (const Entry& version : e.history) EXPECT_TRUE(version.history.empty());
+    EXPECT_EQ(e.modified, Time::from_unix(1'000'000)) << "keeping a version is not a change";
+}
+
 TEST(Entry, HasPasskeyWhenCredentialFieldIsPresentEvenEmpty) {
     Entry e = make_entry("t");
     EXPECT_FALSE(e.has_passkey());
@@ -163,7 +181,8 @@ TEST(Entry, CopiesAreDeep) {
     a.history[0].fields["h"] = FieldValue::plain("h");
     a.tags = {"t1"};
     a.kdbx_extras = KdbxEntryExtras{};
-    a.kdbx_extras->custom_data["k"] = {KdbxCustomValue{KdbxCustomValue::Kind::Plain, "v", {}}, std::nullopt};
+    a.kdbx_extras->custom_data["k"] = {KdbxCustomValue{KdbxCustomValue::Kind::Plain, "v", {}},
+                                       std::nullopt};
 
     Vault copy = v;
     EXPECT_EQ(copy, v);
@@ -226,7 +245,7 @@ TEST(EntryId, TextForms) {
         {"{67E55044-10B1-426F-9247-BB680E5FE0C8}", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
         {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
         {"67E5504410B1426F9247BB680E5FE0C8", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
-        {"67e5504410b1426f9247bb680e5fe0c", nullptr},   // 31 digits
+        {"67e5504410b1426f9247bb680e5fe0c", nullptr},  // 31 digits
         {"67e55044-10b1-426f-9247-bb680e5fe0cg", nullptr},
         {"67e55044x10b1-426f-9247-bb680e5fe0c8", nullptr},
         {"[67e55044-10b1-426f-9247-bb680e5fe0c8]", nullptr},
@@ -309,7 +328,8 @@ TEST(Time, CoversYearsOneToNineThousandNineHundredNinetyNine) {
     }
     EXPECT_EQ(Time::min().kdbx_seconds(), 0);
     EXPECT_EQ(Time::from_kdbx_seconds(63'839'664'000).to_rfc3339(), "2024-01-01T00:00:00Z");
-    EXPECT_EQ(Time::from_kdbx_seconds(Time::max().kdbx_seconds()).to_rfc3339(), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(Time::from_kdbx_seconds(Time::max().kdbx_seconds()).to_rfc3339(),
+              "9999-12-31T23:59:59Z");
     EXPECT_LT(*Time::parse_rfc3339("2024-01-01T00:00:00.000000001Z"),
               *Time::parse_rfc3339("2024-01-01T00:00:00.000000002Z"));
 }

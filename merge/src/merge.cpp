@@ -431,4 +431,29 @@ MergeResult merge(const Vault& base, const Vault& local, const Vault& remote, Ti
     return three_way_merge(base, local, remote, now);
 }
 
+MergeResult merge_without_base(const Vault& local, const Vault& remote, Time now) {
+    Vault empty;
+    empty.meta = remote.meta;
+    empty.kdbx_config = remote.kdbx_config;
+    empty.root.id = remote.root.id;
+    empty.root.name = remote.root.name;
+    MergeResult result = three_way_merge(empty, local, remote, now);
+
+    std::unordered_set<EntryId> local_ids, remote_ids;
+    for (const Entry* e : local.all_entries()) local_ids.insert(e->id);
+    for (const Entry* e : remote.all_entries()) remote_ids.insert(e->id);
+    std::erase_if(result.report.added, [&](const EntryId& id) {
+        return local_ids.contains(id) && remote_ids.contains(id);
+    });
+    std::unordered_set<EntryId> merged_ids;
+    for (const Entry* e : result.vault.all_entries()) merged_ids.insert(e->id);
+    std::vector<EntryId> gone;
+    for (const EntryId& id : remote_ids) {
+        if (!merged_ids.contains(id)) gone.push_back(id);
+    }
+    std::sort(gone.begin(), gone.end());
+    result.report.deleted = std::move(gone);
+    return result;
+}
+
 }  // namespace tessarn::merge

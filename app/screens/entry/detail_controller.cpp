@@ -195,6 +195,7 @@ void DetailController::refreshOtp(quint64 generation) {
             const auto reading = source(id);
             status = co_await reading;
         } catch (...) {
+            logSwallowedError("reading the one-time code", std::current_exception());
         }
         if (!self) co_return;
         if (self->m_otpInFlight == gen) self->m_otpInFlight = 0;

@@ -34,8 +34,9 @@ std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return translateError(e);
     } catch (...) {
+        // Not an exception object: no kind to tell the banner; the caller reports it.
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
@@ -47,6 +48,7 @@ QCoro::Task<bool> isLinkedFile(QString path) {
         const std::optional<QString> linked = co_await reading;
         co_return linked && !path.isEmpty() && *linked == path;
     } catch (...) {
+        logSwallowedError("looking up the linked vault file", std::current_exception());
         co_return false;
     }
 }
@@ -225,6 +227,7 @@ QCoro::Task<void> ListScreenController::startChain() {
         const auto checking = checkReauth();
         co_await checking;
     } catch (...) {
+        logSwallowedError("the list's start-up steps", std::current_exception());
     }
 }
 
@@ -306,6 +309,7 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
                             .arg(added));
         }
     } catch (...) {
+        logSwallowedError("saving the passkeys created via AutoFill", std::current_exception());
         // AutoFill's copy waits for the next opening; nothing to tell the user.
     }
 }
@@ -378,6 +382,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
             const auto asking = RemoteRegistry::activeKind();
             sourceKind = co_await asking;
         } catch (...) {
+            logSwallowedError("looking up the linked source's kind", std::current_exception());
         }
         if (!self) co_return;
         m_sourceMissing = true;
@@ -490,6 +495,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             }
         }
     } catch (...) {
+        logSwallowedError("retrying the pending sync", std::current_exception());
         // A refresh that failed keeps the rows; the banner below is still brought up to date.
     }
     if (!self) co_return;
@@ -497,6 +503,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
         const auto checking = checkPendingPush();
         co_await checking;
     } catch (...) {
+        logSwallowedError("checking the pending push", std::current_exception());
     }
 }
 
@@ -512,6 +519,7 @@ QCoro::Task<void> ListScreenController::reconnectTask() {
         const auto loading = CloudConfig::load();
         co_await loading;
     } catch (...) {
+        logSwallowedError("loading the cloud configuration", std::current_exception());
     }
 }
 

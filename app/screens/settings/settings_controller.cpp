@@ -267,6 +267,7 @@ QCoro::Task<void> SettingsController::refreshTask() {
             const QString text = co_await versionCall;
             if (!text.isEmpty()) version = text;
         } catch (...) {
+            logSwallowedError("reading the application version", std::current_exception());
         }
     }
     if (!self) co_return;
@@ -497,6 +498,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
             const auto checking = bridge::vaultOpensWith(bytes, newPassword);
             changed = co_await checking;
         } catch (...) {
+            logSwallowedError("checking the vault after a failed password change",
+                              std::current_exception());
         }
         if (!changed) {
             if (self) {
@@ -521,6 +524,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
             const auto enabling = BiometricAuth::enable(newPassword);
             rearmed = co_await enabling;
         } catch (...) {
+            logSwallowedError("keeping biometric unlock after a password change",
+                              std::current_exception());
         }
         if (!rearmed) {
             const auto disabling = BiometricAuth::disable();
@@ -542,6 +547,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                 const auto disabling = AutofillProvider::disable();
                 co_await disabling;
             } catch (...) {
+                logSwallowedError("turning AutoFill off after a failed password change",
+                                  std::current_exception());
             }
         }
     }
@@ -659,6 +666,7 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
         const auto checking = bridge::vaultOpensWith(bytes, *password);
         opens = co_await checking;
     } catch (...) {
+        logSwallowedError("checking the master password", std::current_exception());
         opens = false;
     }
     if (!self) co_return std::nullopt;

@@ -246,7 +246,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         autoStart = localExists && enabled && m_autoBiometric;
     } catch (const ServiceError& error) {
         // Another process holds the local copy: say so before the user types a password.
-        if (self && error.message() == VaultStore::inUseMessage) {
+        if (self && error.reason() == ServiceError::Reason::StoreInUse) {
             setError(
                 text("Another Tessarn is using this vault's local copy; close it and start "
                      "again",
@@ -254,6 +254,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
                      "vuelve a iniciar"));
         }
     } catch (...) {
+        logSwallowedError("looking up the saved vault", std::current_exception());
         // A failing lookup leaves the screen without a selected vault.
     }
     if (!self) co_return;
@@ -815,6 +816,8 @@ QCoro::Task<void> UnlockController::askForgetTask() {
         auto judging = savedVaultRisk(saved.pending, saved.localExists);
         risk = co_await judging;
     } catch (...) {
+        logSwallowedError("checking whether the saved vault is the only copy",
+                          std::current_exception());
     }
     if (!self) co_return;
     m_forgetRisk = risk;

@@ -40,6 +40,7 @@ QFuture<void> SyncStatus::recordSynced() const {
         try {
             fileio::writeFileAtomically(path, text.toUtf8());
         } catch (...) {
+            logSwallowedError("recording the last synchronisation time", std::current_exception());
             // The synchronisation itself succeeded; only its time is not shown.
         }
     });
@@ -54,6 +55,7 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
             if (!time) return std::nullopt;
             return time->toLocalTime();
         } catch (...) {
+            logSwallowedError("reading the last synchronisation time", std::current_exception());
             return std::nullopt;
         }
     });

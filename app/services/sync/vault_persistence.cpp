@@ -67,8 +67,7 @@ Fence currentFence(const D& d) { return {d, d->opened, d->locked, d->flushed}; }
 // Before writing the local copy, the ancestor or the pending mark.
 void checkFiles(const Fence& fence) {
     if (fence.opened != fence.d->opened) {
-        throw ServiceError::state(
-            QStringLiteral("another vault was opened before this change was saved"));
+        throw ServiceError::known(ServiceError::Reason::OtherVaultOpened);
     }
 }
 
@@ -77,8 +76,7 @@ void checkFiles(const Fence& fence) {
 void checkLocal(const Fence& fence) {
     checkFiles(fence);
     if (fence.flushed != fence.d->flushed) {
-        throw ServiceError::state(
-            QStringLiteral("the vault was locked; its last state was saved when it locked"));
+        throw ServiceError::known(ServiceError::Reason::LockedAfterSaving);
     }
 }
 
@@ -86,8 +84,7 @@ void checkLocal(const Fence& fence) {
 void checkSession(const Fence& fence) {
     checkFiles(fence);
     if (fence.locked != fence.d->locked) {
-        throw ServiceError::state(
-            QStringLiteral("the vault was locked before this change was synchronised"));
+        throw ServiceError::known(ServiceError::Reason::LockedBeforeSync);
     }
 }
 
@@ -135,6 +132,8 @@ PushFailure classify(const std::exception_ptr& error, const std::shared_ptr<Remo
                                                                     : PushFailure::missingFile;
         }
     } catch (...) {
+        // Not one the banner names: the caller keeps and reports the error itself.
+        return PushFailure::other;
     }
     return PushFailure::other;
 }
@@ -184,6 +183,8 @@ QCoro::Task<void> forgetEarlierPasswords(D d) {
         }
         d->earlierMaybeStored = false;
     } catch (...) {
+        logSwallowedError("removing the earlier passwords from the keychain",
+                          std::current_exception());
         // Tried again after the next push; a stale item only costs a keychain read.
     }
 }
@@ -211,6 +212,8 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
         const auto reading = readEarlierPasswords();
         known = co_await reading;
     } catch (...) {
+        logSwallowedError("reading the earlier passwords from the keychain",
+                          std::current_exception());
     }
     if (known.isEmpty()) std::rethrow_exception(failure);
     for (const QString& password : known) {
@@ -222,8 +225,7 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
 }
 
 std::exception_ptr remoteTimedOut() {
-    return std::make_exception_ptr(
-        ServiceError::other(QStringLiteral("the linked vault file did not answer in time")));
+    return std::make_exception_ptr(ServiceError::known(ServiceError::Reason::LinkedFileTimedOut));
 }
 
 // Reads and writes of the source give up after a bounded time: a share that hangs is offline.
@@ -242,8 +244,9 @@ bool isRemoteChanged(const std::exception_ptr& error) {
     } catch (const ServiceError& e) {
         return e.kind() == ServiceError::Kind::RemoteChanged;
     } catch (...) {
+        // Any other failure is not a change of the remote; the caller handles it.
+        return false;
     }
-    return false;
 }
 
 // Writes `bytes` to the source; when the source reports that it changed since `read`, reads it
@@ -409,8 +412,8 @@ PersistResult coveredByLock(const D& d) {
     if (d->flushMarkedPending) {
         result.status = PersistResult::Status::pending;
         result.failure = PushFailure::other;
-        result.pushError = std::make_exception_ptr(ServiceError::state(
-            QStringLiteral("the vault was locked before this change was synchronised")));
+        result.pushError =
+            std::make_exception_ptr(ServiceError::known(ServiceError::Reason::LockedBeforeSync));
     }
     return result;
 }
@@ -454,6 +457,7 @@ QCoro::Task<void> lockSteps(D d) {
                 const auto finding = activeSource(d);
                 linked = co_await finding != nullptr;
             } catch (...) {
+                logSwallowedError("looking up the linked source at lock", std::current_exception());
             }
             d->flushMarkedPending = linked;
             if (linked) {
@@ -597,6 +601,7 @@ QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QSt
             co_await keeping;
         }
     } catch (...) {
+        logSwallowedError("keeping the earlier password in the keychain", std::current_exception());
     }
     const auto persisting = persistSteps(fence, context, hadContext);
     co_return co_await persisting;
@@ -638,6 +643,7 @@ QCoro::Task<bool> retryNeverFails(D d) {
         const auto retrying = retrySteps(d);
         co_return co_await retrying;
     } catch (...) {
+        logSwallowedError("retrying the pending push", std::current_exception());
         co_return false;
     }
 }

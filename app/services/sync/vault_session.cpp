@@ -17,15 +17,8 @@ namespace tessarn::app {
 
 namespace {
 
-QString pickText(const char* english, const char* spanish) {
-    const bool es = AppLocalizations::current().localeName() == QLatin1String("es");
-    return QString::fromUtf8(es ? spanish : english);
-}
-
 ServiceError unreadableVault() {
-    return ServiceError::state(
-        pickText("vault file is unreadable (offline?) and there is no local cache",
-                 "no se puede leer el archivo de la bóveda (¿sin conexión?) y no hay caché local"));
+    return ServiceError::known(ServiceError::Reason::UnreadableWithoutCache);
 }
 
 // The local copy: it must exist here (a missing one is the unreadable-vault failure).
@@ -117,6 +110,7 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, VaultSes
             if (request.sessionExpired && e.kind() == ServiceError::Kind::RemoteSessionExpired)
                 request.sessionExpired();
         } catch (...) {
+            logSwallowedError("reading the linked vault file at unlock", std::current_exception());
         }
         if (!remote) {
             if (!saved.localExists) throw unreadableVault();

@@ -3,6 +3,7 @@
 
 #include "bridge/errors.h"
 #include "services/service_error.h"
+#include "services/vault_store.h"
 #include "test_support.h"
 
 namespace tessarn::app {
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeRow{"SessionExpired", ServiceError::remoteSessionExpired(),
                     "OneDrive session expired — reconnect",
                     "La sesión de OneDrive caducó — vuelve a conectarte"},
-        DescribeRow{"NoLinkedFile", ServiceError::remoteUnavailable("no vault file connected"),
+        DescribeRow{"NoLinkedFile", ServiceError::known(ServiceError::Reason::NoLinkedFile),
                     "No vault file is linked. Choose one in Settings.",
                     "No hay ningún archivo de bóveda vinculado. Elige uno en Ajustes."},
         DescribeRow{"RemoteChanged", ServiceError::remoteChanged(),
@@ -151,17 +152,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "OneDrive: el archivo cambió desde la última lectura"},
         DescribeRow{
             "UnreadableWithoutCache",
-            ServiceError::state("vault file is unreadable (offline?) and there is no local cache"),
+            ServiceError::known(ServiceError::Reason::UnreadableWithoutCache),
             "The vault file cannot be read (offline?) and there is no local copy. Reconnect its "
             "drive and try again.",
             "No se puede leer el archivo de la bóveda (¿sin conexión?) y no hay copia local. "
             "Vuelve a conectar su unidad e inténtalo de nuevo."},
         DescribeRow{"LinkedFileTimeout",
-                    ServiceError::other("the linked vault file did not answer in time"),
+                    ServiceError::known(ServiceError::Reason::LinkedFileTimedOut),
                     "The linked vault file did not answer in time. Check that its drive is "
                     "reachable, then try again.",
                     "El archivo de bóveda vinculado no respondió a tiempo. Comprueba que su unidad "
                     "está disponible e inténtalo de nuevo."},
+        // The reason decides, not the text: the same words without it are shown as they are.
+        DescribeRow{"KnownWordsWithoutTheirReason",
+                    ServiceError::state("the vault was locked; its last state was saved when it "
+                                        "locked"),
+                    "the vault was locked; its last state was saved when it locked",
+                    "the vault was locked; its last state was saved when it locked"},
         // An application message without a sentence of its own is shown as it is.
         DescribeRow{"PlainException", ServiceError::other("something odd"), "something odd",
                     "something odd"},
@@ -245,6 +252,13 @@ TEST(DescribeError, TextForms) {
     EXPECT_EQ(ServiceError::state("m").textForm(), "Bad state: m");
     EXPECT_EQ(ServiceError::remoteUnavailable("m").textForm(), "RemoteUnavailable: m");
     EXPECT_EQ(QString::fromUtf8(ServiceError::state("m").what()), "Bad state: m");
+    // The application's own failures keep their class and words for the log.
+    EXPECT_EQ(ServiceError::known(ServiceError::Reason::NoLinkedFile).textForm(),
+              "RemoteUnavailable: no vault file connected");
+    EXPECT_EQ(ServiceError::known(ServiceError::Reason::LocalCopyDamaged).message(),
+              VaultStore::cacheDamagedMessage);
+    EXPECT_EQ(ServiceError::known(ServiceError::Reason::StoreInUse).message(),
+              VaultStore::inUseMessage);
 }
 
 TEST(DescribeError, TheBindingsErrorsByTheirType) {

@@ -35,8 +35,8 @@ std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
     } catch (const ServiceError& e) {
         return e;
     } catch (...) {
+        return std::nullopt;  // another type: no ServiceError
     }
-    return std::nullopt;
 }
 
 std::string textOf(const std::exception_ptr& error) {
@@ -46,8 +46,8 @@ std::string textOf(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
+        return "<unknown>";
     }
-    return "<unknown>";
 }
 
 void addEntry(core::Vault& vault, const std::string& title) {
@@ -136,8 +136,8 @@ QFuture<RemoteRead> ScriptedRemote::read() {
     if (readError) {
         promise.setException(std::make_exception_ptr(*readError));
     } else if (!exists(m_path)) {
-        promise.setException(std::make_exception_ptr(
-            ServiceError::remoteUnavailable(QStringLiteral("no vault file connected"))));
+        promise.setException(
+            std::make_exception_ptr(ServiceError::known(ServiceError::Reason::NoLinkedFile)));
     } else {
         promise.addResult(RemoteRead{readFile(m_path), QString::number(m_version)});
     }

@@ -413,7 +413,8 @@ TEST_F(SyncEngine, KilledWhileWritingTheLocalCopyLeavesThePreviousCopy) {
         std::signal(SIGXFSZ, SIG_DFL);
         try {
             fileio::writeFileAtomically(path, next);
-        } catch (...) {
+        } catch (const ServiceError&) {
+            ::_exit(0);  // the write was meant to fail half-way
         }
         ::_exit(0);
     }

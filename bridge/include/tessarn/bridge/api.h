@@ -16,7 +16,7 @@ inline constexpr const char* kEntryNotFound = "entry not found";
 inline constexpr const char* kEntryHasNoOtp = "entry has no OTP";
 inline constexpr const char* kNothingToMerge = "nothing to merge";
 inline constexpr const char* kIncorrectKey = "incorrect password or key file";
-inline constexpr std::size_t kMaxHistory = 20;
+inline constexpr std::size_t kMaxHistory = core::kMaxHistory;
 
 // 1..22, alphabetical; then those added later.
 Result<std::string> add_entry(const EntryInput& input);

@@ -197,6 +197,9 @@ struct KdbxConfig {
     bool operator==(const KdbxConfig&) const = default;
 };
 
+// Earlier versions an entry keeps in its history; older ones are dropped.
+inline constexpr std::size_t kMaxHistory = 20;
+
 struct Entry {
     EntryId id;
     std::string title;
@@ -216,6 +219,10 @@ struct Entry {
 
     // Sets modified to now.
     void touch();
+    // Appends a copy of the entry as it is now (without its own history) to its history.
+    void keep_version();
+    // Drops the oldest versions beyond kMaxHistory.
+    void trim_history();
     // Removes "otp" if present; modified moves to now either way.
     void clear_otp();
     bool has_passkey() const;

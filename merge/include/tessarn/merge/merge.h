@@ -48,6 +48,12 @@ struct MergeResult {
 MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& remote, Time now);
 MergeResult merge(const Vault& base, const Vault& local, const Vault& remote, Time now);
 
+// Without a known ancestor nothing says which side changed an entry, so the entries are merged
+// without a base (the newer edit wins) rather than treating the remote as unchanged. The report
+// then follows the remote-as-ancestor reading: entries on both sides are not "added", and remote
+// entries the result dropped are "deleted" (sorted).
+MergeResult merge_without_base(const Vault& local, const Vault& remote, Time now);
+
 struct EntryMergeResult {
     Entry entry;
     std::vector<FieldConflict> conflicts;
