@@ -1,12 +1,8 @@
 #include "services/biometric_auth.h"
 
-#include <QMutex>
-
 #include "services/async.h"
-#include "services/channel_services.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "tessarn/shell/channels.h"
 
 namespace tessarn::app {
 
@@ -22,16 +18,13 @@ QString toString(BiometricKind kind) {
 
 namespace {
 
-QMutex g_authLock;
 const QString legacyMode = QStringLiteral("legacy");
 // Stored while an enable is under way; reads as off.
 const QString enablingMode = QStringLiteral("enabling");
 const QString declinedMark = QStringLiteral("1");
-std::shared_ptr<LocalAuthentication> g_auth;
 
-QCoro::Task<bool> isAvailableTask() {
+QCoro::Task<bool> isAvailableTask(std::shared_ptr<LocalAuthentication> auth) {
     try {
-        const auto auth = LocalAuthentication::current();
         const auto supported = auth->isDeviceSupported();
         if (!co_await supported) co_return false;
         const auto canCheck = auth->canCheckBiometrics();
@@ -62,9 +55,8 @@ QCoro::Task<bool> isEnabledTask() {
     }
 }
 
-QCoro::Task<bool> promptTask(QString reason) {
+QCoro::Task<bool> promptTask(std::shared_ptr<LocalAuthentication> auth, QString reason) {
     try {
-        const auto auth = LocalAuthentication::current();
         const auto passed = auth->authenticate(reason);
         co_return co_await passed;
     } catch (...) {
@@ -90,10 +82,10 @@ QCoro::Task<void> disableTask() {
     }
 }
 
-QCoro::Task<bool> enableTask(QString password) {
-    const auto available = BiometricAuth::isAvailable();
+QCoro::Task<bool> enableTask(std::shared_ptr<LocalAuthentication> auth, QString password) {
+    const auto available = toFuture(isAvailableTask(auth));
     if (!co_await available) co_return false;
-    const auto passed = BiometricAuth::prompt(BiometricAuth::enableReason);
+    const auto passed = toFuture(promptTask(auth, BiometricAuth::enableReason));
     if (!co_await passed) co_return false;
     std::exception_ptr failure;
     try {
@@ -120,11 +112,11 @@ QCoro::Task<bool> enableTask(QString password) {
     co_return true;
 }
 
-QCoro::Task<std::optional<QString>> readPasswordTask() {
+QCoro::Task<std::optional<QString>> readPasswordTask(std::shared_ptr<LocalAuthentication> auth) {
     try {
-        const auto enabled = BiometricAuth::isEnabled();
+        const auto enabled = toFuture(isEnabledTask());
         if (!co_await enabled) co_return std::nullopt;
-        const auto passed = BiometricAuth::prompt(BiometricAuth::unlockReason);
+        const auto passed = toFuture(promptTask(auth, BiometricAuth::unlockReason));
         if (!co_await passed) co_return std::nullopt;
         const auto storage = SecureStorage::current();
         const auto standard = storage->read(BiometricAuth::passwordKey, StorageConfig::standard);
@@ -160,9 +152,8 @@ QCoro::Task<void> markOfferDeclinedTask() {
     }
 }
 
-QCoro::Task<BiometricKind> getKindTask() {
+QCoro::Task<BiometricKind> getKindTask(std::shared_ptr<LocalAuthentication> auth) {
     try {
-        const auto auth = LocalAuthentication::current();
         const auto enrolled = auth->getAvailableBiometrics();
         const QList<BiometricType> kinds = co_await enrolled;
         if (kinds.isEmpty()) co_return BiometricKind::none;
@@ -177,19 +168,6 @@ QCoro::Task<BiometricKind> getKindTask() {
 
 }  // namespace
 
-std::shared_ptr<LocalAuthentication> LocalAuthentication::current() {
-    QMutexLocker lock(&g_authLock);
-    if (!g_auth)
-        g_auth = std::make_shared<ChannelLocalAuthentication>(
-            platformChannel(shell::channels::kLocalAuth));
-    return g_auth;
-}
-
-void LocalAuthentication::setCurrent(std::shared_ptr<LocalAuthentication> facility) {
-    QMutexLocker lock(&g_authLock);
-    g_auth = std::move(facility);
-}
-
 QFuture<bool> NoLocalAuthentication::isDeviceSupported() { return readyFuture(false); }
 QFuture<bool> NoLocalAuthentication::canCheckBiometrics() { return readyFuture(false); }
 QFuture<QList<BiometricType>> NoLocalAuthentication::getAvailableBiometrics() {
@@ -197,18 +175,23 @@ QFuture<QList<BiometricType>> NoLocalAuthentication::getAvailableBiometrics() {
 }
 QFuture<bool> NoLocalAuthentication::authenticate(const QString&) { return readyFuture(false); }
 
-QFuture<bool> BiometricAuth::isAvailable() { return toFuture(isAvailableTask()); }
-QFuture<bool> BiometricAuth::isEnabled() { return toFuture(isEnabledTask()); }
-QFuture<bool> BiometricAuth::enable(const QString& password) {
-    return toFuture(enableTask(password));
+BiometricAuth::BiometricAuth(std::shared_ptr<LocalAuthentication> facility)
+    : m_auth(facility ? std::move(facility) : std::make_shared<NoLocalAuthentication>()) {}
+
+QFuture<bool> BiometricAuth::isAvailable() const { return toFuture(isAvailableTask(m_auth)); }
+QFuture<bool> BiometricAuth::isEnabled() const { return toFuture(isEnabledTask()); }
+QFuture<bool> BiometricAuth::enable(const QString& password) const {
+    return toFuture(enableTask(m_auth, password));
 }
-QFuture<std::optional<QString>> BiometricAuth::readPassword() {
-    return toFuture(readPasswordTask());
+QFuture<std::optional<QString>> BiometricAuth::readPassword() const {
+    return toFuture(readPasswordTask(m_auth));
 }
-QFuture<void> BiometricAuth::disable() { return toFuture(disableTask()); }
-QFuture<bool> BiometricAuth::offerDeclined() { return toFuture(offerDeclinedTask()); }
-QFuture<void> BiometricAuth::markOfferDeclined() { return toFuture(markOfferDeclinedTask()); }
-QFuture<BiometricKind> BiometricAuth::getKind() { return toFuture(getKindTask()); }
-QFuture<bool> BiometricAuth::prompt(const QString& reason) { return toFuture(promptTask(reason)); }
+QFuture<void> BiometricAuth::disable() const { return toFuture(disableTask()); }
+QFuture<bool> BiometricAuth::offerDeclined() const { return toFuture(offerDeclinedTask()); }
+QFuture<void> BiometricAuth::markOfferDeclined() const { return toFuture(markOfferDeclinedTask()); }
+QFuture<BiometricKind> BiometricAuth::getKind() const { return toFuture(getKindTask(m_auth)); }
+QFuture<bool> BiometricAuth::prompt(const QString& reason) const {
+    return toFuture(promptTask(m_auth, reason));
+}
 
 }  // namespace tessarn::app

@@ -15,8 +15,8 @@ QString toString(BiometricKind kind);
 // The kinds a local-authentication facility reports as enrolled.
 enum class BiometricType { face, fingerprint, iris, strong, weak };
 
-// The local-authentication facility: the shell's plug-in (fprintd, where present) unless
-// replaced; without one, biometric unlock is unavailable. Futures may fail with ServiceError.
+// The local-authentication facility: the shell's plug-in (fprintd, where present) in the
+// application; without one, biometric unlock is unavailable. Futures may fail with ServiceError.
 class LocalAuthentication {
 public:
     virtual ~LocalAuthentication() = default;
@@ -25,9 +25,6 @@ public:
     virtual QFuture<QList<BiometricType>> getAvailableBiometrics() = 0;
     // Asks the user to authenticate, showing the reason; true when they did.
     virtual QFuture<bool> authenticate(const QString& reason) = 0;
-
-    static std::shared_ptr<LocalAuthentication> current();
-    static void setCurrent(std::shared_ptr<LocalAuthentication> facility);
 };
 
 // No facility: nothing supported, nothing enrolled, every prompt refused.
@@ -39,10 +36,12 @@ public:
     QFuture<bool> authenticate(const QString& reason) override;
 };
 
-// Biometric unlock: the master password kept in the keychain, handed out only after a prompt.
-// Static members only; UI thread only.
+// Biometric unlock: the master password kept in the keychain, handed out only after a prompt
+// of the facility given (none: unavailable). UI thread only.
 class BiometricAuth {
 public:
+    explicit BiometricAuth(std::shared_ptr<LocalAuthentication> facility);
+
     static inline const QString passwordKey = QStringLiteral("tessarn.master_password");
     static inline const QString modeKey = QStringLiteral("tessarn.biometric_mode");
     static inline const QString offerDeclinedKey =
@@ -52,23 +51,26 @@ public:
     static inline const QString unlockReason = QStringLiteral("Unlock your Tessarn vault");
 
     // Supported, able to check biometrics and at least one kind enrolled. Errors: false.
-    static QFuture<bool> isAvailable();
+    QFuture<bool> isAvailable() const;
     // A password is stored and the mode is on, or no mode is stored (a password left by an
     // earlier version). An enable that never finished reads as off. Errors: false.
-    static QFuture<bool> isEnabled();
+    QFuture<bool> isEnabled() const;
     // Stores the password after a prompt. False when unavailable or the prompt was refused;
     // fails when the keychain does, and then leaves biometric unlock off, never on without a
     // stored password. Killed part way, it reads as off.
-    static QFuture<bool> enable(const QString& password);
+    QFuture<bool> enable(const QString& password) const;
     // The stored password after a prompt, or none (off, refused, nothing stored, any error).
-    static QFuture<std::optional<QString>> readPassword();
+    QFuture<std::optional<QString>> readPassword() const;
     // Removes the password and the mode; never fails.
-    static QFuture<void> disable();
-    static QFuture<bool> offerDeclined();
-    static QFuture<void> markOfferDeclined();
-    static QFuture<BiometricKind> getKind();
+    QFuture<void> disable() const;
+    QFuture<bool> offerDeclined() const;
+    QFuture<void> markOfferDeclined() const;
+    QFuture<BiometricKind> getKind() const;
     // The facility's prompt with the reason; errors: false.
-    static QFuture<bool> prompt(const QString& reason);
+    QFuture<bool> prompt(const QString& reason) const;
+
+private:
+    std::shared_ptr<LocalAuthentication> m_auth;
 };
 
 }  // namespace tessarn::app

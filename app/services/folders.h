@@ -12,9 +12,6 @@ public:
     // Absolute paths; an empty path means the platform has no such folder.
     virtual QString applicationSupportDir() = 0;
     virtual QString documentsDir() = 0;
-
-    static std::shared_ptr<FolderProvider> current();
-    static void setCurrent(std::shared_ptr<FolderProvider> provider);
 };
 
 // The desktop's standard folders (XDG base directories).

@@ -49,8 +49,7 @@ void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
     }
 }
 
-QCoro::Task<void> writeTask(QString target, QByteArray bytes) {
-    const auto storeCall = openVaultStore();
+QCoro::Task<void> writeTask(QFuture<VaultStore> storeCall, QString target, QByteArray bytes) {
     const VaultStore store = co_await storeCall;
     QStringList own{store.cacheFile(), store.ancestorFile(), store.pendingPushFile(),
                     store.lastSyncedFile()};
@@ -75,8 +74,9 @@ QString VaultExport::fileNameFor(const std::optional<QString>& vaultName) {
     return name + QStringLiteral(".kdbx");
 }
 
-QFuture<void> VaultExport::write(const QString& target, const QByteArray& bytes) {
-    return toFuture(writeTask(target, bytes));
+QFuture<void> VaultExport::write(QFuture<VaultStore> store, const QString& target,
+                                 const QByteArray& bytes) {
+    return toFuture(writeTask(std::move(store), target, bytes));
 }
 
 }  // namespace tessarn::app

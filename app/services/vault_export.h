@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "services/vault_store.h"
+
 namespace tessarn::app {
 
 class VaultExport {
@@ -24,9 +26,10 @@ public:
     static QString fileNameFor(const std::optional<QString>& vaultName);
 
     // Writes the bytes over `target` (atomically) unless it is one of Tessarn's own files: the
-    // store's files or the linked vault file (hard and symbolic links included). Fails with a
-    // ServiceError.
-    static QFuture<void> write(const QString& target, const QByteArray& bytes);
+    // store's files (`store`, as it opens) or the linked vault file (hard and symbolic links
+    // included). Fails with a ServiceError.
+    static QFuture<void> write(QFuture<VaultStore> store, const QString& target,
+                               const QByteArray& bytes);
 };
 
 }  // namespace tessarn::app

@@ -218,7 +218,9 @@ void rescueLegacyDocumentsFiles(const QString& supportDir, const QString& docume
 }
 
 QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders) {
-    if (!folders) folders = FolderProvider::current();
+    if (!folders)
+        return failedFuture<VaultStore>(std::make_exception_ptr(
+            ServiceError::state(QStringLiteral("no application data folder"))));
     QString support;
     QString documents;
     try {

@@ -68,8 +68,8 @@ private:
 // another process holds it the opening fails with inUseMessage and touches nothing. Then it
 // removes the temporary files that a crash during a write left there (only regular files named
 // like the store's own temporaries) and moves the files that earlier versions kept in the
-// Documents folder.
-QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders = {});
+// Documents folder. Fails without `folders`.
+QFuture<VaultStore> openVaultStore(std::shared_ptr<FolderProvider> folders);
 
 // Moves the store's files from the Documents folder into `supportDir`. A newer Documents file
 // replaces the Application Support file; the Documents file is deleted either way. Only regular

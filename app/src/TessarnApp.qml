@@ -1,5 +1,5 @@
 // The root of the application: themed Material controls, the background gradient behind every
-// route, the navigator and the toast overlay.
+// route, the navigator, the auto-lock of an unlocked vault and the toast overlay.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -19,6 +19,13 @@ Item {
         anchors.fill: parent
     }
 
+    // Counts down while a vault is unlocked and locks it when idle or hidden; the list reports
+    // presses in its body and shows the time left.
+    AutoLock {
+        id: autoLock
+        objectName: "autoLock"
+    }
+
     StackView {
         id: navigator
         objectName: "navigator"
@@ -36,8 +43,9 @@ Item {
         function onUnlocked(openedOffline) {
             // A list that cannot be built must not leave the unlock screen over an open vault.
             const list = Qt.createComponent(Qt.resolvedUrl("ListScreen.qml"))
+            autoLock.start()
             if (list.status === Component.Ready) {
-                navigator.replace(null, list, {"openedOffline": openedOffline})
+                navigator.replace(null, list, {"openedOffline": openedOffline, "autoLock": autoLock})
             } else {
                 console.warn("cannot show the entry list:", list.errorString())
                 navigator.clear()

@@ -60,6 +60,13 @@ void tellDialogsTheScheme(bool dark) {
                          dark ? QStringLiteral("dark") : QStringLiteral("light"));
 }
 
+// The engine's parts on this desktop: the core through the bridge, the standard folders.
+VaultPersistence::Parts desktopParts() {
+    VaultPersistence::Parts parts = VaultPersistence::defaultParts();
+    parts.folders = std::make_shared<StandardFolderProvider>();
+    return parts;
+}
+
 RaisedError describeException(const std::exception& e) {
     if (auto* bridgeError = dynamic_cast<const BridgeError*>(&e)) {
         return {bridgeError->toString(), bridgeError->stackTrace()};
@@ -95,8 +102,11 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
     : QObject(parent),
       m_host(host),
       m_lib(lib),
-      m_appearance(new AppearanceService(this)),
-      m_services(new AppServices(VaultPersistence::defaultParts(), Dialogs::platform(), this)) {
+      m_appearance(new AppearanceService(std::nullopt, this)),
+      m_services(new AppServices(desktopParts(), Dialogs::platform(),
+                                 std::make_shared<ChannelLocalAuthentication>(
+                                     platformChannel(shell::channels::kLocalAuth)),
+                                 this)) {
     prepareUi(host);
     // The screens' services; the engine's push failures become toasts here, at the root.
     if (host && host->engine()) m_services->provideTo(host->engine());
@@ -107,6 +117,12 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
         AppTheme::instance()->setDark(dark, true);
         tellDialogsTheScheme(dark);
     });
+}
+
+void AppRuntime::forceScheme(bool dark) {
+    // Switched at once, without the animated change the desktop's switches get.
+    AppTheme::instance()->setDark(dark, false);
+    m_appearance->force(dark);
 }
 
 void AppRuntime::start(const SymbolResolver& library) {

@@ -37,6 +37,8 @@ public:
     QString failureTrace() const { return m_failureTrace; }
     QQuickItem* rootItem() const { return m_root; }
     AppServices& services() const { return *m_services; }
+    // Shows the light or dark theme whatever the desktop prefers (test harnesses).
+    void forceScheme(bool dark);
 
 signals:
     void pageShown(tessarn::app::AppRuntime::Page page);

@@ -19,11 +19,6 @@ const QString kColorScheme = QStringLiteral("color-scheme");
 // SLOT() of the change handler, spelled normalised ("1" marks a slot).
 constexpr char kSettingChangedSlot[] = "1onPortalSettingChanged(QString,QString,QDBusVariant)";
 
-std::optional<bool>& testOverride() {
-    static std::optional<bool> value;
-    return value;
-}
-
 // The portal's values: 0 no preference, 1 prefer dark, 2 prefer light.
 std::optional<bool> fromPortalValue(QVariant value) {
     while (value.canConvert<QDBusVariant>() && value.typeId() == qMetaTypeId<QDBusVariant>()) {
@@ -39,20 +34,29 @@ std::optional<bool> fromPortalValue(QVariant value) {
 
 }  // namespace
 
-AppearanceService::AppearanceService(QObject* parent) : QObject(parent) {
-    if (!testOverride()) {
-        m_portal = readPortal();
-        QDBusConnection::sessionBus().connect(kPortalService, kPortalPath, kSettings,
-                                              QStringLiteral("SettingChanged"), this,
-                                              kSettingChangedSlot);
-    }
+AppearanceService::AppearanceService(std::optional<bool> forced, QObject* parent)
+    : QObject(parent), m_forced(forced) {
+    if (!m_forced) watchPortal();
     if (qApp) qApp->installEventFilter(this);
     refresh();
 }
 
 AppearanceService::~AppearanceService() = default;
 
-void AppearanceService::setTestOverride(std::optional<bool> dark) { testOverride() = dark; }
+void AppearanceService::force(std::optional<bool> dark) {
+    m_forced = dark;
+    if (!m_forced) watchPortal();
+    refresh();
+}
+
+void AppearanceService::watchPortal() {
+    if (m_watching) return;
+    m_watching = true;
+    m_portal = readPortal();
+    QDBusConnection::sessionBus().connect(kPortalService, kPortalPath, kSettings,
+                                          QStringLiteral("SettingChanged"), this,
+                                          kSettingChangedSlot);
+}
 
 std::optional<bool> AppearanceService::readPortal() const {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -86,8 +90,8 @@ bool AppearanceService::eventFilter(QObject* watched, QEvent* event) {
 
 void AppearanceService::refresh() {
     bool dark;
-    if (testOverride()) {
-        dark = *testOverride();
+    if (m_forced) {
+        dark = *m_forced;
     } else if (m_portal) {
         dark = *m_portal;
     } else {

@@ -1,5 +1,5 @@
 // The desktop's light or dark preference: the XDG desktop portal's "color-scheme", else the
-// palette. Tests force it with setTestOverride.
+// palette, unless the owner fixed the answer (test harnesses).
 #pragma once
 
 #include <QDBusVariant>
@@ -11,13 +11,15 @@ namespace tessarn::app {
 class AppearanceService final : public QObject {
     Q_OBJECT
 public:
-    explicit AppearanceService(QObject* parent = nullptr);
+    // `forced`: the answer, ignoring the desktop (the portal is then not asked at all).
+    explicit AppearanceService(std::optional<bool> forced = std::nullopt,
+                               QObject* parent = nullptr);
     ~AppearanceService() override;
 
     bool prefersDark() const { return m_dark; }
 
-    // For test harnesses only: fixes the answer (nullopt restores the desktop's).
-    static void setTestOverride(std::optional<bool> dark);
+    // Fixes the answer (nullopt follows the desktop again).
+    void force(std::optional<bool> dark);
 
 signals:
     void prefersDarkChanged(bool dark);
@@ -33,8 +35,12 @@ private:
     std::optional<bool> readPortal() const;
     static bool paletteIsDark();
 
+    void watchPortal();
+
     bool m_dark = false;
+    std::optional<bool> m_forced;
     std::optional<bool> m_portal;
+    bool m_watching = false;
 };
 
 }  // namespace tessarn::app

@@ -28,7 +28,7 @@ TEST(Appearance, PaletteDecidesWithoutThePortalAndChangesAreFollowed) {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     ensureGuiApp();
     QGuiApplication::setPalette(palette(false));
-    AppearanceService service(nullptr);
+    AppearanceService service;
     EXPECT_FALSE(service.prefersDark());
     std::vector<bool> changes;
     QObject::connect(&service, &AppearanceService::prefersDarkChanged,
@@ -45,11 +45,9 @@ TEST(Appearance, TestOverrideWins) {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     ensureGuiApp();
     QGuiApplication::setPalette(palette(false));
-    AppearanceService::setTestOverride(true);
-    AppearanceService forced(nullptr);
+    AppearanceService forced(true);
     EXPECT_TRUE(forced.prefersDark());
-    AppearanceService::setTestOverride(std::nullopt);
-    AppearanceService normal(nullptr);
+    AppearanceService normal;
     EXPECT_FALSE(normal.prefersDark());
 }
 
@@ -81,7 +79,7 @@ TEST(Appearance, PortalColorSchemeIsReadAndFollowed) {
     ASSERT_TRUE(portal.waitForReadyRead(10000));
     ASSERT_EQ(portal.readLine().trimmed(), "ready");
 
-    AppearanceService service(nullptr);
+    AppearanceService service;
     EXPECT_TRUE(service.prefersDark());
     std::vector<bool> changes;
     QObject::connect(&service, &AppearanceService::prefersDarkChanged,

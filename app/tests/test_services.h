@@ -9,10 +9,46 @@
 
 namespace tessarn::app {
 
+// Folders a test moves while the services run (none at first: the store cannot be opened).
+class TestFolders final : public FolderProvider {
+public:
+    void moveTo(QString support, QString documents) {
+        m_support = std::move(support);
+        m_documents = std::move(documents);
+    }
+    QString applicationSupportDir() override { return m_support; }
+    QString documentsDir() override { return m_documents; }
+
+private:
+    QString m_support;
+    QString m_documents;
+};
+
+// The local-authentication facility a test puts in place (none at first: nothing available).
+class TestLocalAuthentication final : public LocalAuthentication {
+public:
+    void use(std::shared_ptr<LocalAuthentication> facility) { m_facility = std::move(facility); }
+    QFuture<bool> isDeviceSupported() override { return facility().isDeviceSupported(); }
+    QFuture<bool> canCheckBiometrics() override { return facility().canCheckBiometrics(); }
+    QFuture<QList<BiometricType>> getAvailableBiometrics() override {
+        return facility().getAvailableBiometrics();
+    }
+    QFuture<bool> authenticate(const QString& reason) override {
+        return facility().authenticate(reason);
+    }
+
+private:
+    LocalAuthentication& facility() { return m_facility ? *m_facility : m_none; }
+    std::shared_ptr<LocalAuthentication> m_facility;
+    NoLocalAuthentication m_none;
+};
+
 class TestServices {
 public:
-    explicit TestServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts())
-        : m_services(std::make_unique<AppServices>(std::move(parts))) {}
+    // Parts without folders get the test's (see useFolders).
+    explicit TestServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts()) {
+        rebuild(std::move(parts));
+    }
 
     AppServices* get() const { return m_services.get(); }
     VaultPersistence& engine() const { return m_services->engine(); }
@@ -20,7 +56,16 @@ public:
     void provideTo(QQmlEngine& engine) const { m_services->provideTo(&engine); }
     // Builds the services again from `parts` (the former ones are dropped).
     void rebuild(VaultPersistence::Parts parts) {
-        m_services = std::make_unique<AppServices>(std::move(parts));
+        if (!parts.folders) parts.folders = m_folders;
+        m_services = std::make_unique<AppServices>(std::move(parts), Dialogs{}, m_localAuth);
+    }
+    // The local store in `support`, earlier versions' files in `documents`, from now on.
+    void useFolders(QString support, QString documents) {
+        m_folders->moveTo(std::move(support), std::move(documents));
+    }
+    // Biometric unlock prompts with `facility` from now on.
+    void useLocalAuthentication(std::shared_ptr<LocalAuthentication> facility) {
+        m_localAuth->use(std::move(facility));
     }
     template <class Controller>
     Controller& give(Controller& controller) const {
@@ -29,6 +74,9 @@ public:
     }
 
 private:
+    std::shared_ptr<TestFolders> m_folders = std::make_shared<TestFolders>();
+    std::shared_ptr<TestLocalAuthentication> m_localAuth =
+        std::make_shared<TestLocalAuthentication>();
     std::unique_ptr<AppServices> m_services;
 };
 

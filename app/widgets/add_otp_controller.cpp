@@ -11,6 +11,7 @@
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
 #include "src/pill_toast.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -41,7 +42,7 @@ QString AddOtpController::sheetTitle() const {
 }
 
 QString AddOtpController::createLabel() const {
-    if (m_busy && m_attachingId.isEmpty()) return pickText("Saving…", "Guardando…");
+    if (busy() && m_attachingId.isEmpty()) return pickText("Saving…", "Guardando…");
     const QString name = displayName();
     if (name.isEmpty()) return pickText("Create a new entry", "Crear una entrada nueva");
     return pickText("Create a new entry for ", "Crear una entrada nueva para ") + name;
@@ -103,10 +104,10 @@ void AddOtpController::load() {
     }(this, query, ++m_listing);
 }
 
-void AddOtpController::setBusy(bool busy, const QString& attachingId) {
-    m_busy = busy;
+Flight AddOtpController::beginSave(const QString& attachingId) {
+    if (busy()) return {};
     m_attachingId = attachingId;
-    emit stateChanged();
+    return m_saving.begin();
 }
 
 bool AddOtpController::reportUnsupportedSettings() const {
@@ -117,15 +118,17 @@ bool AddOtpController::reportUnsupportedSettings() const {
 }
 
 void AddOtpController::attachTo(const QString& entryId) {
-    if (m_busy || reportUnsupportedSettings()) return;
-    setBusy(true, entryId);
-    [](QPointer<AddOtpController> self, QString id, QString uri) -> QCoro::Task<void> {
+    if (busy() || reportUnsupportedSettings()) return;
+    Flight flight = beginSave(entryId);
+    [](QPointer<AddOtpController> self, QString id, QString uri,
+       Flight inFlight) -> QCoro::Task<void> {
         try {
             const auto attaching = self->m_services->engine().attachCode(id, uri, self);
             const auto saved = co_await attaching;
             const EntryDetail& detail = saved.value;
             const PersistResult& result = saved.persisted;
             if (!self) co_return;
+            self->m_saved = true;
             emit self->finished(true);
             // A push failure was already shown; a success toast would hide it.
             if (!result.pushFailed()) {
@@ -135,17 +138,18 @@ void AddOtpController::attachTo(const QString& entryId) {
             }
         } catch (...) {
             if (!self) co_return;
-            self->setBusy(false, QString());
-            PillToast::instance()->showFailure(describeError(std::current_exception()));
+            self->m_attachingId.clear();
+            inFlight.land();
+            UiHooks().showFailure(std::current_exception());
         }
-    }(this, entryId, m_uri);
+    }(this, entryId, m_uri, std::move(flight));
 }
 
 void AddOtpController::createNew() {
-    if (m_busy || reportUnsupportedSettings()) return;
-    setBusy(true, QString());
-    [](QPointer<AddOtpController> self, QString title, QString account,
-       QString uri) -> QCoro::Task<void> {
+    if (busy() || reportUnsupportedSettings()) return;
+    Flight flight = beginSave(QString());
+    [](QPointer<AddOtpController> self, QString title, QString account, QString uri,
+       Flight inFlight) -> QCoro::Task<void> {
         try {
             // After a failed save the core holds the entry: saving it again only saves.
             const EntryInput input{title, account, QString(), QString(), QString(), uri};
@@ -155,6 +159,7 @@ void AddOtpController::createNew() {
             const PersistResult& result = saved.persisted;
             if (!self) co_return;
             self->m_createdId = saved.value;
+            self->m_saved = true;
             emit self->finished(true);
             if (!result.pushFailed()) {
                 PillToast::instance()->show(pickText("Verification code saved as ",
@@ -164,14 +169,16 @@ void AddOtpController::createNew() {
         } catch (const UnsavedChange& unsaved) {
             if (!self) co_return;
             self->m_createdId = unsaved.entryId();
-            self->setBusy(false, QString());
-            PillToast::instance()->showFailure(describeError(unsaved.cause()));
+            self->m_attachingId.clear();
+            inFlight.land();
+            UiHooks().showFailure(unsaved.cause());
         } catch (...) {
             if (!self) co_return;
-            self->setBusy(false, QString());
-            PillToast::instance()->showFailure(describeError(std::current_exception()));
+            self->m_attachingId.clear();
+            inFlight.land();
+            UiHooks().showFailure(std::current_exception());
         }
-    }(this, newEntryTitle(), m_info.account, m_uri);
+    }(this, newEntryTitle(), m_info.account, m_uri, std::move(flight));
 }
 
 }  // namespace tessarn::app

@@ -10,6 +10,7 @@
 
 #include "bridge/records.h"
 #include "platform/otpauth_link.h"
+#include "screens/base/controller_base.h"
 #include "services/sync/app_services.h"
 
 namespace tessarn::app {
@@ -48,7 +49,8 @@ public:
     const QList<EntrySummary>& entries() const { return m_entries; }
     QVariantList entryList() const;
     bool loading() const { return m_loading; }
-    bool busy() const { return m_busy; }
+    // Stays on once the code is saved: the sheet closes.
+    bool busy() const { return m_saving.busy() || m_saved; }
     QString attachingId() const { return m_attachingId; }
 
     // The sheet is shown: the search starts with the issuer.
@@ -72,7 +74,8 @@ signals:
 private:
     ServicesRef m_services;
     void load();
-    void setBusy(bool busy, const QString& attachingId);
+    // Starts saving into `attachingId` (empty: a new entry); an empty flight while one runs.
+    Flight beginSave(const QString& attachingId);
     // Toasts a code setting the core cannot honour; true when there is one.
     bool reportUnsupportedSettings() const;
 
@@ -82,7 +85,8 @@ private:
     QList<EntrySummary> m_entries;
     bool m_started = false;
     bool m_loading = true;
-    bool m_busy = false;
+    BusyState m_saving{this, [this] { emit stateChanged(); }};
+    bool m_saved = false;
     QString m_attachingId;
     // Listings overlap while the user types; only the answer to the latest one is shown.
     quint64 m_listing = 0;

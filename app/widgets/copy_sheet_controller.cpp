@@ -49,9 +49,8 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
         failure = std::current_exception();
     }
     if (failure && self) {
-        hooks.showFailureToast(
-            hooks.pick(QStringLiteral("Copy failed: "), QStringLiteral("Error al copiar: ")) +
-            describeError(failure));
+        hooks.showFailure(failure, hooks.pick(QStringLiteral("Copy failed: "),
+                                              QStringLiteral("Error al copiar: ")));
     }
 }
 

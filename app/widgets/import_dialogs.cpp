@@ -7,7 +7,7 @@
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/service_error.h"
-#include "src/pill_toast.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -82,14 +82,14 @@ void ImportKdbxController::setShowPassword(bool value) {
 }
 
 void ImportKdbxController::removeKeyFile() {
-    if (m_busy) return;
+    if (busy()) return;
     m_keyFileName.reset();
     m_keyFileBytes.reset();
     emit changed();
 }
 
 void ImportKdbxController::pickKeyFile() {
-    if (m_busy) return;
+    if (busy()) return;
     m_lastAction = toFuture(pickKeyFileTask());
 }
 
@@ -107,38 +107,36 @@ QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
         emit changed();
     } catch (...) {
         // The dialog has no error line of its own: the toast says why nothing was added.
-        if (self) PillToast::instance()->showFailure(describeError(std::current_exception()));
+        if (self) UiHooks().showFailure(std::current_exception());
     }
 }
 
 void ImportKdbxController::submit() {
-    if (m_busy || !hasCredentials()) return;
+    if (busy() || !hasCredentials()) return;
     m_lastAction = toFuture(submitTask());
 }
 
 QCoro::Task<void> ImportKdbxController::submitTask() {
     QPointer<ImportKdbxController> self(this);
-    m_busy = true;
     m_wrongPassword = false;
-    emit changed();
+    Flight flight = m_busy.begin();
+    if (!flight) co_return;
     try {
         const auto merging = m_importer(m_bytes, m_keyFileBytes, m_password, sourceLabel());
         const ImportMergeSummary result = co_await merging;
         if (!self) co_return;
-        m_busy = false;
         m_summary = result;
-        emit changed();
+        flight.land();
         emit merged(importMergeSummaryToVariant(result));
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (!self) co_return;
-        m_busy = false;
         if (isWrongPassword(error)) {
             m_wrongPassword = true;
-            emit changed();
+            flight.land();
         } else {
             m_failure = error;
-            emit changed();
+            flight.land();
             emit failed(describeError(error));
         }
     }

@@ -15,6 +15,7 @@
 
 #include "bridge/api.h"
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "services/sync/app_services.h"
 
 namespace tessarn::app {
@@ -72,7 +73,7 @@ public:
     void setPassword(const QString& value);
     bool showPassword() const { return m_showPassword; }
     void setShowPassword(bool value);
-    bool busy() const { return m_busy; }
+    bool busy() const { return m_busy.busy(); }
     bool wrongPassword() const { return m_wrongPassword; }
     QString keyFileName() const { return m_keyFileName.value_or(QString()); }
     bool hasKeyFile() const { return m_keyFileBytes.has_value(); }
@@ -101,7 +102,7 @@ private:
     QByteArray m_bytes;
     QString m_password;
     bool m_showPassword = false;
-    bool m_busy = false;
+    BusyState m_busy{this, [this] { emit changed(); }};
     bool m_wrongPassword = false;
     std::optional<QString> m_keyFileName;
     std::optional<QByteArray> m_keyFileBytes;

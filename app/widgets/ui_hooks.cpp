@@ -1,6 +1,7 @@
 #include "ui_hooks.h"
 
 #include "l10n/app_localizations.h"
+#include "services/service_error.h"
 #include "src/pill_toast.h"
 
 namespace tessarn::app {
@@ -19,6 +20,10 @@ void UiHooks::showFailureToast(const QString& text) const {
     } else {
         PillToast::instance()->showFailure(text);
     }
+}
+
+void UiHooks::showFailure(const std::exception_ptr& error, const QString& prefix) const {
+    showFailureToast(prefix + describeError(error));
 }
 
 bool UiHooks::isSpanish() const {

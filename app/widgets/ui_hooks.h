@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -15,6 +16,8 @@ struct UiHooks {
     void showToast(const QString& text) const;
     // A failure's toast (an error mark instead of the tick); through `toast` when one is set.
     void showFailureToast(const QString& text) const;
+    // A failed action: `prefix` and the message of its typed error, as a failure toast.
+    void showFailure(const std::exception_ptr& error, const QString& prefix = {}) const;
     bool isSpanish() const;
     QString pick(const QString& english, const QString& spanishText) const {
         return isSpanish() ? spanishText : english;

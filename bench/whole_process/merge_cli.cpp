@@ -1,5 +1,6 @@
 // The application's sync step as a whole process: open the local copy, merge the remote copy
-// against their common ancestor, save, and write the result over LOCAL.
+// against their common ancestor, and write the merge's encoded vault over LOCAL (the bytes the
+// sync engine keeps and pushes; it does not save again after a merge).
 //   tessarn_merge_cli LOCAL REMOTE ANCESTOR PASSWORD
 #include <fstream>
 #include <iostream>
@@ -38,13 +39,8 @@ int main(int argc, char** argv) {
         std::cerr << "merge: " << merged.error().message() << "\n";
         return 1;
     }
-    auto saved = save_vault();
-    if (!saved) {
-        std::cerr << "save: " << saved.error().message() << "\n";
-        return 1;
-    }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(saved->data()),
-              static_cast<std::streamsize>(saved->size()));
+    out.write(reinterpret_cast<const char*>(merged->bytes.data()),
+              static_cast<std::streamsize>(merged->bytes.size()));
     return out ? 0 : 1;
 }

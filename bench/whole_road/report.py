@@ -50,6 +50,19 @@ def main():
         if "rss_by_mapping" in ours[0]:
             print("Largest resident shares then (first run): " + ", ".join(
                 f"{name} {kib / 1024:.0f} MiB" for name, kib in ours[0]["rss_by_mapping"]))
+    for r in by_kind.get("growth", []):
+        rss = r["rss"]
+        mib = lambda kib: f"{kib / 1024:.0f}"
+        print(f"\nRun {r['run']}, ten pulls and saves: resident after the unlock "
+              f"{mib(rss['unlocked'])} MiB; after each pull "
+              + " / ".join(mib(k) for k in rss["pulls"]) + " MiB; after each save "
+              + " / ".join(mib(k) for k in rss["saves"])
+              + f" MiB; last save against the first {rss['saves'][-1] / rss['saves'][0]:.2f}; "
+              f"peak {mib(r['peak_kib'])} MiB")
+        for when in ("unlocked", "last"):
+            if f"{when}_by_mapping" in rss:
+                print(f"  largest resident shares, {when}: " + ", ".join(
+                    f"{name} {mib(kib)} MiB" for name, kib in rss[f"{when}_by_mapping"]))
     roads = by_kind.get("road", [])
     if not roads:
         return

@@ -2,8 +2,9 @@
 # The whole road on a vault of 10,000 entries with the real application under Xvfb (the e2e
 # session of tests/e2e/run.sh), beside keepassxc-cli's open of the same file; interleaved runs,
 # medians of wall time, peak resident memory. See bench/README.md.
-#   bench/whole_road/run.sh [--runs N] [--build DIR] [--open-only] [--opengl-too]
-#   (default 3 runs, build/ci; --opengl-too adds our open on Qt Quick's OpenGL renderer)
+#   bench/whole_road/run.sh [--runs N] [--build DIR] [--open-only] [--opengl-too] [--growth]
+#   (default 3 runs, build/ci; --opengl-too adds our open on Qt Quick's OpenGL renderer;
+#   --growth runs only ten pulls and saves in one session, the window's memory after each)
 # Needs: the targets tessarn_shell_exe and tessarn_portal_stub built, keepassxc-cli,
 # /usr/bin/time, node with tests/interop/node_modules (npm ci there) for the vault, made once and
 # kept in BUILD/bench/whole_road/.
@@ -18,7 +19,9 @@ while [ $# -gt 0 ]; do
         --build) build=$(cd "$2" && pwd); shift 2 ;;
         --open-only) export ROAD_ONLY=open; shift ;;
         --opengl-too) export ROAD_OPENGL_TOO=1; shift ;;
-        *) echo "usage: $0 [--runs N] [--build DIR] [--open-only] [--opengl-too]" >&2; exit 2 ;;
+        --growth) export ROAD_ONLY=growth; shift ;;
+        *) echo "usage: $0 [--runs N] [--build DIR] [--open-only] [--opengl-too] [--growth]" >&2
+           exit 2 ;;
     esac
 done
 pw="road bench pw"

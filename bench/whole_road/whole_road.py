@@ -7,7 +7,9 @@ Each run, in an order that alternates between runs:
 - "open": our application alone, start → unlock → first rows shown, then quit; whole process;
 - keepassxc-cli `ls -R -f` and `export` (XML) of the same file, password on stdin, under
   /usr/bin/time;
-- "road": the main road starting by opening the file ("Open .kdbx file"), step by step.
+- "road": the main road starting by opening the file ("Open .kdbx file"), step by step;
+- "growth" (alone, ROAD_ONLY=growth): ten pulls and saves in one session, the window's resident
+  memory after each.
 Every result is checked (entry counts as the user sees them, as keepassxc-cli lists them)."""
 
 import json
@@ -269,6 +271,60 @@ def whole_road(vault, password, count, work):
                 **{k: driver1[k] - driver0[k] for k in driver0}}
 
 
+# --- the window's memory over ten pulls and saves ------------------------------------------------
+
+def growth(vault, password, count, work, rounds=10):
+    """One session on the linked 10k file: after the unlock and its silent pull, `rounds` times a
+    pull of an entry another device (keepassxc-cli) added, then a save of an entry made here
+    (saved and pushed). The window's resident memory (VmRSS) after each; each step is checked by
+    the list's count."""
+    path = os.path.join(work, "growth-10k.kdbx")
+    shutil.copyfile(vault, path)
+    data = os.path.join(work, "data-growth")
+    with MeasuredApp("whole_road_growth", data_dir=data) as app:
+        road = Road(app, folder=work, base_entries=count)
+        road.password = password
+        t = road.t
+        open_vault_file(road, path, count)
+        road_steps.settle_silent_pull(road)
+        pid = app.proc.pid
+
+        def settled_rss(pid):
+            # The next save's keys are derived in the background after a save or a pull (Argon2
+            # holds 64 MiB while it runs): read once they are done, ROAD_GROWTH_SETTLE s later.
+            time.sleep(float(os.environ.get("ROAD_GROWTH_SETTLE", "5")))
+            return vm_rss(pid)
+
+        rss = {"unlocked": settled_rss(pid), "pulls": [], "saves": [],
+               "unlocked_by_mapping": resident_by_mapping(pid)}
+        shown = count
+        for i in range(rounds):
+            e2e.kp_cli("add", "-q", "-u", "device", "-p", path, f"Pulled {i}",
+                       stdin=f"{password}\npulled pw {i}\n")
+            app.wait_until(lambda: road_steps.refresh_idle(road), "the last sync to end",
+                           timeout=120)
+            app.click(t("Refresh from cloud", "Actualizar desde la nube"))
+            shown += 1
+            expect_list(app, shown)
+            app.wait_until(lambda: road_steps.refresh_idle(road), "the pull to end", timeout=120)
+            rss["pulls"].append(settled_rss(pid))
+            app.click(t("New entry", "Nueva entrada"))
+            app.find(t("New entry", "Nueva entrada"), e2e.HEADING)
+            road_steps.fill_editor(road, {"Title": f"Saved {i}", "Password": f"saved pw {i}"})
+            app.click(t("Save", "Guardar"))
+            app.wait_gone(t("New entry", "Nueva entrada"), e2e.HEADING)
+            shown += 1
+            expect_list(app, shown)
+            app.wait_until(lambda: road_steps.refresh_idle(road), "the push to end", timeout=120)
+            rss["saves"].append(settled_rss(pid))
+            print(f"  round {i + 1}: after the pull {rss['pulls'][-1] / 1024:.0f} MiB, after "
+                  f"the save {rss['saves'][-1] / 1024:.0f} MiB", file=sys.stderr, flush=True)
+        rss["last_by_mapping"] = resident_by_mapping(pid)
+        peak = app._read()[0]
+        app.stop()
+    return {"kind": "growth", "wall": 0.0, "peak_kib": peak, "rss": rss}
+
+
 # --- like with like: one open, whole process --------------------------------------------------
 
 class LeanApp(MeasuredApp):
@@ -385,7 +441,9 @@ def main():
                                   count)]
         if os.environ.get("ROAD_OPENGL_TOO"):
             jobs.insert(1, lambda: our_open_opengl(vault, password, count, work))
-        if only != "open":
+        if only == "growth":
+            jobs = [lambda: growth(vault, password, count, work)]
+        elif only != "open":
             jobs.append(lambda: whole_road(vault, password, count, work))
         if r % 2:
             jobs.reverse()

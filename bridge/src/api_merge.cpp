@@ -4,9 +4,12 @@
 // against a copy of the vault taken when the merge starts; the lock is taken again only to
 // install the result. When a function changed the vault meanwhile, what it changed is merged
 // over the result (the starting copy as the ancestor), so no edit is lost.
+#include <future>
+
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/ffi.h"
+#include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/storage.h"
 #include "tessarn/merge/merge.h"
 
@@ -28,15 +31,29 @@ struct CopyKeys {
     std::shared_ptr<kdbx::format::KeyCache> cache;
 };
 
+}  // namespace
+
+struct DecryptedCopy {
+    Bytes bytes;  // as read (encrypted)
+    core::Vault vault;
+};
+
+namespace {
+
 // What a merge takes from the session under the lock.
 struct MergeStart {
     explicit MergeStart(const UnlockedVault& open)
-        : serial(open.serial), generation(open.generation), local(open.vault), keys(open) {}
+        : serial(open.serial),
+          generation(open.generation),
+          local(open.vault),
+          keys(open),
+          kept_remote(std::exchange(open.last_remote, nullptr)) {}
 
     std::uint64_t serial;
     std::uint64_t generation;
     core::Vault local;  // the vault as the merge found it
     CopyKeys keys;
+    std::shared_ptr<DecryptedCopy> kept_remote;  // what the last merge decrypted, if anything
 };
 
 // Opens a copy with the session password, then with each earlier one: after a re-key the
@@ -65,24 +82,53 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
     return error(code, which + e.message());
 }
 
-// The merge of the copies with the vault as it was at the start.
+// The merge of the copies with the vault as it was at the start. A remote decrypted here that a
+// check merge may ask for next (remote and ancestor differed) is handed out in `keep`.
 Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
-                                        const MergeStart& start, core::Time now) {
-    auto remote_vault = open_copy(remote, start.keys, now);
-    if (!remote_vault) {
-        return copy_error(remote_vault.error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
+                                        const MergeStart& start, core::Time now,
+                                        std::shared_ptr<DecryptedCopy>& keep) {
+    // The ancestor is decrypted on a thread of its own while this one decrypts the remote: the
+    // two opens are independent and each is most of a merge's time.
+    const bool two_copies = ancestor && !ancestor->empty() && *ancestor != remote;
+    struct OpenedBase {
+        kdbx::Result<core::Vault> vault;
+        std::uint64_t derivations;
+    };
+    std::future<OpenedBase> base_opening;
+    if (two_copies) {
+        base_opening = std::async(std::launch::async, [&ancestor, &start, now] {
+            const std::uint64_t before = kdbx::format::key_derivations_on_this_thread();
+            auto vault = open_copy(*ancestor, start.keys, now);
+            return OpenedBase{std::move(vault),
+                              kdbx::format::key_derivations_on_this_thread() - before};
+        });
     }
+    // The copy the last merge decrypted, when these are its bytes: the sync engine checks a
+    // pull's result against the same linked file right after it.
+    const bool reused = start.kept_remote && start.kept_remote->bytes == remote;
+    std::optional<kdbx::Result<core::Vault>> remote_vault;
+    if (!reused) remote_vault.emplace(open_copy(remote, start.keys, now));
+    std::optional<OpenedBase> opened_base;
+    if (two_copies) {
+        opened_base.emplace(base_opening.get());
+        kdbx::format::count_key_derivations_on_this_thread(opened_base->derivations);
+    }
+    if (remote_vault && !*remote_vault) {
+        return copy_error(remote_vault->error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
+    }
+    const core::Vault& remote_copy = reused ? start.kept_remote->vault : **remote_vault;
     if (!ancestor || ancestor->empty())
-        return merge::merge_without_base(start.local, *remote_vault, now);
+        return merge::merge_without_base(start.local, remote_copy, now);
     // The linked file unchanged since the last synchronisation: one decryption serves both.
-    if (*ancestor == remote) {
-        return merge::three_way_merge(*remote_vault, start.local, *remote_vault, now);
-    }
-    auto base = open_copy(*ancestor, start.keys, now);
+    if (!two_copies) return merge::three_way_merge(remote_copy, start.local, remote_copy, now);
+    auto& base = opened_base->vault;
     if (!base) {
         return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
     }
-    return merge::three_way_merge(*base, start.local, *remote_vault, now);
+    merge::MergeResult merged = merge::three_way_merge(*base, start.local, remote_copy, now);
+    if (!reused)
+        keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(**remote_vault)});
+    return merged;
 }
 
 }  // namespace
@@ -99,7 +145,8 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     }
 
     const core::Time now = core::Time::now();
-    auto merged = merge_copies(remote, ancestor, *start, now);
+    std::shared_ptr<DecryptedCopy> keep;
+    auto merged = merge_copies(remote, ancestor, *start, now, keep);
     if (!merged) return Unexpected<Error>(merged.error());
     if (merge_hook()) merge_hook()();
 
@@ -118,6 +165,7 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
             merged->vault = std::move(again.vault);
         }
         replaced = std::exchange(open->vault, std::move(merged->vault));
+        open->last_remote = std::move(keep);
         snapshot.emplace(*open);
     }
     replaced = core::Vault();

@@ -72,12 +72,16 @@ Result<Bytes> save_vault() {
     // Only the records are taken under the lock; the encoding (key derivation, compression,
     // encryption) runs without it, so a search or an edit never waits for a save.
     std::optional<SaveSnapshot> snapshot;
+    std::shared_ptr<DecryptedCopy> kept;  // released after the lock
     {
         auto guard = vault_session().lock();
         const UnlockedVault* open = guard.view();
         if (open == nullptr) return vault_locked();
         snapshot.emplace(*open);
+        // A save ends the sync's run of merges: what the last one kept is not needed any more.
+        kept = std::exchange(open->last_remote, nullptr);
     }
+    kept.reset();
     auto saved = snapshot->encode();
     snapshot.reset();
     release_free_memory();

@@ -259,6 +259,45 @@ TEST_F(MergeFunction, APullOfAnUnchangedLinkedFileDerivesNoKeyAndAChangedOneOnly
     EXPECT_EQ(derivations([&] { ASSERT_TRUE(save_vault()); }), 0u);
 }
 
+// The sync engine checks a pull's result against the same linked file right after it: that
+// check reuses the copy the pull decrypted; after a save it decrypts the file again. Both count
+// the same. (The keys are cleared first, so decrypting the file costs a derivation; the
+// encoding of each merge's result derives one of its own.)
+TEST_F(MergeFunction, ThePullsCheckReusesTheLinkedFileThePullDecrypted) {
+    const core::Vault v = five_entries();
+    const Bytes ancestor = file_of(v, "pw");
+    ASSERT_TRUE(open_vault(ancestor, "pw", "W"));
+    std::shared_ptr<kdbx::format::KeyCache> keys;
+    {
+        auto guard = vault_session().lock();
+        keys = guard.view()->keys;
+    }
+    ASSERT_TRUE(add_entry(EntryInput{"made here", "u", "p", "", "", std::nullopt}));
+    core::Vault other = v;
+    other.root.entries.push_back(make_entry("from another device"));
+    const Bytes linked = file_of(other, "pw");
+    auto pulled = merge_with_remote(linked, OptB{ancestor});
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+
+    auto check = [&](std::uint64_t expected_derivations) {
+        keys->wait_until_prepared();
+        keys->clear();
+        Result<MergeSummary> checked = error(ErrorCode::VaultLocked, "");
+        EXPECT_EQ(derivations([&] { checked = merge_with_remote(linked, OptB{linked}); }),
+                  expected_derivations);
+        EXPECT_TRUE(checked.has_value());
+        return checked ? std::make_tuple(checked->added, checked->updated, checked->deleted,
+                                         checked->conflicts)
+                       : std::make_tuple(9u, 9u, 9u, 9u);
+    };
+    const auto reused = check(1);
+    ASSERT_TRUE(save_vault());
+    const auto decrypted = check(2);
+    EXPECT_EQ(reused, decrypted);
+    EXPECT_NE(reused, std::make_tuple(0u, 0u, 0u, 0u));  // the entry made here is beyond the file
+    EXPECT_EQ(session_vault().all_entries().size(), 7u);
+}
+
 TEST_F(VaultFunctions, LockWipesTheKeysTheSessionKept) {
     const Bytes file = file_of(five_entries(), "pw");
     ASSERT_TRUE(open_vault(file, "pw", "W"));

@@ -10,7 +10,7 @@
 #include "services/async.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
-#include "src/pill_toast.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -211,7 +211,7 @@ bool GroupMergeController::ready() const {
 }
 
 QString GroupMergeController::mergeButtonText() const {
-    if (m_merging) return localized(QStringLiteral("Merging…"), QStringLiteral("Fusionando…"));
+    if (merging()) return localized(QStringLiteral("Merging…"), QStringLiteral("Fusionando…"));
     if (ready())
         return localized(QStringLiteral("Merge %1 copies"), QStringLiteral("Fusionar %1 copias"))
             .arg(copyCount());
@@ -220,13 +220,13 @@ QString GroupMergeController::mergeButtonText() const {
 }
 
 void GroupMergeController::choose(const QString& field, const QString& copyId) {
-    if (m_merging || !fields.contains(field)) return;
+    if (merging() || !fields.contains(field)) return;
     m_choices.insert(field, copyId);
     emit changed();
 }
 
 void GroupMergeController::chooseOtp(const QString& copyId) {
-    if (m_merging) return;
+    if (merging()) return;
     m_otpSource = copyId;
     emit changed();
 }
@@ -237,14 +237,14 @@ void GroupMergeController::toggleReveal() {
 }
 
 void GroupMergeController::merge() {
-    if (m_merging || !ready()) return;
+    if (merging() || !ready()) return;
     m_lastMerge = toFuture(mergeTask());
 }
 
 QCoro::Task<void> GroupMergeController::mergeTask() {
     QPointer<GroupMergeController> self(this);
-    m_merging = true;
-    emit changed();
+    Flight flight = m_merging.begin();
+    if (!flight) co_return;
     QStringList ids;
     for (const DuplicateEntry& e : m_group.entries) ids << e.id;
     MergeSelection selection;
@@ -257,12 +257,13 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
     try {
         const auto merging = m_services->engine().mergeDuplicates(ids, selection, this);
         co_await merging;
-        if (self) emit merged();
+        if (!self) co_return;
+        m_merged = true;
+        emit merged();
     } catch (...) {
         if (self) {
-            m_merging = false;
-            emit changed();
-            PillToast::instance()->showFailure(describeError(std::current_exception()));
+            flight.land();
+            UiHooks().showFailure(std::current_exception());
         }
     }
 }
@@ -302,7 +303,7 @@ QCoro::Task<void> DuplicatesController::scanTask() {
     } catch (...) {
         if (self) {
             emit closeRequested(m_mergedAny);
-            PillToast::instance()->showFailure(describeError(std::current_exception()));
+            UiHooks().showFailure(std::current_exception());
         }
     }
 }

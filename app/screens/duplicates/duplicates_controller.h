@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "services/clock.h"
 #include "services/sync/app_services.h"
 
@@ -54,7 +55,8 @@ public:
     QVariantList conflicts() const;
     QVariantList otpChoices() const;
     bool reveal() const { return m_reveal; }
-    bool merging() const { return m_merging; }
+    // Stays on once merged: the group's copies are gone.
+    bool merging() const { return m_merging.busy() || m_merged; }
     bool ready() const;
     QString mergeButtonText() const;
 
@@ -90,7 +92,8 @@ private:
     QHash<QString, QString> m_choices;
     std::optional<QString> m_otpSource;
     bool m_reveal = false;
-    bool m_merging = false;
+    BusyState m_merging{this, [this] { emit changed(); }};
+    bool m_merged = false;
     QFuture<void> m_lastMerge;
 };
 

@@ -13,6 +13,7 @@
 #include "services/sync/app_services.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -28,10 +29,8 @@ void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
 }
 
 void toast(const QString& text) { PillToast::instance()->show(text); }
-void failureToast(const QString& text) { PillToast::instance()->showFailure(text); }
-
-QString failureText(const QString& prefixEn, const QString& prefixEs, std::exception_ptr error) {
-    return pickText(prefixEn, prefixEs) + describeError(error);
+void failureToast(const char* prefixEn, const char* prefixEs, const std::exception_ptr& error) {
+    UiHooks().showFailure(error, pickText(prefixEn, prefixEs));
 }
 
 }  // namespace
@@ -226,8 +225,7 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
             toast(board->copiedLabel(name, secret));
         } catch (...) {
             if (!self) co_return;
-            failureToast(
-                failureText("Copy failed: ", "Error al copiar: ", std::current_exception()));
+            failureToast("Copy failed: ", "Error al copiar: ", std::current_exception());
         }
     }(this, &clipboard(), value, label, sensitive);
 }
@@ -264,10 +262,11 @@ void DetailController::markChanged() {
 }
 
 void DetailController::removePasskey() {
-    if (!m_entry || m_removingPasskey) return;
-    m_removingPasskey = true;
-    emit busyChanged();
-    [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
+    if (!m_entry) return;
+    Flight flight = m_removingPasskey.begin();
+    if (!flight) return;
+    [](QPointer<DetailController> self, QString id,
+       [[maybe_unused]] Flight removing) -> QCoro::Task<void> {
         try {
             const auto clearing = self->m_services->engine().clearPasskey(id, self);
             co_await clearing;
@@ -277,43 +276,38 @@ void DetailController::removePasskey() {
         } catch (...) {
             if (!self) co_return;
             if (isUnsavedChange(std::current_exception())) self->markChanged();
-            failureToast(failureText("Could not remove the passkey: ",
-                                     "No se pudo quitar la passkey: ", std::current_exception()));
+            failureToast("Could not remove the passkey: ", "No se pudo quitar la passkey: ",
+                         std::current_exception());
             // The core may hold the change although saving it failed: show what it holds.
             self->load();
         }
-        self->m_removingPasskey = false;
-        emit self->busyChanged();
-    }(this, m_entryId);
+    }(this, m_entryId, std::move(flight));
 }
 
 void DetailController::deleteEntry() {
-    if (!m_entry || m_deleting) return;
-    m_deleting = true;
-    emit busyChanged();
-    [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
+    if (!m_entry) return;
+    Flight flight = m_deleting.begin();
+    if (!flight) return;
+    [](QPointer<DetailController> self, QString id, Flight deletion) -> QCoro::Task<void> {
         bool deleted = false;
         try {
             const auto deleting = self->m_services->engine().deleteEntry(id, self);
             co_await deleting;
             if (!self) co_return;
             self->markChanged();
-            self->m_deleting = false;
-            emit self->busyChanged();
+            deletion.land();
             emit self->closeRequested();
             co_return;
         } catch (...) {
             if (!self) co_return;
             deleted = isUnsavedChange(std::current_exception());
             if (deleted) self->markChanged();
-            failureToast(
-                failureText("Delete failed: ", "Error al eliminar: ", std::current_exception()));
+            failureToast("Delete failed: ", "Error al eliminar: ", std::current_exception());
         }
-        self->m_deleting = false;
-        emit self->busyChanged();
+        deletion.land();
         // Gone from the open vault although the file could not be written: nothing left to show.
         if (deleted) emit self->closeRequested();
-    }(this, m_entryId);
+    }(this, m_entryId, std::move(flight));
 }
 
 void DetailController::editorClosed(bool saved) {

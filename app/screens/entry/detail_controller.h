@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "services/clock.h"
 #include "services/sync/app_services.h"
 
@@ -82,8 +83,8 @@ public:
     double otpProgress() const { return m_otp ? ringProgress(*m_otp) : 0.0; }
     bool otpUrgent() const { return m_otp && ringUrgent(*m_otp); }
     QString error() const { return m_error; }
-    bool deleting() const { return m_deleting; }
-    bool removingPasskey() const { return m_removingPasskey; }
+    bool deleting() const { return m_deleting.busy(); }
+    bool removingPasskey() const { return m_removingPasskey.busy(); }
     bool changed() const { return m_changed; }
     const std::optional<EntryDetail>& entry() const { return m_entry; }
     const std::optional<OtpStatus>& otp() const { return m_otp; }
@@ -148,8 +149,8 @@ private:
     // The generation whose refresh is in flight, 0 when none: one request at a time.
     quint64 m_otpInFlight = 0;
     bool m_reveal = false;
-    bool m_deleting = false;
-    bool m_removingPasskey = false;
+    BusyState m_deleting{this, [this] { emit busyChanged(); }};
+    BusyState m_removingPasskey{this, [this] { emit busyChanged(); }};
     bool m_changed = false;
     QString m_error;
 };

@@ -6,10 +6,10 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
-#include "screens/list/lifecycle_monitor.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
+#include "src/lifecycle_monitor.h"
 #include "src/navigation.h"
 
 namespace tessarn::app {
@@ -171,7 +171,7 @@ void EntryEditorController::stashDraft() {
 }
 
 void EntryEditorController::discardChanges() {
-    if (m_saving) return;
+    if (m_saving.busy()) return;
     EntryDraftCache::instance().clear(draftKey());
     m_draftRestored = false;
     m_fields = m_loaded;
@@ -180,7 +180,7 @@ void EntryEditorController::discardChanges() {
 }
 
 void EntryEditorController::discardDraft() {
-    if (m_saving) return;
+    if (m_saving.busy()) return;
     EntryDraftCache::instance().clear(draftKey());
     m_draftRestored = false;
     if (isEdit()) {
@@ -216,10 +216,11 @@ void EntryEditorController::save() {
         setError(*problem);
         return;
     }
-    m_saving = true;
+    Flight flight = m_saving.begin();
     m_error.clear();
     emit stateChanged();
-    [](QPointer<EntryEditorController> self, EntryInput input) -> QCoro::Task<void> {
+    [](QPointer<EntryEditorController> self, EntryInput input,
+       Flight inFlight) -> QCoro::Task<void> {
         const QString draftKey = self->draftKey();
         try {
             const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
@@ -235,8 +236,7 @@ void EntryEditorController::save() {
             const VaultPersistence::Saved<QString> saved = co_await saving;
             if (!self) co_return;
             self->m_createdId = self->isEdit() ? QString() : saved.value;
-            self->m_saving = false;
-            emit self->stateChanged();
+            inFlight.land();
             emit self->saved();
             co_return;
         } catch (const UnsavedChange& unsaved) {
@@ -250,9 +250,8 @@ void EntryEditorController::save() {
             if (!self) co_return;
             self->m_error = ownErrorText(std::current_exception());
         }
-        self->m_saving = false;
-        emit self->stateChanged();
-    }(this, inputFor(m_fields));
+        inFlight.land();
+    }(this, inputFor(m_fields), std::move(flight));
 }
 
 }  // namespace tessarn::app

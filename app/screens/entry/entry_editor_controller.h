@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "services/entry_draft_cache.h"
 #include "services/sync/app_services.h"
 
@@ -68,10 +69,10 @@ public:
     void setOtp(const QString& v);
     void setNotes(const QString& v) { setField(&EntryDraft::notes, v); }
 
-    bool saving() const { return m_saving; }
+    bool saving() const { return m_saving.busy(); }
     bool loading() const { return m_loading; }
     bool loadFailed() const { return m_loadFailed; }
-    bool canSave() const { return !m_saving && !m_loading && !m_loadFailed; }
+    bool canSave() const { return !m_saving.busy() && !m_loading && !m_loadFailed; }
     bool showPassword() const { return m_showPassword; }
     QString error() const { return m_error; }
     bool hasOtp() const { return m_hasOtp; }
@@ -121,7 +122,7 @@ private:
     // What the form started from: the stored entry, or nothing for a new one.
     EntryDraft m_loaded;
     bool m_started = false;
-    bool m_saving = false;
+    BusyState m_saving{this, [this] { emit stateChanged(); }};
     bool m_loading = false;
     bool m_loadFailed = false;
     bool m_showPassword = false;

@@ -1,5 +1,5 @@
-// The entry list while the vault is unlocked. The controller holds the rows, the banners and the
-// auto-lock; this file lays them out and pushes the screens opened from here.
+// The entry list while the vault is unlocked. The controller holds the rows and the banners, the
+// root's auto-lock the time left; this file lays them out and pushes the screens opened from here.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,6 +10,8 @@ Page {
     id: screen
     objectName: "listScreen"
     property bool openedOffline: false
+    // The root's auto-lock: presses in the body move its deadline, the lock button locks.
+    property AutoLock autoLock: null
 
     // What was pushed above the list, and whether it reported a change before it was popped.
     property int pushedRoute: Navigation.List
@@ -23,7 +25,7 @@ Page {
         id: controller
         objectName: "listController"
         openedOffline: screen.openedOffline
-        activityArea: body
+        autoLock: screen.autoLock
         onAddOtpRequested: (uri) => screen.openAddOtp(uri)
     }
     CopySheetController {
@@ -33,6 +35,12 @@ Page {
         target: controller.model
         property: "dark"
         value: Theme.dark
+    }
+    Binding {
+        target: screen.autoLock
+        when: screen.autoLock !== null
+        property: "activityArea"
+        value: body
     }
 
     Component.onCompleted: {
@@ -168,7 +176,7 @@ Page {
                 objectName: "lockButton"
                 glyph: Icons.LockOutline
                 label: L10n.pick("Lock vault", "Bloquear bóveda")
-                onClicked: controller.lock()
+                onClicked: if (screen.autoLock) screen.autoLock.lock()
             }
         }
     }
@@ -179,7 +187,7 @@ Page {
         objectName: "listBody"
         anchors.fill: parent
         // Nothing of the vault stays on screen once it is locked.
-        visible: !controller.locked
+        visible: !(screen.autoLock && screen.autoLock.locked)
 
         ColumnLayout {
             anchors.fill: parent
@@ -376,7 +384,7 @@ Page {
             Item { implicitWidth: 8 }
             Label {
                 objectName: "autoLockLabel"
-                text: controller.autoLockLabel
+                text: screen.autoLock ? screen.autoLock.label : ""
                 color: Theme.text.bodySmall.color
                 font.pixelSize: Theme.text.bodySmall.size
                 Accessible.role: Accessible.StaticText

@@ -1,26 +1,19 @@
 #include "list_screen_controller.h"
 
 #include <QCoreApplication>
-#include <QMouseEvent>
 #include <QPromise>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QTimer>
-#include <QTouchEvent>
 
 #include "bridge/api.h"
 #include "bridge/password_check.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
-#include "services/entry_draft_cache.h"
-#include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
-#include "src/navigation.h"
 
 namespace tessarn::app {
 
@@ -59,10 +52,7 @@ ListScreenController::ListScreenController(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
       m_listEntries([](const std::optional<QString>& q) { return bridge::listEntries(q); }),
-      m_services(this),
-      m_lockVault([this] { return m_services->session().lock(); }) {
-    m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
-}
+      m_services(this) {}
 
 ListScreenController::~ListScreenController() = default;
 
@@ -70,26 +60,18 @@ void ListScreenController::configure(Services services) {
     if (services.clock) m_clock = std::move(services.clock);
     m_hooks = std::move(services.hooks);
     if (services.listEntries) m_listEntries = std::move(services.listEntries);
-    if (services.lockVault) m_lockVault = std::move(services.lockVault);
-    m_followLifecycle = services.followLifecycle;
     m_model.setSpanish(m_hooks.isSpanish());
-    m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
-ListScreenController::BusyFlag::BusyFlag(ListScreenController* screen,
-                                         bool ListScreenController::*flag)
-    : m_screen(screen), m_flag(flag) {
-    screen->setFlag(flag, true);
-}
-
-ListScreenController::BusyFlag::~BusyFlag() {
-    if (m_screen) m_screen->setFlag(m_flag, false);
+void ListScreenController::setAutoLock(AutoLock* autoLock) {
+    if (autoLock == m_autoLock) return;
+    m_autoLock = autoLock;
+    emit stateChanged();
 }
 
 void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
-    m_hooks.showFailureToast(
-        pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")) +
-        describeError(failure));
+    m_hooks.showFailure(
+        failure, pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")));
 }
 
 void ListScreenController::setFlag(bool ListScreenController::*flag, bool value) {
@@ -167,25 +149,6 @@ QString ListScreenController::summaryLabel(const MergeSummary& summary, bool spa
            parts.join(QStringLiteral(", "));
 }
 
-QString ListScreenController::autoLockText(qint64 remainingMs, bool spanish) {
-    if (remainingMs < 0)
-        return spanish ? QStringLiteral("bloqueando…") : QStringLiteral("locking…");
-    const qint64 minutes = remainingMs / 60000;
-    if (minutes >= 1) {
-        return (spanish ? QStringLiteral("%1m para el bloqueo automático")
-                        : QStringLiteral("%1m to auto-lock"))
-            .arg(minutes);
-    }
-    const qint64 seconds = std::clamp<qint64>(remainingMs / 1000, 0, 60);
-    return (spanish ? QStringLiteral("%1s para el bloqueo automático")
-                    : QStringLiteral("%1s to auto-lock"))
-        .arg(seconds);
-}
-
-QString ListScreenController::autoLockLabel() const {
-    return autoLockText(m_clock->now().msecsTo(m_idleDeadline), m_hooks.isSpanish());
-}
-
 // --- start, refresh, search -------------------------------------------------------------------
 
 void ListScreenController::start() { runStart(); }
@@ -194,10 +157,6 @@ QFuture<void> ListScreenController::runStart() {
     if (m_started) return readyFuture();
     m_started = true;
     m_model.setSpanish(m_hooks.isSpanish());
-    if (m_followLifecycle) {
-        connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
-                &ListScreenController::handleLifecycle);
-    }
     if (m_openedOffline) {
         toast(pick(QStringLiteral("Opened offline copy · will sync when online"),
                    QStringLiteral(
@@ -206,8 +165,6 @@ QFuture<void> ListScreenController::runStart() {
     connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkOtpauthLink);
     QTimer::singleShot(0, this, &ListScreenController::checkOtpauthLink);
-    noteActivity();
-    armIdleCheck();
     return toFuture(startChain());
 }
 
@@ -262,7 +219,7 @@ QCoro::Task<void> ListScreenController::refreshTask() {
 
 QCoro::Task<void> ListScreenController::checkPendingPush() {
     QPointer<ListScreenController> self(this);
-    const auto opening = openVaultStore();
+    const auto opening = m_services->engine().openStore();
     const VaultStore store = co_await opening;
     const auto checking = store.hasPendingPush();
     const bool pending = co_await checking;
@@ -318,11 +275,12 @@ QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
     QPointer<ListScreenController> self(this);
     const auto waiting = wait(silentPullDelay);
     co_await waiting;
-    if (!self || m_locked || !m_session || !m_session->unlocked || m_syncing) co_return;
+    if (!self || locked() || !m_session || !m_session->unlocked || m_syncing.busy()) co_return;
     const auto asking = RemoteRegistry::hasActive();
     const bool active = co_await asking;
-    if (!self || !active || m_locked || m_syncing) co_return;
-    const BusyFlag busy(this, &ListScreenController::m_syncing);
+    if (!self || !active || locked()) co_return;
+    const Flight flight = m_syncing.begin();
+    if (!flight) co_return;
     const auto merging = mergeRemoteBytes(true, std::nullopt);
     co_await merging;
 }
@@ -425,9 +383,9 @@ QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QS
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
 
 QCoro::Task<void> ListScreenController::pullTask() {
-    if (m_syncing) co_return;
+    const Flight flight = m_syncing.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_syncing);
     std::exception_ptr failure;
     try {
         const auto asking = RemoteRegistry::hasActive();
@@ -466,9 +424,9 @@ QCoro::Task<void> ListScreenController::pullTask() {
 QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
 
 QCoro::Task<void> ListScreenController::retryTask() {
-    if (m_retrying) co_return;
+    const Flight flight = m_retrying.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_retrying);
     const auto retrying = m_services->engine().retryPendingPush();  // never fails
     const bool ok = co_await retrying;
     if (!self) co_return;
@@ -510,9 +468,9 @@ QCoro::Task<void> ListScreenController::retryTask() {
 QFuture<void> ListScreenController::runReconnect() { return toFuture(reconnectTask()); }
 
 QCoro::Task<void> ListScreenController::reconnectTask() {
-    if (m_reconnecting) co_return;
+    const Flight flight = m_reconnecting.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_reconnecting);
     // No cloud drive is configured here: loading the configuration is all a reconnect does, and
     // the banner stays.
     try {
@@ -526,9 +484,9 @@ QCoro::Task<void> ListScreenController::reconnectTask() {
 QFuture<void> ListScreenController::runChooseFile() { return toFuture(chooseFileTask()); }
 
 QCoro::Task<void> ListScreenController::chooseFileTask() {
-    if (m_relinking) co_return;
+    const Flight flight = m_relinking.begin();
+    if (!flight) co_return;
     QPointer<ListScreenController> self(this);
-    const BusyFlag busy(this, &ListScreenController::m_relinking);
     std::exception_ptr failure;
     try {
         if (m_missingKind == RemoteKind::oneDrive) {
@@ -543,7 +501,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) m_hooks.showFailureToast(describeError(failure));
+    if (failure && self) m_hooks.showFailure(failure);
 }
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
@@ -583,7 +541,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
 
 void ListScreenController::checkOtpauthLink() {
     if (m_handlingLink || !OtpauthLink::pending()->hasValue()) return;
-    if (m_locked || m_lockedInBackground || !m_session || !m_session->unlocked) return;
+    if (locked() || !m_session || !m_session->unlocked) return;
     const std::optional<QString> link = OtpauthLink::consume();
     if (!link) return;
     m_handlingLink = true;
@@ -596,35 +554,9 @@ void ListScreenController::addOtpFinished(bool added) {
 }
 
 void ListScreenController::screenReturned(bool syncAutofill) {
-    if (m_locked) return;
+    if (locked()) return;
     runRefresh();
     if (syncAutofill) AutofillProvider::syncVault();
-}
-
-// --- auto-lock --------------------------------------------------------------------------------
-
-void ListScreenController::noteActivity() {
-    if (m_locked) return;
-    m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
-    emit autoLockChanged();
-}
-
-void ListScreenController::armIdleCheck() {
-    // The check itself runs from the event loop, not from inside the timer's own callback,
-    // which it replaces.
-    m_idleTimer = m_clock->singleShot(idleCheckEvery, [this] {
-        QMetaObject::invokeMethod(this, &ListScreenController::onIdleCheck, Qt::QueuedConnection);
-    });
-}
-
-void ListScreenController::onIdleCheck() {
-    if (m_locked) return;
-    if (m_clock->now() > m_idleDeadline) {
-        runLock();
-        return;
-    }
-    emit autoLockChanged();
-    armIdleCheck();
 }
 
 QFuture<void> ListScreenController::wait(std::chrono::milliseconds delay) {
@@ -633,91 +565,6 @@ QFuture<void> ListScreenController::wait(std::chrono::milliseconds delay) {
     // Dropping the handle with the screen cancels the wait (the waiting step then ends).
     m_waits.push_back(m_clock->singleShot(delay, [promise] { promise->finish(); }));
     return promise->future();
-}
-
-void ListScreenController::handleLifecycle(LifecycleState state) {
-    switch (state) {
-        case LifecycleState::hidden:
-        case LifecycleState::paused:
-            // Only once the session is known to be unlocked: before the first refresh nothing is
-            // shown yet.
-            if (m_session && m_session->unlocked && !m_locked) {
-                m_lockedInBackground = true;
-                runLock();
-            }
-            break;
-        case LifecycleState::resumed:
-            // The lock already put the unlock screen in place.
-            m_lockedInBackground = false;
-            break;
-        case LifecycleState::inactive: break;
-    }
-}
-
-QFuture<void> ListScreenController::runLock() { return toFuture(lockTask()); }
-
-QCoro::Task<void> ListScreenController::lockTask() {
-    if (m_locked) co_return;
-    QPointer<ListScreenController> self(this);
-    m_locked = true;
-    m_idleTimer.reset();
-    emit stateChanged();
-    // The vault is locked even when the screen goes away meanwhile: nothing of it is used below.
-    const auto lockVault = m_lockVault;
-
-    // The engine writes the vault's last state to the local copy first when saves are still
-    // queued, so every save accepted before the lock reaches it, and never waits for the linked
-    // file; it locks even when that write fails.
-    std::exception_ptr failure;
-    try {
-        const auto locking = lockVault();
-        co_await locking;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
-    // Nothing of the vault stays in the UI's memory: the drafts of editors, and a copied secret
-    // the clipboard still holds (its clearing would otherwise keep a copy for up to 30 s).
-    EntryDraftCache::instance().clearAll();
-    SecureClipboard::instance().clearIfUnchanged();
-    // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
-    if (!self) co_return;
-    Navigation::instance()->notifyLocked();
-}
-
-// --- presses in the body ----------------------------------------------------------------------
-
-QQuickItem* ListScreenController::activityArea() const { return m_activityArea; }
-
-void ListScreenController::setActivityArea(QQuickItem* area) {
-    if (area == m_activityArea) return;
-    if (!m_activityArea && area) {
-        // On the application, not the window: sheets and the overlay filter the window's own
-        // events and take presses before a window filter would see them.
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-    m_activityArea = area;
-    if (area && m_followLifecycle) {
-        const auto follow = [](QQuickWindow* window) {
-            if (window) LifecycleMonitor::instance()->watchWindow(window);
-        };
-        follow(area->window());
-        connect(area, &QQuickItem::windowChanged, this, follow);
-    }
-    emit activityAreaChanged();
-}
-
-bool ListScreenController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin) {
-        auto* pointer = static_cast<QPointerEvent*>(event);
-        QQuickItem* area = m_activityArea;
-        if (area && area->window() && area->window() == watched && area->isVisible() &&
-            pointer->pointCount() > 0) {
-            const QPointF at = area->mapFromScene(pointer->point(0).scenePosition());
-            if (area->contains(at)) noteActivity();
-        }
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace tessarn::app

@@ -22,7 +22,6 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
 #include "services/vault_store.h"
-#include "src/pill_toast.h"
 #include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
 
@@ -32,27 +31,6 @@ namespace {
 
 QString localized(const QString& english, const QString& spanish) {
     return AppLocalizations::current().localeName() == QLatin1String("es") ? spanish : english;
-}
-
-template <class T>
-std::shared_ptr<QPromise<T>> openReply() {
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    return promise;
-}
-
-// Answers a waiting dialog request once; later answers find the slot empty.
-template <class T, class V>
-void settle(std::shared_ptr<QPromise<T>>& slot, V&& value) {
-    if (!slot) return;
-    auto promise = std::move(slot);
-    promise->addResult(std::forward<V>(value));
-    promise->finish();
-}
-void settle(std::shared_ptr<QPromise<void>>& slot) {
-    if (!slot) return;
-    auto promise = std::move(slot);
-    promise->finish();
 }
 
 QStringList filtersFor(const QStringList& extensions) {
@@ -118,14 +96,9 @@ SettingsController::SettingsController(SettingsPlatform platform, std::shared_pt
     if (!m_clock) m_clock = Clock::system();
 }
 
-SettingsController::~SettingsController() {
-    // Waiting flows wake up, find the controller gone and stop.
-    settle(m_changeReply, std::optional<PasswordPair>());
-    settle(m_passwordReply, std::optional<QString>());
-    settle(m_kdbxReply, KdbxOutcome{});
-    settle(m_summaryReply);
-    settle(m_duplicatesReply);
-}
+// Waiting flows wake up (the dialog replies answer as dismissed), find the controller gone and
+// stop.
+SettingsController::~SettingsController() = default;
 
 QString SettingsController::vaultName() const {
     if (m_state && m_state->name) return *m_state->name;
@@ -202,25 +175,6 @@ QVariantMap SettingsController::summaryMap(const ImportMergeSummary& summary) {
 
 void SettingsController::start(QCoro::Task<void> task) { m_lastAction = toFuture(std::move(task)); }
 
-void SettingsController::setBusy(Flag flag, bool on) {
-    m_busy = on;
-    switch (flag) {
-        case Exporting: m_exporting = on; break;
-        case ImportingEntries: m_importingEntries = on; break;
-        case ImportingKdbx: m_importingKdbx = on; break;
-        case ChangingPassword: m_changingPassword = on; break;
-        case TogglingBiometric: m_togglingBiometric = on; break;
-        case TogglingAutofill: m_togglingAutofill = on; break;
-    }
-    emit flagsChanged();
-}
-
-void SettingsController::toast(const QString& message) { PillToast::instance()->show(message); }
-
-void SettingsController::failureToast(const QString& message) {
-    PillToast::instance()->showFailure(message);
-}
-
 // ---- Refreshing ----
 
 void SettingsController::refresh() {
@@ -233,16 +187,17 @@ void SettingsController::refresh() {
 
 QCoro::Task<void> SettingsController::refreshTask() {
     QPointer<SettingsController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     const auto stateCall = bridge::state();
     const SessionState state = co_await stateCall;
-    const auto availableCall = BiometricAuth::isAvailable();
+    const auto availableCall = biometrics.isAvailable();
     const bool bioAvailable = co_await availableCall;
     bool bioEnabled = false;
     BiometricKind bioKind = BiometricKind::none;
     if (bioAvailable) {
-        const auto enabledCall = BiometricAuth::isEnabled();
+        const auto enabledCall = biometrics.isEnabled();
         bioEnabled = co_await enabledCall;
-        const auto kindCall = BiometricAuth::getKind();
+        const auto kindCall = biometrics.getKind();
         bioKind = co_await kindCall;
     }
     const auto supportedCall = AutofillProvider::isSupported();
@@ -256,7 +211,7 @@ QCoro::Task<void> SettingsController::refreshTask() {
     const std::shared_ptr<RemoteSource> source = co_await sourceCall;
     const auto configCall = CloudConfig::load();
     co_await configCall;
-    const auto storeCall = openVaultStore();
+    const auto storeCall = m_services->engine().openStore();
     const VaultStore store = co_await storeCall;
     const auto syncedCall = SyncStatus(store.dir(), m_clock).lastSyncedAt();
     const std::optional<QDateTime> lastSynced = co_await syncedCall;
@@ -307,8 +262,7 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
 // After a merge into the vault (saved with it): show what was merged, read the card again.
 QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
     QPointer<SettingsController> self(this);
-    m_summaryReply = openReply<void>();
-    const auto closed = m_summaryReply->future();
+    const auto closed = m_summaryReply.ask();
     emit mergeSummaryRequested(summary);
     co_await closed;
     if (!self) co_return;
@@ -317,13 +271,13 @@ QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
 }
 
 void SettingsController::mergeImport() {
-    if (m_busy) return;
+    if (busy()) return;
     start(mergeImportTask());
 }
 
 QCoro::Task<void> SettingsController::mergeImportTask() {
     QPointer<SettingsController> self(this);
-    setBusy(ImportingEntries, true);
+    const Flight flight = m_busy.begin(ImportingEntries);
     try {
         const auto picking =
             pickBytes({QStringLiteral("json"), QStringLiteral("csv"), QStringLiteral("xml")});
@@ -338,21 +292,20 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
         }
     } catch (...) {
         if (self)
-            failureToast(localized(QStringLiteral("Import failed: "),
-                                   QStringLiteral("Error al importar: ")) +
-                         describeError(std::current_exception()));
+            m_hooks.showFailure(std::current_exception(),
+                                localized(QStringLiteral("Import failed: "),
+                                          QStringLiteral("Error al importar: ")));
     }
-    if (self) setBusy(ImportingEntries, false);
 }
 
 void SettingsController::importKdbx() {
-    if (m_busy) return;
+    if (busy()) return;
     start(importKdbxTask());
 }
 
 QCoro::Task<void> SettingsController::importKdbxTask() {
     QPointer<SettingsController> self(this);
-    setBusy(ImportingKdbx, true);
+    const Flight flight = m_busy.begin(ImportingKdbx);
     const QString failed =
         localized(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
     try {
@@ -360,46 +313,44 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
         const auto picked = co_await picking;
         if (!self) co_return;
         if (picked) {
-            m_kdbxReply = openReply<KdbxOutcome>();
-            const auto answered = m_kdbxReply->future();
+            const auto answered = m_kdbxReply.ask();
             emit kdbxImportDialogRequested(picked->first, picked->second);
             const KdbxOutcome outcome = co_await answered;
             if (!self) co_return;
             if (outcome.kind == KdbxOutcome::Kind::failed) {
-                failureToast(failed + outcome.error);
+                m_hooks.showFailureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
                 const auto finishing = summarise(outcome.summary);
                 co_await finishing;
             }
         }
     } catch (...) {
-        if (self) failureToast(failed + describeError(std::current_exception()));
+        if (self) m_hooks.showFailure(std::current_exception(), failed);
     }
-    if (self) setBusy(ImportingKdbx, false);
 }
 
-void SettingsController::kdbxImportCancelled() { settle(m_kdbxReply, KdbxOutcome{}); }
+void SettingsController::kdbxImportCancelled() { m_kdbxReply.answer(KdbxOutcome{}); }
 
 void SettingsController::kdbxImportMerged(const QVariantMap& summary) {
-    settle(m_kdbxReply, KdbxOutcome{KdbxOutcome::Kind::merged, summary, {}});
+    m_kdbxReply.answer(KdbxOutcome{KdbxOutcome::Kind::merged, summary, {}});
 }
 
 void SettingsController::kdbxImportFailed(const QString& error) {
-    settle(m_kdbxReply, KdbxOutcome{KdbxOutcome::Kind::failed, {}, error});
+    m_kdbxReply.answer(KdbxOutcome{KdbxOutcome::Kind::failed, {}, error});
 }
 
-void SettingsController::summaryClosed() { settle(m_summaryReply); }
+void SettingsController::summaryClosed() { m_summaryReply.answer(); }
 
 // ---- Export ----
 
 void SettingsController::exportCopy() {
-    if (m_busy) return;
+    if (busy()) return;
     start(exportTask());
 }
 
 QCoro::Task<void> SettingsController::exportTask() {
     QPointer<SettingsController> self(this);
-    setBusy(Exporting, true);
+    const Flight flight = m_busy.begin(Exporting);
     try {
         const auto saving = bridge::saveVault();
         const QByteArray bytes = co_await saving;
@@ -412,34 +363,32 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto writing = VaultExport::write(*path, bytes);
+            const auto writing = VaultExport::write(m_services->engine().openStore(), *path, bytes);
             co_await writing;
             if (!self) co_return;
-            toast(localized(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
+            m_hooks.showToast(
+                localized(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
         }
     } catch (...) {
         if (self)
-            failureToast(localized(QStringLiteral("Export failed: "),
-                                   QStringLiteral("Error al exportar: ")) +
-                         describeError(std::current_exception()));
+            m_hooks.showFailure(std::current_exception(),
+                                localized(QStringLiteral("Export failed: "),
+                                          QStringLiteral("Error al exportar: ")));
     }
-    if (self) setBusy(Exporting, false);
 }
 
 // ---- Duplicates ----
 
 void SettingsController::findDuplicates() {
-    if (m_busy) return;
+    if (busy()) return;
     start(duplicatesTask());
 }
 
 QCoro::Task<void> SettingsController::duplicatesTask() {
     QPointer<SettingsController> self(this);
-    m_busy = true;
-    emit flagsChanged();
+    const Flight flight = m_busy.begin(FindingDuplicates);
     try {
-        m_duplicatesReply = openReply<void>();
-        const auto closed = m_duplicatesReply->future();
+        const auto closed = m_duplicatesReply.ask();
         emit duplicatesRequested();
         co_await closed;
         if (!self) co_return;
@@ -448,27 +397,24 @@ QCoro::Task<void> SettingsController::duplicatesTask() {
     } catch (const std::exception& e) {
         qWarning("settings refresh failed: %s", e.what());
     }
-    if (!self) co_return;
-    m_busy = false;
-    emit flagsChanged();
 }
 
-void SettingsController::duplicatesClosed() { settle(m_duplicatesReply); }
+void SettingsController::duplicatesClosed() { m_duplicatesReply.answer(); }
 
 // ---- Master password ----
 
 void SettingsController::changeMasterPassword() {
-    if (m_busy) return;
+    if (busy()) return;
     start(changePasswordTask());
 }
 
 QCoro::Task<void> SettingsController::changePasswordTask() {
     QPointer<SettingsController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     m_changeError.clear();
     m_changeSaving = false;
     emit changeDialogChanged();
-    m_changeReply = openReply<std::optional<PasswordPair>>();
-    const auto answered = m_changeReply->future();
+    const auto answered = m_changeReply.ask();
     emit changePasswordDialogRequested();
     const std::optional<PasswordPair> passwords = co_await answered;
     if (!self || !passwords) co_return;
@@ -476,7 +422,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
 
     const bool bioWasOn = m_bioEnabled;
     const bool autofillWasOn = m_autofillEnabled;
-    setBusy(ChangingPassword, true);
+    Flight flight = m_busy.begin(ChangingPassword);
+    if (!flight) co_return;
 
     // The sync engine changes the password and saves; it keeps the old one for the linked file
     // and the ancestor until they are written again, so sync keeps working.
@@ -502,10 +449,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                               std::current_exception());
         }
         if (!changed) {
-            if (self) {
-                failureToast(describeError(saveError));
-                setBusy(ChangingPassword, false);
-            }
+            if (self) m_hooks.showFailure(saveError);
             co_return;
         }
     }
@@ -515,20 +459,20 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     bool bioOff = false;
     bool storedPassword = bioWasOn;
     if (!storedPassword) {
-        const auto enabledCall = BiometricAuth::isEnabled();
+        const auto enabledCall = biometrics.isEnabled();
         storedPassword = co_await enabledCall;
     }
     if (storedPassword) {
         bool rearmed = false;
         try {
-            const auto enabling = BiometricAuth::enable(newPassword);
+            const auto enabling = biometrics.enable(newPassword);
             rearmed = co_await enabling;
         } catch (...) {
             logSwallowedError("keeping biometric unlock after a password change",
                               std::current_exception());
         }
         if (!rearmed) {
-            const auto disabling = BiometricAuth::disable();
+            const auto disabling = biometrics.disable();
             co_await disabling;
             bioOff = true;
         }
@@ -587,13 +531,12 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         parts << localized(QStringLiteral("AutoFill change failed: "),
                            QStringLiteral("No se pudo cambiar el autocompletado: ")) +
                      *autofillError;
-    toast(parts.join(QStringLiteral(" · ")));
-    setBusy(ChangingPassword, false);
+    m_hooks.showToast(parts.join(QStringLiteral(" · ")));
 }
 
 void SettingsController::submitPasswordChange(const QString& current, const QString& newPassword,
                                               const QString& confirm) {
-    if (m_changeSaving || !m_changeReply) return;
+    if (m_changeSaving || !m_changeReply.waiting()) return;
     if (const auto problem = MasterPasswordPolicy::validate(newPassword, confirm)) {
         m_changeError = *problem;
         emit changeDialogChanged();
@@ -617,7 +560,7 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
         if (!self) co_return;
         if (right) {
             // The dialog stays in its saving state while it closes.
-            settle(m_changeReply, std::optional<PasswordPair>(PasswordPair{current, newPassword}));
+            m_changeReply.answer(PasswordPair{current, newPassword});
             emit changePasswordDialogDone();
         } else {
             m_changeSaving = false;
@@ -640,21 +583,18 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
 
 void SettingsController::cancelPasswordChange() {
     if (m_changeSaving) return;
-    settle(m_changeReply, std::optional<PasswordPair>());
+    m_changeReply.answer(std::nullopt);
 }
 
 void SettingsController::answerMasterPassword(const QString& password) {
-    settle(m_passwordReply, std::optional<QString>(password));
+    m_passwordReply.answer(password);
 }
 
-void SettingsController::cancelMasterPassword() {
-    settle(m_passwordReply, std::optional<QString>());
-}
+void SettingsController::cancelMasterPassword() { m_passwordReply.answer(std::nullopt); }
 
 QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPassword() {
     QPointer<SettingsController> self(this);
-    m_passwordReply = openReply<std::optional<QString>>();
-    const auto answered = m_passwordReply->future();
+    const auto answered = m_passwordReply.ask();
     emit masterPasswordRequested();
     const std::optional<QString> password = co_await answered;
     if (!self || !password || password->isEmpty()) co_return std::nullopt;
@@ -671,8 +611,9 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        failureToast(localized(QStringLiteral("That master password is incorrect."),
-                               QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        m_hooks.showFailureToast(
+            localized(QStringLiteral("That master password is incorrect."),
+                      QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -681,16 +622,18 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
 // ---- Switches ----
 
 void SettingsController::toggleBiometric(bool value) {
-    if (m_busy || !m_bioAvailable || value == m_bioEnabled) return;
+    if (busy() || !m_bioAvailable || value == m_bioEnabled) return;
+    const BiometricAuth biometrics = m_services->biometrics();
     start(switchTask(TogglingBiometric, value,
-                     {BiometricAuth::enable, BiometricAuth::disable,
+                     {[biometrics](const QString& password) { return biometrics.enable(password); },
+                      [biometrics] { return biometrics.disable(); },
                       &SettingsController::m_bioEnabled, QString(),
                       localized(QStringLiteral("Biometric change failed: "),
                                 QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
 }
 
 void SettingsController::toggleAutofill(bool value) {
-    if (m_busy || !m_autofillSupported || value == m_autofillEnabled) return;
+    if (busy() || !m_autofillSupported || value == m_autofillEnabled) return;
     start(switchTask(TogglingAutofill, value,
                      {AutofillProvider::enable, AutofillProvider::disable,
                       &SettingsController::m_autofillEnabled,
@@ -703,7 +646,7 @@ void SettingsController::toggleAutofill(bool value) {
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {
     QPointer<SettingsController> self(this);
-    setBusy(flag, true);
+    const Flight flight = m_busy.begin(flag);
     try {
         if (value) {
             // Switching on needs the master password, proved right first.
@@ -715,7 +658,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
                 if (self && enabled) {
                     this->*ops.state = true;
                     emit switchesChanged();
-                    if (!ops.enabledMessage.isEmpty()) toast(ops.enabledMessage);
+                    if (!ops.enabledMessage.isEmpty()) m_hooks.showToast(ops.enabledMessage);
                 }
             }
         } else {
@@ -727,9 +670,8 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
             }
         }
     } catch (...) {
-        if (self) failureToast(ops.failurePrefix + describeError(std::current_exception()));
+        if (self) m_hooks.showFailure(std::current_exception(), ops.failurePrefix);
     }
-    if (self) setBusy(flag, false);
 }
 
 void SettingsController::openPrivacyPolicy() {

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QObject>
-#include <QPromise>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -19,10 +18,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
 #include "services/sync/app_services.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -92,13 +93,13 @@ public:
     bool biometricEnabled() const { return m_bioEnabled; }
     bool autofillSupported() const { return m_autofillSupported; }
     bool autofillEnabled() const { return m_autofillEnabled; }
-    bool busy() const { return m_busy; }
-    bool exporting() const { return m_exporting; }
-    bool importingEntries() const { return m_importingEntries; }
-    bool importingKdbx() const { return m_importingKdbx; }
-    bool changingPassword() const { return m_changingPassword; }
-    bool togglingBiometric() const { return m_togglingBiometric; }
-    bool togglingAutofill() const { return m_togglingAutofill; }
+    bool busy() const { return m_busy.busy(); }
+    bool exporting() const { return m_busy.busyWith(Exporting); }
+    bool importingEntries() const { return m_busy.busyWith(ImportingEntries); }
+    bool importingKdbx() const { return m_busy.busyWith(ImportingKdbx); }
+    bool changingPassword() const { return m_busy.busyWith(ChangingPassword); }
+    bool togglingBiometric() const { return m_busy.busyWith(TogglingBiometric); }
+    bool togglingAutofill() const { return m_busy.busyWith(TogglingAutofill); }
     QString changeError() const { return m_changeError; }
     bool changeSaving() const { return m_changeSaving; }
 
@@ -159,13 +160,15 @@ private:
         QVariantMap summary;
         QString error;
     };
+    // The action that runs (the screen's one busy state).
     enum Flag {
-        Exporting,
+        Exporting = 1,
         ImportingEntries,
         ImportingKdbx,
         ChangingPassword,
         TogglingBiometric,
-        TogglingAutofill
+        TogglingAutofill,
+        FindingDuplicates
     };
 
     QCoro::Task<void> refreshTask();
@@ -190,9 +193,6 @@ private:
     QCoro::Task<std::optional<std::pair<QString, QByteArray>>> pickBytes(QStringList extensions);
 
     void start(QCoro::Task<void> task);
-    void setBusy(Flag flag, bool on);
-    void toast(const QString& message);
-    void failureToast(const QString& message);
     QString autofillInstructions() const;
 
     ServicesRef m_services;
@@ -211,23 +211,18 @@ private:
     std::optional<QDateTime> m_lastSynced;
     std::optional<QString> m_version;
 
-    bool m_busy = false;
-    bool m_exporting = false;
-    bool m_importingEntries = false;
-    bool m_importingKdbx = false;
-    bool m_changingPassword = false;
-    bool m_togglingBiometric = false;
-    bool m_togglingAutofill = false;
+    BusyState m_busy{this, [this] { emit flagsChanged(); }};
+    UiHooks m_hooks;
 
     QString m_changeError;
     bool m_changeSaving = false;
 
     using PasswordPair = std::pair<QString, QString>;  // current, new
-    std::shared_ptr<QPromise<std::optional<PasswordPair>>> m_changeReply;
-    std::shared_ptr<QPromise<std::optional<QString>>> m_passwordReply;
-    std::shared_ptr<QPromise<KdbxOutcome>> m_kdbxReply;
-    std::shared_ptr<QPromise<void>> m_summaryReply;
-    std::shared_ptr<QPromise<void>> m_duplicatesReply;
+    DialogReply<std::optional<PasswordPair>> m_changeReply;
+    DialogReply<std::optional<QString>> m_passwordReply;
+    DialogReply<KdbxOutcome> m_kdbxReply;
+    DialogReply<void> m_summaryReply;
+    DialogReply<void> m_duplicatesReply;
 };
 
 }  // namespace tessarn::app

@@ -19,6 +19,7 @@
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/import_dialogs.h"
+#include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -42,15 +43,7 @@ UnlockController::UnlockController(QObject* parent) : QObject(parent), m_service
     m_nameText = text("My vault", "Mi bóveda");
 }
 
-UnlockController::~UnlockController() {
-    // A flow waiting for a dialog's answer ends as if the dialog was dismissed; it finds this
-    // controller gone and stops.
-    if (m_offerAnswer) {
-        m_offerAnswer->addResult(OfferDismissed);
-        m_offerAnswer->finish();
-    }
-    if (m_summaryClosed) m_summaryClosed->finish();
-}
+UnlockController::~UnlockController() = default;
 
 QString UnlockController::text(const char* english, const char* spanish) const {
     return pickText(english, spanish);
@@ -65,23 +58,18 @@ void UnlockController::setError(std::optional<QString> message) {
     emit changed();
 }
 
-void UnlockController::setBusy(bool busy) {
-    m_busy = busy;
-    emit changed();
-}
-
 void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
 
 void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
     // The check comes first: a coroutine runs up to its first wait as soon as it is called.
-    if (m_busy) return;
+    if (busy()) return;
     run((this->*task)());
 }
 
-void UnlockController::beginAction() {
-    m_busy = true;
+Flight UnlockController::beginAction() {
+    if (busy()) return {};
     m_error.reset();
-    emit changed();
+    return m_busy.begin();
 }
 
 void UnlockController::fail(const std::exception_ptr& error, const QString& prefix) {
@@ -199,12 +187,13 @@ void UnlockController::start() {
 
 QCoro::Task<void> UnlockController::bootstrap() {
     QPointer<UnlockController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     // The five lookups run at once and are awaited in order.
-    const auto storeF = openVaultStore();
+    const auto storeF = m_services->engine().openStore();
     const auto activeF = RemoteRegistry::active();
     const auto kindF = RemoteRegistry::activeKind();
     const auto cloudF = CloudConfig::load();
-    const auto availableF = BiometricAuth::isAvailable();
+    const auto availableF = biometrics.isAvailable();
     bool autoStart = false;
     try {
         const VaultStore store = co_await storeF;
@@ -224,9 +213,9 @@ QCoro::Task<void> UnlockController::bootstrap() {
         bool enabled = false;
         BiometricKind biometricKind = BiometricKind::none;
         if (available) {
-            const auto enabledF = BiometricAuth::isEnabled();
+            const auto enabledF = biometrics.isEnabled();
             enabled = co_await enabledF;
-            const auto kindOf = BiometricAuth::getKind();
+            const auto kindOf = biometrics.getKind();
             biometricKind = co_await kindOf;
         }
         if (!self) co_return;
@@ -276,8 +265,8 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
-    if (m_busy || m_password.isEmpty()) co_return;
-    beginAction();
+    if (busy() || m_password.isEmpty()) co_return;
+    Flight flight = beginAction();
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
@@ -289,7 +278,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
             const SavedVaultRisk risk = co_await judging;
             if (!self) co_return;
             if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
-                setBusy(false);
+                flight.land();
                 co_return;
             }
         }
@@ -323,7 +312,6 @@ QCoro::Task<void> UnlockController::unlockTask() {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
 QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
@@ -402,7 +390,7 @@ QString UnlockController::forgetMessage() const {
 
 QCoro::Task<bool> UnlockController::exportLocalCopy() {
     QPointer<UnlockController> self(this);
-    const auto reading = VaultSession::localCopy();
+    const auto reading = m_services->session().localCopy();
     const QByteArray bytes = co_await reading;
     if (!self) co_return false;
     const auto choosing = m_services->dialogs().askSavePath(
@@ -410,14 +398,14 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
         VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
-    const auto writing = VaultExport::write(*path, bytes);
+    const auto writing = VaultExport::write(m_services->engine().openStore(), *path, bytes);
     co_await writing;
     PillToast::instance()->show(text("Vault exported", "Bóveda exportada"));
     co_return true;
 }
 
 void UnlockController::exportThenContinue() {
-    if (!m_pendingAction || m_busy) return;
+    if (!m_pendingAction || busy()) return;
     const PendingAction action = *m_pendingAction;
     m_pendingAction.reset();
     run(exportThenContinueTask(action));
@@ -428,20 +416,20 @@ void UnlockController::exportThenContinue() {
 // went away.
 QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     bool exported = false;
     try {
         auto exporting = exportLocalCopy();
         exported = co_await exporting;
     } catch (...) {
         if (self) {
-            m_busy = false;
+            flight.land();
             fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
         }
         co_return std::nullopt;
     }
     if (!self) co_return std::nullopt;
-    setBusy(false);
+    flight.land();
     co_return exported;
 }
 
@@ -508,7 +496,7 @@ void UnlockController::showPendingSynced(std::optional<bool> synced) {
 // --- biometric unlock ---------------------------------------------------------------------------
 
 void UnlockController::unlockWithBiometric() {
-    if (!m_vaultRef || m_busy || m_pickedBytes) return;
+    if (!m_vaultRef || busy() || m_pickedBytes) return;
     run(unlockWithBiometricTask());
 }
 
@@ -525,15 +513,16 @@ void UnlockController::backToBiometric() {
 
 QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    const BiometricAuth biometrics = m_services->biometrics();
+    Flight flight = beginAction();
     std::optional<QString> password;
     try {
-        const auto reading = BiometricAuth::readPassword();
+        const auto reading = biometrics.readPassword();
         password = co_await reading;
     } catch (...) {
         if (self) {
-            m_busy = false;
             m_usePassword = true;
+            flight.land();
             fail(std::current_exception(),
                  text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
         }
@@ -541,12 +530,12 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     }
     if (!self) co_return;
     if (!password) {
-        const auto checking = BiometricAuth::isEnabled();
+        const auto checking = biometrics.isEnabled();
         const bool enabled = co_await checking;
         if (!self) co_return;
-        m_busy = false;
         m_usePassword = true;
         m_biometricEnabled = enabled;
+        flight.land();
         setError(enabled ? std::nullopt
                          : std::optional<QString>(text(
                                "Biometric unlock was reset (the app was reinstalled). Enter your "
@@ -565,48 +554,42 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     QPointer<UnlockController> self(this);
+    const BiometricAuth biometrics = m_services->biometrics();
     if (!m_biometricAvailable || m_biometricEnabled) co_return;
-    const auto declinedF = BiometricAuth::offerDeclined();
+    const auto declinedF = biometrics.offerDeclined();
     const bool declined = co_await declinedF;
     if (!self || declined) co_return;
-    m_offerAnswer = std::make_shared<QPromise<int>>();
-    m_offerAnswer->start();
-    const QFuture<int> answered = m_offerAnswer->future();
+    const QFuture<int> answered = m_offerAnswer.ask();
     emit biometricOfferRequested();
     const int answer = co_await answered;
     if (!self) co_return;
     if (answer == OfferNotNow) {
-        const auto marking = BiometricAuth::markOfferDeclined();
+        const auto marking = biometrics.markOfferDeclined();
         co_await marking;
     } else if (answer == OfferEnable) {
         // The vault is open already: a keychain that refuses the password is reported, and the
         // user still reaches the list.
         try {
-            const auto enabling = BiometricAuth::enable(password);
+            const auto enabling = biometrics.enable(password);
             const bool enabled = co_await enabling;
             if (self) {
                 m_biometricEnabled = enabled;
                 emit changed();
             }
         } catch (...) {
-            PillToast::instance()->showFailure(
-                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ") +
-                describeError(std::current_exception()));
+            UiHooks().showFailure(
+                std::current_exception(),
+                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
         }
     }
 }
 
 void UnlockController::answerBiometricOffer(OfferAnswer answer) {
-    if (!m_offerAnswer) return;
-    const auto promise = std::move(m_offerAnswer);
-    m_offerAnswer.reset();
-    promise->addResult(static_cast<int>(answer));
-    promise->finish();
+    m_offerAnswer.answer(static_cast<int>(answer));
 }
 
 // --- picking a vault file -----------------------------------------------------------------------
@@ -615,7 +598,7 @@ void UnlockController::pickFile() { runIdle(&UnlockController::pickFileTask); }
 
 QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto picking = m_services->dialogs().pickVault();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
@@ -635,7 +618,6 @@ QCoro::Task<void> UnlockController::pickFileTask() {
                                                 "no se pudo leer el archivo seleccionado: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 void UnlockController::useDifferentVault() {
@@ -710,7 +692,7 @@ QCoro::Task<void> UnlockController::importTask() {
 QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     QPointer<UnlockController> self(this);
     const bool importing = action == PendingAction::import;
-    beginAction();
+    Flight flight = beginAction();
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = !trimmed.isEmpty() ? trimmed
@@ -741,9 +723,7 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
             m_importBytes.reset();
             emit changed();
             if (summary) {
-                m_summaryClosed = std::make_shared<QPromise<void>>();
-                m_summaryClosed->start();
-                const QFuture<void> closed = m_summaryClosed->future();
+                const QFuture<void> closed = m_summaryClosed.ask();
                 emit importSummaryReady(importSummaryToVariant(*summary));
                 co_await closed;
                 if (!self) co_return;
@@ -756,21 +736,15 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     } catch (...) {
         if (self) fail(std::current_exception());
     }
-    if (self) setBusy(false);
 }
 
-void UnlockController::importSummaryClosed() {
-    if (!m_summaryClosed) return;
-    const auto promise = std::move(m_summaryClosed);
-    m_summaryClosed.reset();
-    promise->finish();
-}
+void UnlockController::importSummaryClosed() { m_summaryClosed.answer(); }
 
 void UnlockController::pickImportFile() { runIdle(&UnlockController::pickImportFileTask); }
 
 QCoro::Task<void> UnlockController::pickImportFileTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     // A picker that fails must not leave the screen disabled: its failure is shown and the
     // screen stays usable.
     try {
@@ -797,7 +771,6 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
                                                 "no se pudo leer el archivo seleccionado: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 // --- forgetting and reconnecting ----------------------------------------------------------------
@@ -841,12 +814,11 @@ QCoro::Task<void> UnlockController::exportThenForgetTask() {
 
 QCoro::Task<void> UnlockController::forgetTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto forgetting = m_services->session().forget();
         co_await forgetting;
         if (!self) co_return;
-        m_busy = false;
         m_vaultRef.reset();
         m_vaultName.reset();
         m_savedName.reset();
@@ -858,7 +830,7 @@ QCoro::Task<void> UnlockController::forgetTask() {
         m_usePassword = false;
         m_password.clear();
         m_error.reset();
-        emit changed();
+        flight.land();
     } catch (...) {
         qDebug().noquote() << "[tessarn] forget vault failed: " +
                                   describeError(std::current_exception());
@@ -867,14 +839,13 @@ QCoro::Task<void> UnlockController::forgetTask() {
                  text("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
         }
     }
-    if (self) setBusy(false);
 }
 
 void UnlockController::reconnectOneDrive() { runIdle(&UnlockController::reconnectTask); }
 
 QCoro::Task<void> UnlockController::reconnectTask() {
     QPointer<UnlockController> self(this);
-    beginAction();
+    Flight flight = beginAction();
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
@@ -882,7 +853,6 @@ QCoro::Task<void> UnlockController::reconnectTask() {
     } catch (...) {
         if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
     }
-    if (self) setBusy(false);
 }
 
 }  // namespace tessarn::app

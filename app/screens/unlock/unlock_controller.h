@@ -8,7 +8,6 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QObject>
-#include <QPromise>
 #include <QString>
 #include <QVariantMap>
 #include <exception>
@@ -18,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "bridge/records.h"
+#include "screens/base/controller_base.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
 #include "services/sync/app_services.h"
@@ -128,7 +128,7 @@ public:
     QString vaultNameText() const { return m_nameText; }
     void setVaultNameText(const QString& value);
     bool loading() const { return m_loading; }
-    bool busy() const { return m_busy; }
+    bool busy() const { return m_busy.busy(); }
     QString error() const { return m_error.value_or(QString()); }
     bool hasVault() const { return m_vaultRef.has_value(); }
     QString vaultRef() const { return m_vaultRef.value_or(QString()); }
@@ -155,7 +155,7 @@ public:
     QString forgetMessage() const;
     QString title() const;
     QString subtitle() const;
-    bool canUnlock() const { return !m_busy && !m_password.isEmpty(); }
+    bool canUnlock() const { return !busy() && !m_password.isEmpty(); }
 
     // The services to use instead of those of the QML engine that built this screen.
     void setServices(AppServices* services) { m_services.set(services); }
@@ -179,14 +179,13 @@ private:
 
     QString text(const char* english, const char* spanish) const;
     void setError(std::optional<QString> message);
-    void setBusy(bool busy);
     // Shows the failure of an action: its prefix and the error's one line.
     void fail(const std::exception_ptr& error, const QString& prefix = {});
     void run(QCoro::Task<void>&& task);
     // Starts the action unless one runs (single flight).
     void runIdle(QCoro::Task<void> (UnlockController::*task)());
-    // Busy, error cleared.
-    void beginAction();
+    // Busy, error cleared, until the flight lands; an empty flight while another action runs.
+    Flight beginAction();
     void leave(bool openedOffline);
 
     QCoro::Task<void> bootstrap();
@@ -226,7 +225,7 @@ private:
     QString m_nameText;
     std::optional<QString> m_vaultRef;
     std::optional<QString> m_vaultName;
-    bool m_busy = false;
+    BusyState m_busy{this, [this] { emit changed(); }};
     std::optional<QString> m_error;
     bool m_biometricAvailable = false;
     bool m_biometricEnabled = false;
@@ -247,8 +246,10 @@ private:
     SavedVaultRisk m_replaceRisk = NoRisk;
     SavedVaultRisk m_forgetRisk = NoRisk;
 
-    std::shared_ptr<QPromise<int>> m_offerAnswer;
-    std::shared_ptr<QPromise<void>> m_summaryClosed;
+    // A flow waiting for one of these ends as if the dialog was dismissed when the controller
+    // goes; it finds the controller gone and stops.
+    DialogReply<int> m_offerAnswer{OfferDismissed};
+    DialogReply<void> m_summaryClosed;
     QFuture<void> m_lastAction;
 };
 

@@ -7,10 +7,12 @@
 
 namespace tessarn::app {
 
-AppServices::AppServices(VaultPersistence::Parts parts, Dialogs dialogs, QObject* parent)
+AppServices::AppServices(VaultPersistence::Parts parts, Dialogs dialogs,
+                         std::shared_ptr<LocalAuthentication> localAuth, QObject* parent)
     : QObject(parent),
+      m_biometrics(std::move(localAuth)),
       m_engine(std::make_unique<VaultPersistence>(std::move(parts))),
-      m_session(std::make_unique<VaultSession>(*m_engine)),
+      m_session(std::make_unique<VaultSession>(*m_engine, m_biometrics)),
       m_dialogs(std::move(dialogs)) {}
 
 AppServices::~AppServices() = default;

@@ -1,12 +1,13 @@
 // The application's services, built once by the application runtime (tests build their own) and
-// handed to the QML engine and to the controllers: the save-and-sync engine and the open-vault
-// session.
+// handed to the QML engine and to the controllers: the save-and-sync engine, the open-vault
+// session, the dialogs and biometric unlock.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <memory>
 
+#include "services/biometric_auth.h"
 #include "services/dialogs.h"
 #include "services/sync/vault_persistence.h"
 #include "services/sync/vault_session.h"
@@ -19,12 +20,16 @@ class AppServices final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
 public:
+    // `localAuth`: the facility biometric unlock prompts with (none: unavailable).
     explicit AppServices(VaultPersistence::Parts parts = VaultPersistence::defaultParts(),
-                         Dialogs dialogs = {}, QObject* parent = nullptr);
+                         Dialogs dialogs = {},
+                         std::shared_ptr<LocalAuthentication> localAuth = nullptr,
+                         QObject* parent = nullptr);
     ~AppServices() override;
 
     VaultPersistence& engine() const { return *m_engine; }
     VaultSession& session() const { return *m_session; }
+    const BiometricAuth& biometrics() const { return m_biometrics; }
     // The dialogs the screens open; a test may put its own.
     Dialogs& dialogs() { return m_dialogs; }
     const Dialogs& dialogs() const { return m_dialogs; }
@@ -41,6 +46,7 @@ public:
 private:
     QObject* sessionObject() const { return m_session.get(); }
 
+    BiometricAuth m_biometrics;
     std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<VaultSession> m_session;
     Dialogs m_dialogs;

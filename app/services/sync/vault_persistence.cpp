@@ -719,7 +719,6 @@ VaultPersistence::Parts VaultPersistence::defaultParts() {
     parts.core.lockVault = [] { return bridge::lockVault(); };
     parts.registry.active = [] { return RemoteRegistry::active(); };
     parts.registry.activeKind = [] { return RemoteRegistry::activeKind(); };
-    parts.openStore = [] { return openVaultStore(); };
     return parts;
 }
 
@@ -727,7 +726,11 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
     : QObject(parent), d(std::make_shared<Impl>()) {
     d->parts = std::move(parts);
     d->owner = this;
+    if (!d->parts.openStore)
+        d->parts.openStore = [folders = d->parts.folders] { return openVaultStore(folders); };
 }
+
+QFuture<VaultStore> VaultPersistence::openStore() const { return d->parts.openStore(); }
 
 // Operations still running keep the state they need; they just report to nobody.
 VaultPersistence::~VaultPersistence() = default;

@@ -77,8 +77,11 @@ public:
     struct Parts {
         Core core;
         Registry registry;
-        std::function<QFuture<VaultStore>()> openStore;  // openVaultStore by default
-        std::shared_ptr<Clock> clock;                    // for the last-sync time; none: default
+        // Where the local store lives (none: the store cannot be opened).
+        std::shared_ptr<FolderProvider> folders;
+        // Opens the local store; openVaultStore in `folders` when not given.
+        std::function<QFuture<VaultStore>()> openStore;
+        std::shared_ptr<Clock> clock;  // for the last-sync time; none: default
         // Reads and writes of the remote source give up after this long (a share that hangs
         // is offline: the change stays pending).
         std::chrono::milliseconds remoteTimeout{30000};
@@ -87,6 +90,9 @@ public:
 
     explicit VaultPersistence(Parts parts = defaultParts(), QObject* parent = nullptr);
     ~VaultPersistence() override;
+
+    // The local store this engine writes.
+    QFuture<VaultStore> openStore() const;
 
     // Saves the open vault, writes the local copy and, with a remote source, marks the push
     // pending and pushes with a three-way merge when the remote moved on since the ancestor.

@@ -29,8 +29,8 @@ QCoro::Task<QByteArray> readLocalCopy(VaultStore store) {
     co_return *bytes;
 }
 
-QCoro::Task<VaultSession::Saved> savedSteps() {
-    const auto opening = openVaultStore();
+QCoro::Task<VaultSession::Saved> savedSteps(const VaultPersistence* engine) {
+    const auto opening = engine->openStore();
     const VaultStore store = co_await opening;
     const auto pendingF = store.hasPendingPush();
     const bool pending = co_await pendingF;
@@ -45,12 +45,12 @@ enum class Origin { saved, picked, fresh };
 // belonged to that goes first (biometric unlock, AutoFill, drafts, the pending mark, the
 // ancestor). Its bytes become the local copy, and the ancestor when they are the linked file's
 // and nothing is pending; a picked file becomes the linked one, a fresh vault has none.
-QCoro::Task<void> takeOver(VaultPersistence* engine, VaultStore store, QByteArray bytes,
-                           Origin origin, bool pending,
+QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics, VaultStore store,
+                           QByteArray bytes, Origin origin, bool pending,
                            std::optional<VaultSession::Adoption> adoption) {
     const bool replacing = origin != Origin::saved;
     if (replacing) {
-        const auto disabling = BiometricAuth::disable();
+        const auto disabling = biometrics.disable();
         co_await disabling;
         const auto autofillOff = AutofillProvider::disable();
         co_await autofillOff;
@@ -83,7 +83,8 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, VaultStore store, QByteArra
     co_await activating;
 }
 
-QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, VaultSession::Saved saved,
+QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, BiometricAuth biometrics,
+                                              VaultSession::Saved saved,
                                               VaultSession::Unlock request) {
     const VaultStore store = saved.store;
     const auto activeF = RemoteRegistry::active();
@@ -124,8 +125,9 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, VaultSes
     const auto openingVault = bridge::openVault(bytes, request.name, request.password);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
-    auto taking = takeOver(engine, store, bytes, adopting ? Origin::picked : Origin::saved,
-                           saved.pending, std::move(request.adoption));
+    auto taking =
+        takeOver(engine, biometrics, store, bytes, adopting ? Origin::picked : Origin::saved,
+                 saved.pending, std::move(request.adoption));
     co_await taking;
     if (saved.pending && !adopting) {
         const auto retrying = engine->retryPendingPush();
@@ -136,7 +138,7 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, VaultSes
 
 QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QString name,
                                                    QString password) {
-    auto looking = savedSteps();
+    auto looking = savedSteps(engine);
     const VaultSession::Saved saved = co_await looking;
     engine->sessionStarting();
     // Always the saved vault's local copy: the stored password belongs to it.
@@ -154,7 +156,8 @@ QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QSt
 
 // A new vault in place of the saved one: an empty one, or one made of `exportBytes` (its
 // summary).
-QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine, VaultStore store,
+QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine,
+                                                     BiometricAuth biometrics, VaultStore store,
                                                      QString name, QString password,
                                                      std::optional<QByteArray> exportBytes) {
     const auto loading = CloudConfig::load();
@@ -171,15 +174,15 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(VaultPersistence* engine, V
         const auto creating = bridge::createVault(name, password);
         bytes = co_await creating;
     }
-    auto taking = takeOver(engine, store, bytes, Origin::fresh, false, std::nullopt);
+    auto taking = takeOver(engine, biometrics, store, bytes, Origin::fresh, false, std::nullopt);
     co_await taking;
     co_return summary;
 }
 
-QCoro::Task<void> forgetSteps(VaultPersistence* engine) {
+QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics) {
     qDebug().noquote() << "[tessarn] forget: wiping local store";
     try {
-        const auto opening = openVaultStore();
+        const auto opening = engine->openStore();
         const VaultStore store = co_await opening;
         const auto wiping = engine->wipeLocalStore(store);
         co_await wiping;
@@ -190,7 +193,7 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine) {
     qDebug().noquote() << "[tessarn] forget: clearing in-memory drafts";
     EntryDraftCache::instance().clearAll();
     qDebug().noquote() << "[tessarn] forget: disabling biometric";
-    const auto disabling = BiometricAuth::disable();
+    const auto disabling = biometrics.disable();
     co_await disabling;
     qDebug().noquote() << "[tessarn] forget: disabling autofill";
     const auto autofillOff = AutofillProvider::disable();
@@ -204,8 +207,8 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine) {
     qDebug().noquote() << "[tessarn] forget: done";
 }
 
-QCoro::Task<QByteArray> localCopySteps() {
-    const auto opening = openVaultStore();
+QCoro::Task<QByteArray> localCopySteps(const VaultPersistence* engine) {
+    const auto opening = engine->openStore();
     const VaultStore store = co_await opening;
     auto reading = readLocalCopy(store);
     co_return co_await reading;
@@ -213,13 +216,14 @@ QCoro::Task<QByteArray> localCopySteps() {
 
 }  // namespace
 
-VaultSession::VaultSession(VaultPersistence& engine, QObject* parent)
-    : QObject(parent), m_engine(engine) {}
+VaultSession::VaultSession(VaultPersistence& engine, const BiometricAuth& biometrics,
+                           QObject* parent)
+    : QObject(parent), m_engine(engine), m_biometrics(biometrics) {}
 
-QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps()); }
+QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps(&m_engine)); }
 
 QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) {
-    return toFuture(unlockSteps(&m_engine, std::move(saved), std::move(request)));
+    return toFuture(unlockSteps(&m_engine, m_biometrics, std::move(saved), std::move(request)));
 }
 
 QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password) {
@@ -227,22 +231,22 @@ QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString pa
 }
 
 QFuture<void> VaultSession::create(VaultStore store, QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, std::move(store), std::move(name), std::move(password),
-                               std::nullopt))
+    return toFuture(freshSteps(&m_engine, m_biometrics, std::move(store), std::move(name),
+                               std::move(password), std::nullopt))
         .then([](const std::optional<ImportSummary>&) {});
 }
 
 QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
                                                   QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, std::move(store), std::move(name), std::move(password),
-                               std::move(exportBytes)))
+    return toFuture(freshSteps(&m_engine, m_biometrics, std::move(store), std::move(name),
+                               std::move(password), std::move(exportBytes)))
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
 }
 
-QFuture<void> VaultSession::forget() { return toFuture(forgetSteps(&m_engine)); }
+QFuture<void> VaultSession::forget() { return toFuture(forgetSteps(&m_engine, m_biometrics)); }
 
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
 
-QFuture<QByteArray> VaultSession::localCopy() { return toFuture(localCopySteps()); }
+QFuture<QByteArray> VaultSession::localCopy() const { return toFuture(localCopySteps(&m_engine)); }
 
 }  // namespace tessarn::app

@@ -19,12 +19,15 @@
 
 namespace tessarn::app {
 
+class BiometricAuth;
 class VaultPersistence;
 
 class VaultSession final : public QObject {
     Q_OBJECT
 public:
-    explicit VaultSession(VaultPersistence& engine, QObject* parent = nullptr);
+    // `biometrics`: switched off when the saved vault goes.
+    VaultSession(VaultPersistence& engine, const BiometricAuth& biometrics,
+                 QObject* parent = nullptr);
 
     VaultPersistence& engine() const { return m_engine; }
 
@@ -71,10 +74,11 @@ public:
     QFuture<void> lock();
 
     // The saved vault's local copy; fails when there is none.
-    static QFuture<QByteArray> localCopy();
+    QFuture<QByteArray> localCopy() const;
 
 private:
     VaultPersistence& m_engine;
+    const BiometricAuth& m_biometrics;
 };
 
 }  // namespace tessarn::app

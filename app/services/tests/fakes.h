@@ -53,12 +53,11 @@ protected:
         m_storage = std::make_shared<MemorySecureStorage>();
         m_auth = std::make_shared<FakeLocalAuthentication>();
         SecureStorage::setCurrent(m_storage);
-        LocalAuthentication::setCurrent(m_auth);
     }
-    void TearDown() override {
-        SecureStorage::setCurrent(nullptr);
-        LocalAuthentication::setCurrent(nullptr);
-    }
+    void TearDown() override { SecureStorage::setCurrent(nullptr); }
+
+    // Biometric unlock prompting with the fake facility.
+    BiometricAuth biometrics() const { return BiometricAuth(m_auth); }
 
     std::shared_ptr<MemorySecureStorage> m_storage;
     std::shared_ptr<FakeLocalAuthentication> m_auth;

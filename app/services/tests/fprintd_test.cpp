@@ -85,9 +85,8 @@ TEST(FprintdWithoutBus, AnswersNotAvailableAtOnce) {
     ChannelLocalAuthentication auth(platformChannel(shell::channels::kLocalAuth, &messenger));
     EXPECT_FALSE(await(auth.isDeviceSupported(), 5s));
     EXPECT_THROW(await(auth.authenticate(QStringLiteral("Unlock")), 5s), ServiceError);
-    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(auth));
-    EXPECT_FALSE(await(BiometricAuth::prompt(QStringLiteral("Unlock")), 5s));
-    LocalAuthentication::setCurrent(nullptr);
+    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(auth));
+    EXPECT_FALSE(await(biometrics.prompt(QStringLiteral("Unlock")), 5s));
 }
 
 class SessionBusFprintd : public ::testing::Test {
@@ -110,7 +109,6 @@ protected:
             m_serviceBus.unregisterService(m_service);
             QDBusConnection::disconnectFromBus(m_service);
         }
-        LocalAuthentication::setCurrent(nullptr);
         SecureStorage::setCurrent(nullptr);
     }
     // The service as the application reaches it: over the channel to the shell's plug-in.
@@ -137,9 +135,9 @@ TEST_F(SessionBusFprintd, AReaderWithAnEnrolledFingerIsAFingerprint) {
     EXPECT_EQ(await(auth.getAvailableBiometrics()),
               QList<BiometricType>{BiometricType::fingerprint});
 
-    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(auth));
-    EXPECT_TRUE(await(BiometricAuth::isAvailable()));
-    EXPECT_EQ(await(BiometricAuth::getKind()), BiometricKind::fingerprint);
+    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(auth));
+    EXPECT_TRUE(await(biometrics.isAvailable()));
+    EXPECT_EQ(await(biometrics.getKind()), BiometricKind::fingerprint);
 }
 
 TEST_F(SessionBusFprintd, NoEnrolledFingerOrNoReader) {
@@ -154,8 +152,8 @@ TEST_F(SessionBusFprintd, NoEnrolledFingerOrNoReader) {
     auto absent = facility(5s, "net.reactivated.Fprint.None");
     EXPECT_FALSE(await(absent.isDeviceSupported()));
     EXPECT_THROW(await(absent.authenticate("x")), ServiceError);
-    LocalAuthentication::setCurrent(std::make_shared<ChannelLocalAuthentication>(absent));
-    EXPECT_FALSE(await(BiometricAuth::prompt("x")));
+    const BiometricAuth biometrics(std::make_shared<ChannelLocalAuthentication>(absent));
+    EXPECT_FALSE(await(biometrics.prompt("x")));
 }
 
 TEST_F(SessionBusFprintd, AMatchAfterARetryPassesAndReleasesTheReader) {

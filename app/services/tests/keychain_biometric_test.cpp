@@ -112,13 +112,13 @@ TEST_F(Biometric, Availability) {
         m_auth->canCheck = row.canCheck;
         m_auth->enrolled = row.enrolled;
         m_auth->fail = row.fail;
-        EXPECT_EQ(await(BiometricAuth::isAvailable()), row.expected);
+        EXPECT_EQ(await(biometrics().isAvailable()), row.expected);
     }
     // Without a facility biometric unlock is simply unavailable.
-    LocalAuthentication::setCurrent(std::make_shared<NoLocalAuthentication>());
-    EXPECT_FALSE(await(BiometricAuth::isAvailable()));
-    EXPECT_EQ(await(BiometricAuth::getKind()), BiometricKind::none);
-    EXPECT_FALSE(await(BiometricAuth::prompt("x")));
+    const BiometricAuth none(std::make_shared<NoLocalAuthentication>());
+    EXPECT_FALSE(await(none.isAvailable()));
+    EXPECT_EQ(await(none.getKind()), BiometricKind::none);
+    EXPECT_FALSE(await(none.prompt("x")));
 }
 
 TEST_F(Biometric, Kinds) {
@@ -139,7 +139,7 @@ TEST_F(Biometric, Kinds) {
         SCOPED_TRACE(toString(row.expected).toStdString());
         m_auth->enrolled = row.enrolled;
         m_auth->fail = row.fail;
-        EXPECT_EQ(await(BiometricAuth::getKind()), row.expected);
+        EXPECT_EQ(await(biometrics().getKind()), row.expected);
     }
     EXPECT_EQ(toString(BiometricKind::faceUnlock), "BiometricKind.faceUnlock");
     EXPECT_EQ(toString(BiometricKind::none), "BiometricKind.none");
@@ -147,24 +147,24 @@ TEST_F(Biometric, Kinds) {
 
 TEST_F(Biometric, EnableStoresThePasswordAndTheMode) {
     m_storage->setItem(BiometricAuth::offerDeclinedKey, "1");
-    EXPECT_TRUE(await(BiometricAuth::enable("master pw")));
+    EXPECT_TRUE(await(biometrics().enable("master pw")));
     EXPECT_EQ(m_auth->prompts, QStringList({"Enable biometric unlock for Tessarn"}));
     EXPECT_EQ(m_storage->items().value("tessarn.master_password"), "master pw");
     EXPECT_EQ(m_storage->items().value("tessarn.biometric_mode"), "legacy");
     EXPECT_FALSE(m_storage->items().contains("tessarn.biometric_offer_declined"));
-    EXPECT_TRUE(await(BiometricAuth::isEnabled()));
+    EXPECT_TRUE(await(biometrics().isEnabled()));
     // A new master password replaces the stored one.
-    EXPECT_TRUE(await(BiometricAuth::enable("changed")));
+    EXPECT_TRUE(await(biometrics().enable("changed")));
     EXPECT_EQ(m_storage->items().value("tessarn.master_password"), "changed");
 }
 
 TEST_F(Biometric, EnableAnswersFalseWithoutTouchingTheKeychain) {
     m_auth->enrolled = {};
-    EXPECT_FALSE(await(BiometricAuth::enable("pw")));
+    EXPECT_FALSE(await(biometrics().enable("pw")));
     EXPECT_TRUE(m_auth->prompts.isEmpty());
     m_auth->enrolled = {BiometricType::fingerprint};
     m_auth->userPasses = false;
-    EXPECT_FALSE(await(BiometricAuth::enable("pw")));
+    EXPECT_FALSE(await(biometrics().enable("pw")));
     EXPECT_TRUE(m_storage->items().isEmpty());
 }
 
@@ -180,7 +180,7 @@ TEST_F(Biometric, AFailedEnableNeverLeavesTheModeOnWithoutAPassword) {
             return std::nullopt;
         });
         try {
-            await(BiometricAuth::enable("new"));
+            await(biometrics().enable("new"));
             ADD_FAILURE() << "no error";
         } catch (const ServiceError& e) {
             EXPECT_EQ(describeError(e), "keyring is read-only");
@@ -188,19 +188,19 @@ TEST_F(Biometric, AFailedEnableNeverLeavesTheModeOnWithoutAPassword) {
         m_storage->setFailureHook({});
         EXPECT_FALSE(m_storage->items().contains(BiometricAuth::modeKey));
         EXPECT_FALSE(m_storage->items().contains(BiometricAuth::passwordKey));
-        EXPECT_FALSE(await(BiometricAuth::isEnabled()));
+        EXPECT_FALSE(await(biometrics().isEnabled()));
     }
 }
 
 TEST_F(Biometric, APasswordLeftByAnEarlierVersionCountsAsEnabled) {
     m_storage->setItem(BiometricAuth::passwordKey, "legacy pw");
-    EXPECT_TRUE(await(BiometricAuth::isEnabled()));
-    EXPECT_EQ(await(BiometricAuth::readPassword()), "legacy pw");
+    EXPECT_TRUE(await(biometrics().isEnabled()));
+    EXPECT_EQ(await(biometrics().readPassword()), "legacy pw");
     EXPECT_EQ(m_auth->prompts, QStringList({"Unlock your Tessarn vault"}));
 }
 
 TEST_F(Biometric, ReadPasswordAnswersNoneWhenOffRefusedOrFailing) {
-    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
+    EXPECT_EQ(await(biometrics().readPassword()), std::nullopt);
     EXPECT_TRUE(m_auth->prompts.isEmpty());
 
     m_storage->setItem(BiometricAuth::modeKey, "legacy");
@@ -211,7 +211,7 @@ TEST_F(Biometric, ReadPasswordAnswersNoneWhenOffRefusedOrFailing) {
         if (op == Op::read) reads << key;
         return std::nullopt;
     });
-    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
+    EXPECT_EQ(await(biometrics().readPassword()), std::nullopt);
     // A cancelled prompt never reaches the password.
     EXPECT_FALSE(reads.contains(BiometricAuth::passwordKey));
 
@@ -220,17 +220,17 @@ TEST_F(Biometric, ReadPasswordAnswersNoneWhenOffRefusedOrFailing) {
         if (op == Op::read) return ServiceError::platform("OtherError", "bus gone");
         return std::nullopt;
     });
-    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
+    EXPECT_EQ(await(biometrics().readPassword()), std::nullopt);
     m_storage->setFailureHook([](Op, const QString&) -> std::optional<ServiceError> {
         return ServiceError::platform("OtherError", "bus gone");
     });
-    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
-    EXPECT_FALSE(await(BiometricAuth::offerDeclined()));
-    EXPECT_NO_THROW(await(BiometricAuth::markOfferDeclined()));
+    EXPECT_FALSE(await(biometrics().isEnabled()));
+    EXPECT_FALSE(await(biometrics().offerDeclined()));
+    EXPECT_NO_THROW(await(biometrics().markOfferDeclined()));
 }
 
 TEST_F(Biometric, DisableRemovesEverythingAndNeverFails) {
-    EXPECT_NO_THROW(await(BiometricAuth::disable()));
+    EXPECT_NO_THROW(await(biometrics().disable()));
     m_storage->setItem(BiometricAuth::passwordKey, "pw");
     m_storage->setItem(BiometricAuth::modeKey, "legacy");
     int removes = 0;
@@ -239,16 +239,16 @@ TEST_F(Biometric, DisableRemovesEverythingAndNeverFails) {
         if (op == Op::remove && removes++ == 0) return ServiceError::platform("OtherError", "x");
         return std::nullopt;
     });
-    EXPECT_NO_THROW(await(BiometricAuth::disable()));
+    EXPECT_NO_THROW(await(biometrics().disable()));
     EXPECT_EQ(removes, 3);
     EXPECT_TRUE(m_storage->items().isEmpty());
 }
 
 TEST_F(Biometric, OfferDeclined) {
-    EXPECT_FALSE(await(BiometricAuth::offerDeclined()));
-    await(BiometricAuth::markOfferDeclined());
+    EXPECT_FALSE(await(biometrics().offerDeclined()));
+    await(biometrics().markOfferDeclined());
     EXPECT_EQ(m_storage->items().value("tessarn.biometric_offer_declined"), "1");
-    EXPECT_TRUE(await(BiometricAuth::offerDeclined()));
+    EXPECT_TRUE(await(biometrics().offerDeclined()));
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ protected:
     }
     void TearDown() override {
         SecureStorage::setCurrent(nullptr);
-        LocalAuthentication::setCurrent(nullptr);
         RemoteRegistry::forgetCache();
     }
     shell::EngineMessenger m_messenger;
@@ -116,26 +115,26 @@ TEST_F(SecretService, LinkedFileAndRemoteSourceKeys) {
 
 TEST_F(SecretService, BiometricUnlockKeepsThePasswordInTheKeyring) {
     auto auth = std::make_shared<testing::FakeLocalAuthentication>();
-    LocalAuthentication::setCurrent(auth);
-    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
-    await(BiometricAuth::markOfferDeclined());
-    EXPECT_TRUE(await(BiometricAuth::offerDeclined()));
+    const BiometricAuth biometrics(auth);
+    EXPECT_FALSE(await(biometrics.isEnabled()));
+    await(biometrics.markOfferDeclined());
+    EXPECT_TRUE(await(biometrics.offerDeclined()));
 
-    ASSERT_TRUE(await(BiometricAuth::enable("correct horse")));
-    EXPECT_TRUE(await(BiometricAuth::isEnabled()));
-    EXPECT_FALSE(await(BiometricAuth::offerDeclined()));
-    EXPECT_EQ(await(BiometricAuth::readPassword()), "correct horse");
+    ASSERT_TRUE(await(biometrics.enable("correct horse")));
+    EXPECT_TRUE(await(biometrics.isEnabled()));
+    EXPECT_FALSE(await(biometrics.offerDeclined()));
+    EXPECT_EQ(await(biometrics.readPassword()), "correct horse");
     // Enabling again after a password change replaces the stored copy.
-    ASSERT_TRUE(await(BiometricAuth::enable("battery staple")));
-    EXPECT_EQ(await(BiometricAuth::readPassword()), "battery staple");
+    ASSERT_TRUE(await(biometrics.enable("battery staple")));
+    EXPECT_EQ(await(biometrics.readPassword()), "battery staple");
 
     auth->userPasses = false;
-    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
+    EXPECT_EQ(await(biometrics.readPassword()), std::nullopt);
 
-    await(BiometricAuth::disable());
-    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
+    await(biometrics.disable());
+    EXPECT_FALSE(await(biometrics.isEnabled()));
     EXPECT_EQ(lookupWithSecretTool("tessarn.master_password"), std::nullopt);
-    EXPECT_NO_THROW(await(BiometricAuth::disable()));
+    EXPECT_NO_THROW(await(biometrics.disable()));
 }
 
 // The real keychain, until the process "dies": from the given mutating call on, nothing more
@@ -173,17 +172,16 @@ private:
 };
 
 TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
-    auto auth = std::make_shared<testing::FakeLocalAuthentication>();
-    LocalAuthentication::setCurrent(auth);
+    const BiometricAuth biometrics(std::make_shared<testing::FakeLocalAuthentication>());
     for (int changes = 0; changes <= 4; ++changes) {
         SCOPED_TRACE(changes);
         SecureStorage::setCurrent(m_storage);
         // Switched on earlier with the password of before a change.
-        ASSERT_TRUE(await(BiometricAuth::enable("old password")));
+        ASSERT_TRUE(await(biometrics.enable("old password")));
 
         auto killed = std::make_shared<KilledAfter>(m_storage, changes);
         SecureStorage::setCurrent(killed);
-        const auto enabling = BiometricAuth::enable("new password");
+        const auto enabling = biometrics.enable("new password");
         // Every call before the kill has reached the keyring once the kill is hit.
         QElapsedTimer waited;
         waited.start();
@@ -193,8 +191,8 @@ TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
 
         // The next launch.
         SecureStorage::setCurrent(m_storage);
-        const bool enabled = await(BiometricAuth::isEnabled());
-        const std::optional<QString> stored = await(BiometricAuth::readPassword());
+        const bool enabled = await(biometrics.isEnabled());
+        const std::optional<QString> stored = await(biometrics.readPassword());
         if (changes == 0) {
             // Killed before anything reached the keyring: as it was.
             EXPECT_TRUE(enabled);
@@ -208,7 +206,7 @@ TEST_F(SecretService, AnEnableKilledPartWayReadsAsOffOrAsTheNewPassword) {
             EXPECT_TRUE(enabled);
         }
     }
-    await(BiometricAuth::disable());
+    await(biometrics.disable());
 }
 
 // Last: locks the keyring for the rest of the session. A locked keyring cannot be unlocked
@@ -234,11 +232,12 @@ TEST_F(SecretService, ZLockedKeyringFailsWritesAndAnswersQuestionsWithNo) {
         EXPECT_FALSE(line.contains(u'\n'));
     }
     // Questions swallow the error.
-    EXPECT_FALSE(await(BiometricAuth::isEnabled()));
-    EXPECT_EQ(await(BiometricAuth::readPassword()), std::nullopt);
-    EXPECT_FALSE(await(BiometricAuth::offerDeclined()));
-    EXPECT_NO_THROW(await(BiometricAuth::markOfferDeclined()));
-    EXPECT_NO_THROW(await(BiometricAuth::disable()));
+    const BiometricAuth biometrics(std::make_shared<testing::FakeLocalAuthentication>());
+    EXPECT_FALSE(await(biometrics.isEnabled()));
+    EXPECT_EQ(await(biometrics.readPassword()), std::nullopt);
+    EXPECT_FALSE(await(biometrics.offerDeclined()));
+    EXPECT_NO_THROW(await(biometrics.markOfferDeclined()));
+    EXPECT_NO_THROW(await(biometrics.disable()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <stdexcept>
@@ -350,8 +351,61 @@ SecureBytes gzip_compress(ByteSpan data) {
 
 std::string base64_encode(ByteSpan data) { return Botan::base64_encode(data.data(), data.size()); }
 
+namespace {
+
+// 0-63 for the alphabet, 64 for "=", 255 for anything else.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(255);
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    t['='] = 64;
+    return t;
+}();
+
+}  // namespace
+
+std::optional<std::size_t> decode_plain_base64(std::string_view text, std::uint8_t* out) noexcept {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    std::uint8_t* at = out;
+    for (std::size_t g = 0; g < groups; ++g, in += 4) {
+        const std::uint8_t a = kBase64Values[in[0]], b = kBase64Values[in[1]],
+                           c = kBase64Values[in[2]], d = kBase64Values[in[3]];
+        if ((a | b | c | d) < 64) {
+            const std::uint32_t v =
+                (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+            at[0] = static_cast<std::uint8_t>(v >> 16);
+            at[1] = static_cast<std::uint8_t>(v >> 8);
+            at[2] = static_cast<std::uint8_t>(v);
+            at += 3;
+            continue;
+        }
+        // Padding: only in the last group, "xx==" or "xxx=".
+        if (g + 1 != groups || a >= 64 || b >= 64) return std::nullopt;
+        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12);
+        if (c == 64 && d == 64) {
+            at[0] = static_cast<std::uint8_t>(v >> 16);
+            at += 1;
+        } else if (c < 64 && d == 64) {
+            const std::uint32_t w = v | (std::uint32_t{c} << 6);
+            at[0] = static_cast<std::uint8_t>(w >> 16);
+            at[1] = static_cast<std::uint8_t>(w >> 8);
+            at += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::size_t>(at - out);
+}
+
 bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws) {
     out.resize(Botan::base64_decode_max_output(text.size()));
+    if (auto n = decode_plain_base64(text, out.data())) {
+        out.resize(*n);
+        return true;
+    }
     try {
         std::size_t n = Botan::base64_decode(out.data(), text.data(), text.size(), ignore_ws);
         out.resize(n);
@@ -367,4 +421,7 @@ bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws) {
 namespace tessarn::kdbx::format {
 std::uint64_t key_derivations() { return detail::g_derivations.load(std::memory_order_relaxed); }
 std::uint64_t key_derivations_on_this_thread() { return detail::t_derivations; }
+void count_key_derivations_on_this_thread(std::uint64_t derivations) {
+    detail::t_derivations += derivations;
+}
 }  // namespace tessarn::kdbx::format

@@ -264,6 +264,11 @@ SecureBytes gzip_compress(ByteSpan data);
 std::string base64_encode(ByteSpan data);
 // Standard Base64, white space ignored unless ignore_ws is false; false when malformed.
 bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws = true);
+// Base64 in its plain form (whole groups of four, "=" only at the end, no white space) into out,
+// which has room for text.size() / 4 * 3 bytes: the bytes written, or none when the text is not in
+// that form (the general decoder then decides). A document holds tens of thousands of such
+// values (times, UUIDs, protected values); the general decoder's per-call cost dominated them.
+std::optional<std::size_t> decode_plain_base64(std::string_view text, std::uint8_t* out) noexcept;
 
 // The raw 32-byte composite key (crypto.cpp).
 FormatResult<SecureBytes> composite_bytes(const CompositeKey& key);

@@ -59,6 +59,9 @@ std::optional<T> parse_int(std::string_view s) {
 template <std::size_t N>
 std::optional<std::size_t> decode_short(std::string_view s, std::array<std::uint8_t, N>& out,
                                         bool ignore_ws) {
+    if (s.size() / 4 * 3 <= N) {
+        if (auto n = decode_plain_base64(s, out.data())) return n;
+    }
     if (Botan::base64_decode_max_output(s.size()) > N) {
         SecureBytes b;
         if (!base64_decode(s, b, ignore_ws) || b.size() > N) return std::nullopt;

@@ -319,6 +319,53 @@ TEST(Document, DeepNestingIsRefused) {
     EXPECT_NE(db.error().message.find("nested"), std::string::npos);
 }
 
+// Base64 values in every form readers accept (plain, padded, unpadded, with white space) read
+// the same bytes; a stray "=" or a character outside the alphabet is refused.
+TEST(Document, Base64ValuesInEveryAcceptedFormReadTheSameBytes) {
+    struct Row {
+        const char* name;
+        const char* uuid;
+        const char* time;
+        const char* binary;
+        std::vector<std::uint8_t> binary_bytes;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "AAECAwQFBgcICQoLDA0ODw==", "AL7G2g4AAAA=", "YWJj", {'a', 'b', 'c'}},
+        {"two padding characters", "AAECAwQFBgcICQoLDA0ODw==", "AL7G2g4AAAA=", "YQ==", {'a'}},
+        {"one padding character", "AAECAwQFBgcICQoLDA0ODw==", "AL7G2g4AAAA=", "YWI=", {'a', 'b'}},
+        {"no padding", "AAECAwQFBgcICQoLDA0ODw", "AL7G2g4AAAA", "YWI", {'a', 'b'}},
+        {"white space around and inside",
+         "\n AAECAwQF\nBgcICQoLDA0ODw== ",
+         " AL7G 2g4AAAA= ",
+         "YW\nJj",
+         {'a', 'b', 'c'}},
+        {"empty binary", "AAECAwQFBgcICQoLDA0ODw==", "AL7G2g4AAAA=", "", {}},
+    };
+    std::array<std::uint8_t, 16> uuid{};
+    for (std::uint8_t i = 0; i < 16; ++i) uuid[i] = i;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string xml = std::string("<KeePassFile><Meta><Binaries><Binary ID=\"0\">") +
+                                row.binary + "</Binary></Binaries></Meta><Root><Group><UUID>" +
+                                row.uuid + "</UUID><Times><CreationTime>" + row.time +
+                                "</CreationTime></Times></Group></Root></KeePassFile>";
+        auto db = parse_xml(xml, InnerStream::ChaCha20, std::vector<std::uint8_t>(64, 1));
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(db->root.uuid, uuid);
+        ASSERT_TRUE(db->root.times.creation);
+        EXPECT_EQ(db->root.times.creation->seconds, 63'800'000'000);
+        ASSERT_EQ(db->meta.binaries.size(), 1u);
+        EXPECT_EQ(db->meta.binaries[0].data, row.binary_bytes);
+    }
+    for (const char* bad : {"YQ=!", "Y!==", "YWJj*A=="}) {
+        SCOPED_TRACE(bad);
+        const std::string xml = std::string("<KeePassFile><Meta><Binaries><Binary ID=\"0\">") +
+                                bad +
+                                "</Binary></Binaries></Meta><Root><Group/></Root></KeePassFile>";
+        EXPECT_FALSE(parse_xml(xml, InnerStream::ChaCha20, std::vector<std::uint8_t>(64, 1)));
+    }
+}
+
 TEST(Document, MalformedDocumentsGiveCleanErrors) {
     struct Row {
         const char* name;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QImage>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include "l10n/app_localizations.h"
 #include "main_window.h"
 #include "shell_setup.h"
-#include "src/appearance.h"
+#include "src/app_runtime.h"
 
 int main(int argc, char** argv) {
     tessarn::shell::prepareProcess();
@@ -24,7 +25,6 @@ int main(int argc, char** argv) {
     parser.addOption({"out", "PNG file to write", "path"});
     parser.addOption({"size", "window size WxH", "size", "800x600"});
     parser.process(application);
-    tessarn::app::AppearanceService::setTestOverride(parser.value("scheme") == "dark");
 
     tessarn::shell::AppDelegate delegate(&application);
     tessarn::shell::MainWindow window;
@@ -38,6 +38,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start: %s\n", qPrintable(error));
         return 1;
     }
+    // The runtime runApp built; the scheme is fixed before its first page comes in.
+    auto* runtime = controller->engine()->findChild<tessarn::app::AppRuntime*>();
+    if (!runtime) {
+        std::fprintf(stderr, "cannot start: no application runtime\n");
+        return 1;
+    }
+    runtime->forceScheme(parser.value("scheme") == "dark");
 
     // The first page is in once the runtime hands the controller its root item; the shot is
     // taken after the next frame that contains it.

@@ -56,12 +56,11 @@ void EntryScreenTest::SetUp() {
     m_support = m_tmp.path() + "/support";
     ASSERT_TRUE(QDir().mkpath(m_support));
     ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
-    FolderProvider::setCurrent(
-        std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
     SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
     RemoteRegistry::forgetCache();
     // Fresh services with the default parts for every test, the ones the screens use.
     m_services = std::make_unique<TestServices>();
+    repairLocalCopy();
     m_engine = &m_services->engine();
     setSpanish(false);
     m_vault = saveVault(makeVault({"alpha", "beta"}));
@@ -74,7 +73,6 @@ void EntryScreenTest::TearDown() {
     EntryDraftCache::instance().clearAll();
     RemoteRegistry::forgetCache();
     SecureStorage::setCurrent(nullptr);
-    FolderProvider::setCurrent(nullptr);
     m_engine = nullptr;
     m_services.reset();
     setSpanish(false);
@@ -136,13 +134,11 @@ QStringList EntryScreenTest::savedTitles() const {
 
 void EntryScreenTest::breakLocalCopy() {
     writeFile(m_tmp.path() + "/blocked", "not a folder");
-    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
-        m_tmp.path() + "/blocked/support", m_tmp.path() + "/docs"));
+    m_services->useFolders(m_tmp.path() + "/blocked/support", m_tmp.path() + "/docs");
 }
 
 void EntryScreenTest::repairLocalCopy() {
-    FolderProvider::setCurrent(
-        std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+    m_services->useFolders(m_support, m_tmp.path() + "/docs");
 }
 
 void EntryScreenTest::lock() { await(m_engine->lockVault()); }

@@ -157,9 +157,8 @@ struct AutoLockCase {
 class ListScreenAutoLockLabel : public ::testing::TestWithParam<AutoLockCase> {};
 
 TEST_P(ListScreenAutoLockLabel, Label) {
-    EXPECT_EQ(ListScreenController::autoLockText(GetParam().remainingMs, false),
-              GetParam().english);
-    EXPECT_EQ(ListScreenController::autoLockText(GetParam().remainingMs, true), GetParam().spanish);
+    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs, false), GetParam().english);
+    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs, true), GetParam().spanish);
 }
 
 INSTANTIATE_TEST_SUITE_P(

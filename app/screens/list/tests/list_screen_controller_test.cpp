@@ -107,15 +107,16 @@ TEST_F(ListScreenController_, AnOlderSearchReplyNeverReplacesANewerOne) {
 TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = started();
-    EXPECT_EQ(c.autoLockLabel(), "15m to auto-lock");
+    started();
+    AutoLock& c = autoLock();
+    EXPECT_EQ(c.label(), "15m to auto-lock");
     advance(14min + 50s);
-    EXPECT_EQ(c.autoLockLabel(), "10s to auto-lock");
+    EXPECT_EQ(c.label(), "10s to auto-lock");
     advance(10s);
-    EXPECT_EQ(c.autoLockLabel(), "0s to auto-lock");
+    EXPECT_EQ(c.label(), "0s to auto-lock");
     EXPECT_EQ(locked.count(), 0);
     advance(5s);
-    EXPECT_EQ(c.autoLockLabel(), "locking…");
+    EXPECT_EQ(c.label(), "locking…");
     advance(5s);  // the next 10-second check
     ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
     EXPECT_TRUE(c.locked());
@@ -126,7 +127,8 @@ TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
 TEST_F(ListScreenController_, ALockDropsTheDraftsAndACopiedSecret) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = started();
+    started();
+    AutoLock& c = autoLock();
     EntryDraftCache::instance().stash(EntryDraftCache::newEntryKey,
                                       {"Bank", "", "typed secret", "", "", "", false});
     await(SecureClipboard::instance().copySensitive("copied secret"));
@@ -141,10 +143,11 @@ TEST_F(ListScreenController_, ALockDropsTheDraftsAndACopiedSecret) {
 TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = started();
+    started();
+    AutoLock& c = autoLock();
     advance(14min);
     c.noteActivity();
-    EXPECT_EQ(c.autoLockLabel(), "15m to auto-lock");
+    EXPECT_EQ(c.label(), "15m to auto-lock");
     advance(14min);
     spin(50);
     EXPECT_EQ(locked.count(), 0);
@@ -156,11 +159,13 @@ TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
 TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnFocusLoss) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = controller();
-    // Nothing read yet: a hidden application before the first refresh does not lock.
+    auto& list = controller();
+    AutoLock& c = autoLock();
+    // Nothing shown yet: a hidden application before the list comes up does not lock.
     c.handleLifecycle(LifecycleState::hidden);
     c.start();
-    ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));
+    list.start();
+    ASSERT_TRUE(waitUntil([&] { return !list.loading(); }));
     spin(50);
     EXPECT_EQ(locked.count(), 0);
     c.handleLifecycle(LifecycleState::inactive);
@@ -183,7 +188,8 @@ TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnF
 TEST_F(ListScreenController_, LockKeepsAcceptedSavesWithoutWaitingForTheLinkedFile) {
     auto remote = linkedWithAPullUnderway();
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    auto& c = started();
+    started();
+    AutoLock& c = autoLock();
     EntryInput input;
     input.title = QStringLiteral("Saved before lock");
     input.password = QStringLiteral("s3cret");
@@ -204,18 +210,47 @@ TEST_F(ListScreenController_, LockKeepsAcceptedSavesWithoutWaitingForTheLinkedFi
 TEST_F(ListScreenController_, ALockThatFailsStillLeavesTheVaultScreen) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
-    ListScreenController::Services services;
+    AutoLock::Services services;
     services.lockVault = [] {
         return failedFuture<void>(std::make_exception_ptr(
             ServiceError::coreFault(QStringLiteral("worker pool is gone"))));
     };
-    auto& c = started(std::move(services));
+    started({}, std::move(services));
+    AutoLock& c = autoLock();
     c.lock();
     ASSERT_TRUE(waitUntil([&] { return locked.count() == 1; }));
     EXPECT_TRUE(c.locked());
     c.lock();
     spin(50);
     EXPECT_EQ(locked.count(), 1);
+}
+
+// The root keeps one auto-lock for every session: a lock ends its count-down, the unlock screen
+// has nothing to lock, and the next unlock starts it afresh.
+TEST_F(ListScreenController_, TheRootsAutoLockStartsAfreshWithEveryUnlock) {
+    openWith({"Mail"});
+    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    started();
+    AutoLock& lock = autoLock();
+    advance(10min);
+    await(lock.runLock());
+    ASSERT_EQ(locked.count(), 1);
+
+    // The unlock screen: neither hiding nor the idle limit locks anything.
+    lock.handleLifecycle(LifecycleState::hidden);
+    advance(20min);
+    EXPECT_EQ(locked.count(), 1);
+
+    openWith({"Mail"});
+    lock.start();
+    EXPECT_FALSE(lock.locked());
+    EXPECT_EQ(lock.label(), "15m to auto-lock");
+    advance(14min);
+    spin(50);
+    EXPECT_EQ(locked.count(), 1);
+    advance(2min);
+    ASSERT_TRUE(waitUntil([&] { return locked.count() == 2; }));
+    EXPECT_FALSE(await(bridge::state()).unlocked);
 }
 
 TEST_F(ListScreenController_, SilentPullWaitsThreeSecondsAndToastsOnlyChanges) {

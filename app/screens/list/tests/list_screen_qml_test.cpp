@@ -113,7 +113,7 @@ TEST_F(ListScreenQmlChild, DISABLED_TabFollowsReadingOrderAndKeysAct) {
 TEST_F(ListScreenQmlChild, DISABLED_OnlyPressesInTheBodyMoveTheDeadline) {
     openWith({"Bank", "Mail"});
     showList();
-    ListScreenController* c = listController();
+    auto* c = m_view->rootObject()->findChild<AutoLock*>(QStringLiteral("autoLock"));
     ASSERT_NE(c, nullptr);
     QDateTime deadline = c->idleDeadline();
     QTest::qWait(30);

@@ -15,6 +15,7 @@
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
+#include "src/auto_lock.h"
 #include "src/navigation.h"
 #include "tests/test_services.h"
 
@@ -31,8 +32,6 @@ protected:
         QDir().mkpath(supportDir());
         m_storage = std::make_shared<MemorySecureStorage>();
         SecureStorage::setCurrent(m_storage);
-        FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
-            supportDir(), m_dir.path() + QStringLiteral("/docs")));
         RemoteRegistry::forgetCache();
         useEngine(VaultPersistence::defaultParts());
         m_clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC));
@@ -40,18 +39,19 @@ protected:
 
     void TearDown() override {
         m_controller.reset();
+        m_autoLock.reset();
         await(m_engine->lockVault());
         await(m_engine->whenIdle());
         m_engine = nullptr;
         m_services.reset();
         RemoteRegistry::forgetCache();
         SecureStorage::setCurrent(nullptr);
-        FolderProvider::setCurrent(nullptr);
     }
 
     // The screens' services for this test, their engine made of these parts.
     void useEngine(VaultPersistence::Parts parts) {
         m_services = std::make_unique<TestServices>(std::move(parts));
+        m_services->useFolders(supportDir(), m_dir.path() + QStringLiteral("/docs"));
         m_engine = &m_services->engine();
     }
 
@@ -77,20 +77,33 @@ protected:
         return bytes;
     }
 
-    ListScreenController& controller(ListScreenController::Services services = {}) {
+    // The list with the root's auto-lock beside it (not started: no vault shown yet).
+    ListScreenController& controller(ListScreenController::Services services = {},
+                                     AutoLock::Services lockServices = {}) {
         if (!services.clock) services.clock = m_clock;
         services.hooks.toast = [this](const QString& t) { toasts << t; };
         if (!services.hooks.spanish) services.hooks.spanish = false;
-        services.followLifecycle = false;
+        if (!lockServices.clock) lockServices.clock = m_clock;
+        lockServices.hooks = services.hooks;
+        lockServices.followLifecycle = false;
+        m_autoLock = std::make_unique<AutoLock>();
+        m_autoLock->configure(std::move(lockServices));
+        m_services->give(*m_autoLock);
         m_controller = std::make_unique<ListScreenController>();
         m_services->give(*m_controller);
         m_controller->configure(std::move(services));
+        m_controller->setAutoLock(m_autoLock.get());
         return *m_controller;
     }
 
-    // Starts the controller and waits for its first refresh.
-    ListScreenController& started(ListScreenController::Services services = {}) {
-        auto& c = controller(std::move(services));
+    AutoLock& autoLock() { return *m_autoLock; }
+
+    // Unlocked as the root shows it: the auto-lock starts, then the list, whose first refresh
+    // this waits for.
+    ListScreenController& started(ListScreenController::Services services = {},
+                                  AutoLock::Services lockServices = {}) {
+        auto& c = controller(std::move(services), std::move(lockServices));
+        m_autoLock->start();
         c.start();
         EXPECT_TRUE(waitUntil([&] { return !c.loading(); }));
         return c;
@@ -118,6 +131,7 @@ protected:
     std::shared_ptr<ManualClock> m_clock;
     std::unique_ptr<TestServices> m_services;
     VaultPersistence* m_engine = nullptr;
+    std::unique_ptr<AutoLock> m_autoLock;
     std::unique_ptr<ListScreenController> m_controller;
     QStringList toasts;
 };

@@ -398,7 +398,7 @@ TEST_F(SettingsScreenTest, PasswordChangeThenLockUnlockAndSyncWithTheLinkedFile)
 
 TEST_F(SettingsScreenTest, RefusedFingerprintAfterAChangeSwitchesBiometricUnlockOff) {
     openInCore({{"Mail", "me", "pw1", ""}});
-    ASSERT_TRUE(await(BiometricAuth::enable(kPassword)));
+    ASSERT_TRUE(await(m_services.get()->biometrics().enable(kPassword)));
     auto c = makeController();
     ASSERT_TRUE(c->biometricEnabled());
     m_reader->userPasses = false;
@@ -415,7 +415,7 @@ TEST_F(SettingsScreenTest, RefusedFingerprintAfterAChangeSwitchesBiometricUnlock
 
 TEST_F(SettingsScreenTest, AStoredPasswordIsReplacedEvenWhenTheReaderIsGone) {
     openInCore({{"Mail", "me", "pw1", ""}});
-    ASSERT_TRUE(await(BiometricAuth::enable(kPassword)));
+    ASSERT_TRUE(await(m_services.get()->biometrics().enable(kPassword)));
     m_reader->available = false;
     auto c = makeController();
     EXPECT_FALSE(c->biometricAvailable());

@@ -87,8 +87,7 @@ QFuture<bool> FakeReader::authenticate(const QString& reason) {
 void ScreenFixture::SetUp() {
     ensureCore();
     ASSERT_TRUE(m_dir.isValid());
-    FolderProvider::setCurrent(
-        std::make_shared<FixedFolderProvider>(supportDir(), path(QStringLiteral("docs"))));
+    m_services.useFolders(supportDir(), path(QStringLiteral("docs")));
     if (haveSecretService()) {
         // The keychain as the application reaches it: the shell's plug-in over its channel.
         static shell::EngineMessenger messenger;
@@ -103,7 +102,7 @@ void ScreenFixture::SetUp() {
     clearKeychain();
     RemoteRegistry::forgetCache();
     m_reader = std::make_shared<FakeReader>();
-    LocalAuthentication::setCurrent(m_reader);
+    m_services.useLocalAuthentication(m_reader);
 }
 
 void ScreenFixture::TearDown() {
@@ -112,9 +111,7 @@ void ScreenFixture::TearDown() {
     m_services.engine().sessionLocked();
     clearKeychain();
     RemoteRegistry::forgetCache();
-    LocalAuthentication::setCurrent(nullptr);
     SecureStorage::setCurrent(nullptr);
-    FolderProvider::setCurrent(nullptr);
 }
 
 void ScreenFixture::clearKeychain() {
@@ -132,7 +129,7 @@ std::optional<QString> ScreenFixture::keychainItem(const QString& key) {
 void ScreenFixture::openInCore(const std::vector<Login>& logins, const QString& password) {
     const QByteArray bytes = vaultFile(logins, password);
     await(bridge::openVault(bytes, QStringLiteral("Personal"), password));
-    const VaultStore store = await(openVaultStore());
+    const VaultStore store = await(m_services.engine().openStore());
     await(store.writeCache(bytes));
 }
 
@@ -141,7 +138,7 @@ void ScreenFixture::linkFile(const QString& file, const QByteArray& bytes) {
     await(VaultBookmark::commit(file, QFileInfo(file).fileName()));
     await(
         RemoteRegistry::setActive(std::make_shared<FilesRemoteSource>(QFileInfo(file).fileName())));
-    const VaultStore store = await(openVaultStore());
+    const VaultStore store = await(m_services.engine().openStore());
     await(store.writeAncestor(bytes));
 }
 

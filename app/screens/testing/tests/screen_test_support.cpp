@@ -52,10 +52,10 @@ ScreenWorld::ScreenWorld(bool spanish)
     QDir(m_root.path()).mkpath(QStringLiteral("support"));
     QDir(m_root.path()).mkpath(QStringLiteral("documents"));
     QDir(m_root.path()).mkpath(QStringLiteral("files"));
-    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(
-        m_root.filePath(QStringLiteral("support")), m_root.filePath(QStringLiteral("documents"))));
+    services.useFolders(m_root.filePath(QStringLiteral("support")),
+                        m_root.filePath(QStringLiteral("documents")));
     SecureStorage::setCurrent(keychain);
-    LocalAuthentication::setCurrent(biometrics);
+    services.useLocalAuthentication(biometrics);
     RemoteRegistry::forgetCache();
     AppLocalizations::setCurrent(spanish
                                      ? std::unique_ptr<AppLocalizations>(new AppLocalizationsEs)
@@ -91,8 +91,6 @@ ScreenWorld::~ScreenWorld() {
     await(bridge::lockVault());
     RemoteRegistry::forgetCache();
     SecureStorage::setCurrent(nullptr);
-    LocalAuthentication::setCurrent(nullptr);
-    FolderProvider::setCurrent(nullptr);
     AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
 }
 

@@ -79,8 +79,6 @@ protected:
         ASSERT_TRUE(QDir().mkpath(m_support));
         ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/remote"));
         ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
-        FolderProvider::setCurrent(
-            std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
         SecureStorage::setCurrent(std::make_shared<MemorySecureStorage>());
         RemoteRegistry::forgetCache();
     }
@@ -92,12 +90,13 @@ protected:
         m_engine->sessionLocked();
         RemoteRegistry::forgetCache();
         SecureStorage::setCurrent(nullptr);
-        FolderProvider::setCurrent(nullptr);
     }
 
     // Opens `bytes` as the session's vault, linked to the remote file (synchronised).
     void openLinked(const QByteArray& bytes) {
-        m_engine = std::make_unique<VaultPersistence>(VaultPersistence::defaultParts());
+        VaultPersistence::Parts parts = VaultPersistence::defaultParts();
+        parts.folders = std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs");
+        m_engine = std::make_unique<VaultPersistence>(std::move(parts));
         m_engine->sessionStarting();
         ASSERT_TRUE(await(bridge::openVault(bytes, "Work", kPassword)).unlocked);
         writeFile(m_support + "/tessarn_persisted.kdbx", bytes);

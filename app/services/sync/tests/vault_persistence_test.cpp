@@ -34,6 +34,14 @@ using namespace synctest;
 const std::optional<PushFailure> kGeneric = PushFailure::other;
 using Failures = QList<PushFailure>;
 
+// The engine's folders; a test moves them to a place that cannot hold the store.
+struct MovableFolders final : FolderProvider {
+    QString support;
+    QString documents;
+    QString applicationSupportDir() override { return support; }
+    QString documentsDir() override { return documents; }
+};
+
 class SyncEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,8 +52,9 @@ protected:
         ASSERT_TRUE(QDir().mkpath(m_support));
         ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/remote"));
         ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
-        FolderProvider::setCurrent(
-            std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs"));
+        m_folders->support = m_support;
+        m_folders->documents = m_tmp.path() + "/docs";
+        m_parts.folders = m_folders;
         m_storage = std::make_shared<MemorySecureStorage>();
         SecureStorage::setCurrent(m_storage);
         RemoteRegistry::forgetCache();
@@ -65,7 +74,6 @@ protected:
         engine().sessionLocked();
         RemoteRegistry::forgetCache();
         SecureStorage::setCurrent(nullptr);
-        FolderProvider::setCurrent(nullptr);
         m_engine.reset();
     }
 
@@ -153,6 +161,7 @@ protected:
         engine().sessionStarting();
     }
 
+    std::shared_ptr<MovableFolders> m_folders = std::make_shared<MovableFolders>();
     VaultPersistence::Parts m_parts = VaultPersistence::defaultParts();
     std::function<QFuture<std::shared_ptr<RemoteSource>>()> m_sourceLookup;
     std::unique_ptr<VaultPersistence> m_engine;
@@ -365,7 +374,8 @@ TEST_F(SyncEngine, StoreThatCannotBeOpenedFailsThePersist) {
     change("gamma");
     const QString blocked = m_tmp.path() + "/not-a-folder";
     writeFile(blocked, "x");
-    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(blocked + "/support", ""));
+    m_folders->support = blocked + "/support";
+    m_folders->documents.clear();
     const auto error = failureOf(engine().persist());
     ASSERT_TRUE(error);
     EXPECT_EQ(readFile(m_remote), m_v0);
@@ -482,7 +492,8 @@ TEST_F(SyncEngine, FullDiskFailsBeforeThePush) {
         QString path;
         ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
     } unmount{mountPoint};
-    FolderProvider::setCurrent(std::make_shared<FixedFolderProvider>(mountPoint, ""));
+    m_folders->support = mountPoint;
+    m_folders->documents.clear();
     const QString local = mountPoint + "/tessarn_persisted.kdbx";
     writeFile(local, m_v0);
     linkFile(m_v0);
@@ -1072,9 +1083,8 @@ TEST_F(SyncEngine, AnEntryWhoseSaveFailedIsReportedWithItsIdAndSavedOnRetry) {
     const QString blocked = m_support + "/blocked";
     writeFile(blocked, "not a folder");
     auto broken = std::make_shared<bool>(true);
-    const auto fallback = m_parts.openStore;
-    m_parts.openStore = [broken, blocked, fallback] {
-        return *broken ? readyFuture(VaultStore(blocked + "/support")) : fallback();
+    m_parts.openStore = [broken, blocked, folders = m_parts.folders] {
+        return *broken ? readyFuture(VaultStore(blocked + "/support")) : openVaultStore(folders);
     };
     newEngine();
     const EntryInput input{"gamma", "me", "pw", "", "", std::nullopt};

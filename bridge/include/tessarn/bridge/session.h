@@ -13,6 +13,7 @@
 namespace tessarn::bridge {
 
 struct ListIndex;
+struct DecryptedCopy;
 
 // One open vault. Never moved once built (the session holds it by pointer), so the password
 // lives in exactly one allocation, which the destructor zeroes.
@@ -50,6 +51,11 @@ struct UnlockedVault {
     // The entry list's folded titles and order (and, until the first list takes it, the reply
     // for the whole list), valid while `generation` has not moved. Touched only under the lock.
     mutable std::shared_ptr<ListIndex> list;
+    // The linked file's copy a pull merged, decrypted, kept for the one merge that follows it
+    // (the sync engine's check against that same file) so it is not decrypted twice. Taken by
+    // the next merge whatever it merges, dropped by a save and with the session. Touched only
+    // under the lock.
+    mutable std::shared_ptr<DecryptedCopy> last_remote;
 };
 
 // Builds what the first list of all entries needs, so that list only hands over its reply. For

@@ -49,5 +49,8 @@ void ensure_locked_memory_pool();
 // benchmarks.
 std::uint64_t key_derivations();
 std::uint64_t key_derivations_on_this_thread();
+// Counts derivations a helper thread ran for this thread's work (an open handed to it) as this
+// thread's own, so the count of a call stays what it would be without the helper.
+void count_key_derivations_on_this_thread(std::uint64_t derivations);
 
 }  // namespace tessarn::kdbx::format

@@ -1,7 +1,7 @@
-// The application's lifecycle as the list screen needs it. "hidden" when a window is minimised or
-// hidden, the platform suspends or hides the application, or the login session locks its screen
-// (logind's Lock signal); "resumed" when the application is active again. A window that only
-// loses focus is "inactive", which locks nothing.
+// The application's lifecycle as the auto-lock and the editor need it. "hidden" when a window is
+// minimised or hidden, the platform suspends or hides the application, or the login session locks
+// its screen (logind's Lock signal); "resumed" when the application is active again. A window
+// that only loses focus is "inactive", which locks nothing.
 #pragma once
 
 #include <QObject>

@@ -1,0 +1,115 @@
+// The pieces every controller shares: one action at a time with a busy state that always clears,
+// the dialog replies a flow waits for, and a failure's toast.
+#include <gtest/gtest.h>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+#include "screens/base/controller_base.h"
+#include "services/service_error.h"
+#include "widgets/ui_hooks.h"
+
+namespace tessarn::app {
+namespace {
+
+// A controller with one busy state; counts its notify signal.
+struct Owner : QObject {
+    int changes = 0;
+    BusyState state{this, [this] { ++changes; }};
+};
+
+TEST(ControllerFlight, SecondPressIsIgnoredWhileOneRunsAndTheStateClearsWhenItEnds) {
+    Owner owner;
+    std::optional<Flight> first = owner.state.begin(3);
+    ASSERT_TRUE(*first);
+    EXPECT_TRUE(owner.state.busy());
+    EXPECT_TRUE(owner.state.busyWith(3));
+    EXPECT_FALSE(owner.state.busyWith(4));
+
+    const Flight second = owner.state.begin(4);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(owner.state.busyWith(3)) << "the refused press took the state over";
+
+    // Handed on (into a coroutine, say): it ends once, where it ends.
+    Flight moved = std::move(*first);
+    first.reset();
+    EXPECT_TRUE(owner.state.busy());
+    moved.land();
+    EXPECT_FALSE(owner.state.busy());
+    moved.land();
+    EXPECT_EQ(owner.changes, 2);  // on, off
+
+    {
+        const Flight again = owner.state.begin();
+        EXPECT_TRUE(owner.state.busy());
+    }
+    EXPECT_FALSE(owner.state.busy()) << "a flight that goes lands";
+    EXPECT_EQ(owner.changes, 4);
+}
+
+TEST(ControllerFlight, AFlightOutlivingItsControllerTouchesNothing) {
+    auto owner = std::make_unique<Owner>();
+    Flight flight = owner->state.begin();
+    ASSERT_TRUE(flight);
+    owner.reset();
+    flight.land();  // would write freed memory if it did not know the controller went
+    EXPECT_FALSE(flight);
+}
+
+TEST(ControllerDialogReply, AnswersOnceAndWakesTheFlowWhenDismissed) {
+    QFuture<std::optional<QString>> asked;
+    {
+        DialogReply<std::optional<QString>> reply;
+        EXPECT_FALSE(reply.waiting());
+        reply.answer(QStringLiteral("early"));  // nobody asked: nothing happens
+
+        const auto first = reply.ask();
+        EXPECT_TRUE(reply.waiting());
+        // A new question dismisses the one still open.
+        asked = reply.ask();
+        ASSERT_TRUE(first.isFinished());
+        EXPECT_EQ(first.result(), std::nullopt);
+
+        reply.answer(QStringLiteral("typed"));
+        reply.answer(QStringLiteral("late"));
+        ASSERT_TRUE(asked.isFinished());
+        EXPECT_EQ(asked.result(), QStringLiteral("typed"));
+        EXPECT_FALSE(reply.waiting());
+
+        asked = reply.ask();
+    }
+    // The controller went with the question open: the flow wakes with the dismissed answer.
+    ASSERT_TRUE(asked.isFinished());
+    EXPECT_EQ(asked.result(), std::nullopt);
+
+    QFuture<int> offer;
+    QFuture<void> closed;
+    {
+        DialogReply<int> choice(-1);
+        DialogReply<void> summary;
+        offer = choice.ask();
+        closed = summary.ask();
+        EXPECT_FALSE(closed.isFinished());
+    }
+    ASSERT_TRUE(offer.isFinished());
+    EXPECT_EQ(offer.result(), -1);
+    EXPECT_TRUE(closed.isFinished());
+}
+
+TEST(ControllerFailureToast, ShowsThePrefixAndTheTypedErrorsLine) {
+    QStringList shown;
+    UiHooks hooks;
+    hooks.toast = [&](const QString& text) { shown << text; };
+    hooks.showFailure(std::make_exception_ptr(ServiceError::state("vault is locked")),
+                      QStringLiteral("Export failed: "));
+    hooks.showFailure(std::make_exception_ptr(ServiceError::other("disk full")));
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0], QStringLiteral("Export failed: ") +
+                            describeError(ServiceError::state("vault is locked")));
+    EXPECT_EQ(shown[1], describeError(ServiceError::other("disk full")));
+    EXPECT_FALSE(shown[1].isEmpty());
+}
+
+}  // namespace
+}  // namespace tessarn::app
