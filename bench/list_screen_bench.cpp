@@ -65,7 +65,7 @@ struct Screen {
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(480, 800);
-        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/TessarnApp.qml")));
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
         QObject::connect(&view, &QQuickWindow::frameSwapped, [this] { ++frames; });
         view.show();
         app::Navigation::instance()->notifyUnlocked(false);

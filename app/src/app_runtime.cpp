@@ -27,7 +27,7 @@
 namespace tessarn::app {
 
 namespace {
-const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/qml/");
+const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/");
 
 // Services speak ServiceError; the platform plug-ins raise PlatformException. The keychain and
 // local authentication reach the shell's plug-ins over their channels by default.

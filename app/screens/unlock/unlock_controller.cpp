@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "bridge/api.h"
+#include "controls/icons.h"
 #include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
 #include "services/async.h"
@@ -104,9 +105,8 @@ void UnlockController::setVaultNameText(const QString& value) {
 QString UnlockController::biometricLabel() const { return texts::biometricName(m_biometricKind); }
 
 QString UnlockController::biometricIcon() const {
-    // Material Icons "face" and "fingerprint".
-    return m_biometricKind == BiometricKind::faceUnlock ? QString(QChar(0xE87C))
-                                                        : QString(QChar(0xE90D));
+    return m_biometricKind == BiometricKind::faceUnlock ? QString(QChar(Icons::Face))
+                                                        : QString(QChar(Icons::Fingerprint));
 }
 
 // Biometric unlock opens the saved vault's local copy with the password stored for it, so it is
@@ -130,9 +130,10 @@ QString UnlockController::sourceLabel() const {
 }
 
 QString UnlockController::sourceIcon() const {
-    // Material Icons "insert_drive_file" for the linked file, "cloud" for the drives.
+    // A file for the linked file, a cloud for the drives.
     if (!m_activeKind) return {};
-    return *m_activeKind == RemoteKind::files ? QString(QChar(0xE24D)) : QString(QChar(0xE2BD));
+    return *m_activeKind == RemoteKind::files ? QString(QChar(Icons::InsertDriveFile))
+                                              : QString(QChar(Icons::Cloud));
 }
 
 QString UnlockController::title() const {

@@ -168,7 +168,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->setColor(Qt::black);
     m_view->resize(480, 720);
-    m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/TessarnApp.qml")));
+    m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
     ASSERT_EQ(m_view->status(), QQuickView::Ready);
     m_view->show();
 

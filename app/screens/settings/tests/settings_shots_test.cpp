@@ -42,7 +42,7 @@ Item {
     }
     PillToastView { parent: Overlay.overlay; anchors.fill: parent; z: 1000 }
     function openDialog(file, props) {
-        const dialog = Qt.createComponent("qrc:/qt/qml/Tessarn/qml/" + file)
+        const dialog = Qt.createComponent("qrc:/qt/qml/Tessarn/" + file)
                            .createObject(Overlay.overlay, props)
         dialog.open()
         return dialog
@@ -79,7 +79,7 @@ struct ScreenWindow {
         services.provideTo(engine);
         window.resize(520, 860);
         QQmlComponent component(&engine);
-        component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/ShotRoot.qml")));
+        component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/ShotRoot.qml")));
         root.reset(component.create());
         ASSERT_TRUE(root) << component.errorString().toStdString();
         item = qobject_cast<QQuickItem*>(root.get());

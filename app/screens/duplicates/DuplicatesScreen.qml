@@ -24,10 +24,12 @@ Page {
 
     function openGroup(index) {
         const group = controller.groupController(index)
-        if (group) screen.StackView.view.push(Qt.resolvedUrl("GroupMergeScreen.qml"), {"controller": group})
+        if (group) screen.StackView.view.push(groupMergeScreen, {"controller": group})
     }
+    Component { id: groupMergeScreen; GroupMergeScreen {} }
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: L10n.pick("Duplicates", "Duplicados")
         onBack: screen.StackView.view.pop()
     }

@@ -24,7 +24,8 @@ Page {
     }
     Keys.onEscapePressed: screen.StackView.view.pop()
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: screen.controller.title
         onBack: screen.StackView.view.pop()
     }
@@ -200,7 +201,7 @@ Page {
                                 implicitHeight: 28
                                 font.capitalization: Font.MixedCase
                                 font.pixelSize: 12
-                                text: (screen.controller.reveal ? String.fromCharCode(0xE8F5) : String.fromCharCode(0xE8F4))
+                                text: (screen.controller.reveal ? String.fromCharCode(Icons.VisibilityOff) : String.fromCharCode(Icons.Visibility))
                                 readonly property string label: screen.controller.reveal ? L10n.pick("Hide", "Ocultar") : L10n.pick("Show", "Mostrar")
                                 Accessible.name: label
                                 contentItem: RowLayout {

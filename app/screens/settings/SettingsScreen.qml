@@ -19,7 +19,7 @@ Page {
 
     SettingsController {
         id: controller
-        onDuplicatesRequested: screen.StackView.view.push(Qt.resolvedUrl("DuplicatesScreen.qml"))
+        onDuplicatesRequested: screen.StackView.view.push(duplicatesScreen)
         onChangePasswordDialogRequested: changeDialog.open()
         onChangePasswordDialogDone: changeDialog.finish()
         onMasterPasswordRequested: masterDialog.ask()
@@ -28,6 +28,7 @@ Page {
         onFlagsChanged: if (busy) screen.changed = true
     }
     Component.onCompleted: controller.refresh()
+    Component { id: duplicatesScreen; DuplicatesScreen {} }
     // Back from the duplicates screen.
     StackView.onActivated: controller.duplicatesClosed()
 
@@ -61,7 +62,8 @@ Page {
         dialog.open()
     }
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: L10n.pick("Settings", "Ajustes")
         onBack: screen.StackView.view.pop()
     }
@@ -301,7 +303,7 @@ Page {
                 Item { implicitHeight: 4 }
                 ActionButton {
                     objectName: "importEntriesButton"
-                    iconCode: 0xE2C6  // file_upload
+                    iconCode: Icons.FileUpload
                     spinning: controller.importingEntries
                     enabled: !controller.busy
                     text: controller.importingEntries ? L10n.pick("Importing…", "Importando…")
@@ -310,7 +312,7 @@ Page {
                 }
                 ActionButton {
                     objectName: "importKdbxButton"
-                    iconCode: 0xE0DA  // vpn_key
+                    iconCode: Icons.VpnKey
                     spinning: controller.importingKdbx
                     enabled: !controller.busy
                     text: controller.importingKdbx ? L10n.pick("Importing…", "Importando…")
@@ -319,7 +321,7 @@ Page {
                 }
                 ActionButton {
                     objectName: "exportButton"
-                    iconCode: 0xE2C4  // file_download
+                    iconCode: Icons.FileDownload
                     enabled: !controller.busy
                     text: controller.exporting ? L10n.pick("Exporting…", "Exportando…")
                           : L10n.pick("Export a copy (.kdbx)", "Exportar una copia (.kdbx)")
@@ -327,7 +329,7 @@ Page {
                 }
                 ActionButton {
                     objectName: "duplicatesButton"
-                    iconCode: 0xE252  // merge_type
+                    iconCode: Icons.MergeType
                     enabled: !controller.busy
                     text: L10n.pick("Merge duplicate accounts", "Combinar cuentas duplicadas")
                     onClicked: controller.findDuplicates()
@@ -344,7 +346,7 @@ Page {
                 ActionButton {
                     objectName: "changePasswordButton"
                     Layout.topMargin: 0
-                    iconCode: 0xE0DA  // vpn_key
+                    iconCode: Icons.VpnKey
                     spinning: controller.changingPassword
                     enabled: !controller.busy
                     text: controller.changingPassword
@@ -379,12 +381,12 @@ Page {
                     onToggled: wanted => controller.toggleAutofill(wanted)
                 }
                 InfoLine {
-                    iconCode: 0xE14F  // content_paste
+                    iconCode: Icons.ContentPaste
                     text: L10n.pick("Copied passwords and one-time codes clear from the clipboard after 30s.",
                                    "Las contraseñas y los códigos de un solo uso copiados se borran del portapapeles a los 30 s.")
                 }
                 InfoLine {
-                    iconCode: 0xE897  // lock
+                    iconCode: Icons.Lock
                     text: L10n.pick("Auto-locks after 15 minutes of inactivity, and immediately when the app goes to the background.",
                                    "Se bloquea automáticamente tras 15 minutos de inactividad, e inmediatamente cuando la app pasa a segundo plano.")
                 }

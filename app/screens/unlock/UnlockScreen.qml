@@ -63,7 +63,7 @@ Page {
                 Accessible.ignored: true
                 Text {
                     anchors.centerIn: parent
-                    text: String.fromCharCode(0xE899)  // lock_outline
+                    text: String.fromCharCode(Icons.LockOutline)
                     font.family: Theme.iconFamily
                     font.pixelSize: 26
                     font.capitalization: Font.MixedCase
@@ -155,7 +155,7 @@ Page {
                         anchors.rightMargin: 12
                         spacing: 8
                         Text {
-                            text: String.fromCharCode(0xE2C1)  // cloud_off
+                            text: String.fromCharCode(Icons.CloudOff)
                             font.family: Theme.iconFamily
                             font.pixelSize: 16
                             font.capitalization: Font.MixedCase
@@ -256,7 +256,7 @@ Page {
                     Layout.fillWidth: true
                     enabled: !ctl.busy
                     busy: ctl.busy
-                    glyph: String.fromCharCode(0xE2C8)  // folder_open
+                    glyph: String.fromCharCode(Icons.FolderOpen)
                     text: L10n.pick("Open .kdbx file", "Abrir archivo .kdbx")
                     onClicked: ctl.pickFile()
                     onVisibleChanged: if (visible) forceActiveFocus()
@@ -344,14 +344,14 @@ Page {
                     TessarnTextButton {
                         objectName: "createNewVault"
                         enabled: !ctl.busy
-                        glyph: String.fromCharCode(0xE145)  // add
+                        glyph: String.fromCharCode(Icons.Add)
                         text: L10n.pick("Create new vault", "Crear nueva bóveda")
                         onClicked: ctl.switchMode(UnlockController.Create)
                     }
                     TessarnTextButton {
                         objectName: "importMode"
                         enabled: !ctl.busy
-                        glyph: String.fromCharCode(0xE9FC)  // upload_file
+                        glyph: String.fromCharCode(Icons.UploadFile)
                         text: L10n.pick("Import", "Importar")
                         onClicked: ctl.switchMode(UnlockController.Import)
                     }
@@ -369,7 +369,7 @@ Page {
                     visible: ctl.mode === UnlockController.Import
                     Layout.fillWidth: true
                     enabled: !ctl.busy
-                    glyph: String.fromCharCode(0xE9FC)
+                    glyph: String.fromCharCode(Icons.UploadFile)
                     text: ctl.importFileName !== ""
                           ? ctl.importFileName
                           : L10n.pick("Choose export file (.json / .csv / .xml)",
