@@ -65,7 +65,7 @@ struct Screen {
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(480, 800);
-        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/TessarnApp.qml")));
+        view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
         QObject::connect(&view, &QQuickWindow::frameSwapped, [this] { ++frames; });
         view.show();
         app::Navigation::instance()->notifyUnlocked(false);
@@ -104,7 +104,7 @@ Screen& screen() {
         qputenv("QT_QUICK_BACKEND", "software");
         new QGuiApplication(argc, argv);
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        app::AppLocalizations::setCurrent(std::make_unique<app::AppLocalizationsEn>());
+        app::AppLocalizations::setCurrent(app::AppLocalizationsEn());
         volatile auto linked = &bridge_content_hash;
         (void)linked;
         wait(app::CoreLib::instance().init(app::processSymbols()));

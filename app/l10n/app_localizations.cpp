@@ -1,14 +1,12 @@
 #include "app_localizations.h"
 
-#include "services/service_error.h"
+#include <atomic>
 
 namespace tessarn::app {
 
 namespace {
-std::unique_ptr<AppLocalizations>& slot() {
-    static std::unique_ptr<AppLocalizations> current = std::make_unique<AppLocalizationsEn>();
-    return current;
-}
+// Workers (error texts) read the language while the UI thread may set it.
+std::atomic<bool> g_spanish{false};
 
 QString languageCode(const QLocale& locale) {
     // "es_MX" -> "es"; the C locale counts as English.
@@ -17,13 +15,19 @@ QString languageCode(const QLocale& locale) {
 }
 }  // namespace
 
-const AppLocalizations& AppLocalizations::current() { return *slot(); }
+const AppLocalizations& AppLocalizations::current() {
+    static const AppLocalizationsEn inEnglish;
+    static const AppLocalizationsEs inSpanish;
+    if (g_spanish.load()) return inSpanish;
+    return inEnglish;
+}
 
-void AppLocalizations::setCurrent(std::unique_ptr<AppLocalizations> localizations) {
-    if (!localizations) return;
-    slot() = std::move(localizations);
-    // The services' error lines follow the screens' language.
-    setErrorTextsSpanish(slot()->localeName() == QLatin1String("es"));
+void AppLocalizations::setCurrent(const AppLocalizations& localizations) {
+    g_spanish.store(localizations.spanish());
+}
+
+QString pick(const QString& english, const QString& spanish) {
+    return AppLocalizations::current().spanish() ? spanish : english;
 }
 
 std::unique_ptr<AppLocalizations> lookupAppLocalizations(const QLocale& locale) {
@@ -51,14 +55,6 @@ QLocale AppLocalizationsDelegate::resolve(const QLocale& system) {
         if (supported.language() == system.language()) return supported;
     }
     return supportedLocales().first();
-}
-
-bool L10n::spanish() const {
-    return dynamic_cast<const AppLocalizationsEs*>(&AppLocalizations::current()) != nullptr;
-}
-
-QString L10n::pick(const QString& english, const QString& spanishText) const {
-    return spanish() ? spanishText : english;
 }
 
 }  // namespace tessarn::app

@@ -1,10 +1,9 @@
-// Localisation: English and Spanish. Screens write their texts inline in both languages and show
-// the Spanish form when the current localisation is AppLocalizationsEs.
+// Localisation: English and Spanish. Texts are written inline in both languages and picked with
+// `pick`; the localisation in effect (`AppLocalizations::current()`) is the one thing that says
+// which language the application speaks. It sits below the services so that their texts ask it too.
 #pragma once
 
-#include <QtQml/qqmlregistration.h>
 #include <QLocale>
-#include <QObject>
 #include <QString>
 #include <memory>
 #include <stdexcept>
@@ -18,12 +17,15 @@ public:
 
     // The canonical name of the locale: "en" or "es".
     const QString& localeName() const { return m_localeName; }
+    bool spanish() const { return m_localeName == QLatin1String("es"); }
     // The application title, the same in both languages.
     virtual QString appTitle() const = 0;
 
-    // The localisation in effect for the running application.
+    // The localisation in effect for the running application (English until set). Safe to ask
+    // from any thread.
     static const AppLocalizations& current();
-    static void setCurrent(std::unique_ptr<AppLocalizations> localizations);
+    // Puts a localisation of this one's language in effect.
+    static void setCurrent(const AppLocalizations& localizations);
 
 private:
     QString m_localeName;
@@ -40,6 +42,9 @@ public:
     AppLocalizationsEs() : AppLocalizations(QStringLiteral("es")) {}
     QString appTitle() const override { return QStringLiteral("Tessarn"); }
 };
+
+// The English or Spanish form of a text, in the language of the localisation in effect.
+QString pick(const QString& english, const QString& spanish);
 
 // Raised by lookupAppLocalizations for a language other than English or Spanish.
 class UnsupportedLocaleError : public std::runtime_error {
@@ -61,23 +66,6 @@ public:
     static QList<QLocale> supportedLocales();
     // The toolkit's default resolution: the system language when supported, else English.
     static QLocale resolve(const QLocale& system);
-};
-
-// QML view of the current localisation (singleton `L10n`).
-class L10n final : public QObject {
-    Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
-    Q_PROPERTY(bool spanish READ spanish CONSTANT)
-    Q_PROPERTY(QString localeName READ localeName CONSTANT)
-    Q_PROPERTY(QString appTitle READ appTitle CONSTANT)
-public:
-    using QObject::QObject;
-    bool spanish() const;
-    QString localeName() const { return AppLocalizations::current().localeName(); }
-    QString appTitle() const { return AppLocalizations::current().appTitle(); }
-    // The English or Spanish form, as the current localisation asks.
-    Q_INVOKABLE QString pick(const QString& english, const QString& spanish) const;
 };
 
 }  // namespace tessarn::app

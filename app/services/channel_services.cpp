@@ -2,6 +2,7 @@
 
 #include <QVariantMap>
 
+#include "l10n/app_localizations.h"
 #include "platform/method_channel.h"
 #include "services/async.h"
 #include "services/service_error.h"
@@ -101,13 +102,12 @@ QCoro::Task<QList<BiometricType>> biometricsTask(MethodInvoker invoker) {
 }
 
 QCoro::Task<std::optional<QString>> pickTask(MethodInvoker invoker) {
-    const bool spanish = errorTextsSpanish();
     const QVariantMap arguments{
         {QStringLiteral("title"),
-         spanish ? QStringLiteral("Elegir una bóveda") : QStringLiteral("Choose a vault")},
+         pick(QStringLiteral("Choose a vault"), QStringLiteral("Elegir una bóveda"))},
         {QStringLiteral("filters"),
-         QStringList{spanish ? QStringLiteral("Bóveda de KeePass (*.kdbx)")
-                             : QStringLiteral("KeePass vault (*.kdbx)")}}};
+         QStringList{pick(QStringLiteral("KeePass vault (*.kdbx)"),
+                          QStringLiteral("Bóveda de KeePass (*.kdbx)"))}}};
     const auto call = toFuture(callChannel(invoker, QStringLiteral("pickFile"), arguments));
     const QVariant value = co_await call;
     const QString path = value.toString();

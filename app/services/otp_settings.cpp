@@ -3,7 +3,7 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "services/service_error.h"
+#include "l10n/app_localizations.h"
 
 namespace tessarn::app {
 
@@ -27,36 +27,30 @@ QString decoded(QString part) {
     return QUrl::fromPercentEncoding(part.toUtf8()).trimmed();
 }
 
-std::optional<QString> digitsProblem(const QString& value, bool spanish) {
+std::optional<QString> digitsProblem(const QString& value) {
     const auto n = decimal(value);
     if (n && *n >= kMinDigits && *n <= kMaxDigits) return std::nullopt;
-    return spanish ? QStringLiteral(
-                         "Este código pide %1 dígitos y Tessarn no lo admite (de 6 a 9 "
-                         "dígitos). Revisa el enlace o la configuración del código.")
-                         .arg(value)
-                   : QStringLiteral(
-                         "This code asks for %1 digits, which Tessarn does not support "
-                         "(6 to 9 digits). Check the link or the code's settings.")
-                         .arg(value);
+    return pick(QStringLiteral("This code asks for %1 digits, which Tessarn does not support "
+                               "(6 to 9 digits). Check the link or the code's settings."),
+                QStringLiteral("Este código pide %1 dígitos y Tessarn no lo admite (de 6 a 9 "
+                               "dígitos). Revisa el enlace o la configuración del código."))
+        .arg(value);
 }
 
-std::optional<QString> periodProblem(const QString& value, bool spanish) {
+std::optional<QString> periodProblem(const QString& value) {
     const auto n = decimal(value);
     if (n && *n > 0) return std::nullopt;
-    return spanish ? QStringLiteral(
-                         "El periodo de %1 segundos de este código no es válido (debe "
-                         "ser de al menos 1 segundo). Revisa el enlace o la "
-                         "configuración del código.")
-                         .arg(value)
-                   : QStringLiteral(
-                         "This code's period of %1 seconds is not valid (it must be at "
-                         "least 1 second). Check the link or the code's settings.")
-                         .arg(value);
+    return pick(QStringLiteral("This code's period of %1 seconds is not valid (it must be at "
+                               "least 1 second). Check the link or the code's settings."),
+                QStringLiteral("El periodo de %1 segundos de este código no es válido (debe "
+                               "ser de al menos 1 segundo). Revisa el enlace o la "
+                               "configuración del código."))
+        .arg(value);
 }
 
 }  // namespace
 
-std::optional<QString> unsupportedOtpSettings(const QString& text, bool spanish) {
+std::optional<QString> unsupportedOtpSettings(const QString& text) {
     const QString trimmed = text.trimmed();
     QString query;
     QString digitsName = QStringLiteral("digits");
@@ -80,15 +74,11 @@ std::optional<QString> unsupportedOtpSettings(const QString& text, bool spanish)
         const QString name = decoded(pair.left(eq < 0 ? pair.size() : eq)).toLower();
         const QString value = eq < 0 ? QString() : decoded(pair.mid(eq + 1));
         std::optional<QString> problem;
-        if (name == digitsName) problem = digitsProblem(value, spanish);
-        if (name == periodName) problem = periodProblem(value, spanish);
+        if (name == digitsName) problem = digitsProblem(value);
+        if (name == periodName) problem = periodProblem(value);
         if (problem) return problem;
     }
     return std::nullopt;
-}
-
-std::optional<QString> unsupportedOtpSettings(const QString& text) {
-    return unsupportedOtpSettings(text, errorTextsSpanish());
 }
 
 }  // namespace tessarn::app

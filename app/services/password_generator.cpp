@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "l10n/app_localizations.h"
 #include "services/service_error.h"
 
 namespace tessarn::app {
@@ -73,13 +74,12 @@ QString generatePassword(const GenerateOptions& options, const RandomSource& ran
 
 std::optional<QString> MasterPasswordPolicy::validate(const QString& password,
                                                       const QString& confirm) {
-    const bool es = errorTextsSpanish();
     if (password.isEmpty())
-        return es ? QStringLiteral("Introduce una contraseña maestra")
-                  : QStringLiteral("Enter a master password");
+        return pick(QStringLiteral("Enter a master password"),
+                    QStringLiteral("Introduce una contraseña maestra"));
     if (password != confirm)
-        return es ? QStringLiteral("Las contraseñas no coinciden")
-                  : QStringLiteral("Passwords don't match");
+        return pick(QStringLiteral("Passwords don't match"),
+                    QStringLiteral("Las contraseñas no coinciden"));
     return std::nullopt;
 }
 

@@ -3,12 +3,12 @@
 #include <syslog.h>
 
 #include <QMutex>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "bridge/errors.h"
+#include "l10n/app_localizations.h"
 
 namespace tessarn::app {
 
@@ -98,8 +98,6 @@ std::optional<QString> messageOfForm(const QString& text, const QString& classNa
     while (end < text.size() && text[end] != u'\n' && text[end] != u')') ++end;
     return text.mid(start, end - start).trimmed();
 }
-
-std::atomic<bool> g_spanish{false};
 
 struct Sentence {
     const char* english;
@@ -334,9 +332,6 @@ ServiceError ServiceError::known(Reason reason) {
     return e;
 }
 
-void setErrorTextsSpanish(bool spanish) { g_spanish.store(spanish); }
-bool errorTextsSpanish() { return g_spanish.load(); }
-
 QString describeError(const ServiceError& error, bool spanish) {
     switch (error.kind()) {
         case ServiceError::Kind::CoreException:
@@ -393,7 +388,9 @@ QString describeError(const ServiceError& error, bool spanish) {
     return pick(kSomethingWrong, spanish);
 }
 
-QString describeError(const ServiceError& error) { return describeError(error, g_spanish.load()); }
+QString describeError(const ServiceError& error) {
+    return describeError(error, AppLocalizations::current().spanish());
+}
 
 namespace {
 QMutex g_translatorsLock;
@@ -458,7 +455,7 @@ QString describeError(const std::exception& error, bool spanish) {
 }
 
 QString describeError(const std::exception& error) {
-    return describeError(error, g_spanish.load());
+    return describeError(error, AppLocalizations::current().spanish());
 }
 
 bool isUnsavedChange(const std::exception_ptr& error) {
@@ -484,7 +481,7 @@ QString describeError(const std::exception_ptr& error, bool spanish) {
 }
 
 QString describeError(const std::exception_ptr& error) {
-    return describeError(error, g_spanish.load());
+    return describeError(error, AppLocalizations::current().spanish());
 }
 
 void logSwallowedError(const char* operation, const std::exception_ptr& error) {

@@ -124,19 +124,15 @@ std::optional<ServiceError> translateError(const std::exception& error);
 // code, the application's own by their reason; errors that are neither ServiceErrors nor
 // translated are read from their what() text, which may hold such a text form
 // ("CoreException(...)").
-// The line is a sentence in the screen's language (English unless setErrorTextsSpanish) saying
-// what happened and what to do; the error's own text (the core's, developer English) goes to the
-// system log only.
+// The line is a sentence in the screen's language (the language of the localisation in effect)
+// saying what happened and what to do; the error's own text (the core's, developer English) goes to
+// the system log only.
 QString describeError(const ServiceError& error);
 QString describeError(const std::exception& error);
 QString describeError(const std::exception_ptr& error);
 QString describeError(const ServiceError& error, bool spanish);
 QString describeError(const std::exception& error, bool spanish);
 QString describeError(const std::exception_ptr& error, bool spanish);
-// The language of describeError's lines and of the services' other texts (file dialog titles),
-// set once the localisation is known.
-void setErrorTextsSpanish(bool spanish);
-bool errorTextsSpanish();
 
 // Records in the system log (syslog, ident "tessarn") a failure that its caller answers with
 // false or none instead of raising. The core's texts show lengths, never values.

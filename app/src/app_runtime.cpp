@@ -27,7 +27,7 @@
 namespace tessarn::app {
 
 namespace {
-const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/qml/");
+const QString kModuleRoot = QStringLiteral("qrc:/qt/qml/Tessarn/");
 
 // Services speak ServiceError; the platform plug-ins raise PlatformException. The keychain and
 // local authentication reach the shell's plug-ins over their channels by default.
@@ -42,7 +42,7 @@ void wireServices() {
 
 // Qt's own texts (the file dialogs' "Look in", "File name", buttons) in the screens' language.
 void loadQtTranslations() {
-    if (AppLocalizations::current().localeName() != QLatin1String("es")) return;
+    if (!AppLocalizations::current().spanish()) return;
     auto* translator = new QTranslator(QCoreApplication::instance());
     if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
@@ -89,7 +89,7 @@ void prepareUi(shell::EngineHost* host) {
         QQuickStyle::setStyle(QStringLiteral("Material"));
         wireServices();
         AppLocalizations::setCurrent(
-            lookupAppLocalizations(AppLocalizationsDelegate::resolve(QLocale::system())));
+            *AppLocalizationsDelegate::load(AppLocalizationsDelegate::resolve(QLocale::system())));
         loadQtTranslations();
     }
     if (host && host->engine()) {

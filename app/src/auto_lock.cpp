@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 #include <algorithm>
 
+#include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/entry_draft_cache.h"
 #include "services/secure_clipboard.h"
@@ -36,24 +37,21 @@ void AutoLock::configure(Services services) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
 }
 
-QString AutoLock::autoLockText(qint64 remainingMs, bool spanish) {
-    if (remainingMs < 0)
-        return spanish ? QStringLiteral("bloqueando…") : QStringLiteral("locking…");
+QString AutoLock::autoLockText(qint64 remainingMs) {
+    if (remainingMs < 0) return pick(QStringLiteral("locking…"), QStringLiteral("bloqueando…"));
     const qint64 minutes = remainingMs / 60000;
     if (minutes >= 1) {
-        return (spanish ? QStringLiteral("%1m para el bloqueo automático")
-                        : QStringLiteral("%1m to auto-lock"))
+        return pick(QStringLiteral("%1m to auto-lock"),
+                    QStringLiteral("%1m para el bloqueo automático"))
             .arg(minutes);
     }
     const qint64 seconds = std::clamp<qint64>(remainingMs / 1000, 0, 60);
-    return (spanish ? QStringLiteral("%1s para el bloqueo automático")
-                    : QStringLiteral("%1s to auto-lock"))
+    return pick(QStringLiteral("%1s to auto-lock"),
+                QStringLiteral("%1s para el bloqueo automático"))
         .arg(seconds);
 }
 
-QString AutoLock::label() const {
-    return autoLockText(m_clock->now().msecsTo(m_idleDeadline), m_hooks.isSpanish());
-}
+QString AutoLock::label() const { return autoLockText(m_clock->now().msecsTo(m_idleDeadline)); }
 
 void AutoLock::start() {
     followLifecycle();

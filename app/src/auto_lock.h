@@ -70,7 +70,7 @@ public:
     void handleLifecycle(LifecycleState state);
 
     // The label's text for the time left.
-    static QString autoLockText(qint64 remainingMs, bool spanish);
+    static QString autoLockText(qint64 remainingMs);
 
 signals:
     void lockedChanged();

@@ -20,6 +20,12 @@ class Navigation final : public QObject {
     // (the list shows its opened-offline notice).
     Q_PROPERTY(bool openedOffline READ openedOffline NOTIFY unlocked)
 public:
+    // Which screen is above the list: none (`List`) or one it pushed. Each pushed screen has a
+    // `changed` property (it changed the vault); the list hands the route and that flag to its
+    // controller once it is on top again.
+    enum Route { List, Detail, Editor, Settings };
+    Q_ENUM(Route)
+
     static Navigation* instance();
     static Navigation* create(QQmlEngine*, QJSEngine*);
 

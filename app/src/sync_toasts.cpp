@@ -5,35 +5,32 @@
 
 namespace tessarn::app {
 
-QString pushFailureText(PushFailure failure, bool spanish) {
+QString pushFailureText(PushFailure failure) {
     switch (failure) {
         case PushFailure::sessionExpired:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente — la sesión de OneDrive expiró, "
-                                 "reconéctate para sincronizar")
-                           : QStringLiteral(
-                                 "Saved locally — OneDrive session expired, reconnect to sync");
+            return pick(
+                QStringLiteral("Saved locally — OneDrive session expired, reconnect to sync"),
+                QStringLiteral("Guardado localmente — la sesión de OneDrive expiró, "
+                               "reconéctate para sincronizar"));
         case PushFailure::missingInOneDrive:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente — falta el archivo de la bóveda en OneDrive")
-                           : QStringLiteral("Saved locally — vault file missing in OneDrive");
+            return pick(
+                QStringLiteral("Saved locally — vault file missing in OneDrive"),
+                QStringLiteral("Guardado localmente — falta el archivo de la bóveda en OneDrive"));
         case PushFailure::missingFile:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente — falta el archivo de la bóveda, "
-                                 "vuelve a vincularlo")
-                           : QStringLiteral("Saved locally — vault file is missing, re-link it");
+            return pick(QStringLiteral("Saved locally — vault file is missing, re-link it"),
+                        QStringLiteral("Guardado localmente — falta el archivo de la bóveda, "
+                                       "vuelve a vincularlo"));
         case PushFailure::other:
-            return spanish ? QStringLiteral(
-                                 "Guardado localmente · se sincronizará al próximo desbloqueo")
-                           : QStringLiteral("Saved locally · will sync on next unlock");
+            return pick(
+                QStringLiteral("Saved locally · will sync on next unlock"),
+                QStringLiteral("Guardado localmente · se sincronizará al próximo desbloqueo"));
     }
     return {};
 }
 
 SyncToasts::SyncToasts(VaultPersistence* engine, QObject* parent) : QObject(parent) {
     connect(engine, &VaultPersistence::pushFailed, this, [](PushFailure failure) {
-        const bool spanish = AppLocalizations::current().localeName() == QLatin1String("es");
-        PillToast::instance()->showFailure(pushFailureText(failure, spanish));
+        PillToast::instance()->showFailure(pushFailureText(failure));
     });
 }
 

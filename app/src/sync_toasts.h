@@ -8,8 +8,8 @@
 
 namespace tessarn::app {
 
-// The toast for a failed push, in English or Spanish.
-QString pushFailureText(PushFailure failure, bool spanish);
+// The toast for a failed push, in the current language.
+QString pushFailureText(PushFailure failure);
 
 // Shows a pill toast for every push failure that `engine` reports, in the current language.
 class SyncToasts final : public QObject {

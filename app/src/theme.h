@@ -143,10 +143,4 @@ private:
     std::unique_ptr<TimerHandle> m_frame;
 };
 
-// Material Icons code points by name (Debian's "Material Icons" font).
-namespace icons {
-inline constexpr char16_t kError = 0xE000;
-inline constexpr char16_t kCheckCircle = 0xE86C;
-}  // namespace icons
-
 }  // namespace tessarn::app

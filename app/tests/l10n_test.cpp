@@ -1,7 +1,7 @@
 // Locale choice: English and Spanish; every other language gets English.
 #include <gtest/gtest.h>
 
-#include "l10n/app_localizations.h"
+#include "l10n/l10n.h"
 
 using namespace tessarn::app;
 
@@ -21,8 +21,7 @@ TEST(Localizations, SystemLanguageChoosesTheLocalisation) {
         auto l10n = AppLocalizationsDelegate::load(resolved);
         EXPECT_EQ(l10n->localeName(), row.chosen);
         EXPECT_EQ(l10n->appTitle(), "Tessarn");
-        const bool spanish = dynamic_cast<AppLocalizationsEs*>(l10n.get()) != nullptr;
-        EXPECT_EQ(spanish, std::string(row.chosen) == "es");
+        EXPECT_EQ(l10n->spanish(), std::string(row.chosen) == "es");
     }
 }
 
@@ -47,14 +46,16 @@ TEST(Localizations, LookupOfAnotherLanguageRaises) {
 }
 
 TEST(Localizations, QmlViewPicksTheForm) {
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEs>());
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     L10n view;
-    EXPECT_TRUE(view.spanish());
+    EXPECT_TRUE(AppLocalizations::current().spanish());
     EXPECT_EQ(view.pick("Unlock", "Desbloquear"), "Desbloquear");
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
-    EXPECT_FALSE(view.spanish());
+    EXPECT_EQ(pick("Unlock", "Desbloquear"), "Desbloquear");
+    AppLocalizations::setCurrent(AppLocalizationsEn());
+    EXPECT_FALSE(AppLocalizations::current().spanish());
     EXPECT_EQ(view.pick("Unlock", "Desbloquear"), "Unlock");
-    EXPECT_EQ(view.appTitle(), "Tessarn");
+    EXPECT_EQ(pick("Unlock", "Desbloquear"), "Unlock");
+    EXPECT_EQ(AppLocalizations::current().appTitle(), "Tessarn");
 }
 
 }  // namespace

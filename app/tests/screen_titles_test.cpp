@@ -20,7 +20,7 @@ protected:
             import Tessarn
             ColumnLayout {
                 width: 400
-                SettingsScreenBar { Layout.fillWidth: true; title: "Duplicates" }
+                ScreenHeader { Layout.fillWidth: true; flush: true; title: "Duplicates" }
                 SettingsSectionTitle { objectName: "section"; text: "Choose what to keep" }
             }
         )",

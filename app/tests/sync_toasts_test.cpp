@@ -22,17 +22,16 @@ class SyncToastTexts : public ::testing::TestWithParam<ToastRow> {};
 TEST_P(SyncToastTexts, EachFailureHasItsToastInTheCurrentLanguage) {
     const ToastRow& row = GetParam();
     tessarn::app::testing::ensureGuiApp();
-    EXPECT_EQ(pushFailureText(row.failure, row.spanish), QString::fromUtf8(row.toast));
-
     if (row.spanish) {
-        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEs>());
+        AppLocalizations::setCurrent(AppLocalizationsEs());
     } else {
-        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+        AppLocalizations::setCurrent(AppLocalizationsEn());
     }
+    EXPECT_EQ(pushFailureText(row.failure), QString::fromUtf8(row.toast));
     VaultPersistence engine;
     SyncToasts toasts(&engine);
     emit engine.pushFailed(row.failure);
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppLocalizations::setCurrent(AppLocalizationsEn());
     EXPECT_TRUE(PillToast::instance()->shown());
     EXPECT_EQ(PillToast::instance()->message(), QString::fromUtf8(row.toast));
 }

@@ -7,6 +7,7 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
+#include "l10n/app_localizations.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
@@ -37,21 +38,21 @@ QString AddOtpController::displayName() const {
 
 QString AddOtpController::sheetTitle() const {
     const QString name = displayName();
-    if (name.isEmpty()) return pickText("Add verification code", "Agregar código de verificación");
-    return pickText("Add verification code · ", "Agregar código de verificación · ") + name;
+    if (name.isEmpty()) return pick("Add verification code", "Agregar código de verificación");
+    return pick("Add verification code · ", "Agregar código de verificación · ") + name;
 }
 
 QString AddOtpController::createLabel() const {
-    if (busy() && m_attachingId.isEmpty()) return pickText("Saving…", "Guardando…");
+    if (busy() && m_attachingId.isEmpty()) return pick("Saving…", "Guardando…");
     const QString name = displayName();
-    if (name.isEmpty()) return pickText("Create a new entry", "Crear una entrada nueva");
-    return pickText("Create a new entry for ", "Crear una entrada nueva para ") + name;
+    if (name.isEmpty()) return pick("Create a new entry", "Crear una entrada nueva");
+    return pick("Create a new entry for ", "Crear una entrada nueva para ") + name;
 }
 
 QString AddOtpController::newEntryTitle() const {
     if (!m_info.issuer.isEmpty()) return m_info.issuer;
     if (!m_info.account.isEmpty()) return m_info.account;
-    return pickText("Verification code", "Código de verificación");
+    return pick("Verification code", "Código de verificación");
 }
 
 QVariantList AddOtpController::entryList() const {
@@ -133,7 +134,7 @@ void AddOtpController::attachTo(const QString& entryId) {
             // A push failure was already shown; a success toast would hide it.
             if (!result.pushFailed()) {
                 PillToast::instance()->show(
-                    pickText("Verification code added to ", "Código de verificación agregado a ") +
+                    pick("Verification code added to ", "Código de verificación agregado a ") +
                     quoted(detail.title));
             }
         } catch (...) {
@@ -162,9 +163,9 @@ void AddOtpController::createNew() {
             self->m_saved = true;
             emit self->finished(true);
             if (!result.pushFailed()) {
-                PillToast::instance()->show(pickText("Verification code saved as ",
-                                                     "Código de verificación guardado como ") +
-                                            quoted(title));
+                PillToast::instance()->show(
+                    pick("Verification code saved as ", "Código de verificación guardado como ") +
+                    quoted(title));
             }
         } catch (const UnsavedChange& unsaved) {
             if (!self) co_return;

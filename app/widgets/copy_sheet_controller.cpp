@@ -1,6 +1,7 @@
 #include "copy_sheet_controller.h"
 
 #include "bridge/api.h"
+#include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
@@ -12,13 +13,11 @@ namespace {
 
 enum class Field { username, password, code, url };
 
-QString labelOf(Field field, const UiHooks& hooks) {
+QString labelOf(Field field) {
     switch (field) {
-        case Field::username:
-            return hooks.pick(QStringLiteral("Username"), QStringLiteral("Usuario"));
-        case Field::password:
-            return hooks.pick(QStringLiteral("Password"), QStringLiteral("Contraseña"));
-        case Field::code: return hooks.pick(QStringLiteral("Code"), QStringLiteral("Código"));
+        case Field::username: return texts::username();
+        case Field::password: return texts::password();
+        case Field::code: return texts::code();
         case Field::url: return QStringLiteral("URL");
     }
     return {};
@@ -45,13 +44,12 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
         const auto copying = sensitive ? board->copySensitive(text) : board->copyPlain(text);
         co_await copying;
         if (!self || !board) co_return;
-        hooks.showToast(board->copiedLabel(labelOf(field, hooks), sensitive));
+        hooks.showToast(board->copiedLabel(labelOf(field), sensitive));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure && self) {
-        hooks.showFailure(failure, hooks.pick(QStringLiteral("Copy failed: "),
-                                              QStringLiteral("Error al copiar: ")));
+        hooks.showFailure(failure, texts::copyFailed());
     }
 }
 

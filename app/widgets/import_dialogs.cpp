@@ -96,9 +96,9 @@ void ImportKdbxController::pickKeyFile() {
 QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
     QPointer<ImportKdbxController> self(this);
     try {
-        const bool spanish = AppLocalizations::current().localeName() == QLatin1String("es");
         const auto picking = m_services->dialogs().pickContent(
-            spanish ? QStringLiteral("Elegir archivo de clave") : QStringLiteral("Choose key file"),
+            tessarn::app::pick(QStringLiteral("Choose key file"),
+                               QStringLiteral("Elegir archivo de clave")),
             {});
         const std::optional<PickedContent> picked = co_await picking;
         if (!self || !picked || picked->name.isEmpty()) co_return;

@@ -1,6 +1,5 @@
 #include "ui_hooks.h"
 
-#include "l10n/app_localizations.h"
 #include "services/service_error.h"
 #include "src/pill_toast.h"
 
@@ -24,11 +23,6 @@ void UiHooks::showFailureToast(const QString& text) const {
 
 void UiHooks::showFailure(const std::exception_ptr& error, const QString& prefix) const {
     showFailureToast(prefix + describeError(error));
-}
-
-bool UiHooks::isSpanish() const {
-    if (spanish) return *spanish;
-    return AppLocalizations::current().localeName() == QLatin1String("es");
 }
 
 }  // namespace tessarn::app

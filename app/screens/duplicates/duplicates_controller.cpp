@@ -6,6 +6,7 @@
 
 #include "bridge/api.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/service_error.h"
@@ -15,12 +16,6 @@
 namespace tessarn::app {
 
 namespace {
-
-bool spanish() { return AppLocalizations::current().localeName() == QLatin1String("es"); }
-
-QString localized(const QString& english, const QString& spanishText) {
-    return spanish() ? spanishText : english;
-}
 
 const QString kSeparator = QStringLiteral(" · ");
 const QString kMask = QStringLiteral("••••••••");
@@ -35,13 +30,11 @@ QString valueOf(const DuplicateEntry& e, const QString& field) {
 
 QString fieldLabel(const QString& field) {
     if (field == QLatin1String("title"))
-        return localized(QStringLiteral("Title"), QStringLiteral("Título"));
-    if (field == QLatin1String("username"))
-        return localized(QStringLiteral("Username"), QStringLiteral("Usuario"));
-    if (field == QLatin1String("password"))
-        return localized(QStringLiteral("Password"), QStringLiteral("Contraseña"));
+        return pick(QStringLiteral("Title"), QStringLiteral("Título"));
+    if (field == QLatin1String("username")) return texts::username();
+    if (field == QLatin1String("password")) return texts::password();
     if (field == QLatin1String("url")) return QStringLiteral("URL");
-    return localized(QStringLiteral("Notes"), QStringLiteral("Notas"));
+    return pick(QStringLiteral("Notes"), QStringLiteral("Notas"));
 }
 
 // A copy's name: its title, or its user name when the title is empty.
@@ -50,7 +43,7 @@ QString nameOf(const DuplicateEntry& e) { return e.title.isEmpty() ? e.username 
 QString quoted(const QString& text) { return QStringLiteral("“") + text + QStringLiteral("”"); }
 
 QString fromCopy(const DuplicateEntry& e) {
-    return localized(QStringLiteral("from "), QStringLiteral("de ")) + quoted(nameOf(e));
+    return pick(QStringLiteral("from "), QStringLiteral("de ")) + quoted(nameOf(e));
 }
 
 // The key's label (before the first " · ") and user part (after it, when there is one).
@@ -58,6 +51,11 @@ QPair<QString, QString> splitKey(const QString& key) {
     const qsizetype at = key.indexOf(kSeparator);
     if (at < 0) return {key, QString()};
     return {key.left(at), key.mid(at + kSeparator.size())};
+}
+
+// "Copy 2 · ": which copy a choice comes from.
+QString copyNumber(qsizetype index) {
+    return pick(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(index + 1);
 }
 
 }  // namespace
@@ -106,18 +104,14 @@ QString GroupMergeController::ageText(qint64 modifiedMs, const QDateTime& now) {
     const qint64 minutes = elapsed / 60'000;
     const qint64 hours = elapsed / 3'600'000;
     const qint64 days = elapsed / 86'400'000;
-    const bool es = spanish();
-    if (minutes < 2) return es ? QStringLiteral("ahora mismo") : QStringLiteral("just now");
-    if (minutes < 60)
-        return es ? QStringLiteral("hace %1 min").arg(minutes)
-                  : QStringLiteral("%1m ago").arg(minutes);
-    if (hours < 48)
-        return es ? QStringLiteral("hace %1 h").arg(hours) : QStringLiteral("%1h ago").arg(hours);
-    return es ? QStringLiteral("hace %1 d").arg(days) : QStringLiteral("%1d ago").arg(days);
+    if (minutes < 2) return texts::justNow();
+    if (minutes < 60) return texts::minutesAgo(minutes);
+    if (hours < 48) return texts::hoursAgo(hours);
+    return texts::daysAgo(days);
 }
 
 QString GroupMergeController::shown(const QString& field, const QString& value) const {
-    if (value.isEmpty()) return localized(QStringLiteral("(empty)"), QStringLiteral("(vacío)"));
+    if (value.isEmpty()) return pick(QStringLiteral("(empty)"), QStringLiteral("(vacío)"));
     if (field == QLatin1String("password") && !m_reveal) return kMask;
     return value;
 }
@@ -161,12 +155,11 @@ QVariantList GroupMergeController::conflicts() const {
         QVariantList options;
         for (qsizetype i = 0; i < found.size(); ++i) {
             const auto& [value, copy] = found[i];
-            const QString copyText =
-                localized(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(i + 1);
+            const QString copyText = copyNumber(i);
             const bool warning = isPassword && value.isEmpty() && someoneHasPassword;
             const QString subtitle =
-                warning ? copyText + localized(QStringLiteral("⚠ other copies have a password"),
-                                               QStringLiteral("⚠ otras copias tienen contraseña"))
+                warning ? copyText + pick(QStringLiteral("⚠ other copies have a password"),
+                                          QStringLiteral("⚠ otras copias tienen contraseña"))
                         : copyText + quoted(nameOf(copy));
             options << QVariantMap{{QStringLiteral("copyId"), copy.id},
                                    {QStringLiteral("title"), shown(field, value)},
@@ -191,11 +184,10 @@ QVariantList GroupMergeController::otpChoices() const {
     for (qsizetype i = 0; i < carriers.size(); ++i) {
         const DuplicateEntry& e = carriers[i];
         // Copies of one account mostly share their title: the number tells the codes apart.
-        const QString copyText =
-            localized(QStringLiteral("Copy %1 · "), QStringLiteral("Copia %1 · ")).arg(i + 1);
+        const QString copyText = copyNumber(i);
         rows << QVariantMap{{QStringLiteral("copyId"), e.id},
                             {QStringLiteral("title"),
-                             localized(QStringLiteral("2FA code"), QStringLiteral("Código 2FA"))},
+                             pick(QStringLiteral("2FA code"), QStringLiteral("Código 2FA"))},
                             {QStringLiteral("subtitle"), copyText + fromCopy(e)},
                             {QStringLiteral("age"), ageText(e.modified, now)},
                             {QStringLiteral("selected"), m_otpSource == e.id}};
@@ -211,12 +203,12 @@ bool GroupMergeController::ready() const {
 }
 
 QString GroupMergeController::mergeButtonText() const {
-    if (merging()) return localized(QStringLiteral("Merging…"), QStringLiteral("Fusionando…"));
+    if (merging()) return pick(QStringLiteral("Merging…"), QStringLiteral("Fusionando…"));
     if (ready())
-        return localized(QStringLiteral("Merge %1 copies"), QStringLiteral("Fusionar %1 copias"))
+        return pick(QStringLiteral("Merge %1 copies"), QStringLiteral("Fusionar %1 copias"))
             .arg(copyCount());
-    return localized(QStringLiteral("Pick a value for every conflicting field"),
-                     QStringLiteral("Elige un valor para cada campo en conflicto"));
+    return pick(QStringLiteral("Pick a value for every conflicting field"),
+                QStringLiteral("Elige un valor para cada campo en conflicto"));
 }
 
 void GroupMergeController::choose(const QString& field, const QString& copyId) {
@@ -281,8 +273,8 @@ QVariantList DuplicatesController::groupRows() const {
     if (!m_groups) return rows;
     for (const DuplicateGroup& g : *m_groups) {
         const auto [label, user] = splitKey(g.key);
-        const QString copies = localized(QStringLiteral("%1 copies"), QStringLiteral("%1 copias"))
-                                   .arg(g.entries.size());
+        const QString copies =
+            pick(QStringLiteral("%1 copies"), QStringLiteral("%1 copias")).arg(g.entries.size());
         rows << QVariantMap{{QStringLiteral("title"), label},
                             {QStringLiteral("subtitle"), user},
                             {QStringLiteral("copies"), copies + QStringLiteral("  ▸")}};

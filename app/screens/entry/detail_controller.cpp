@@ -8,6 +8,8 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
+#include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
@@ -29,8 +31,8 @@ void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
 }
 
 void toast(const QString& text) { PillToast::instance()->show(text); }
-void failureToast(const char* prefixEn, const char* prefixEs, const std::exception_ptr& error) {
-    UiHooks().showFailure(error, pickText(prefixEn, prefixEs));
+void failureToast(const QString& prefix, const std::exception_ptr& error) {
+    UiHooks().showFailure(error, prefix);
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ SecureClipboard& DetailController::clipboard() const {
 }
 
 QString DetailController::title() const {
-    if (!m_entry || m_entry->title.isEmpty()) return pickText("(untitled)", "(sin título)");
+    if (!m_entry || m_entry->title.isEmpty()) return texts::untitled();
     return m_entry->title;
 }
 
@@ -94,9 +96,8 @@ QVariantList DetailController::customFields() const {
 QString DetailController::timeLine() const {
     if (!m_entry) return {};
     const QTimeZone local = QTimeZone::systemTimeZone();
-    return pickText("Created ", "Creada ") + formatTime(m_entry->created, local) +
-           pickText("   ·   Modified ", "   ·   Modificada ") +
-           formatTime(m_entry->modified, local);
+    return pick("Created ", "Creada ") + formatTime(m_entry->created, local) +
+           pick("   ·   Modified ", "   ·   Modificada ") + formatTime(m_entry->modified, local);
 }
 
 QString DetailController::formatOtp(const QString& code) {
@@ -225,19 +226,19 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
             toast(board->copiedLabel(name, secret));
         } catch (...) {
             if (!self) co_return;
-            failureToast("Copy failed: ", "Error al copiar: ", std::current_exception());
+            failureToast(texts::copyFailed(), std::current_exception());
         }
     }(this, &clipboard(), value, label, sensitive);
 }
 
 void DetailController::copyUsername() {
     if (m_entry && !m_entry->username.isEmpty()) {
-        copy(m_entry->username, pickText("Username", "Usuario"), false);
+        copy(m_entry->username, texts::username(), false);
     }
 }
 
 void DetailController::copyPassword() {
-    if (m_entry) copy(m_entry->password, pickText("Password", "Contraseña"), true);
+    if (m_entry) copy(m_entry->password, texts::password(), true);
 }
 
 void DetailController::copyUrl() {
@@ -245,7 +246,7 @@ void DetailController::copyUrl() {
 }
 
 void DetailController::copyCode() {
-    if (m_otp) copy(m_otp->code, pickText("Code", "Código"), true);
+    if (m_otp) copy(m_otp->code, texts::code(), true);
 }
 
 void DetailController::copyField(int index) {
@@ -276,7 +277,7 @@ void DetailController::removePasskey() {
         } catch (...) {
             if (!self) co_return;
             if (isUnsavedChange(std::current_exception())) self->markChanged();
-            failureToast("Could not remove the passkey: ", "No se pudo quitar la passkey: ",
+            failureToast(pick("Could not remove the passkey: ", "No se pudo quitar la passkey: "),
                          std::current_exception());
             // The core may hold the change although saving it failed: show what it holds.
             self->load();
@@ -302,7 +303,7 @@ void DetailController::deleteEntry() {
             if (!self) co_return;
             deleted = isUnsavedChange(std::current_exception());
             if (deleted) self->markChanged();
-            failureToast("Delete failed: ", "Error al eliminar: ", std::current_exception());
+            failureToast(pick("Delete failed: ", "Error al eliminar: "), std::current_exception());
         }
         deletion.land();
         // Gone from the open vault although the file could not be written: nothing left to show.

@@ -6,6 +6,7 @@
 
 #include "bridge/api.h"
 #include "entry_ui_support.h"
+#include "l10n/app_localizations.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
@@ -47,26 +48,25 @@ void EntryEditorController::setEntryId(const QString& id) {
 }
 
 QString EntryEditorController::screenTitle() const {
-    return isEdit() ? pickText("Edit entry", "Editar entrada")
-                    : pickText("New entry", "Nueva entrada");
+    return isEdit() ? pick("Edit entry", "Editar entrada") : pick("New entry", "Nueva entrada");
 }
 
 QString EntryEditorController::otpLabel() const {
-    return isEdit() ? pickText("One-time code (leave blank to keep current)",
-                               "Código de un solo uso (deja en blanco para conservar el actual)")
-                    : pickText("One-time code (otpauth:// or base32)",
-                               "Código de un solo uso (otpauth:// o base32)");
+    return isEdit() ? pick("One-time code (leave blank to keep current)",
+                           "Código de un solo uso (deja en blanco para conservar el actual)")
+                    : pick("One-time code (otpauth:// or base32)",
+                           "Código de un solo uso (otpauth:// o base32)");
 }
 
 QString EntryEditorController::otpStatusText() const {
-    return removeOtp() ? pickText("One-time code will be removed on save",
-                                  "El código de un solo uso se eliminará al guardar")
-                       : pickText("This entry has a one-time code",
-                                  "Esta entrada tiene un código de un solo uso");
+    return removeOtp() ? pick("One-time code will be removed on save",
+                              "El código de un solo uso se eliminará al guardar")
+                       : pick("This entry has a one-time code",
+                              "Esta entrada tiene un código de un solo uso");
 }
 
 QString EntryEditorController::otpToggleText() const {
-    return removeOtp() ? pickText("Keep it", "Conservarlo") : pickText("Remove", "Quitar");
+    return removeOtp() ? pick("Keep it", "Conservarlo") : pick("Remove", "Quitar");
 }
 
 void EntryEditorController::setField(QString EntryDraft::*field, const QString& value) {
@@ -208,7 +208,7 @@ void EntryEditorController::toggleShowPassword() {
 void EntryEditorController::save() {
     if (!canSave()) return;
     if (m_fields.title.trimmed().isEmpty()) {
-        setError(pickText("Title is required", "El título es obligatorio"));
+        setError(pick("Title is required", "El título es obligatorio"));
         return;
     }
     // The core would replace such a setting by its default without a word.

@@ -18,7 +18,7 @@ QVariant EntryListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case IdRole: return e.id;
         case Qt::DisplayRole:
-        case TitleRole: return entryrow::displayTitle(e.title, m_spanish);
+        case TitleRole: return entryrow::displayTitle(e.title);
         case UsernameRole: return e.username;
         case UrlRole: return e.url;
         case SubtitleRole: return entryrow::subtitle(e);

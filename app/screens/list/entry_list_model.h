@@ -45,7 +45,6 @@ public:
 
     bool dark() const { return m_dark; }
     void setDark(bool dark);
-    void setSpanish(bool spanish) { m_spanish = spanish; }
 
 signals:
     void countChanged();
@@ -54,7 +53,6 @@ signals:
 private:
     QList<EntrySummary> m_entries;
     bool m_dark = false;
-    bool m_spanish = false;
 };
 
 }  // namespace tessarn::app

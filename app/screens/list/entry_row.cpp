@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include "l10n/shared_texts.h"
+
 namespace tessarn::app::entryrow {
 
 QString subtitle(const EntrySummary& summary) {
@@ -22,9 +24,9 @@ QString initial(const EntrySummary& summary) {
     return QString(trimmed.at(0)).toUpper();
 }
 
-QString displayTitle(const QString& title, bool spanish) {
+QString displayTitle(const QString& title) {
     if (!title.isEmpty()) return title;
-    return spanish ? QStringLiteral("(sin título)") : QStringLiteral("(untitled)");
+    return texts::untitled();
 }
 
 int avatarHue(const QString& title, const QString& id) {

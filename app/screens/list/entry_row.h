@@ -14,7 +14,7 @@ QString subtitle(const EntrySummary& summary);
 // Upper-cased first UTF-16 unit of the trimmed title (or URL); "?" when nothing is left.
 QString initial(const EntrySummary& summary);
 // The title, or "(untitled)" / "(sin título)".
-QString displayTitle(const QString& title, bool spanish);
+QString displayTitle(const QString& title);
 
 // Hue in degrees (0..359) from the lower-cased title, or the id when the title is empty. The
 // same title always gives the same hue, in any session.

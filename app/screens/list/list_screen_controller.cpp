@@ -6,6 +6,8 @@
 
 #include "bridge/api.h"
 #include "bridge/password_check.h"
+#include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
@@ -45,6 +47,11 @@ QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString 
     }
 }
 
+// The banner's and the toast's text for a vault file gone from OneDrive.
+QString missingInOneDrive() {
+    return pick(QStringLiteral("Vault file missing in OneDrive"),
+                QStringLiteral("Falta el archivo de la bóveda en OneDrive"));
+}
 }  // namespace
 
 ListScreenController::ListScreenController(QObject* parent)
@@ -59,7 +66,6 @@ void ListScreenController::configure(Services services) {
     if (services.clock) m_clock = std::move(services.clock);
     m_hooks = std::move(services.hooks);
     if (services.listEntries) m_listEntries = std::move(services.listEntries);
-    m_model.setSpanish(m_hooks.isSpanish());
 }
 
 void ListScreenController::setAutoLock(AutoLock* autoLock) {
@@ -117,34 +123,33 @@ QString ListScreenController::emptyText() const {
 
 QString ListScreenController::missingBannerText() const {
     return m_missingKind == RemoteKind::oneDrive
-               ? pick(QStringLiteral("Vault file missing in OneDrive"),
-                      QStringLiteral("Falta el archivo de la bóveda en OneDrive"))
+               ? missingInOneDrive()
                : pick(QStringLiteral("Vault file is missing or was moved"),
                       QStringLiteral("El archivo de la bóveda falta o fue movido"));
 }
 
-QString ListScreenController::summaryLabel(const MergeSummary& summary, bool spanish) {
+QString ListScreenController::summaryLabel(const MergeSummary& summary) {
     QStringList parts;
     if (summary.added > 0)
-        parts << (spanish ? QStringLiteral("%1 agregadas") : QStringLiteral("%1 added"))
-                     .arg(summary.added);
+        parts
+            << pick(QStringLiteral("%1 added"), QStringLiteral("%1 agregadas")).arg(summary.added);
     if (summary.updated > 0) {
-        parts << (spanish ? QStringLiteral("%1 actualizadas") : QStringLiteral("%1 updated"))
+        parts << pick(QStringLiteral("%1 updated"), QStringLiteral("%1 actualizadas"))
                      .arg(summary.updated);
     }
     if (summary.deleted > 0) {
-        parts << (spanish ? QStringLiteral("%1 eliminadas") : QStringLiteral("%1 deleted"))
+        parts << pick(QStringLiteral("%1 deleted"), QStringLiteral("%1 eliminadas"))
                      .arg(summary.deleted);
     }
     if (summary.conflicts == 1) {
-        parts << (spanish ? QStringLiteral("1 conflicto") : QStringLiteral("1 conflict"));
+        parts << pick(QStringLiteral("1 conflict"), QStringLiteral("1 conflicto"));
     } else if (summary.conflicts > 1) {
-        parts << (spanish ? QStringLiteral("%1 conflictos") : QStringLiteral("%1 conflicts"))
+        parts << pick(QStringLiteral("%1 conflicts"), QStringLiteral("%1 conflictos"))
                      .arg(summary.conflicts);
     }
     if (parts.isEmpty())
-        return spanish ? QStringLiteral("Ya está sincronizado") : QStringLiteral("Already in sync");
-    return (spanish ? QStringLiteral("Combinado: ") : QStringLiteral("Merged: ")) +
+        return pick(QStringLiteral("Already in sync"), QStringLiteral("Ya está sincronizado"));
+    return pick(QStringLiteral("Merged: "), QStringLiteral("Combinado: ")) +
            parts.join(QStringLiteral(", "));
 }
 
@@ -155,7 +160,6 @@ void ListScreenController::start() { runStart(); }
 QFuture<void> ListScreenController::runStart() {
     if (m_started) return readyFuture();
     m_started = true;
-    m_model.setSpanish(m_hooks.isSpanish());
     if (m_openedOffline) {
         toast(pick(QStringLiteral("Opened offline copy · will sync when online"),
                    QStringLiteral(
@@ -305,7 +309,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         AutofillProvider::syncVault();
         const bool changed =
             summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
-        if (!silent || changed) toast(summaryLabel(*summary, m_hooks.isSpanish()));
+        if (!silent || changed) toast(summaryLabel(*summary));
         if (m_needsReauth || m_sourceMissing) {
             m_needsReauth = false;
             m_sourceMissing = false;
@@ -347,8 +351,7 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         emit stateChanged();
         if (!silent) {
             toast(sourceKind == RemoteKind::oneDrive
-                      ? pick(QStringLiteral("Vault file missing in OneDrive"),
-                             QStringLiteral("Falta el archivo de la bóveda en OneDrive"))
+                      ? missingInOneDrive()
                       : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
                              QStringLiteral("Falta el archivo de la bóveda — vuelve a "
                                             "vincularlo desde el aviso")));
@@ -358,25 +361,23 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     if (!silent) toastMergeFailed(failure);
 }
 
-QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName,
-                                               bool spanish) {
+QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName) {
     // Short enough for one toast line at the narrowest window.
     const QString quoted = u'"' + fileName + u'"';
     switch (check) {
         case bridge::CopyCheck::otherVault:
-            return quoted + (spanish ? QStringLiteral(" es otra bóveda — no se vinculó")
-                                     : QStringLiteral(" is another vault — not linked"));
+            return quoted + pick(QStringLiteral(" is another vault — not linked"),
+                                 QStringLiteral(" es otra bóveda — no se vinculó"));
         case bridge::CopyCheck::unknownKey:
-            return quoted +
-                   (spanish ? QStringLiteral(" no abre con la contraseña de esta bóveda — no se "
-                                             "vinculó")
-                            : QStringLiteral(" doesn't open with this vault's password — not "
-                                             "linked"));
+            return quoted + pick(QStringLiteral(" doesn't open with this vault's password — not "
+                                                "linked"),
+                                 QStringLiteral(" no abre con la contraseña de esta bóveda — no se "
+                                                "vinculó"));
         case bridge::CopyCheck::noVaultOpen:
         case bridge::CopyCheck::sameVault: break;
     }
-    return spanish ? QStringLiteral("La bóveda está bloqueada — no se vinculó nada")
-                   : QStringLiteral("The vault is locked — nothing was linked");
+    return pick(QStringLiteral("The vault is locked — nothing was linked"),
+                QStringLiteral("La bóveda está bloqueada — no se vinculó nada"));
 }
 
 QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
@@ -431,8 +432,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
     if (!self) co_return;
     try {
         if (ok) {
-            toast(pick(QStringLiteral("Offline changes synced"),
-                       QStringLiteral("Cambios sin conexión sincronizados")));
+            toast(texts::offlineChangesSynced());
             // The push read and wrote the linked file: a missing-file or expired-session banner
             // from an earlier failure no longer holds.
             if (m_needsReauth || m_sourceMissing) {
@@ -447,8 +447,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             const auto merging = mergeRemoteBytes(true, std::nullopt);
             co_await merging;
             if (self && !m_needsReauth && !m_sourceMissing) {
-                toast(pick(QStringLiteral("Sync still pending · will retry"),
-                           QStringLiteral("Sincronización aún pendiente · se reintentará")));
+                toast(texts::syncStillPending());
             }
         }
     } catch (...) {
@@ -514,7 +513,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const bridge::CopyCheck check = co_await checking;
     if (!self) co_return;
     if (check != bridge::CopyCheck::sameVault) {
-        toast(notThisVaultText(check, picked->name, m_hooks.isSpanish()));
+        toast(notThisVaultText(check, picked->name));
         co_return;
     }
     const auto committing = m_services->bookmark().commit(picked->bookmark, picked->name);

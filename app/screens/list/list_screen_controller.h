@@ -117,11 +117,11 @@ public:
     void checkOtpauthLink();
 
     // "Merged: 2 added, 1 conflict", "Already in sync" (or the Spanish forms).
-    static QString summaryLabel(const MergeSummary& summary, bool spanish);
+    static QString summaryLabel(const MergeSummary& summary);
     // The vault name without a final ".kdbx" in any letter case.
     static QString displayVaultName(const QString& name);
     // Why "Choose file" linked nothing: the picked file is not a copy of this vault.
-    static QString notThisVaultText(bridge::CopyCheck check, const QString& fileName, bool spanish);
+    static QString notThisVaultText(bridge::CopyCheck check, const QString& fileName);
 
 signals:
     void queryChanged();
@@ -149,9 +149,6 @@ private:
     QFuture<void> wait(std::chrono::milliseconds delay);
     bool locked() const { return m_autoLock && m_autoLock->locked(); }
     void toast(const QString& text) const { m_hooks.showToast(text); }
-    QString pick(const QString& english, const QString& spanish) const {
-        return m_hooks.pick(english, spanish);
-    }
     void setFlag(bool ListScreenController::*flag, bool value);
     void toastMergeFailed(const std::exception_ptr& failure) const;
 

@@ -10,6 +10,7 @@
 #include "bridge/errors.h"
 #include "bridge/password_check.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "platform/method_channel.h"
 #include "services/async.h"
@@ -29,8 +30,17 @@ namespace tessarn::app {
 
 namespace {
 
-QString localized(const QString& english, const QString& spanish) {
-    return AppLocalizations::current().localeName() == QLatin1String("es") ? spanish : english;
+// Texts this screen shows in more than one place.
+QString importFailed() {
+    return pick(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
+}
+QString autofillChangeFailed() {
+    return pick(QStringLiteral("AutoFill change failed: "),
+                QStringLiteral("No se pudo cambiar el autocompletado: "));
+}
+QString wrongCurrentPassword() {
+    return pick(QStringLiteral("Wrong current password"),
+                QStringLiteral("Contraseña actual incorrecta"));
 }
 
 QStringList filtersFor(const QStringList& extensions) {
@@ -118,21 +128,10 @@ QString SettingsController::footerText() const {
     return QStringLiteral("Tessarn");
 }
 
-QString SettingsController::biometricLabel() const {
-    switch (m_bioKind) {
-        case BiometricKind::faceUnlock:
-            return localized(QStringLiteral("face unlock"),
-                             QStringLiteral("reconocimiento facial"));
-        case BiometricKind::fingerprint:
-            return localized(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
-        case BiometricKind::generic:
-        case BiometricKind::none: break;
-    }
-    return localized(QStringLiteral("biometric"), QStringLiteral("biometría"));
-}
+QString SettingsController::biometricLabel() const { return texts::biometricName(m_bioKind); }
 
 QString SettingsController::autofillInstructions() const {
-    return localized(
+    return pick(
         QStringLiteral("set Tessarn as the autofill service in Settings › Passwords & accounts"),
         QStringLiteral("establece Tessarn como servicio de autocompletado en Configuración › "
                        "Contraseñas y cuentas"));
@@ -143,7 +142,7 @@ QString SettingsController::exportFileName(const std::optional<QString>& vaultNa
 }
 
 QString SettingsController::accountLabelFor(const std::shared_ptr<RemoteSource>& source) {
-    if (!source) return localized(QStringLiteral("Not connected"), QStringLiteral("No conectado"));
+    if (!source) return pick(QStringLiteral("Not connected"), QStringLiteral("No conectado"));
     QString kind;
     switch (source->kind()) {
         case RemoteKind::files: kind = QStringLiteral("Files"); break;
@@ -247,9 +246,9 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
     QStringList extensions) {
     const QString title =
         extensions.contains(QStringLiteral("kdbx"))
-            ? localized(QStringLiteral("Import from .kdbx"), QStringLiteral("Importar desde .kdbx"))
-            : localized(QStringLiteral("Import entries (Bitwarden / CSV / XML)"),
-                        QStringLiteral("Importar entradas (Bitwarden / CSV / XML)"));
+            ? pick(QStringLiteral("Import from .kdbx"), QStringLiteral("Importar desde .kdbx"))
+            : pick(QStringLiteral("Import entries (Bitwarden / CSV / XML)"),
+                   QStringLiteral("Importar entradas (Bitwarden / CSV / XML)"));
     const auto picking = m_platform.pickFile(title, extensions);
     const std::optional<QString> path = co_await picking;
     if (!path) co_return std::nullopt;
@@ -292,10 +291,7 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
             co_await finishing;
         }
     } catch (...) {
-        if (self)
-            m_hooks.showFailure(std::current_exception(),
-                                localized(QStringLiteral("Import failed: "),
-                                          QStringLiteral("Error al importar: ")));
+        if (self) m_hooks.showFailure(std::current_exception(), importFailed());
     }
 }
 
@@ -307,8 +303,7 @@ void SettingsController::importKdbx() {
 QCoro::Task<void> SettingsController::importKdbxTask() {
     QPointer<SettingsController> self(this);
     const Flight flight = m_busy.begin(ImportingKdbx);
-    const QString failed =
-        localized(QStringLiteral("Import failed: "), QStringLiteral("Error al importar: "));
+    const QString failed = importFailed();
     try {
         const auto picking = pickBytes({QStringLiteral("kdbx")});
         const auto picked = co_await picking;
@@ -358,9 +353,7 @@ QCoro::Task<void> SettingsController::exportTask() {
         if (!self) co_return;
         const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
         const auto choosing =
-            m_platform.saveFile(localized(QStringLiteral("Export a copy of your vault"),
-                                          QStringLiteral("Exportar una copia de tu bóveda")),
-                                fileName, {QStringLiteral("kdbx")});
+            m_platform.saveFile(texts::exportDialogTitle(), fileName, {QStringLiteral("kdbx")});
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
@@ -368,14 +361,10 @@ QCoro::Task<void> SettingsController::exportTask() {
                                                     m_services->keychain(), *path, bytes);
             co_await writing;
             if (!self) co_return;
-            m_hooks.showToast(
-                localized(QStringLiteral("Vault exported"), QStringLiteral("Bóveda exportada")));
+            m_hooks.showToast(texts::vaultExported());
         }
     } catch (...) {
-        if (self)
-            m_hooks.showFailure(std::current_exception(),
-                                localized(QStringLiteral("Export failed: "),
-                                          QStringLiteral("Error al exportar: ")));
+        if (self) m_hooks.showFailure(std::current_exception(), texts::exportFailed());
     }
 }
 
@@ -511,28 +500,23 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     // One toast that keeps every failure visible: a later success toast would replace it.
     QStringList parts;
     if (saveError) {
-        parts << localized(
-                     QStringLiteral("Changed, but sync failed — will retry on next unlock. ("),
-                     QStringLiteral("Se cambió, pero la sincronización falló; se reintentará "
-                                    "en el próximo desbloqueo. (")) +
+        parts << pick(QStringLiteral("Changed, but sync failed — will retry on next unlock. ("),
+                      QStringLiteral("Se cambió, pero la sincronización falló; se reintentará "
+                                     "en el próximo desbloqueo. (")) +
                      describeError(saveError) + u')';
     } else {
-        parts << localized(QStringLiteral("Master password changed ✓"),
-                           QStringLiteral("Contraseña maestra cambiada ✓"));
+        parts << pick(QStringLiteral("Master password changed ✓"),
+                      QStringLiteral("Contraseña maestra cambiada ✓"));
         // The engine reported the failed push as its own toast; this one replaces it, so it
         // says it again.
         if (persisted.pushFailed() && persisted.failure)
-            parts << pushFailureText(*persisted.failure, AppLocalizations::current().localeName() ==
-                                                             QLatin1String("es"));
+            parts << pushFailureText(*persisted.failure);
     }
     if (bioOff)
-        parts << localized(QStringLiteral("Re-enable biometric unlock in Settings."),
-                           QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
-                                          "Configuración."));
-    if (autofillError)
-        parts << localized(QStringLiteral("AutoFill change failed: "),
-                           QStringLiteral("No se pudo cambiar el autocompletado: ")) +
-                     *autofillError;
+        parts << pick(QStringLiteral("Re-enable biometric unlock in Settings."),
+                      QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
+                                     "Configuración."));
+    if (autofillError) parts << autofillChangeFailed() + *autofillError;
     m_hooks.showToast(parts.join(QStringLiteral(" · ")));
 }
 
@@ -566,18 +550,14 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
             emit changePasswordDialogDone();
         } else {
             m_changeSaving = false;
-            m_changeError = localized(QStringLiteral("Wrong current password"),
-                                      QStringLiteral("Contraseña actual incorrecta"));
+            m_changeError = wrongCurrentPassword();
             emit changeDialogChanged();
         }
     } catch (...) {
         if (self) {
             const auto error = std::current_exception();
             m_changeSaving = false;
-            m_changeError = isWrongPassword(error)
-                                ? localized(QStringLiteral("Wrong current password"),
-                                            QStringLiteral("Contraseña actual incorrecta"))
-                                : describeError(error);
+            m_changeError = isWrongPassword(error) ? wrongCurrentPassword() : describeError(error);
             emit changeDialogChanged();
         }
     }
@@ -613,9 +593,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        m_hooks.showFailureToast(
-            localized(QStringLiteral("That master password is incorrect."),
-                      QStringLiteral("Esa contraseña maestra es incorrecta.")));
+        m_hooks.showFailureToast(pick(QStringLiteral("That master password is incorrect."),
+                                      QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
     co_return password;
@@ -630,8 +609,8 @@ void SettingsController::toggleBiometric(bool value) {
                      {[biometrics](const QString& password) { return biometrics.enable(password); },
                       [biometrics] { return biometrics.disable(); },
                       &SettingsController::m_bioEnabled, QString(),
-                      localized(QStringLiteral("Biometric change failed: "),
-                                QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
+                      pick(QStringLiteral("Biometric change failed: "),
+                           QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
 }
 
 void SettingsController::toggleAutofill(bool value) {
@@ -639,11 +618,10 @@ void SettingsController::toggleAutofill(bool value) {
     start(switchTask(TogglingAutofill, value,
                      {AutofillProvider::enable, AutofillProvider::disable,
                       &SettingsController::m_autofillEnabled,
-                      localized(QStringLiteral("AutoFill on. Now "),
-                                QStringLiteral("Autocompletado activado. Ahora ")) +
+                      pick(QStringLiteral("AutoFill on. Now "),
+                           QStringLiteral("Autocompletado activado. Ahora ")) +
                           autofillInstructions() + u'.',
-                      localized(QStringLiteral("AutoFill change failed: "),
-                                QStringLiteral("No se pudo cambiar el autocompletado: "))}));
+                      autofillChangeFailed()}));
 }
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {

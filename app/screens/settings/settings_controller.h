@@ -61,6 +61,8 @@ class SettingsController : public QObject {
     Q_PROPERTY(bool biometricEnabled READ biometricEnabled NOTIFY switchesChanged)
     Q_PROPERTY(bool autofillSupported READ autofillSupported NOTIFY refreshed)
     Q_PROPERTY(bool autofillEnabled READ autofillEnabled NOTIFY switchesChanged)
+    // Where the system's AutoFill service is chosen; the switch and the toast both say it.
+    Q_PROPERTY(QString autofillInstructions READ autofillInstructions CONSTANT)
     Q_PROPERTY(bool busy READ busy NOTIFY flagsChanged)
     Q_PROPERTY(bool exporting READ exporting NOTIFY flagsChanged)
     Q_PROPERTY(bool importingEntries READ importingEntries NOTIFY flagsChanged)
@@ -89,6 +91,7 @@ public:
     QString lastSyncedText() const;
     QString footerText() const;
     QString biometricLabel() const;
+    QString autofillInstructions() const;
     bool biometricAvailable() const { return m_bioAvailable; }
     bool biometricEnabled() const { return m_bioEnabled; }
     bool autofillSupported() const { return m_autofillSupported; }
@@ -193,7 +196,6 @@ private:
     QCoro::Task<std::optional<std::pair<QString, QByteArray>>> pickBytes(QStringList extensions);
 
     void start(QCoro::Task<void> task);
-    QString autofillInstructions() const;
 
     ServicesRef m_services;
     SettingsPlatform m_platform;

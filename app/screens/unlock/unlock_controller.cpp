@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 
 #include "bridge/api.h"
+#include "controls/icons.h"
 #include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/password_generator.h"
@@ -24,10 +26,14 @@ namespace tessarn::app {
 
 namespace {
 
-bool spanishNow() { return AppLocalizations::current().localeName() == QLatin1String("es"); }
-
-QString pickText(const char* english, const char* spanish) {
-    return QString::fromUtf8(spanishNow() ? spanish : english);
+// Texts this screen shows in more than one place.
+QString defaultVaultName() { return pick("My vault", "Mi bóveda"); }
+QString savedVaultName() { return pick("Saved vault", "Bóveda guardada"); }
+QString biometricFailed() {
+    return pick("Biometric unlock failed: ", "Falló el desbloqueo biométrico: ");
+}
+QString unreadablePick() {
+    return pick("could not read the selected file: ", "no se pudo leer el archivo seleccionado: ");
 }
 
 }  // namespace
@@ -39,18 +45,10 @@ QFuture<bool> connectOneDriveVaultFlow() {
 
 UnlockController::UnlockController(QObject* parent) : QObject(parent), m_services(this) {
     // The name field starts with the default name in the current language.
-    m_nameText = text("My vault", "Mi bóveda");
+    m_nameText = defaultVaultName();
 }
 
 UnlockController::~UnlockController() = default;
-
-QString UnlockController::text(const char* english, const char* spanish) const {
-    return pickText(english, spanish);
-}
-
-QString UnlockController::tr2(const QString& english, const QString& spanish) const {
-    return spanishNow() ? spanish : english;
-}
 
 void UnlockController::setError(std::optional<QString> message) {
     m_error = std::move(message);
@@ -104,20 +102,11 @@ void UnlockController::setVaultNameText(const QString& value) {
     emit changed();
 }
 
-QString UnlockController::biometricLabel() const {
-    switch (m_biometricKind) {
-        case BiometricKind::faceUnlock: return text("face unlock", "reconocimiento facial");
-        case BiometricKind::fingerprint: return text("fingerprint", "huella dactilar");
-        case BiometricKind::generic:
-        case BiometricKind::none: break;
-    }
-    return text("biometric", "biometría");
-}
+QString UnlockController::biometricLabel() const { return texts::biometricName(m_biometricKind); }
 
 QString UnlockController::biometricIcon() const {
-    // Material Icons "face" and "fingerprint".
-    return m_biometricKind == BiometricKind::faceUnlock ? QString(QChar(0xE87C))
-                                                        : QString(QChar(0xE90D));
+    return m_biometricKind == BiometricKind::faceUnlock ? QString(QChar(Icons::Face))
+                                                        : QString(QChar(Icons::Fingerprint));
 }
 
 // Biometric unlock opens the saved vault's local copy with the password stored for it, so it is
@@ -141,39 +130,40 @@ QString UnlockController::sourceLabel() const {
 }
 
 QString UnlockController::sourceIcon() const {
-    // Material Icons "insert_drive_file" for the linked file, "cloud" for the drives.
+    // A file for the linked file, a cloud for the drives.
     if (!m_activeKind) return {};
-    return *m_activeKind == RemoteKind::files ? QString(QChar(0xE24D)) : QString(QChar(0xE2BD));
+    return *m_activeKind == RemoteKind::files ? QString(QChar(Icons::InsertDriveFile))
+                                              : QString(QChar(Icons::Cloud));
 }
 
 QString UnlockController::title() const {
     switch (m_mode) {
-        case Create: return text("Create new vault", "Crear nueva bóveda");
-        case Import: return text("Import to a new vault", "Importar a una nueva bóveda");
+        case Create: return pick("Create new vault", "Crear nueva bóveda");
+        case Import: return pick("Import to a new vault", "Importar a una nueva bóveda");
         case Unlock: break;
     }
-    return m_vaultRef ? text("Welcome back", "Bienvenido de nuevo")
-                      : text("Unlock your vault", "Desbloquea tu bóveda");
+    return m_vaultRef ? pick("Welcome back", "Bienvenido de nuevo")
+                      : pick("Unlock your vault", "Desbloquea tu bóveda");
 }
 
 QString UnlockController::subtitle() const {
     switch (m_mode) {
         case Create:
-            return text("Pick a name and master password",
+            return pick("Pick a name and master password",
                         "Elige un nombre y una contraseña maestra");
         case Import:
-            return text("From a Bitwarden, CSV, or KeePass export",
+            return pick("From a Bitwarden, CSV, or KeePass export",
                         "Desde una exportación de Bitwarden, CSV o KeePass");
         case Unlock: break;
     }
     if (showBiometricButton()) {
-        return text("Tap below to log in with ", "Toca abajo para iniciar sesión con ") +
+        return pick("Tap below to log in with ", "Toca abajo para iniciar sesión con ") +
                biometricLabel();
     }
     if (!m_vaultRef)
-        return text("Open a .kdbx file to unlock", "Abre un archivo .kdbx para desbloquear");
-    const QString name = m_vaultName.value_or(text("vault", "bóveda"));
-    return text("Unlock “", "Desbloquear “") + name + QStringLiteral("”");
+        return pick("Open a .kdbx file to unlock", "Abre un archivo .kdbx para desbloquear");
+    const QString name = m_vaultName.value_or(pick("vault", "bóveda"));
+    return pick("Unlock “", "Desbloquear “") + name + QStringLiteral("”");
 }
 
 // --- start-up ---------------------------------------------------------------------------------
@@ -224,7 +214,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         if (localExists) {
             m_savedCachePath = store.cacheFile();
             m_vaultRef = store.cacheFile();
-            m_vaultName = sourceName.value_or(text("Saved vault", "Bóveda guardada"));
+            m_vaultName = sourceName.value_or(savedVaultName());
         }
         m_activeKind = kind;
         m_needsReconnect = reconnect;
@@ -237,7 +227,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
         // Another process holds the local copy: say so before the user types a password.
         if (self && error.reason() == ServiceError::Reason::StoreInUse) {
             setError(
-                text("Another Tessarn is using this vault's local copy; close it and start "
+                pick("Another Tessarn is using this vault's local copy; close it and start "
                      "again",
                      "Otro Tessarn está usando la copia local de esta bóveda; ciérralo y "
                      "vuelve a iniciar"));
@@ -261,7 +251,7 @@ void UnlockController::unlock() { run(unlockTask()); }
 QCoro::Task<void> UnlockController::unlockTask() {
     QPointer<UnlockController> self(this);
     if (!m_vaultRef) {
-        setError(text("choose a .kdbx file first", "elige primero un archivo .kdbx"));
+        setError(pick("choose a .kdbx file first", "elige primero un archivo .kdbx"));
         co_return;
     }
     // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
@@ -340,13 +330,13 @@ bool UnlockController::holdForSavedVault(SavedVaultRisk risk, PendingAction acti
 
 QString UnlockController::replaceTitle() const {
     return m_replaceRisk == OnlyCopy
-               ? text("Replace the saved vault?", "¿Reemplazar la bóveda guardada?")
-               : text("Offline changes not synced", "Cambios sin conexión sin sincronizar");
+               ? pick("Replace the saved vault?", "¿Reemplazar la bóveda guardada?")
+               : pick("Offline changes not synced", "Cambios sin conexión sin sincronizar");
 }
 
 QString UnlockController::replaceMessage() const {
     if (m_replaceRisk == OnlyCopy) {
-        return text(
+        return pick(
             "The saved vault has no .kdbx file that Tessarn can reach: the copy on this device is "
             "its only one. Opening or creating another vault deletes it for good. Export a copy "
             "first to keep it.",
@@ -354,7 +344,7 @@ QString UnlockController::replaceMessage() const {
             "de este dispositivo es la única. Abrir o crear otra bóveda la borra para siempre. "
             "Exporta primero una copia para conservarla.");
     }
-    return text(
+    return pick(
         "The saved vault has changes that have not reached its file yet. Opening another vault "
         "now discards them. Export a copy first to keep them.",
         "La bóveda guardada tiene cambios que aún no llegaron a su archivo. Abrir otra bóveda "
@@ -364,7 +354,7 @@ QString UnlockController::replaceMessage() const {
 QString UnlockController::forgetMessage() const {
     switch (m_forgetRisk) {
         case OnlyCopy:
-            return text(
+            return pick(
                 "This vault has no .kdbx file that Tessarn can reach: the copy on this device is "
                 "its only one. Forgetting it deletes the vault for good. Export a copy first to "
                 "keep it.",
@@ -372,7 +362,7 @@ QString UnlockController::forgetMessage() const {
                 "este dispositivo es la única. Olvidarla borra la bóveda para siempre. Exporta "
                 "primero una copia para conservarla.");
         case PendingChanges:
-            return text(
+            return pick(
                 "The saved copy has changes that have not reached your .kdbx file yet. "
                 "Forgetting the vault now loses them for good. Export a copy first to keep them.",
                 "La copia guardada tiene cambios que aún no llegaron a tu archivo .kdbx. Olvidar "
@@ -380,7 +370,7 @@ QString UnlockController::forgetMessage() const {
                 "conservarlos.");
         case NoRisk: break;
     }
-    return text(
+    return pick(
         "Tessarn will remove the saved copy from this device and disable biometric unlock. Your "
         ".kdbx file on disk is not touched, so you can re-open it later.",
         "Tessarn quitará la copia guardada de este dispositivo y desactivará el desbloqueo "
@@ -393,15 +383,15 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
     const auto reading = m_services->session().localCopy();
     const QByteArray bytes = co_await reading;
     if (!self) co_return false;
-    const auto choosing = m_services->dialogs().askSavePath(
-        text("Export a copy of your vault", "Exportar una copia de tu bóveda"),
-        VaultExport::fileNameFor(m_savedName), {QStringLiteral("kdbx")});
+    const auto choosing = m_services->dialogs().askSavePath(texts::exportDialogTitle(),
+                                                            VaultExport::fileNameFor(m_savedName),
+                                                            {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
     const auto writing =
         VaultExport::write(m_services->engine().openStore(), m_services->keychain(), *path, bytes);
     co_await writing;
-    PillToast::instance()->show(text("Vault exported", "Bóveda exportada"));
+    PillToast::instance()->show(texts::vaultExported());
     co_return true;
 }
 
@@ -425,7 +415,7 @@ QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
     } catch (...) {
         if (self) {
             flight.land();
-            fail(std::current_exception(), text("Export failed: ", "Error al exportar: "));
+            fail(std::current_exception(), texts::exportFailed());
         }
         co_return std::nullopt;
     }
@@ -463,7 +453,7 @@ void UnlockController::keepSavedVault() {
     m_mode = Unlock;
     m_error.reset();
     m_vaultRef = m_savedCachePath;
-    m_vaultName = m_savedName.value_or(text("Saved vault", "Bóveda guardada"));
+    m_vaultName = m_savedName.value_or(savedVaultName());
     emit changed();
 }
 
@@ -488,10 +478,8 @@ void UnlockController::cancelPendingChoice() {
 
 void UnlockController::showPendingSynced(std::optional<bool> synced) {
     if (!synced) return;
-    PillToast::instance()->show(
-        *synced ? text("Offline changes synced", "Cambios sin conexión sincronizados")
-                : text("Sync still pending · will retry",
-                       "Sincronización aún pendiente · se reintentará"));
+    PillToast::instance()->show(*synced ? texts::offlineChangesSynced()
+                                        : texts::syncStillPending());
 }
 
 // --- biometric unlock ---------------------------------------------------------------------------
@@ -524,8 +512,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         if (self) {
             m_usePassword = true;
             flight.land();
-            fail(std::current_exception(),
-                 text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
+            fail(std::current_exception(), biometricFailed());
         }
         co_return;
     }
@@ -538,7 +525,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         m_biometricEnabled = enabled;
         flight.land();
         setError(enabled ? std::nullopt
-                         : std::optional<QString>(text(
+                         : std::optional<QString>(pick(
                                "Biometric unlock was reset (the app was reinstalled). Enter your "
                                "master password once to turn it back on.",
                                "El desbloqueo biométrico se restableció (la app fue reinstalada). "
@@ -582,9 +569,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            UiHooks().showFailure(
-                std::current_exception(),
-                text("Biometric unlock failed: ", "Falló el desbloqueo biométrico: "));
+            UiHooks().showFailure(std::current_exception(), biometricFailed());
         }
     }
 }
@@ -615,8 +600,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
         }
     } catch (...) {
         if (self) {
-            fail(std::current_exception(), text("could not read the selected file: ",
-                                                "no se pudo leer el archivo seleccionado: "));
+            fail(std::current_exception(), unreadablePick());
         }
     }
 }
@@ -677,7 +661,7 @@ QCoro::Task<void> UnlockController::createTask() {
 
 QCoro::Task<void> UnlockController::importTask() {
     if (!m_importBytes) {
-        setError(text("choose an export file first", "elige primero un archivo de exportación"));
+        setError(pick("choose an export file first", "elige primero un archivo de exportación"));
         co_return;
     }
     if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
@@ -697,8 +681,8 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
     try {
         const QString trimmed = m_nameText.trimmed();
         const QString name = !trimmed.isEmpty() ? trimmed
-                             : importing        ? text("Imported", "Importada")
-                                                : text("My vault", "Mi bóveda");
+                             : importing        ? pick("Imported", "Importada")
+                                                : defaultVaultName();
         auto preparing = storeForFreshVault(action);
         const std::optional<VaultStore> store = co_await preparing;
         if (!self) co_return;
@@ -750,7 +734,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
     // screen stays usable.
     try {
         const auto picking = m_services->dialogs().pickContent(
-            text("Choose export file", "Elegir archivo de exportación"),
+            pick("Choose export file", "Elegir archivo de exportación"),
             {QStringLiteral("Exports (*.json *.csv *.xml)")});
         const std::optional<PickedContent> picked = co_await picking;
         if (!self) co_return;
@@ -758,7 +742,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
             m_importBytes = picked->bytes;
             m_importFileName = picked->name;
             const QString trimmed = m_nameText.trimmed();
-            if (trimmed.isEmpty() || trimmed == text("My vault", "Mi bóveda")) {
+            if (trimmed.isEmpty() || trimmed == defaultVaultName()) {
                 static const QRegularExpression extension(
                     QStringLiteral("\\.(json|csv|xml)$"),
                     QRegularExpression::CaseInsensitiveOption);
@@ -768,8 +752,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
         }
     } catch (...) {
         if (self) {
-            fail(std::current_exception(), text("could not read the selected file: ",
-                                                "no se pudo leer el archivo seleccionado: "));
+            fail(std::current_exception(), unreadablePick());
         }
     }
 }
@@ -837,7 +820,7 @@ QCoro::Task<void> UnlockController::forgetTask() {
                                   describeError(std::current_exception());
         if (self) {
             fail(std::current_exception(),
-                 text("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
+                 pick("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
         }
     }
 }
@@ -850,7 +833,7 @@ QCoro::Task<void> UnlockController::reconnectTask() {
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
-        if (self) setError(text("OneDrive is not configured", "OneDrive no está configurado"));
+        if (self) setError(pick("OneDrive is not configured", "OneDrive no está configurado"));
     } catch (...) {
         if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
     }

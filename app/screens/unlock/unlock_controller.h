@@ -115,9 +115,6 @@ public:
     Q_INVOKABLE void exportThenContinue();
     Q_INVOKABLE void cancelPendingChoice();
 
-    // The English or Spanish form, as the current localisation asks.
-    Q_INVOKABLE QString tr2(const QString& english, const QString& spanish) const;
-
     bool autoBiometric() const { return m_autoBiometric; }
     void setAutoBiometric(bool value);
     Mode mode() const { return m_mode; }
@@ -177,7 +174,6 @@ signals:
 private:
     enum class PendingAction { unlockPicked, create, import };
 
-    QString text(const char* english, const char* spanish) const;
     void setError(std::optional<QString> message);
     // Shows the failure of an action: its prefix and the error's one line.
     void fail(const std::exception_ptr& error, const QString& prefix = {});

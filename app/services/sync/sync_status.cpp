@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include "l10n/app_localizations.h"
+#include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_io.h"
 #include "services/service_error.h"
@@ -62,9 +64,8 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
 }
 
 QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QDateTime& now) {
-    const bool es = errorTextsSpanish();
-    if (!last || !last->isValid()) return es ? QStringLiteral("nunca") : QStringLiteral("never");
-    const QString justNow = es ? QStringLiteral("ahora mismo") : QStringLiteral("just now");
+    if (!last || !last->isValid()) return pick(QStringLiteral("never"), QStringLiteral("nunca"));
+    const QString justNow = texts::justNow();
     // QDateTime keeps milliseconds; the age is counted in microseconds, truncated.
     const qint64 elapsedUs = last->msecsTo(now) * 1000;
     if (elapsedUs < 0) return justNow;
@@ -72,14 +73,9 @@ QString SyncStatus::formatSyncAge(const std::optional<QDateTime>& last, const QD
     const qint64 hours = elapsedUs / 3'600'000'000LL;
     const qint64 days = elapsedUs / 86'400'000'000LL;
     if (minutes < 1) return justNow;
-    if (hours < 1)
-        return es ? QStringLiteral("hace %1 min").arg(minutes)
-                  : QString::number(minutes) + QStringLiteral("m ago");
-    if (days < 1)
-        return es ? QStringLiteral("hace %1 h").arg(hours)
-                  : QString::number(hours) + QStringLiteral("h ago");
-    return es ? QStringLiteral("hace %1 d").arg(days)
-              : QString::number(days) + QStringLiteral("d ago");
+    if (hours < 1) return texts::minutesAgo(minutes);
+    if (days < 1) return texts::hoursAgo(hours);
+    return texts::daysAgo(days);
 }
 
 }  // namespace tessarn::app

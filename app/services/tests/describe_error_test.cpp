@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "bridge/errors.h"
+#include "l10n/app_localizations.h"
 #include "services/service_error.h"
 #include "services/vault_store.h"
 #include "test_support.h"
@@ -23,9 +24,9 @@ TEST_P(DescribeErrorRows, OneSentenceInTheScreensLanguage) {
     EXPECT_EQ(describeError(row.error, false), row.english) << row.error.textForm().toStdString();
     EXPECT_EQ(describeError(row.error, true), row.spanish) << row.error.textForm().toStdString();
     // The same through the forms in which screens catch errors, in the language set for them.
-    setErrorTextsSpanish(true);
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     EXPECT_EQ(describeError(std::make_exception_ptr(row.error)), row.spanish);
-    setErrorTextsSpanish(false);
+    AppLocalizations::setCurrent(AppLocalizationsEn());
     EXPECT_EQ(describeError(std::make_exception_ptr(row.error)), row.english);
     for (const QString& line : {row.english, row.spanish}) {
         EXPECT_FALSE(line.contains(u'\n'));
@@ -202,7 +203,7 @@ TEST(DescribeError, EveryCoreCodeHasASentenceInBothLanguages) {
 }
 
 TEST(DescribeError, ForeignExceptionsUseTheirText) {
-    setErrorTextsSpanish(false);
+    AppLocalizations::setCurrent(AppLocalizationsEn());
     EXPECT_EQ(describeError(std::runtime_error("Exception: disk full")), "disk full");
     EXPECT_EQ(describeError(std::runtime_error("Bad state: Bad state: twice")), "Bad state: twice");
     // The prefix is the colon and one space; whatever follows it stays.

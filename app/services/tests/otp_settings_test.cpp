@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "l10n/app_localizations.h"
 #include "services/otp_settings.h"
 
 namespace tessarn::app {
@@ -16,8 +17,10 @@ class UnsupportedOtpSettingsRows : public ::testing::TestWithParam<OtpSettingsRo
 
 TEST_P(UnsupportedOtpSettingsRows, ReportedNotReplaced) {
     const OtpSettingsRow& row = GetParam();
-    const auto english = unsupportedOtpSettings(QString::fromUtf8(row.text), false);
-    const auto spanish = unsupportedOtpSettings(QString::fromUtf8(row.text), true);
+    const auto english = unsupportedOtpSettings(QString::fromUtf8(row.text));
+    AppLocalizations::setCurrent(AppLocalizationsEs());
+    const auto spanish = unsupportedOtpSettings(QString::fromUtf8(row.text));
+    AppLocalizations::setCurrent(AppLocalizationsEn());
     if (*row.english == '\0') {
         EXPECT_FALSE(english.has_value()) << english->toStdString();
         EXPECT_FALSE(spanish.has_value());

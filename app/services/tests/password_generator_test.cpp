@@ -2,6 +2,7 @@
 #include <QSet>
 #include <deque>
 
+#include "l10n/app_localizations.h"
 #include "services/password_generator.h"
 #include "services/service_error.h"
 
@@ -155,12 +156,12 @@ TEST(MasterPasswordPolicy, Texts) {
         EXPECT_EQ(MasterPasswordPolicy::validate(row.password, row.confirm), row.expected);
     }
     // In Spanish the same checks speak Spanish.
-    setErrorTextsSpanish(true);
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     EXPECT_EQ(MasterPasswordPolicy::validate("", ""),
               QStringLiteral("Introduce una contraseña maestra"));
     EXPECT_EQ(MasterPasswordPolicy::validate("a", "b"),
               QStringLiteral("Las contraseñas no coinciden"));
-    setErrorTextsSpanish(false);
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 }  // namespace

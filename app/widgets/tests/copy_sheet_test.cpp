@@ -2,6 +2,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "l10n/app_localizations.h"
 #include "screens/list/tests/list_test_support.h"
 #include "services/secure_clipboard.h"
 #include "widgets/copy_sheet_controller.h"
@@ -16,7 +17,7 @@ protected:
         m_board = std::make_unique<SecureClipboard>(&SecureClipboard::systemWrite,
                                                     &SecureClipboard::systemRead, m_clock);
         m_copier.setClipboard(m_board.get());
-        m_copier.setHooks(UiHooks{[this](const QString& t) { toasts << t; }, false});
+        m_copier.setHooks(UiHooks{[this](const QString& t) { toasts << t; }});
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
 
@@ -61,7 +62,7 @@ TEST_F(CopySheet_, PlainValuesStayAndCancelTheClearing) {
 
 TEST_F(CopySheet_, SpanishLabelsKeepTheFixedEnglishParts) {
     openWith({"Mail"});
-    m_copier.setHooks(UiHooks{[this](const QString& t) { toasts << t; }, true});
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     await(m_copier.runCopyPassword(idOf("Mail")));
     await(m_copier.runCopyUsername(QStringLiteral("ana")));
     EXPECT_EQ(toasts, (QStringList{"Contraseña copied · clears in 30s", "Usuario copied"}));
@@ -77,7 +78,7 @@ TEST_F(CopySheet_, FailedReadsToastAndCopyNothing) {
     EXPECT_EQ(clipboardText(), "before");
 
     await(bridge::deleteEntry(id));  // deleted meanwhile
-    m_copier.setHooks(UiHooks{[this](const QString& t) { toasts << t; }, true});
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     await(m_copier.runCopyPassword(id));
     ASSERT_EQ(toasts.size(), 2);
     EXPECT_TRUE(toasts[1].startsWith("Error al copiar: ")) << toasts[1].toStdString();

@@ -179,7 +179,7 @@ TEST(ImportDialogsQml, EveryDialogBuilds) {
          {"ImportKdbxDialog.qml", "ImportSummaryDialog.qml", "MergeImportSummaryDialog.qml"}) {
         SCOPED_TRACE(file);
         QQmlComponent component(
-            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/") + QLatin1String(file)));
+            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/") + QLatin1String(file)));
         EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
     }
 }

@@ -99,11 +99,11 @@ protected:
                     return null
                 }
                 function pushScreen(file, props) {
-                    return navigator().push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/qml/" + file),
+                    return navigator().push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/" + file),
                                             props, StackView.Immediate)
                 }
                 function openSheet(file, props) {
-                    const c = Qt.createComponent("qrc:/qt/qml/Tessarn/qml/" + file)
+                    const c = Qt.createComponent("qrc:/qt/qml/Tessarn/" + file)
                     const sheet = c.createObject(app, props)
                     sheet.open()
                     return sheet
@@ -383,7 +383,7 @@ TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
                     }
                 }
                 function openEditor(id) {
-                    return nav.push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/qml/EntryEditorScreen.qml"),
+                    return nav.push(Qt.resolvedUrl("qrc:/qt/qml/Tessarn/EntryEditorScreen.qml"),
                                     {"entryId": id}, StackView.Immediate)
                 }
             }

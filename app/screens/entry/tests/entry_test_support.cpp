@@ -140,9 +140,9 @@ void EntryScreenTest::lock() { await(m_engine->lockVault()); }
 
 void EntryScreenTest::setSpanish(bool spanish) {
     if (spanish) {
-        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEs>());
+        AppLocalizations::setCurrent(AppLocalizationsEs());
     } else {
-        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+        AppLocalizations::setCurrent(AppLocalizationsEn());
     }
 }
 

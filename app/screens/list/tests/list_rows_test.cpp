@@ -1,6 +1,7 @@
 // What the rows and the header show, worked out from summaries alone.
 #include <gtest/gtest.h>
 
+#include "l10n/app_localizations.h"
 #include "screens/list/entry_list_model.h"
 #include "screens/list/entry_row.h"
 #include "screens/list/list_screen_controller.h"
@@ -107,8 +108,9 @@ TEST(ListScreenRowModel, RolesAndUntitledInBothLanguages) {
     EXPECT_TRUE(model.data(second, EntryListModel::HasOtpRole).toBool());
     EXPECT_TRUE(model.data(second, EntryListModel::HasPasskeyRole).toBool());
     EXPECT_TRUE(model.data(model.index(0), EntryListModel::HasUsernameRole).toBool());
-    model.setSpanish(true);
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     EXPECT_EQ(model.data(second, EntryListModel::TitleRole).toString(), "(sin título)");
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 
     // Switching the theme repaints the avatars only.
     int changed = 0;
@@ -129,8 +131,10 @@ struct SummaryCase {
 class ListScreenMergeSummary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(ListScreenMergeSummary, Label) {
-    EXPECT_EQ(ListScreenController::summaryLabel(GetParam().summary, false), GetParam().english);
-    EXPECT_EQ(ListScreenController::summaryLabel(GetParam().summary, true), GetParam().spanish);
+    EXPECT_EQ(ListScreenController::summaryLabel(GetParam().summary), GetParam().english);
+    AppLocalizations::setCurrent(AppLocalizationsEs());
+    EXPECT_EQ(ListScreenController::summaryLabel(GetParam().summary), GetParam().spanish);
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,8 +161,10 @@ struct AutoLockCase {
 class ListScreenAutoLockLabel : public ::testing::TestWithParam<AutoLockCase> {};
 
 TEST_P(ListScreenAutoLockLabel, Label) {
-    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs, false), GetParam().english);
-    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs, true), GetParam().spanish);
+    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs), GetParam().english);
+    AppLocalizations::setCurrent(AppLocalizationsEs());
+    EXPECT_EQ(AutoLock::autoLockText(GetParam().remainingMs), GetParam().spanish);
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 INSTANTIATE_TEST_SUITE_P(

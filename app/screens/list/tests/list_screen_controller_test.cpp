@@ -4,6 +4,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 
+#include "l10n/app_localizations.h"
 #include "list_test_support.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
@@ -391,10 +392,12 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
 }
 
 TEST(ListScreenTexts, NotThisVaultIsSpanishToo) {
-    EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::otherVault, "x.kdbx", true),
+    AppLocalizations::setCurrent(AppLocalizationsEs());
+    EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::otherVault, "x.kdbx"),
               "\"x.kdbx\" es otra bóveda — no se vinculó");
-    EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::unknownKey, "x.kdbx", true),
+    EXPECT_EQ(ListScreenController::notThisVaultText(bridge::CopyCheck::unknownKey, "x.kdbx"),
               "\"x.kdbx\" no abre con la contraseña de esta bóveda — no se vinculó");
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 TEST_F(ListScreenController_, PendingMarkShowsTheBannerAndRetryClearsIt) {
@@ -432,9 +435,8 @@ TEST_F(ListScreenController_, RetryWithTheLinkedFileStillGoneKeepsTheMark) {
 
 TEST_F(ListScreenController_, OpenedOfflineIsToldAtStartInTheUsersLanguage) {
     openWith({"Mail"});
-    ListScreenController::Services services;
-    services.hooks.spanish = true;
-    auto& c = controller(std::move(services));
+    AppLocalizations::setCurrent(AppLocalizationsEs());
+    auto& c = controller();
     c.setOpenedOffline(true);
     c.start();
     ASSERT_TRUE(waitUntil([&] { return !c.loading(); }));

@@ -1,5 +1,6 @@
 // The list screen as QML lays it out (offscreen): keyboard order and keys, presses that move the
-// idle deadline, locking when the window is minimised, and the copy sheet closing on a lock.
+// idle deadline, what the list does when a screen it pushed is popped, locking when the window is
+// minimised, and the copy sheet closing on a lock.
 // They run in a child of this binary: the Material style is chosen once per process, and the
 // static application object of the test binary cannot be torn down after Qt Quick has run.
 #include <QFileInfo>
@@ -12,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "binary_messenger.h"
 #include "l10n/app_localizations.h"
 #include "list_test_support.h"
+#include "platform/method_channel.h"
+#include "tessarn/shell/channels.h"
 
 namespace tessarn::app::listtest {
 namespace {
@@ -23,13 +27,13 @@ protected:
     void SetUp() override {
         ListScreenFixture::SetUp();
         QQuickStyle::setStyle(QStringLiteral("Material"));
-        AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+        AppLocalizations::setCurrent(AppLocalizationsEn());
         m_view = std::make_unique<QQuickView>();
         m_view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         m_services->provideTo(*m_view->engine());
         m_view->setResizeMode(QQuickView::SizeRootObjectToView);
         m_view->resize(480, 720);
-        m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/TessarnApp.qml")));
+        m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
         ASSERT_EQ(m_view->status(), QQuickView::Ready);
         m_view->show();
         m_view->requestActivate();
@@ -129,6 +133,43 @@ TEST_F(ListScreenQmlChild, DISABLED_OnlyPressesInTheBodyMoveTheDeadline) {
     EXPECT_GT(c->idleDeadline(), deadline);
 }
 
+// Back from an entry's detail the list hands the vault to AutoFill (the entry may have changed
+// there); back from a screen that changed nothing it only reloads.
+TEST_F(ListScreenQmlChild, DISABLED_PoppedScreensSyncAutofillByWhatTheyReport) {
+    static shell::EngineMessenger messenger;
+    static int syncs = 0;
+    messenger.setPlatformHandler(
+        shell::channels::kAutofill, [](const shell::MethodCall& call, auto reply) {
+            if (call.method == "syncVault") ++syncs;
+            reply(shell::MethodResponse::success(call.method == "isEnabled" ? QVariant(true)
+                                                                            : QVariant()));
+        });
+    setPlatformMessenger(&messenger);
+    openWith({"Bank", "Mail"});
+    showList();
+    const int before = syncs;
+
+    auto popped = [&](const char* screen) {
+        return waitUntil([&] { return find(screen) == nullptr; });
+    };
+    QMetaObject::invokeMethod(find("listScreen"), "openSettings");
+    ASSERT_TRUE(waitUntil([&] { return find("settingsScreen") != nullptr; }));
+    spin(400);  // the push transition
+    QTest::keyClick(m_view.get(), Qt::Key_Escape);
+    ASSERT_TRUE(popped("settingsScreen"));
+
+    QMetaObject::invokeMethod(find("listScreen"), "openDetail",
+                              Q_ARG(QVariant, listController()->model()->entries().front().id));
+    ASSERT_TRUE(waitUntil([&] { return find("detailScreen") != nullptr; }));
+    spin(400);
+    QTest::keyClick(m_view.get(), Qt::Key_Escape);
+    ASSERT_TRUE(popped("detailScreen"));
+    ASSERT_TRUE(waitUntil([&] { return syncs > before; }));
+    spin(200);
+    EXPECT_EQ(syncs, before + 1) << "only the detail's return syncs";
+    setPlatformMessenger(nullptr);
+}
+
 // Minimising the window locks at once and closes the open sheet; the unlock screen replaces the
 // list.
 TEST_F(ListScreenQmlChild, DISABLED_MinimisingLocksAndClosesTheSheet) {
@@ -167,7 +208,7 @@ TEST(ListScreenQml, KeyboardPressesAndMinimisingInTheRealLayout) {
     ASSERT_TRUE(child.waitForFinished(180000));
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_EQ(output.count(QStringLiteral("[       OK ]")), 3) << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("[       OK ]")), 4) << output.toStdString();
 }
 
 }  // namespace

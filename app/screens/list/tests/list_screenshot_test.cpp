@@ -158,7 +158,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     ASSERT_EQ(look.size(), 2) << "run by ListScreenShots";
     const QString suffix = look.join(u'-');
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    AppLocalizations::setCurrent(lookupAppLocalizations(QLocale(look[1])));
+    AppLocalizations::setCurrent(*lookupAppLocalizations(QLocale(look[1])));
     AppTheme::instance()->setDark(look[0] == QLatin1String("dark"), false);
 
     m_view = std::make_unique<QQuickView>();
@@ -167,7 +167,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->setColor(Qt::black);
     m_view->resize(480, 720);
-    m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/TessarnApp.qml")));
+    m_view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
     ASSERT_EQ(m_view->status(), QQuickView::Ready);
     m_view->show();
 
@@ -180,8 +180,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     search->setProperty("text", QStringLiteral("zzz"));
     ASSERT_TRUE(waitUntil([&] {
         return listController()->property("emptyText").toString() ==
-               L10n().pick(QStringLiteral("No entries match"),
-                           QStringLiteral("Ninguna entrada coincide"));
+               pick(QStringLiteral("No entries match"), QStringLiteral("Ninguna entrada coincide"));
     }));
     shoot(QStringLiteral("no-match"), suffix);
 
@@ -189,7 +188,7 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     search->setProperty("text", QString());
     ASSERT_TRUE(waitUntil([&] {
         return listController()->property("emptyText").toString() ==
-               L10n().pick(QStringLiteral("No entries yet"), QStringLiteral("Aún no hay entradas"));
+               pick(QStringLiteral("No entries yet"), QStringLiteral("Aún no hay entradas"));
     }));
     ASSERT_NE(copySheet, nullptr);
     copySheet->setProperty("entryTitle", QStringLiteral("GitHub"));
@@ -230,9 +229,9 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     showList(true, [](QObject*) { return true; });
     EXPECT_TRUE(PillToast::instance()->shown());
     EXPECT_EQ(PillToast::instance()->message(),
-              L10n().pick(QStringLiteral("Opened offline copy · will sync when online"),
-                          QStringLiteral("Se abrió la copia sin conexión · se sincronizará "
-                                         "cuando haya conexión")));
+              pick(QStringLiteral("Opened offline copy · will sync when online"),
+                   QStringLiteral("Se abrió la copia sin conexión · se sincronizará "
+                                  "cuando haya conexión")));
     shoot(QStringLiteral("opened-offline"), suffix);
 
     m_view.reset();

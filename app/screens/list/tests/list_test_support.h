@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "bridge/api.h"
+#include "l10n/app_localizations.h"
 #include "screens/list/list_screen_controller.h"
 #include "services/folders.h"
 #include "services/remote_source.h"
@@ -28,6 +29,7 @@ class ListScreenFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCore();
+        AppLocalizations::setCurrent(AppLocalizationsEn());
         ASSERT_TRUE(m_dir.isValid());
         QDir().mkpath(supportDir());
         m_storage = std::make_shared<MemorySecureStorage>();
@@ -42,6 +44,7 @@ protected:
         await(m_engine->whenIdle());
         m_engine = nullptr;
         m_services.reset();
+        AppLocalizations::setCurrent(AppLocalizationsEn());
     }
 
     // The screens' services for this test, their engine made of these parts.
@@ -77,7 +80,6 @@ protected:
                                      AutoLock::Services lockServices = {}) {
         if (!services.clock) services.clock = m_clock;
         services.hooks.toast = [this](const QString& t) { toasts << t; };
-        if (!services.hooks.spanish) services.hooks.spanish = false;
         if (!lockServices.clock) lockServices.clock = m_clock;
         lockServices.hooks = services.hooks;
         lockServices.followLifecycle = false;

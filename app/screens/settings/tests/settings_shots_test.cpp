@@ -42,7 +42,7 @@ Item {
     }
     PillToastView { parent: Overlay.overlay; anchors.fill: parent; z: 1000 }
     function openDialog(file, props) {
-        const dialog = Qt.createComponent("qrc:/qt/qml/Tessarn/qml/" + file)
+        const dialog = Qt.createComponent("qrc:/qt/qml/Tessarn/" + file)
                            .createObject(Overlay.overlay, props)
         dialog.open()
         return dialog
@@ -79,7 +79,7 @@ struct ScreenWindow {
         services.provideTo(engine);
         window.resize(520, 860);
         QQmlComponent component(&engine);
-        component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/qml/ShotRoot.qml")));
+        component.setData(kRoot, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/ShotRoot.qml")));
         root.reset(component.create());
         ASSERT_TRUE(root) << component.errorString().toStdString();
         item = qobject_cast<QQuickItem*>(root.get());
@@ -113,9 +113,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             const QString tag = QStringLiteral("%1-%2").arg(dark ? "dark" : "light", lang);
             SCOPED_TRACE(tag.toStdString());
             AppTheme::instance()->setDark(dark, false);
-            AppLocalizations::setCurrent(lang == u"es" ? std::unique_ptr<AppLocalizations>(
-                                                             std::make_unique<AppLocalizationsEs>())
-                                                       : std::make_unique<AppLocalizationsEn>());
+            AppLocalizations::setCurrent(*lookupAppLocalizations(QLocale(lang)));
             ScreenWindow shown;
             ASSERT_NO_FATAL_FAILURE(shown.start(m_services));
             QQuickWindow& window = shown.window;
@@ -253,7 +251,7 @@ TEST_F(SettingsOnScreen, LightDarkEnglishSpanish) {
             window.hide();
         }
     }
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppLocalizations::setCurrent(AppLocalizationsEn());
     AppTheme::instance()->setDark(false, false);
 }
 

@@ -56,9 +56,11 @@ ScreenWorld::ScreenWorld(bool spanish)
     services.useFolders(m_root.filePath(QStringLiteral("support")),
                         m_root.filePath(QStringLiteral("documents")));
     services.useLocalAuthentication(biometrics);
-    AppLocalizations::setCurrent(spanish
-                                     ? std::unique_ptr<AppLocalizations>(new AppLocalizationsEs)
-                                     : std::unique_ptr<AppLocalizations>(new AppLocalizationsEn));
+    if (spanish) {
+        AppLocalizations::setCurrent(AppLocalizationsEs());
+    } else {
+        AppLocalizations::setCurrent(AppLocalizationsEn());
+    }
     Dialogs& dialogs = services.get()->dialogs();
     dialogs.vaultFile = [this]() -> QFuture<std::optional<QString>> {
         ++vaultPicker.calls;
@@ -88,7 +90,7 @@ ScreenWorld::ScreenWorld(bool spanish)
 
 ScreenWorld::~ScreenWorld() {
     await(bridge::lockVault());
-    AppLocalizations::setCurrent(std::make_unique<AppLocalizationsEn>());
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 QString ScreenWorld::supportDir() const { return m_root.filePath(QStringLiteral("support")); }

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "l10n/app_localizations.h"
 #include "services/clock.h"
 #include "services/file_io.h"
 #include "services/service_error.h"
@@ -52,13 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same ages in Spanish, as the settings screen shows them there.
 TEST(SyncAgeSpanish, Formats) {
-    setErrorTextsSpanish(true);
+    AppLocalizations::setCurrent(AppLocalizationsEs());
     EXPECT_EQ(SyncStatus::formatSyncAge(std::nullopt, utc(kBase)), "nunca");
     EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 30'000)), "ahora mismo");
     EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 5 * kMinute)), "hace 5 min");
     EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 3 * kHour)), "hace 3 h");
     EXPECT_EQ(SyncStatus::formatSyncAge(utc(kBase), utc(kBase + 2 * kDay)), "hace 2 d");
-    setErrorTextsSpanish(false);
+    AppLocalizations::setCurrent(AppLocalizationsEn());
 }
 
 TEST(SyncTime, WrittenWithMillisecondsInUtc) {

@@ -81,7 +81,7 @@ TessarnSheet {
                 }
                 EntryIconButton {
                     id: regenerateButton
-                    glyph: 0xE5D5  // refresh
+                    glyph: Icons.Refresh
                     glyphSize: 18
                     glyphColor: Theme.colors.primary
                     tip: L10n.pick("Regenerate", "Regenerar")

@@ -44,7 +44,7 @@ AlertDialog {
             Text {
                 id: first
                 width: parent.width
-                text: modelData.title !== "" ? modelData.title : L10n.pick("(untitled)", "(sin título)")
+                text: modelData.title !== "" ? modelData.title : L10n.untitled
                 elide: Text.ElideRight
                 color: Theme.text.labelLarge.color
                 font.pixelSize: Theme.text.labelLarge.size

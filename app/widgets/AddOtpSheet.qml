@@ -87,7 +87,7 @@ TessarnSheet {
                 implicitHeight: 36
                 padding: 0
                 enabled: !ctrl.busy
-                text: String.fromCharCode(0xE5CD)  // close
+                text: String.fromCharCode(Icons.Close)
                 font.family: Theme.iconFamily
                 font.pixelSize: 20
                 font.capitalization: Font.MixedCase
@@ -123,7 +123,7 @@ TessarnSheet {
                 anchors.leftMargin: 12
                 spacing: 8
                 Text {
-                    text: String.fromCharCode(0xE8B6)  // search
+                    text: String.fromCharCode(Icons.Search)
                     font.family: Theme.iconFamily
                     font.pixelSize: 20
                     font.capitalization: Font.MixedCase
@@ -223,7 +223,7 @@ TessarnSheet {
                                 anchors.centerIn: parent
                                 visible: ctrl.attachingId !== tile.modelData.id
                                 // A clock for logins that already have a code, a key otherwise.
-                                text: String.fromCharCode(tile.modelData.hasOtp ? 0xE425 : 0xE0DA)
+                                text: String.fromCharCode(tile.modelData.hasOtp ? Icons.Timer : Icons.VpnKey)
                                 font.family: Theme.iconFamily
                                 font.pixelSize: 20
                                 font.capitalization: Font.MixedCase
@@ -296,7 +296,7 @@ TessarnSheet {
                 }
                 Text {
                     visible: !(ctrl.busy && ctrl.attachingId === "")
-                    text: String.fromCharCode(0xE145)  // add
+                    text: String.fromCharCode(Icons.Add)
                     font.family: Theme.iconFamily
                     font.pixelSize: 18
                     font.capitalization: Font.MixedCase

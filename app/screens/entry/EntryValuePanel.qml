@@ -63,7 +63,7 @@ Rectangle {
             }
             EntryIconButton {
                 visible: panel.copyable
-                glyph: 0xE14D  // content_copy
+                glyph: Icons.ContentCopy
                 glyphSize: 16
                 tip: panel.copyTip
                 onClicked: panel.copyRequested()

@@ -14,7 +14,6 @@ Page {
     readonly property bool mergedAny: controller.mergedAny
     readonly property bool changed: controller.mergedAny
 
-    function t(english, spanish) { return L10n.pick(english, spanish) }
 
     DuplicatesController {
         id: controller
@@ -25,11 +24,13 @@ Page {
 
     function openGroup(index) {
         const group = controller.groupController(index)
-        if (group) screen.StackView.view.push(Qt.resolvedUrl("GroupMergeScreen.qml"), {"controller": group})
+        if (group) screen.StackView.view.push(groupMergeScreen, {"controller": group})
     }
+    Component { id: groupMergeScreen; GroupMergeScreen {} }
 
-    header: SettingsScreenBar {
-        title: screen.t("Duplicates", "Duplicados")
+    header: ScreenHeader {
+        flush: true
+        title: L10n.pick("Duplicates", "Duplicados")
         onBack: screen.StackView.view.pop()
     }
 
@@ -41,7 +42,7 @@ Page {
         padding: 0
         visible: controller.scanning
         running: visible
-        Accessible.name: screen.t("Duplicates", "Duplicados")
+        Accessible.name: L10n.pick("Duplicates", "Duplicados")
     }
 
     Label {
@@ -51,8 +52,8 @@ Page {
         visible: !controller.scanning && controller.groups.length === 0
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
-        text: controller.mergedAny ? screen.t("All duplicates merged ✨", "Todos los duplicados fusionados ✨")
-                                   : screen.t("No duplicate accounts found ✨", "No se encontraron cuentas duplicadas ✨")
+        text: controller.mergedAny ? L10n.pick("All duplicates merged ✨", "Todos los duplicados fusionados ✨")
+                                   : L10n.pick("No duplicate accounts found ✨", "No se encontraron cuentas duplicadas ✨")
         color: Theme.colors.onSurface
         font.pixelSize: 14
         Accessible.role: Accessible.StaticText
@@ -76,7 +77,7 @@ Page {
         header: Label {
             width: list.width - 24
             bottomPadding: 8
-            text: screen.t("Same site + same username = one account that accumulated copies. Open a group to compare the copies and merge them by hand.",
+            text: L10n.pick("Same site + same username = one account that accumulated copies. Open a group to compare the copies and merge them by hand.",
                            "Mismo sitio + mismo usuario = una cuenta que acumuló copias. Abre un grupo para comparar las copias y fusionarlas a mano.")
             color: Theme.colors.onSurfaceVariant
             font.pixelSize: Theme.text.bodySmall.size

@@ -14,7 +14,7 @@ Page {
     property AutoLock autoLock: null
 
     // What was pushed above the list, and whether it reported a change before it was popped.
-    property string returningFrom: ""
+    property int pushedRoute: Navigation.List
     property bool pushedChanged: false
 
     background: Item {}
@@ -49,60 +49,48 @@ Page {
     }
 
     StackView.onActivated: {
-        if (returningFrom === "")
+        if (pushedRoute === Navigation.List)
             return
-        const from = returningFrom
+        const route = pushedRoute
         const changed = pushedChanged
-        returningFrom = ""
+        pushedRoute = Navigation.List
         pushedChanged = false
-        if (from === "otp")
-            controller.addOtpFinished(changed)
-        else
-            controller.screenReturned(from === "detail" || changed)
+        controller.screenReturned(route === Navigation.Detail || changed)
     }
 
-    function pushScreen(file, properties, kind) {
+    function pushScreen(component, properties, route) {
         const view = screen.StackView.view
         if (!view)
-            return null
-        const component = Qt.createComponent(Qt.resolvedUrl(file))
-        if (component.status !== Component.Ready) {
-            console.warn("[tessarn] cannot open " + file + ": " + component.errorString())
-            return null
-        }
+            return
         const item = view.push(component, properties)
-        returningFrom = kind
+        if (!item)
+            return
+        pushedRoute = route
         pushedChanged = false
-        if (item && item.changedChanged !== undefined)
-            item.changedChanged.connect(() => { screen.pushedChanged = item.changed === true })
-        return item
+        item.changedChanged.connect(() => { screen.pushedChanged = item.changed })
     }
 
-    function openDetail(entryId) { pushScreen("DetailScreen.qml", {"entryId": entryId}, "detail") }
-    function openAdd() { pushScreen("EntryEditorScreen.qml", {"entryId": ""}, "editor") }
-    function openSettings() { pushScreen("SettingsScreen.qml", {}, "settings") }
+    function openDetail(entryId) { pushScreen(detailScreen, {"entryId": entryId}, Navigation.Detail) }
+    function openAdd() { pushScreen(editorScreen, {"entryId": ""}, Navigation.Editor) }
+    function openSettings() { pushScreen(settingsScreen, {}, Navigation.Settings) }
 
-    // The add-one-time-code sheet is a sheet (a popup) when it exists as one, else a screen.
+    Component { id: detailScreen; DetailScreen {} }
+    Component { id: editorScreen; EntryEditorScreen {} }
+    Component { id: settingsScreen; SettingsScreen {} }
+
     function openAddOtp(uri) {
-        const component = Qt.createComponent(Qt.resolvedUrl("AddOtpSheet.qml"))
-        if (component.status !== Component.Ready) {
+        const sheet = addOtpSheet.createObject(screen, {"uri": uri})
+        if (!sheet) {
             controller.addOtpFinished(false)
             return
         }
-        const probe = component.createObject(screen, {"uri": uri})
-        if (probe && probe.open !== undefined) {
-            probe.closed.connect(() => {
-                controller.addOtpFinished(probe.changed === true)
-                probe.destroy()
-            })
-            probe.open()
-        } else {
-            if (probe)
-                probe.destroy()
-            if (!pushScreen("AddOtpSheet.qml", {"uri": uri}, "otp"))
-                controller.addOtpFinished(false)
-        }
+        sheet.closed.connect(() => {
+            controller.addOtpFinished(sheet.changed)
+            sheet.destroy()
+        })
+        sheet.open()
     }
+    Component { id: addOtpSheet; AddOtpSheet {} }
 
     function openCopySheet(row) {
         copySheet.entryId = row.entryId
@@ -147,7 +135,7 @@ Page {
                     ListGradientBadge {
                         objectName: "logo"
                         radius: 10
-                        glyph: 0xE899
+                        glyph: Icons.LockOutline
                         glyphSize: 16
                     }
                     ColumnLayout {
@@ -173,20 +161,20 @@ Page {
             }
             ListToolButton {
                 objectName: "refreshButton"
-                glyph: 0xE5D5
+                glyph: Icons.Refresh
                 label: L10n.pick("Refresh from cloud", "Actualizar desde la nube")
                 busy: controller.syncing
                 onClicked: controller.pullFromSource()
             }
             ListToolButton {
                 objectName: "settingsButton"
-                glyph: 0xE8B8
+                glyph: Icons.Settings
                 label: L10n.pick("Settings", "Ajustes")
                 onClicked: screen.openSettings()
             }
             ListToolButton {
                 objectName: "lockButton"
-                glyph: 0xE899
+                glyph: Icons.LockOutline
                 label: L10n.pick("Lock vault", "Bloquear bóveda")
                 onClicked: if (screen.autoLock) screen.autoLock.lock()
             }
@@ -212,7 +200,7 @@ Page {
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
                 Layout.topMargin: 8
-                icon: 0xE24D
+                icon: Icons.InsertDriveFile
                 message: controller.missingBannerText
                 actionText: L10n.pick("Choose file", "Elegir archivo")
                 busy: controller.relinking
@@ -225,7 +213,7 @@ Page {
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
                 Layout.topMargin: 8
-                icon: 0xE2C1
+                icon: Icons.CloudOff
                 message: L10n.pick("OneDrive session expired — changes stay local",
                                    "La sesión de OneDrive expiró — los cambios quedan locales")
                 actionText: L10n.pick("Reconnect", "Reconectar")
@@ -239,7 +227,7 @@ Page {
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
                 Layout.topMargin: 8
-                icon: 0xE2C3
+                icon: Icons.CloudUpload
                 message: L10n.pick("Changes pending sync", "Cambios pendientes de sincronizar")
                 actionText: L10n.pick("Retry", "Reintentar")
                 busy: controller.retrying
@@ -279,7 +267,7 @@ Page {
                     font.pixelSize: 18
                     font.capitalization: Font.MixedCase
                     color: Theme.colors.onSurfaceVariant
-                    text: String.fromCharCode(0xE8B6)
+                    text: String.fromCharCode(Icons.Search)
                     Accessible.ignored: true
                 }
             }
@@ -354,7 +342,7 @@ Page {
                         font.pixelSize: 32
                         font.capitalization: Font.MixedCase
                         color: Theme.colors.onSurfaceVariant
-                        text: String.fromCharCode(controller.query === "" ? 0xE156 : 0xEA76)
+                        text: String.fromCharCode(controller.query === "" ? Icons.Inbox : Icons.SearchOff)
                         Accessible.ignored: true
                     }
                     Label {
@@ -420,7 +408,7 @@ Page {
                 Keys.onEnterPressed: screen.openAdd()
                 contentItem: ListGradientBadge {
                     radius: 18
-                    glyph: 0xE145
+                    glyph: Icons.Add
                     glyphSize: 20
                     opacity: addButton.down ? 0.85 : 1
                 }

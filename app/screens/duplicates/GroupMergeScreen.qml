@@ -14,7 +14,6 @@ Page {
     required property GroupMergeController controller
     property bool merged: false
 
-    function t(english, spanish) { return L10n.pick(english, spanish) }
 
     Connections {
         target: screen.controller
@@ -25,7 +24,8 @@ Page {
     }
     Keys.onEscapePressed: screen.StackView.view.pop()
 
-    header: SettingsScreenBar {
+    header: ScreenHeader {
+        flush: true
         title: screen.controller.title
         onBack: screen.StackView.view.pop()
     }
@@ -104,7 +104,7 @@ Page {
 
             Item { implicitHeight: 12 }
 
-            SettingsSectionTitle { text: screen.t("The copies", "Las copias") }
+            SettingsSectionTitle { text: L10n.pick("The copies", "Las copias") }
             SettingsCard {
                 objectName: "copiesCard"
                 horizontalPadding: 12
@@ -133,7 +133,7 @@ Page {
             Item { implicitHeight: 12; visible: screen.controller.common.length > 0 }
             SettingsSectionTitle {
                 visible: screen.controller.common.length > 0
-                text: screen.t("In common", "En común")
+                text: L10n.pick("In common", "En común")
             }
             SettingsCard {
                 objectName: "commonCard"
@@ -173,7 +173,7 @@ Page {
             Item { implicitHeight: 12; visible: screen.controller.conflicts.length > 0 }
             SettingsSectionTitle {
                 visible: screen.controller.conflicts.length > 0
-                text: screen.t("Choose what to keep", "Elige qué conservar")
+                text: L10n.pick("Choose what to keep", "Elige qué conservar")
             }
             SettingsCard {
                 objectName: "choicesCard"
@@ -201,8 +201,8 @@ Page {
                                 implicitHeight: 28
                                 font.capitalization: Font.MixedCase
                                 font.pixelSize: 12
-                                text: (screen.controller.reveal ? String.fromCharCode(0xE8F5) : String.fromCharCode(0xE8F4))
-                                readonly property string label: screen.controller.reveal ? screen.t("Hide", "Ocultar") : screen.t("Show", "Mostrar")
+                                text: (screen.controller.reveal ? String.fromCharCode(Icons.VisibilityOff) : String.fromCharCode(Icons.Visibility))
+                                readonly property string label: screen.controller.reveal ? L10n.pick("Hide", "Ocultar") : L10n.pick("Show", "Mostrar")
                                 Accessible.name: label
                                 contentItem: RowLayout {
                                     spacing: 4
@@ -246,7 +246,7 @@ Page {
                     SettingsSectionTitle {
                         Layout.topMargin: 8
                         bottomPadding: 2
-                        text: screen.t("2FA code", "Código 2FA")
+                        text: L10n.pick("2FA code", "Código 2FA")
                     }
                     Repeater {
                         model: screen.controller.otpChoices
@@ -284,7 +284,7 @@ Page {
             Item { implicitHeight: 6 }
             Label {
                 Layout.fillWidth: true
-                text: screen.t("The other copies fold into the merged entry's history — recoverable, nothing is deleted outright. All URLs keep matching.",
+                text: L10n.pick("The other copies fold into the merged entry's history — recoverable, nothing is deleted outright. All URLs keep matching.",
                                "Las demás copias pasan al historial de la entrada fusionada: recuperables, nada se elimina definitivamente. Todas las URLs siguen coincidiendo.")
                 color: Theme.colors.onSurfaceVariant
                 font.pixelSize: Theme.text.bodySmall.size

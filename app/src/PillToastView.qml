@@ -67,7 +67,7 @@ Item {
                         color: PillToast.failure ? Theme.tessarnColors.danger
                                                  : Theme.tessarnColors.success
                         // error : check_circle
-                        text: String.fromCharCode(PillToast.failure ? 0xE000 : 0xE86C)
+                        text: String.fromCharCode(PillToast.failure ? Icons.Error : Icons.CheckCircle)
                     }
                     Text {
                         id: message

@@ -104,10 +104,10 @@ ItemDelegate {
             Accessible.ignored: true
             // top left user name, top right password (always), bottom left one-time code,
             // bottom right passkey
-            ListFieldIndicator { shown: row.hasUsername; glyph: 0xE7FD; color: row.indicatorColor }
-            ListFieldIndicator { shown: true; glyph: 0xF042; color: row.indicatorColor }
-            ListFieldIndicator { shown: row.hasOtp; glyph: 0xF045; color: row.indicatorColor }
-            ListFieldIndicator { shown: row.hasPasskey; glyph: 0xE90D; color: row.indicatorColor }
+            ListFieldIndicator { shown: row.hasUsername; glyph: Icons.Person; color: row.indicatorColor }
+            ListFieldIndicator { shown: true; glyph: Icons.Password; color: row.indicatorColor }
+            ListFieldIndicator { shown: row.hasOtp; glyph: Icons.Pin; color: row.indicatorColor }
+            ListFieldIndicator { shown: row.hasPasskey; glyph: Icons.Fingerprint; color: row.indicatorColor }
         }
         Rectangle {
             Layout.leftMargin: 8
@@ -134,7 +134,7 @@ ItemDelegate {
                 font.pixelSize: 18
                 font.capitalization: Font.MixedCase
                 color: Theme.colors.onSurfaceVariant
-                text: String.fromCharCode(0xE14D)
+                text: String.fromCharCode(Icons.ContentCopy)
             }
             background: Rectangle {
                 radius: 16

@@ -45,7 +45,7 @@ Page {
     Keys.onEnterPressed: ctrl.save()
     StackView.onActivated: {
         if (!ctrl.isEdit) titleInput.focusField()
-        else backButton.forceActiveFocus()
+        else bar.backButton.forceActiveFocus()
     }
 
     AlertDialog {
@@ -93,41 +93,20 @@ Page {
         }
     }
 
-    header: Item {
-        implicitHeight: 56
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 8
-            spacing: 4
-            EntryIconButton {
-                id: backButton
-                glyph: 0xE5C4
-                glyphSize: 20
-                tip: L10n.pick("Back", "Atrás")
-                onClicked: screen.back()
-            }
-            Text {
-                Layout.fillWidth: true
-                text: ctrl.screenTitle
-                elide: Text.ElideRight
-                color: Theme.colors.onSurface
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            EntryIconButton {
-                objectName: "saveButton"
-                enabled: ctrl.canSave
-                busy: ctrl.saving
-                busySize: 18
-                glyph: 0xE5CA  // check
-                glyphSize: 22
-                glyphColor: Theme.colors.primary
-                tip: L10n.pick("Save", "Guardar")
-                onClicked: ctrl.save()
-            }
+    header: ScreenHeader {
+        id: bar
+        title: ctrl.screenTitle
+        onBack: screen.back()
+        EntryIconButton {
+            objectName: "saveButton"
+            enabled: ctrl.canSave
+            busy: ctrl.saving
+            busySize: 18
+            glyph: Icons.Check
+            glyphSize: 22
+            glyphColor: Theme.colors.primary
+            tip: L10n.pick("Save", "Guardar")
+            onClicked: ctrl.save()
         }
     }
 
@@ -168,7 +147,7 @@ Page {
                     width: parent.width - 24
                     spacing: 8
                     Text {
-                        text: String.fromCharCode(0xE889)  // history
+                        text: String.fromCharCode(Icons.History)
                         font.family: Theme.iconFamily
                         font.pixelSize: 16
                         font.capitalization: Font.MixedCase
@@ -225,7 +204,7 @@ Page {
                     onEdited: (text) => ctrl.password = text
                     onAccepted: ctrl.save()
                     EntryIconButton {
-                        glyph: ctrl.showPassword ? 0xE8F5 : 0xE8F4
+                        glyph: ctrl.showPassword ? Icons.VisibilityOff : Icons.Visibility
                         glyphSize: 18
                         tip: ctrl.showPassword ? L10n.pick("Hide password", "Ocultar contraseña")
                                                : L10n.pick("Show password", "Mostrar contraseña")
@@ -239,7 +218,7 @@ Page {
                     Layout.bottomMargin: 4
                     implicitWidth: 44
                     implicitHeight: 44
-                    glyph: 0xE863  // autorenew
+                    glyph: Icons.Autorenew
                     glyphSize: 18
                     tip: L10n.pick("Generator options", "Opciones del generador")
                     background: Rectangle {
@@ -273,7 +252,7 @@ Page {
                     onAccepted: ctrl.save()
                     EntryIconButton {
                         visible: ctrl.otp !== ""
-                        glyph: 0xE14C  // clear
+                        glyph: Icons.Clear
                         glyphSize: 16
                         tip: L10n.pick("Clear", "Limpiar")
                         onClicked: ctrl.clearOtp()

@@ -15,12 +15,11 @@ Page {
     // Set when something here changed the vault; the list reloads on every return anyway.
     property bool changed: false
 
-    function t(english, spanish) { return L10n.pick(english, spanish) }
     function icon(code) { return String.fromCharCode(code) }
 
     SettingsController {
         id: controller
-        onDuplicatesRequested: screen.StackView.view.push(Qt.resolvedUrl("DuplicatesScreen.qml"))
+        onDuplicatesRequested: screen.StackView.view.push(duplicatesScreen)
         onChangePasswordDialogRequested: changeDialog.open()
         onChangePasswordDialogDone: changeDialog.finish()
         onMasterPasswordRequested: masterDialog.ask()
@@ -29,6 +28,7 @@ Page {
         onFlagsChanged: if (busy) screen.changed = true
     }
     Component.onCompleted: controller.refresh()
+    Component { id: duplicatesScreen; DuplicatesScreen {} }
     // Back from the duplicates screen.
     StackView.onActivated: controller.duplicatesClosed()
 
@@ -62,8 +62,9 @@ Page {
         dialog.open()
     }
 
-    header: SettingsScreenBar {
-        title: screen.t("Settings", "Ajustes")
+    header: ScreenHeader {
+        flush: true
+        title: L10n.pick("Settings", "Ajustes")
         onBack: screen.StackView.view.pop()
     }
 
@@ -290,47 +291,47 @@ Page {
                 objectName: "vaultCard"
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
-                SettingsSectionTitle { text: screen.t("Vault", "Bóveda") }
-                KeyValue { label: screen.t("Name", "Nombre"); value: controller.vaultName }
-                KeyValue { label: screen.t("Entries", "Entradas"); value: controller.entryCount.toString() }
-                KeyValue { label: screen.t("Sync", "Sincronización"); value: controller.accountLabel }
+                SettingsSectionTitle { text: L10n.pick("Vault", "Bóveda") }
+                KeyValue { label: L10n.pick("Name", "Nombre"); value: controller.vaultName }
+                KeyValue { label: L10n.pick("Entries", "Entradas"); value: controller.entryCount.toString() }
+                KeyValue { label: L10n.pick("Sync", "Sincronización"); value: controller.accountLabel }
                 KeyValue {
                     visible: controller.hasRemote
-                    label: screen.t("Last synced", "Última sincronización")
+                    label: L10n.pick("Last synced", "Última sincronización")
                     value: controller.lastSyncedText
                 }
                 Item { implicitHeight: 4 }
                 ActionButton {
                     objectName: "importEntriesButton"
-                    iconCode: 0xE2C6  // file_upload
+                    iconCode: Icons.FileUpload
                     spinning: controller.importingEntries
                     enabled: !controller.busy
-                    text: controller.importingEntries ? screen.t("Importing…", "Importando…")
-                          : screen.t("Import entries (Bitwarden / CSV / XML)", "Importar entradas (Bitwarden / CSV / XML)")
+                    text: controller.importingEntries ? L10n.pick("Importing…", "Importando…")
+                          : L10n.pick("Import entries (Bitwarden / CSV / XML)", "Importar entradas (Bitwarden / CSV / XML)")
                     onClicked: controller.mergeImport()
                 }
                 ActionButton {
                     objectName: "importKdbxButton"
-                    iconCode: 0xE0DA  // vpn_key
+                    iconCode: Icons.VpnKey
                     spinning: controller.importingKdbx
                     enabled: !controller.busy
-                    text: controller.importingKdbx ? screen.t("Importing…", "Importando…")
-                          : screen.t("Import from .kdbx", "Importar desde .kdbx")
+                    text: controller.importingKdbx ? L10n.pick("Importing…", "Importando…")
+                          : L10n.pick("Import from .kdbx", "Importar desde .kdbx")
                     onClicked: controller.importKdbx()
                 }
                 ActionButton {
                     objectName: "exportButton"
-                    iconCode: 0xE2C4  // file_download
+                    iconCode: Icons.FileDownload
                     enabled: !controller.busy
-                    text: controller.exporting ? screen.t("Exporting…", "Exportando…")
-                          : screen.t("Export a copy (.kdbx)", "Exportar una copia (.kdbx)")
+                    text: controller.exporting ? L10n.pick("Exporting…", "Exportando…")
+                          : L10n.pick("Export a copy (.kdbx)", "Exportar una copia (.kdbx)")
                     onClicked: controller.exportCopy()
                 }
                 ActionButton {
                     objectName: "duplicatesButton"
-                    iconCode: 0xE252  // merge_type
+                    iconCode: Icons.MergeType
                     enabled: !controller.busy
-                    text: screen.t("Merge duplicate accounts", "Combinar cuentas duplicadas")
+                    text: L10n.pick("Merge duplicate accounts", "Combinar cuentas duplicadas")
                     onClicked: controller.findDuplicates()
                 }
             }
@@ -341,26 +342,26 @@ Page {
                 objectName: "securityCard"
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
-                SettingsSectionTitle { text: screen.t("Security", "Seguridad") }
+                SettingsSectionTitle { text: L10n.pick("Security", "Seguridad") }
                 ActionButton {
                     objectName: "changePasswordButton"
                     Layout.topMargin: 0
-                    iconCode: 0xE0DA  // vpn_key
+                    iconCode: Icons.VpnKey
                     spinning: controller.changingPassword
                     enabled: !controller.busy
                     text: controller.changingPassword
-                          ? screen.t("Re-encrypting & syncing…", "Volviendo a cifrar y sincronizando…")
-                          : screen.t("Change master password", "Cambiar contraseña maestra")
+                          ? L10n.pick("Re-encrypting & syncing…", "Volviendo a cifrar y sincronizando…")
+                          : L10n.pick("Change master password", "Cambiar contraseña maestra")
                     onClicked: controller.changeMasterPassword()
                 }
                 Item { implicitHeight: 8 }
                 ToggleRow {
                     objectName: "biometricSwitch"
-                    title: screen.t("Unlock with ", "Desbloquear con ") + controller.biometricLabel
+                    title: L10n.pick("Unlock with ", "Desbloquear con ") + controller.biometricLabel
                     description: controller.biometricAvailable
-                                 ? screen.t("Stores the master password in the OS keystore, unlocked by biometric.",
+                                 ? L10n.pick("Stores the master password in the OS keystore, unlocked by biometric.",
                                             "Guarda la contraseña maestra en el almacén de claves del sistema, desbloqueada con biometría.")
-                                 : controller.biometricLabel + screen.t(" is not available on this device.",
+                                 : controller.biometricLabel + L10n.pick(" is not available on this device.",
                                                                         " no está disponible en este dispositivo.")
                     value: controller.biometricEnabled
                     busy: controller.togglingBiometric
@@ -370,25 +371,23 @@ Page {
                 ToggleRow {
                     objectName: "autofillSwitch"
                     visible: controller.autofillSupported
-                    title: screen.t("System AutoFill", "Autocompletado del sistema")
-                    description: screen.t("Fill Tessarn logins in other apps and browsers. Unlocks with biometric; ",
+                    title: L10n.pick("System AutoFill", "Autocompletado del sistema")
+                    description: L10n.pick("Fill Tessarn logins in other apps and browsers. Unlocks with biometric; ",
                                           "Completa los inicios de sesión de Tessarn en otras apps y navegadores. Se desbloquea con biometría; ")
-                                 + screen.t("set Tessarn as the autofill service in Settings › Passwords & accounts",
-                                            "establece Tessarn como servicio de autocompletado en Configuración › Contraseñas y cuentas")
-                                 + "."
+                                 + controller.autofillInstructions + "."
                     value: controller.autofillEnabled
                     busy: controller.togglingAutofill
                     interactive: !controller.busy
                     onToggled: wanted => controller.toggleAutofill(wanted)
                 }
                 InfoLine {
-                    iconCode: 0xE14F  // content_paste
-                    text: screen.t("Copied passwords and one-time codes clear from the clipboard after 30s.",
+                    iconCode: Icons.ContentPaste
+                    text: L10n.pick("Copied passwords and one-time codes clear from the clipboard after 30s.",
                                    "Las contraseñas y los códigos de un solo uso copiados se borran del portapapeles a los 30 s.")
                 }
                 InfoLine {
-                    iconCode: 0xE897  // lock
-                    text: screen.t("Auto-locks after 15 minutes of inactivity, and immediately when the app goes to the background.",
+                    iconCode: Icons.Lock
+                    text: L10n.pick("Auto-locks after 15 minutes of inactivity, and immediately when the app goes to the background.",
                                    "Se bloquea automáticamente tras 15 minutos de inactividad, e inmediatamente cuando la app pasa a segundo plano.")
                 }
             }
@@ -420,7 +419,7 @@ Page {
                     Keys.onEnterPressed: clicked()
                     contentItem: Label {
                         id: label
-                        text: screen.t("Privacy policy", "Política de privacidad")
+                        text: L10n.pick("Privacy policy", "Política de privacidad")
                         color: Theme.colors.primary
                         font.pixelSize: Theme.text.bodySmall.size
                         font.underline: privacy.hovered || privacy.visualFocus
@@ -464,7 +463,7 @@ Page {
     SettingsDialog {
         id: changeDialog
         objectName: "changePasswordDialog"
-        title: screen.t("Change master password", "Cambiar contraseña maestra")
+        title: L10n.pick("Change master password", "Cambiar contraseña maestra")
         closePolicy: controller.changeSaving ? Popup.NoAutoClose : Popup.CloseOnEscape
         property bool finished: false
         function finish() { finished = true; close() }
@@ -488,21 +487,21 @@ Page {
             PasswordInput {
                 id: currentField
                 objectName: "currentPasswordField"
-                placeholderText: screen.t("Current password", "Contraseña actual")
+                placeholderText: L10n.pick("Current password", "Contraseña actual")
                 enabled: !controller.changeSaving
                 onAccepted: newField.forceActiveFocus()
             }
             PasswordInput {
                 id: newField
                 objectName: "newPasswordField"
-                placeholderText: screen.t("New password", "Nueva contraseña")
+                placeholderText: L10n.pick("New password", "Nueva contraseña")
                 enabled: !controller.changeSaving
                 onAccepted: confirmField.forceActiveFocus()
             }
             PasswordInput {
                 id: confirmField
                 objectName: "confirmPasswordField"
-                placeholderText: screen.t("Confirm new password", "Confirma la nueva contraseña")
+                placeholderText: L10n.pick("Confirm new password", "Confirma la nueva contraseña")
                 enabled: !controller.changeSaving
                 onAccepted: changeDialog.submit()
             }
@@ -527,7 +526,7 @@ Page {
             bottomPadding: 12
             Button {
                 objectName: "changeCancelButton"
-                text: screen.t("Cancel", "Cancelar")
+                text: L10n.pick("Cancel", "Cancelar")
                 flat: true
                 enabled: !controller.changeSaving
                 font.capitalization: Font.MixedCase
@@ -538,11 +537,11 @@ Page {
                 id: changeSubmitButton
                 objectName: "changeSubmitButton"
                 FlatWithoutGpu { target: changeSubmitButton.background }
-                text: controller.changeSaving ? "" : screen.t("Change", "Cambiar")
+                text: controller.changeSaving ? "" : L10n.pick("Change", "Cambiar")
                 highlighted: true
                 enabled: !controller.changeSaving
                 font.capitalization: Font.MixedCase
-                Accessible.name: screen.t("Change", "Cambiar")
+                Accessible.name: L10n.pick("Change", "Cambiar")
                 onClicked: changeDialog.submit()
                 Ring { anchors.centerIn: parent; visible: controller.changeSaving }
             }
@@ -552,7 +551,7 @@ Page {
     SettingsDialog {
         id: masterDialog
         objectName: "masterPasswordDialog"
-        title: screen.t("Confirm master password", "Confirma la contraseña maestra")
+        title: L10n.pick("Confirm master password", "Confirma la contraseña maestra")
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         property bool answered: false
         function ask() { answered = false; masterField.text = ""; open() }
@@ -571,7 +570,7 @@ Page {
             spacing: 12
             Label {
                 Layout.fillWidth: true
-                text: screen.t("Re-enter your master password so Tessarn can store it behind ",
+                text: L10n.pick("Re-enter your master password so Tessarn can store it behind ",
                                "Vuelve a ingresar tu contraseña maestra para que Tessarn pueda guardarla protegida con ")
                       + controller.biometricLabel + "."
                 font.pixelSize: 13
@@ -581,7 +580,7 @@ Page {
             PasswordInput {
                 id: masterField
                 objectName: "masterPasswordField"
-                placeholderText: screen.t("Master password", "Contraseña maestra")
+                placeholderText: L10n.pick("Master password", "Contraseña maestra")
                 onAccepted: masterDialog.enable()
             }
         }
@@ -591,7 +590,7 @@ Page {
             rightPadding: 16
             bottomPadding: 12
             Button {
-                text: screen.t("Cancel", "Cancelar")
+                text: L10n.pick("Cancel", "Cancelar")
                 flat: true
                 font.capitalization: Font.MixedCase
                 Accessible.name: text
@@ -599,7 +598,7 @@ Page {
             }
             Button {
                 objectName: "masterEnableButton"
-                text: screen.t("Enable", "Activar")
+                text: L10n.pick("Enable", "Activar")
                 flat: true
                 font.capitalization: Font.MixedCase
                 Accessible.name: text

@@ -36,7 +36,7 @@ Item {
             font.pixelSize: 48
             font.capitalization: Font.MixedCase
             color: root.danger
-            text: String.fromCharCode(0xE000)  // error
+            text: String.fromCharCode(Icons.Error)
         }
         Item { implicitHeight: 16 }
         Label {

@@ -45,7 +45,7 @@ AlertDialog {
                 spacing: 8
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: String.fromCharCode(0xE24D)  // insert_drive_file
+                    text: String.fromCharCode(Icons.InsertDriveFile)
                     font.family: Theme.iconFamily
                     font.pixelSize: 16
                     font.capitalization: Font.MixedCase
@@ -81,7 +81,7 @@ AlertDialog {
                 anchors.verticalCenter: parent.verticalCenter
                 compact: true
                 text: ""
-                glyph: String.fromCharCode(ctl.showPassword ? 0xE8F5 : 0xE8F4)
+                glyph: String.fromCharCode(ctl.showPassword ? Icons.VisibilityOff : Icons.Visibility)
                 glyphSize: 18
                 tint: Theme.colors.onSurfaceVariant
                 Accessible.name: ctl.showPassword ? L10n.pick("Hide password", "Ocultar contraseña")
@@ -96,7 +96,7 @@ AlertDialog {
             objectName: "kdbxAddKeyFile"
             visible: !ctl.hasKeyFile
             enabled: !ctl.busy
-            glyph: String.fromCharCode(0xE0DA)  // vpn_key
+            glyph: String.fromCharCode(Icons.VpnKey)
             text: L10n.pick("Add key file (optional)", "Añadir archivo de clave (opcional)")
             onClicked: ctl.pickKeyFile()
         }
@@ -119,7 +119,7 @@ AlertDialog {
                 spacing: 6
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: String.fromCharCode(0xE0DA)
+                    text: String.fromCharCode(Icons.VpnKey)
                     font.family: Theme.iconFamily
                     font.pixelSize: 16
                     font.capitalization: Font.MixedCase
@@ -139,7 +139,7 @@ AlertDialog {
                     anchors.verticalCenter: parent.verticalCenter
                     compact: true
                     enabled: !ctl.busy
-                    glyph: String.fromCharCode(0xE5CD)  // close
+                    glyph: String.fromCharCode(Icons.Close)
                     tint: Theme.colors.onSurfaceVariant
                     Accessible.name: L10n.pick("Remove key file", "Quitar archivo de clave")
                     ToolTip.visible: hovered

@@ -63,7 +63,7 @@ Page {
                 Accessible.ignored: true
                 Text {
                     anchors.centerIn: parent
-                    text: String.fromCharCode(0xE899)  // lock_outline
+                    text: String.fromCharCode(Icons.LockOutline)
                     font.family: Theme.iconFamily
                     font.pixelSize: 26
                     font.capitalization: Font.MixedCase
@@ -155,7 +155,7 @@ Page {
                         anchors.rightMargin: 12
                         spacing: 8
                         Text {
-                            text: String.fromCharCode(0xE2C1)  // cloud_off
+                            text: String.fromCharCode(Icons.CloudOff)
                             font.family: Theme.iconFamily
                             font.pixelSize: 16
                             font.capitalization: Font.MixedCase
@@ -163,7 +163,7 @@ Page {
                         }
                         Label {
                             Layout.fillWidth: true
-                            text: ctl.tr2("OneDrive session expired", "La sesión de OneDrive expiró")
+                            text: L10n.pick("OneDrive session expired", "La sesión de OneDrive expiró")
                             color: Theme.colors.onSurface
                             font.pixelSize: 12
                             elide: Text.ElideRight
@@ -171,7 +171,7 @@ Page {
                         TessarnTextButton {
                             compact: true
                             enabled: !ctl.busy
-                            text: ctl.tr2("Reconnect", "Reconectar")
+                            text: L10n.pick("Reconnect", "Reconectar")
                             onClicked: ctl.reconnectOneDrive()
                         }
                     }
@@ -184,7 +184,7 @@ Page {
                     visible: ctl.showBiometricButton
                     Layout.fillWidth: true
                     enabled: !ctl.busy
-                    text: ctl.tr2("Login with ", "Iniciar sesión con ") + ctl.biometricLabel
+                    text: L10n.pick("Login with ", "Iniciar sesión con ") + ctl.biometricLabel
                     topPadding: 14
                     bottomPadding: 14
                     Accessible.role: Accessible.Button
@@ -245,7 +245,7 @@ Page {
                     visible: ctl.showBiometricButton
                     enabled: !ctl.busy
                     Layout.alignment: Qt.AlignHCenter
-                    text: ctl.tr2("Use master password instead", "Usar la contraseña maestra")
+                    text: L10n.pick("Use master password instead", "Usar la contraseña maestra")
                     onClicked: ctl.usePasswordInstead()
                 }
 
@@ -256,8 +256,8 @@ Page {
                     Layout.fillWidth: true
                     enabled: !ctl.busy
                     busy: ctl.busy
-                    glyph: String.fromCharCode(0xE2C8)  // folder_open
-                    text: ctl.tr2("Open .kdbx file", "Abrir archivo .kdbx")
+                    glyph: String.fromCharCode(Icons.FolderOpen)
+                    text: L10n.pick("Open .kdbx file", "Abrir archivo .kdbx")
                     onClicked: ctl.pickFile()
                     onVisibleChanged: if (visible) forceActiveFocus()
                 }
@@ -267,7 +267,7 @@ Page {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    text: ctl.tr2("Pick from iCloud Drive, OneDrive, Google Drive, Dropbox, or local storage.",
+                    text: L10n.pick("Pick from iCloud Drive, OneDrive, Google Drive, Dropbox, or local storage.",
                                   "Elige desde iCloud Drive, OneDrive, Google Drive, Dropbox o el almacenamiento local.")
                     color: Theme.text.bodySmall.color
                     font.pixelSize: Theme.text.bodySmall.size
@@ -281,7 +281,7 @@ Page {
                     visible: ctl.hasVault && !ctl.showBiometricButton
                     Layout.fillWidth: true
                     secret: true
-                    placeholderText: ctl.tr2("Master password", "Contraseña maestra")
+                    placeholderText: L10n.pick("Master password", "Contraseña maestra")
                     text: ctl.password
                     onTextEdited: ctl.password = text
                     // Like the button: nothing while it is disabled.
@@ -294,7 +294,7 @@ Page {
                     objectName: "unlockButton"
                     visible: passwordField.visible
                     Layout.fillWidth: true
-                    text: ctl.tr2("Unlock", "Desbloquear")
+                    text: L10n.pick("Unlock", "Desbloquear")
                     busy: ctl.busy
                     enabled: ctl.canUnlock
                     onClicked: ctl.unlock()
@@ -306,7 +306,7 @@ Page {
                     enabled: !ctl.busy
                     Layout.alignment: Qt.AlignHCenter
                     glyph: ctl.biometricIcon
-                    text: ctl.tr2("Back to ", "Volver a ") + ctl.biometricLabel
+                    text: L10n.pick("Back to ", "Volver a ") + ctl.biometricLabel
                     onClicked: ctl.backToBiometric()
                 }
 
@@ -319,7 +319,7 @@ Page {
                         objectName: "useDifferentVault"
                         compact: true
                         enabled: !ctl.busy
-                        text: ctl.tr2("Use a different vault", "Usar otra bóveda")
+                        text: L10n.pick("Use a different vault", "Usar otra bóveda")
                         onClicked: ctl.useDifferentVault()
                     }
                     Text {
@@ -332,7 +332,7 @@ Page {
                         objectName: "forgetVault"
                         compact: true
                         enabled: !ctl.busy
-                        text: ctl.tr2("Forget this vault", "Olvidar esta bóveda")
+                        text: L10n.pick("Forget this vault", "Olvidar esta bóveda")
                         onClicked: ctl.askForget()
                     }
                 }
@@ -344,15 +344,15 @@ Page {
                     TessarnTextButton {
                         objectName: "createNewVault"
                         enabled: !ctl.busy
-                        glyph: String.fromCharCode(0xE145)  // add
-                        text: ctl.tr2("Create new vault", "Crear nueva bóveda")
+                        glyph: String.fromCharCode(Icons.Add)
+                        text: L10n.pick("Create new vault", "Crear nueva bóveda")
                         onClicked: ctl.switchMode(UnlockController.Create)
                     }
                     TessarnTextButton {
                         objectName: "importMode"
                         enabled: !ctl.busy
-                        glyph: String.fromCharCode(0xE9FC)  // upload_file
-                        text: ctl.tr2("Import", "Importar")
+                        glyph: String.fromCharCode(Icons.UploadFile)
+                        text: L10n.pick("Import", "Importar")
                         onClicked: ctl.switchMode(UnlockController.Import)
                     }
                 }
@@ -369,17 +369,17 @@ Page {
                     visible: ctl.mode === UnlockController.Import
                     Layout.fillWidth: true
                     enabled: !ctl.busy
-                    glyph: String.fromCharCode(0xE9FC)
+                    glyph: String.fromCharCode(Icons.UploadFile)
                     text: ctl.importFileName !== ""
                           ? ctl.importFileName
-                          : ctl.tr2("Choose export file (.json / .csv / .xml)",
+                          : L10n.pick("Choose export file (.json / .csv / .xml)",
                                     "Elegir archivo de exportación (.json / .csv / .xml)")
                     onClicked: ctl.pickImportFile()
                 }
                 TessarnTextField {
                     objectName: "vaultName"
                     Layout.fillWidth: true
-                    placeholderText: ctl.tr2("Vault name", "Nombre de la bóveda")
+                    placeholderText: L10n.pick("Vault name", "Nombre de la bóveda")
                     text: ctl.vaultNameText
                     onTextEdited: ctl.vaultNameText = text
                     enabled: !ctl.busy
@@ -388,7 +388,7 @@ Page {
                     objectName: "newPassword"
                     Layout.fillWidth: true
                     secret: true
-                    placeholderText: ctl.tr2("Master password", "Contraseña maestra")
+                    placeholderText: L10n.pick("Master password", "Contraseña maestra")
                     text: ctl.password
                     onTextEdited: ctl.password = text
                     enabled: !ctl.busy
@@ -398,7 +398,7 @@ Page {
                     Layout.fillWidth: true
                     Layout.bottomMargin: 4
                     secret: true
-                    placeholderText: ctl.tr2("Confirm password", "Confirmar contraseña")
+                    placeholderText: L10n.pick("Confirm password", "Confirmar contraseña")
                     text: ctl.confirm
                     onTextEdited: ctl.confirm = text
                     enabled: !ctl.busy
@@ -408,8 +408,8 @@ Page {
                     objectName: "createOrImport"
                     Layout.fillWidth: true
                     text: ctl.mode === UnlockController.Import
-                          ? ctl.tr2("Import & create vault", "Importar y crear bóveda")
-                          : ctl.tr2("Create vault", "Crear bóveda")
+                          ? L10n.pick("Import & create vault", "Importar y crear bóveda")
+                          : L10n.pick("Create vault", "Crear bóveda")
                     busy: ctl.busy
                     enabled: !ctl.busy
                     onClicked: ctl.mode === UnlockController.Import ? ctl.importVault() : ctl.createVault()
@@ -419,7 +419,7 @@ Page {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: -4
                     enabled: !ctl.busy
-                    text: ctl.tr2("Back to unlock", "Volver a desbloquear")
+                    text: L10n.pick("Back to unlock", "Volver a desbloquear")
                     onClicked: ctl.backToUnlock()
                 }
             }
@@ -437,8 +437,8 @@ Page {
     AlertDialog {
         id: offerDialog
         objectName: "biometricOfferDialog"
-        title: ctl.tr2("Enable biometric unlock?", "¿Activar el desbloqueo biométrico?")
-        message: ctl.tr2("Use your fingerprint or face to unlock Tessarn next time, without typing the master password. You can enable it later in Settings.",
+        title: L10n.pick("Enable biometric unlock?", "¿Activar el desbloqueo biométrico?")
+        message: L10n.pick("Use your fingerprint or face to unlock Tessarn next time, without typing the master password. You can enable it later in Settings.",
                          "Usa tu huella o tu cara para desbloquear Tessarn la próxima vez, sin escribir la contraseña maestra. Puedes activarlo más tarde en Ajustes.")
         property int answer: UnlockController.OfferDismissed
         onAboutToShow: answer = UnlockController.OfferDismissed
@@ -446,12 +446,12 @@ Page {
         onClosed: ctl.answerBiometricOffer(answer)
         actions: [
             TessarnTextButton {
-                text: ctl.tr2("Not now", "Ahora no")
+                text: L10n.pick("Not now", "Ahora no")
                 onClicked: { offerDialog.answer = UnlockController.OfferNotNow; offerDialog.close() }
             },
             TessarnTextButton {
                 id: enableButton
-                text: ctl.tr2("Enable", "Activar")
+                text: L10n.pick("Enable", "Activar")
                 onClicked: { offerDialog.answer = UnlockController.OfferEnable; offerDialog.close() }
             }
         ]
@@ -464,7 +464,7 @@ Page {
         id: forgetDialog
         objectName: "forgetDialog"
         readonly property bool risky: ctl.forgetRisk !== UnlockController.NoRisk
-        title: ctl.tr2("Forget this vault?", "¿Olvidar esta bóveda?")
+        title: L10n.pick("Forget this vault?", "¿Olvidar esta bóveda?")
         message: ctl.forgetMessage
         onOpened: cancelForget.forceActiveFocus()
         ColumnLayout {
@@ -475,21 +475,21 @@ Page {
                 objectName: "exportThenForget"
                 visible: forgetDialog.risky
                 Layout.alignment: Qt.AlignRight
-                text: ctl.tr2("Export a copy first", "Exportar primero una copia")
+                text: L10n.pick("Export a copy first", "Exportar primero una copia")
                 onClicked: { forgetDialog.close(); ctl.exportThenForget() }
             }
             TessarnTextButton {
                 objectName: "confirmForget"
                 Layout.alignment: Qt.AlignRight
-                text: forgetDialog.risky ? ctl.tr2("Delete for good", "Borrar para siempre")
-                                         : ctl.tr2("Forget", "Olvidar")
+                text: forgetDialog.risky ? L10n.pick("Delete for good", "Borrar para siempre")
+                                         : L10n.pick("Forget", "Olvidar")
                 tint: Theme.tessarnColors.danger
                 onClicked: { forgetDialog.close(); ctl.forgetVault() }
             }
             TessarnTextButton {
                 id: cancelForget
                 Layout.alignment: Qt.AlignRight
-                text: ctl.tr2("Cancel", "Cancelar")
+                text: L10n.pick("Cancel", "Cancelar")
                 onClicked: forgetDialog.close()
             }
         }
@@ -514,22 +514,22 @@ Page {
             TessarnTextButton {
                 objectName: "exportThenContinue"
                 Layout.alignment: Qt.AlignRight
-                text: ctl.tr2("Export a copy first", "Exportar primero una copia")
+                text: L10n.pick("Export a copy first", "Exportar primero una copia")
                 onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.exportThenContinue() }
             }
             TessarnTextButton {
                 objectName: "discardSavedVault"
                 Layout.alignment: Qt.AlignRight
-                text: pendingDialog.onlyCopy ? ctl.tr2("Replace it", "Reemplazarla")
-                                             : ctl.tr2("Discard changes", "Descartar cambios")
+                text: pendingDialog.onlyCopy ? L10n.pick("Replace it", "Reemplazarla")
+                                             : L10n.pick("Discard changes", "Descartar cambios")
                 tint: Theme.tessarnColors.danger
                 onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.discardPendingAndContinue() }
             }
             TessarnTextButton {
                 id: keepButton
                 Layout.alignment: Qt.AlignRight
-                text: pendingDialog.onlyCopy ? ctl.tr2("Keep saved vault", "Conservar la bóveda guardada")
-                                             : ctl.tr2("Unlock saved vault first", "Desbloquear primero la bóveda guardada")
+                text: pendingDialog.onlyCopy ? L10n.pick("Keep saved vault", "Conservar la bóveda guardada")
+                                             : L10n.pick("Unlock saved vault first", "Desbloquear primero la bóveda guardada")
                 onClicked: { pendingDialog.decided = true; pendingDialog.close(); ctl.keepSavedVault() }
             }
         }

@@ -7,7 +7,7 @@ import Tessarn
 Item {
     id: badge
     property real radius: 10
-    property int glyph: 0xE899
+    property int glyph: Icons.LockOutline
     property int glyphSize: 16
     property real shadowOffset: 4
 

@@ -88,7 +88,7 @@ TessarnSheet {
             rightPadding: 16
             topPadding: 4
             bottomPadding: 12
-            text: sheet.entryTitle !== "" ? sheet.entryTitle : L10n.pick("(untitled)", "(sin título)")
+            text: sheet.entryTitle !== "" ? sheet.entryTitle : L10n.untitled
             elide: Text.ElideRight
             color: Theme.text.titleMedium.color
             font.pixelSize: Theme.text.titleMedium.size
@@ -102,7 +102,7 @@ TessarnSheet {
             CopySheetTile {
                 objectName: "copyUsername"
                 visible: sheet.username !== ""
-                glyph: 0xE7FD
+                glyph: Icons.Person
                 label: L10n.pick("Copy username", "Copiar usuario")
                 detail: sheet.username
                 onClicked: sheet.choose(() => sheet.copier.copyUsername(sheet.username))
@@ -112,7 +112,7 @@ TessarnSheet {
             CopySheetTile {
                 id: passwordTile
                 objectName: "copyPassword"
-                glyph: 0xF042
+                glyph: Icons.Password
                 label: L10n.pick("Copy password", "Copiar contraseña")
                 onClicked: sheet.choose(() => sheet.copier.copyPassword(sheet.entryId))
                 Keys.onDownPressed: sheet.moveFocus(1)
@@ -121,7 +121,7 @@ TessarnSheet {
             CopySheetTile {
                 objectName: "copyCode"
                 visible: sheet.hasOtp
-                glyph: 0xF045
+                glyph: Icons.Pin
                 label: L10n.pick("Copy one-time code", "Copiar código de un solo uso")
                 onClicked: sheet.choose(() => sheet.copier.copyCode(sheet.entryId))
                 Keys.onDownPressed: sheet.moveFocus(1)
@@ -130,7 +130,7 @@ TessarnSheet {
             CopySheetTile {
                 objectName: "copyUrl"
                 visible: sheet.url !== ""
-                glyph: 0xE157
+                glyph: Icons.Link
                 label: L10n.pick("Copy URL", "Copiar URL")
                 detail: sheet.url
                 onClicked: sheet.choose(() => sheet.copier.copyUrl(sheet.url))

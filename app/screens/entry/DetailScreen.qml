@@ -28,63 +28,41 @@ Page {
     }
     function openEdit() {
         screen.editorSaved = false
-        const editor = screen.StackView.view.push(Qt.resolvedUrl("EntryEditorScreen.qml"),
-                                                  {"entryId": screen.entryId})
+        const editor = screen.StackView.view.push(editorScreen, {"entryId": screen.entryId})
         if (editor) editor.saved.connect(function() { screen.editorSaved = true })
     }
+    Component { id: editorScreen; EntryEditorScreen {} }
     StackView.onActivated: {
         if (editorSaved) {
             editorSaved = false
             ctrl.editorClosed(true)
         }
-        backButton.forceActiveFocus()
+        bar.backButton.forceActiveFocus()
     }
     Keys.onEscapePressed: back()
 
-    header: Item {
-        implicitHeight: 56
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 4
-            anchors.rightMargin: 8
-            spacing: 4
-            EntryIconButton {
-                id: backButton
-                glyph: 0xE5C4  // arrow_back
-                glyphSize: 20
-                tip: L10n.pick("Back", "Atrás")
-                onClicked: screen.back()
-            }
-            Text {
-                Layout.fillWidth: true
-                text: ctrl.title
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                color: Theme.colors.onSurface
-                font.pixelSize: 16
-                font.weight: Font.DemiBold
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            EntryIconButton {
-                objectName: "editButton"
-                visible: ctrl.loaded
-                enabled: !ctrl.deleting
-                glyph: 0xE3C9  // edit
-                glyphSize: 20
-                tip: L10n.pick("Edit entry", "Editar entrada")
-                onClicked: screen.openEdit()
-            }
-            EntryIconButton {
-                objectName: "deleteButton"
-                visible: ctrl.loaded
-                enabled: !ctrl.deleting
-                busy: ctrl.deleting
-                glyph: 0xE872  // delete
-                glyphSize: 20
-                tip: L10n.pick("Delete entry", "Eliminar entrada")
-                onClicked: deleteDialog.open()
-            }
+    header: ScreenHeader {
+        id: bar
+        title: ctrl.title
+        onBack: screen.back()
+        EntryIconButton {
+            objectName: "editButton"
+            visible: ctrl.loaded
+            enabled: !ctrl.deleting
+            glyph: Icons.Edit
+            glyphSize: 20
+            tip: L10n.pick("Edit entry", "Editar entrada")
+            onClicked: screen.openEdit()
+        }
+        EntryIconButton {
+            objectName: "deleteButton"
+            visible: ctrl.loaded
+            enabled: !ctrl.deleting
+            busy: ctrl.deleting
+            glyph: Icons.Delete
+            glyphSize: 20
+            tip: L10n.pick("Delete entry", "Eliminar entrada")
+            onClicked: deleteDialog.open()
         }
     }
 
@@ -137,13 +115,13 @@ Page {
                 mono: true
                 EntryIconButton {
                     objectName: "revealButton"
-                    glyph: ctrl.reveal ? 0xE8F5 : 0xE8F4  // visibility_off / visibility
+                    glyph: ctrl.reveal ? Icons.VisibilityOff : Icons.Visibility
                     glyphSize: 16
                     tip: ctrl.reveal ? L10n.pick("Hide", "Ocultar") : L10n.pick("Reveal", "Mostrar")
                     onClicked: ctrl.toggleReveal()
                 }
                 EntryIconButton {
-                    glyph: 0xE14D
+                    glyph: Icons.ContentCopy
                     glyphSize: 16
                     tip: L10n.pick("Copy password", "Copiar contraseña")
                     onClicked: ctrl.copyPassword()
@@ -205,7 +183,7 @@ Page {
                                              + ": " + ctrl.otpText
                         }
                         EntryIconButton {
-                            glyph: 0xE14D
+                            glyph: Icons.ContentCopy
                             glyphSize: 16
                             tip: L10n.pick("Copy code", "Copiar código")
                             onClicked: ctrl.copyCode()
@@ -259,7 +237,7 @@ Page {
                                 spacing: 4
                                 Text {
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: String.fromCharCode(0xE8E8)  // verified_user
+                                    text: String.fromCharCode(Icons.VerifiedUser)
                                     font.family: Theme.iconFamily
                                     font.pixelSize: 12
                                     font.capitalization: Font.MixedCase
@@ -283,7 +261,7 @@ Page {
                             enabled: !ctrl.removingPasskey
                             busy: ctrl.removingPasskey
                             busySize: 14
-                            glyph: 0xE872
+                            glyph: Icons.Delete
                             glyphSize: 16
                             glyphColor: Theme.colors.danger
                             tip: L10n.pick("Remove passkey", "Quitar passkey")
