@@ -166,6 +166,16 @@ QCoro::Task<BiometricKind> getKindTask(std::shared_ptr<LocalAuthentication> auth
     }
 }
 
+QCoro::Task<BiometricStatus> statusTask(std::shared_ptr<LocalAuthentication> auth,
+                                        std::shared_ptr<SecureStorage> storage) {
+    BiometricStatus status;
+    status.available = co_await isAvailableTask(auth);
+    if (!status.available) co_return status;
+    status.enabled = co_await isEnabledTask(storage);
+    status.kind = co_await getKindTask(auth);
+    co_return status;
+}
+
 }  // namespace
 
 QFuture<bool> NoLocalAuthentication::isDeviceSupported() { return readyFuture(false); }
@@ -196,6 +206,9 @@ QFuture<void> BiometricAuth::markOfferDeclined() const {
     return toFuture(markOfferDeclinedTask(m_storage));
 }
 QFuture<BiometricKind> BiometricAuth::getKind() const { return toFuture(getKindTask(m_auth)); }
+QFuture<BiometricStatus> BiometricAuth::status() const {
+    return toFuture(statusTask(m_auth, m_storage));
+}
 QFuture<bool> BiometricAuth::prompt(const QString& reason) const {
     return toFuture(promptTask(m_auth, reason));
 }

@@ -40,6 +40,13 @@ public:
 
 // Biometric unlock: the master password kept in the keychain, handed out only after a prompt
 // of the facility given (none: unavailable), in the keychain given. UI thread only.
+// What the settings and unlock screens show of biometric unlock.
+struct BiometricStatus {
+    bool available = false;
+    bool enabled = false;
+    BiometricKind kind = BiometricKind::none;
+};
+
 class BiometricAuth {
 public:
     BiometricAuth(std::shared_ptr<LocalAuthentication> facility,
@@ -69,6 +76,8 @@ public:
     QFuture<bool> offerDeclined() const;
     QFuture<void> markOfferDeclined() const;
     QFuture<BiometricKind> getKind() const;
+    // Availability, and when available whether it is on and which kind; errors read as off.
+    QFuture<BiometricStatus> status() const;
     // The facility's prompt with the reason; errors: false.
     QFuture<bool> prompt(const QString& reason) const;
 

@@ -190,16 +190,8 @@ QCoro::Task<void> SettingsController::refreshTask() {
     const RemoteRegistry registry = m_services->registry();
     const auto stateCall = bridge::state();
     const SessionState state = co_await stateCall;
-    const auto availableCall = biometrics.isAvailable();
-    const bool bioAvailable = co_await availableCall;
-    bool bioEnabled = false;
-    BiometricKind bioKind = BiometricKind::none;
-    if (bioAvailable) {
-        const auto enabledCall = biometrics.isEnabled();
-        bioEnabled = co_await enabledCall;
-        const auto kindCall = biometrics.getKind();
-        bioKind = co_await kindCall;
-    }
+    const auto statusCall = biometrics.status();
+    const BiometricStatus bio = co_await statusCall;
     const auto supportedCall = AutofillProvider::isSupported();
     const bool autofillSupported = co_await supportedCall;
     bool autofillEnabled = false;
@@ -227,9 +219,9 @@ QCoro::Task<void> SettingsController::refreshTask() {
     }
     if (!self) co_return;
     m_state = state;
-    m_bioAvailable = bioAvailable;
-    m_bioEnabled = bioEnabled;
-    m_bioKind = bioKind;
+    m_bioAvailable = bio.available;
+    m_bioEnabled = bio.enabled;
+    m_bioKind = bio.kind;
     m_autofillSupported = autofillSupported;
     m_autofillEnabled = autofillEnabled;
     m_accountLabel = accountLabelFor(source);

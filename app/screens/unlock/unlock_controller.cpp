@@ -183,14 +183,14 @@ QCoro::Task<void> UnlockController::bootstrap() {
     const auto activeF = m_services->registry().active();
     const auto kindF = m_services->registry().activeKind();
     const auto cloudF = CloudConfig::load();
-    const auto availableF = biometrics.isAvailable();
+    const auto biometricF = biometrics.status();
     bool autoStart = false;
     try {
         const VaultStore store = co_await storeF;
         const std::shared_ptr<RemoteSource> active = co_await activeF;
         const std::optional<RemoteKind> kind = co_await kindF;
         co_await cloudF;
-        const bool available = co_await availableF;
+        const BiometricStatus bio = co_await biometricF;
         const bool localExists = QFileInfo::exists(store.cacheFile());
         std::optional<QString> sourceName;
         if (auto* files = dynamic_cast<FilesRemoteSource*>(active.get()))
@@ -199,14 +199,6 @@ QCoro::Task<void> UnlockController::bootstrap() {
         if (kind == RemoteKind::oneDrive) {
             const auto connected = OneDriveAuth(keychain).isConnected();
             reconnect = !(co_await connected);
-        }
-        bool enabled = false;
-        BiometricKind biometricKind = BiometricKind::none;
-        if (available) {
-            const auto enabledF = biometrics.isEnabled();
-            enabled = co_await enabledF;
-            const auto kindOf = biometrics.getKind();
-            biometricKind = co_await kindOf;
         }
         if (!self) co_return;
         m_loading = false;
@@ -218,11 +210,11 @@ QCoro::Task<void> UnlockController::bootstrap() {
         }
         m_activeKind = kind;
         m_needsReconnect = reconnect;
-        m_biometricAvailable = available;
-        m_biometricEnabled = enabled;
-        m_biometricKind = biometricKind;
+        m_biometricAvailable = bio.available;
+        m_biometricEnabled = bio.enabled;
+        m_biometricKind = bio.kind;
         emit changed();
-        autoStart = localExists && enabled && m_autoBiometric;
+        autoStart = localExists && bio.enabled && m_autoBiometric;
     } catch (const ServiceError& error) {
         // Another process holds the local copy: say so before the user types a password.
         if (self && error.reason() == ServiceError::Reason::StoreInUse) {

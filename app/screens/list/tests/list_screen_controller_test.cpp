@@ -35,7 +35,8 @@ protected:
     QFuture<std::optional<MergeSummary>> m_pulling;
 };
 
-// The controller reports locks through the C++ object; the root listens to the QML singleton.
+// The screens report to Navigation::instance(); the root listens to the QML singleton. Both must
+// be one object, or an unlock never leaves the unlock screen and a lock never shows it.
 TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
     ensureApp();
     QQmlEngine engine;

@@ -73,17 +73,6 @@ std::optional<QStringList> keepassxcTitles(const QString& path, const QString& p
     return titles;
 }
 
-QFuture<bool> FakeReader::isDeviceSupported() { return QtFuture::makeReadyFuture(available); }
-QFuture<bool> FakeReader::canCheckBiometrics() { return QtFuture::makeReadyFuture(available); }
-QFuture<QList<BiometricType>> FakeReader::getAvailableBiometrics() {
-    return QtFuture::makeReadyFuture(available ? QList<BiometricType>{BiometricType::fingerprint}
-                                               : QList<BiometricType>{});
-}
-QFuture<bool> FakeReader::authenticate(const QString& reason) {
-    prompts << reason;
-    return QtFuture::makeReadyFuture(userPasses);
-}
-
 void ScreenFixture::SetUp() {
     ensureCore();
     ASSERT_TRUE(m_dir.isValid());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "screens/testing/tests/screen_test_support.h"
 #include "services/biometric_auth.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
@@ -63,16 +64,7 @@ QStringList titlesOf(const core::Vault& vault);
 std::optional<QStringList> keepassxcTitles(const QString& path, const QString& password);
 
 // A fingerprint reader: enrolled, and passing or refusing the prompt as the test says.
-class FakeReader final : public LocalAuthentication {
-public:
-    bool available = true;
-    bool userPasses = true;
-    QStringList prompts;
-    QFuture<bool> isDeviceSupported() override;
-    QFuture<bool> canCheckBiometrics() override;
-    QFuture<QList<BiometricType>> getAvailableBiometrics() override;
-    QFuture<bool> authenticate(const QString& reason) override;
-};
+using FakeReader = screentest::ScriptedBiometrics;
 
 // A fresh application: temporary folders, an empty keychain, no linked file, a fingerprint
 // reader, and the core holding a vault opened from `logins` (none: locked).

@@ -4,8 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include "bridge/api.h"
@@ -56,6 +54,28 @@ protected:
         ++answeredOffers;
         controller->answerBiometricOffer(answer);
         await(controller->lastAction());
+    }
+
+    // Import mode with `path` chosen in the file picker; returns when the file was read.
+    void chooseExport(UnlockController& c, const QString& path) {
+        c.switchMode(Mode::Import);
+        world->contentPicker.path = path;
+        c.pickImportFile();
+        await(c.lastAction());
+    }
+    // Types the new vault's password twice and presses Import.
+    void importWithPassword(UnlockController& c) {
+        c.setPassword("pw");
+        c.setConfirm("pw");
+        c.importVault();
+    }
+
+    // A vault file `name` with `titles`, saved as the local copy and linked; its path.
+    QString savedLinkedVault(const QString& name, const QStringList& titles) {
+        const QString linked = world->writeVault(name, titles);
+        world->saveLocalCopy(readFile(linked));
+        world->linkFile(linked);
+        return linked;
     }
 
     // Types the password and presses Unlock; returns when the action ended.
@@ -130,9 +150,7 @@ TEST_F(UnlockScreen, EnterInTheEmptyFieldDoesNothing) {
 }
 
 TEST_F(UnlockScreen, StartsOnTheSavedVaultNamedAfterItsLinkedFile) {
-    const QString linked = world->writeVault("Family.kdbx", {"Bank"});
-    world->saveLocalCopy(readFile(linked));
-    world->linkFile(linked);
+    const QString linked = savedLinkedVault("Family.kdbx", {"Bank"});
     auto& c = screen();
     EXPECT_TRUE(c.hasVault());
     EXPECT_EQ(c.vaultName(), "Family.kdbx");
@@ -210,9 +228,7 @@ TEST_F(UnlockScreen, PendingPushOpensTheLocalCopyThenPushesIt) {
 
 TEST_F(UnlockScreen, UnreachableLinkedFileFallsBackToTheLocalCopyOffline) {
     world->biometrics->available = false;
-    const QString linked = world->writeVault("Work.kdbx", {"A"});
-    world->saveLocalCopy(readFile(linked));
-    world->linkFile(linked);
+    const QString linked = savedLinkedVault("Work.kdbx", {"A"});
     QFile::remove(linked);
     auto& c = screen();
     unlockWith(c, kPassword);
@@ -222,9 +238,7 @@ TEST_F(UnlockScreen, UnreachableLinkedFileFallsBackToTheLocalCopyOffline) {
 }
 
 TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
-    const QString linked = world->writeVault("Work.kdbx", {"A"});
-    world->saveLocalCopy(readFile(linked));
-    world->linkFile(linked);
+    const QString linked = savedLinkedVault("Work.kdbx", {"A"});
     auto& c = screen();
     ASSERT_TRUE(c.hasVault());
     QFile::remove(linked);
@@ -349,13 +363,8 @@ protected:
                 c.createVault();
                 break;
             case Mode::Import:
-                c.switchMode(Mode::Import);
-                world->contentPicker.path = exportFile;
-                c.pickImportFile();
-                await(c.lastAction());
-                c.setPassword("pw");
-                c.setConfirm("pw");
-                c.importVault();
+                chooseExport(c, exportFile);
+                importWithPassword(c);
                 break;
         }
         finish(c);
@@ -426,9 +435,7 @@ protected:
         UnlockScreen::SetUp();
         world->biometrics->available = false;
         if (GetParam().linkedFileGone) {
-            const QString linked = world->writeVault("Saved.kdbx", {"Only here"});
-            world->saveLocalCopy(readFile(linked));
-            world->linkFile(linked);
+            const QString linked = savedLinkedVault("Saved.kdbx", {"Only here"});
             QFile::remove(linked);
         } else {
             world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Only here"})));
@@ -561,9 +568,7 @@ protected:
     void SetUp() override {
         UnlockScreen::SetUp();
         if (GetParam().linked) {
-            linked = world->writeVault("Work.kdbx", {"A"});
-            world->saveLocalCopy(readFile(linked));
-            world->linkFile(linked);
+            linked = savedLinkedVault("Work.kdbx", {"A"});
         } else {
             world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})));
         }
@@ -758,9 +763,7 @@ TEST_F(UnlockScreen, CreateChecksThePasswordPairFirst) {
 
 TEST_F(UnlockScreen, CreateWithoutNameMakesMyVaultAndForgetsTheOldLink) {
     world->biometrics->available = false;
-    const QString linked = world->writeVault("Old.kdbx", {"Old"});
-    world->saveLocalCopy(readFile(linked));
-    world->linkFile(linked);
+    const QString linked = savedLinkedVault("Old.kdbx", {"Old"});
     auto& c = screen();
     c.switchMode(Mode::Create);
     c.setVaultNameText("   ");
@@ -817,10 +820,7 @@ TEST_F(UnlockScreen, ImportWithoutNameIsImported) {
     writeFile(json, R"({"folders":[],"items":[{"type":1,"name":"Site",
         "login":{"username":"u","password":"p","uris":[{"uri":"https://site.example"}]}}]})");
     auto& c = screen();
-    c.switchMode(Mode::Import);
-    world->contentPicker.path = json;
-    c.pickImportFile();
-    await(c.lastAction());
+    chooseExport(c, json);
     EXPECT_EQ(c.vaultNameText(), "bw");
     c.setVaultNameText("");
     c.setPassword("pw");
@@ -843,13 +843,8 @@ TEST_F(UnlockScreen, MalformedExportLosesNothing) {
     const QString bad = world->userDir() + "/broken.csv";
     writeFile(bad, "just,some,columns\n1,2,3\n");
     auto& c = screen();
-    c.switchMode(Mode::Import);
-    world->contentPicker.path = bad;
-    c.pickImportFile();
-    await(c.lastAction());
-    c.setPassword("pw");
-    c.setConfirm("pw");
-    c.importVault();
+    chooseExport(c, bad);
+    importWithPassword(c);
     await(c.lastAction());
     EXPECT_FALSE(unlocked());
     EXPECT_EQ(c.error(),
@@ -881,10 +876,7 @@ TEST_F(UnlockScreen, FailingPickersClearBusyAndSayWhy) {
 
 TEST_F(UnlockScreen, UnreadableExportFileClearsBusy) {
     auto& c = screen();
-    c.switchMode(Mode::Import);
-    world->contentPicker.path = world->userDir() + "/gone.csv";  // read as empty: nothing chosen
-    c.pickImportFile();
-    await(c.lastAction());
+    chooseExport(c, world->userDir() + "/gone.csv");  // read as empty: nothing chosen
     EXPECT_FALSE(c.busy());
     EXPECT_EQ(c.importFileName(), "");
 }
@@ -980,24 +972,6 @@ TEST_F(UnlockScreenSpanish, SavedVaultAndSubtitle) {
     auto& c = screen();
     EXPECT_EQ(c.vaultName(), "Bóveda guardada");
     EXPECT_EQ(c.subtitle(), "Desbloquear “Bóveda guardada”");
-}
-
-}  // namespace tessarn::app::unlocktest
-
-namespace tessarn::app::unlocktest {
-
-// The root listens to the QML singleton; the screens report to Navigation::instance(). Both must
-// be one object, or an unlock never leaves the unlock screen.
-TEST(UnlockScreenNavigation, QmlSeesTheSharedNavigation) {
-    ensureApp();
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(&engine);
-    component.setData("import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation }",
-                      QUrl());
-    std::unique_ptr<QObject> object(component.create());
-    ASSERT_TRUE(object) << component.errorString().toStdString();
-    EXPECT_EQ(object->property("nav").value<QObject*>(), Navigation::instance());
 }
 
 }  // namespace tessarn::app::unlocktest

@@ -73,12 +73,7 @@ protected:
             std::system("/usr/bin/python3 -c 'import pykeepass' 2>/dev/null") != 0)
             GTEST_SKIP() << "keepassxc-cli or python3-pykeepass is not installed";
         ensureCore();
-        ASSERT_TRUE(m_tmp.isValid());
-        m_support = m_tmp.path() + "/support";
-        m_remote = m_tmp.path() + "/remote/Vault.kdbx";
-        ASSERT_TRUE(QDir().mkpath(m_support));
-        ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/remote"));
-        ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
+        ASSERT_TRUE(makeEngineDirs(m_tmp, m_support, m_remote));
     }
 
     void TearDown() override {

@@ -1,5 +1,6 @@
 #include "sync_test_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -119,6 +120,14 @@ QByteArray readFile(const QString& path) {
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     fileio::writeFileAtomically(path, bytes);
+}
+
+bool makeEngineDirs(const QTemporaryDir& root, QString& support, QString& remote) {
+    if (!root.isValid()) return false;
+    support = root.path() + "/support";
+    remote = root.path() + "/remote/Vault.kdbx";
+    return QDir().mkpath(support) && QDir().mkpath(root.path() + "/docs") &&
+           QDir().mkpath(root.path() + "/remote");
 }
 
 bool exists(const QString& path) { return QFileInfo::exists(path); }

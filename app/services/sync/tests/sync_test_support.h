@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 #include <chrono>
 #include <functional>
@@ -75,6 +76,9 @@ void addEntry(core::Vault& vault, const std::string& title);
 
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& bytes);
+// An engine's folders in `root`: support/ (the local store, named in `support`), docs/, and
+// remote/ with the linked file's path in `remote`; false when `root` is not usable.
+bool makeEngineDirs(const QTemporaryDir& root, QString& support, QString& remote);
 bool exists(const QString& path);
 
 // A remote source over a file, as a test wants it: reads and writes can fail, a write can

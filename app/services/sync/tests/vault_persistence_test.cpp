@@ -46,12 +46,7 @@ class SyncEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureCore();
-        ASSERT_TRUE(m_tmp.isValid());
-        m_support = m_tmp.path() + "/support";
-        m_remote = m_tmp.path() + "/remote/Vault.kdbx";
-        ASSERT_TRUE(QDir().mkpath(m_support));
-        ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/remote"));
-        ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/docs"));
+        ASSERT_TRUE(makeEngineDirs(m_tmp, m_support, m_remote));
         m_folders->support = m_support;
         m_folders->documents = m_tmp.path() + "/docs";
         m_parts.folders = m_folders;
