@@ -178,8 +178,8 @@ TEST(ImportDialogsQml, EveryDialogBuilds) {
     for (const char* file :
          {"ImportKdbxDialog.qml", "ImportSummaryDialog.qml", "MergeImportSummaryDialog.qml"}) {
         SCOPED_TRACE(file);
-        QQmlComponent component(
-            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/") + QLatin1String(file)));
+        QQmlComponent component(&engine,
+                                QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/") + QLatin1String(file)));
         EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
     }
 }

@@ -15,10 +15,10 @@
 
 #include "services/biometric_auth.h"
 #include "services/clock.h"
+#include "services/file_content_picker.h"
 #include "services/secure_storage.h"
 #include "services/sync/tests/sync_test_support.h"
 #include "tests/test_services.h"
-#include "services/file_content_picker.h"
 
 namespace tessarn::app::screentest {
 
