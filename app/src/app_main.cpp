@@ -3,6 +3,7 @@
 
 #include "app_runtime.h"
 #include "bridge/core_lib.h"
+#include "services/free_memory.h"
 #include "tessarn/shell/engine_host.h"
 
 extern "C" __attribute__((visibility("default"))) int tessarn_app_main(
@@ -11,6 +12,7 @@ extern "C" __attribute__((visibility("default"))) int tessarn_app_main(
     static bool started = false;
     if (started) return 2;
     started = true;
+    tessarn::app::configureAllocator();
     auto* runtime =
         new tessarn::app::AppRuntime(host, tessarn::app::CoreLib::instance(), host->engine());
     runtime->start(tessarn::app::processSymbols());

@@ -59,10 +59,17 @@ def main():
               + " / ".join(mib(k) for k in rss["saves"])
               + f" MiB; last save against the first {rss['saves'][-1] / rss['saves'][0]:.2f}; "
               f"peak {mib(r['peak_kib'])} MiB")
-        for when in ("unlocked", "last"):
+        for when in ("unlocked", "last", "trimmed"):
             if f"{when}_by_mapping" in rss:
                 print(f"  largest resident shares, {when}: " + ", ".join(
                     f"{name} {mib(kib)} MiB" for name, kib in rss[f"{when}_by_mapping"]))
+            if f"{when}_malloc" in rss:
+                m = rss[f"{when}_malloc"]
+                print(f"  allocator, {when}: " + ", ".join(
+                    f"arena {a['nr']} {mib(a['system'])} MiB ({mib(a['free'])} free)"
+                    for a in m["arenas"]) + f"; mapped blocks {mib(m['mmap'])} MiB")
+        if "trimmed" in rss:
+            print(f"  after malloc_trim(0) at the end: {mib(rss['trimmed'])} MiB resident")
     roads = by_kind.get("road", [])
     if not roads:
         return

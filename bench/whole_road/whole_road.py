@@ -148,6 +148,34 @@ def resident_by_mapping(pid, top=8):
     return sorted(sums.items(), key=lambda kv: -kv[1])[:top]
 
 
+def probe_ask(fifo, work, command):
+    """Sends a command to malloc_probe.so in the application; returns its answer's text."""
+    answer = os.path.join(work, f"probe-{command}-{time.monotonic_ns()}")
+    with open(fifo, "w", encoding="ascii") as pipe:
+        pipe.write(f"{command} {answer}\n")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(answer):
+        if time.monotonic() > deadline:
+            raise e2e.E2EFailure(f"malloc probe did not answer {command!r}")
+        time.sleep(0.05)
+    with open(answer, encoding="utf-8") as text:
+        return text.read()
+
+
+def malloc_summary(fifo, work):
+    """The allocator's view (KiB) from malloc_info: per arena the memory it has from the system
+    and how much of it is free (fast bins and the rest), and the blocks mapped on their own."""
+    root = ElementTree.fromstring(probe_ask(fifo, work, "info"))
+    arenas = []
+    for heap in root.findall("heap"):
+        system = sum(int(e.get("size")) for e in heap.findall("system[@type='current']"))
+        free = sum(int(e.get("size")) for e in heap.findall("total")
+                   if e.get("type") in ("fast", "rest"))
+        arenas.append({"nr": int(heap.get("nr")), "system": system // 1024, "free": free // 1024})
+    mmap = sum(int(e.get("size")) for e in root.findall("total[@type='mmap']"))
+    return {"arenas": arenas, "mmap": mmap // 1024}
+
+
 class MeasuredApp(e2e.App):
     """The driver's App that reads the application's peak resident memory (VmHWM) and CPU time
     from /proc just before each stop; across restarts the peak is the maximum, CPU the sum."""
@@ -281,7 +309,10 @@ def growth(vault, password, count, work, rounds=10):
     path = os.path.join(work, "growth-10k.kdbx")
     shutil.copyfile(vault, path)
     data = os.path.join(work, "data-growth")
-    with MeasuredApp("whole_road_growth", data_dir=data) as app:
+    probe = os.environ.get("ROAD_GROWTH_PROBE")
+    fifo = os.path.join(work, "malloc-probe")
+    env = {"LD_PRELOAD": probe, "TESSARN_MALLOC_PROBE": fifo} if probe else None
+    with MeasuredApp("whole_road_growth", data_dir=data, env=env) as app:
         road = Road(app, folder=work, base_entries=count)
         road.password = password
         t = road.t
@@ -297,6 +328,8 @@ def growth(vault, password, count, work, rounds=10):
 
         rss = {"unlocked": settled_rss(pid), "pulls": [], "saves": [],
                "unlocked_by_mapping": resident_by_mapping(pid)}
+        if probe:
+            rss["unlocked_malloc"] = malloc_summary(fifo, work)
         shown = count
         for i in range(rounds):
             e2e.kp_cli("add", "-q", "-u", "device", "-p", path, f"Pulled {i}",
@@ -320,6 +353,12 @@ def growth(vault, password, count, work, rounds=10):
             print(f"  round {i + 1}: after the pull {rss['pulls'][-1] / 1024:.0f} MiB, after "
                   f"the save {rss['saves'][-1] / 1024:.0f} MiB", file=sys.stderr, flush=True)
         rss["last_by_mapping"] = resident_by_mapping(pid)
+        if probe:
+            rss["last_malloc"] = malloc_summary(fifo, work)
+            # What is left once the allocator has given back every free page it can.
+            probe_ask(fifo, work, "trim")
+            rss["trimmed"] = vm_rss(pid)
+            rss["trimmed_by_mapping"] = resident_by_mapping(pid)
         peak = app._read()[0]
         app.stop()
     return {"kind": "growth", "wall": 0.0, "peak_kib": peak, "rss": rss}

@@ -66,6 +66,8 @@ void ListScreenController::configure(Services services) {
     if (services.clock) m_clock = std::move(services.clock);
     m_hooks = std::move(services.hooks);
     if (services.listEntries) m_listEntries = std::move(services.listEntries);
+    if (services.releaseFreeHeap)
+        m_heapRelease = IdleHeapRelease(std::move(services.releaseFreeHeap));
 }
 
 void ListScreenController::setAutoLock(AutoLock* autoLock) {
@@ -202,10 +204,13 @@ QCoro::Task<void> ListScreenController::refreshTask() {
         m_query.isEmpty() ? std::nullopt : std::optional<QString>(m_query);
     // Both questions at once: one round trip less on every keystroke.
     const auto reading = bridge::state();
-    const auto listing = m_listEntries(query);
+    auto listing = m_listEntries(query);
     const SessionState state = co_await reading;
     if (!self) co_return;
     QList<EntrySummary> entries = co_await listing;
+    // The future's own copy goes now: the rows are then moved into the model, not copied, and
+    // no second list of them outlives this step.
+    listing = {};
     if (!self) co_return;
     if (number > m_refreshShown) {
         m_refreshShown = number;
@@ -213,6 +218,9 @@ QCoro::Task<void> ListScreenController::refreshTask() {
         m_model.setEntries(std::move(entries));
         m_loading = false;
         emit stateChanged();
+        // The replaced rows, the reply they came in and the core's work behind them (a pull, a
+        // save) leave free heap behind; it goes back once the window is idle.
+        m_heapRelease.schedule(*m_clock);
     }
     const auto checking = checkPendingPush();
     co_await checking;

@@ -22,6 +22,7 @@
 #include "screens/base/controller_base.h"
 #include "screens/list/entry_list_model.h"
 #include "services/clock.h"
+#include "services/free_memory.h"
 #include "services/remote_source.h"
 #include "services/sync/app_services.h"
 #include "src/auto_lock.h"
@@ -60,6 +61,8 @@ public:
         std::shared_ptr<Clock> clock;
         UiHooks hooks;
         ListEntries listEntries;
+        // Hands free heap back to the system, once the window is idle after new rows.
+        std::function<void()> releaseFreeHeap;
     };
 
     explicit ListScreenController(QObject* parent = nullptr);
@@ -178,6 +181,8 @@ private:
     quint64 m_refreshesStarted = 0;
     quint64 m_refreshShown = 0;
     std::vector<std::unique_ptr<TimerHandle>> m_waits;
+    // Declared last: its pending timer goes before the clock does.
+    IdleHeapRelease m_heapRelease;
 };
 
 }  // namespace tessarn::app

@@ -106,6 +106,31 @@ TEST_F(ListScreenController_, AnOlderSearchReplyNeverReplacesANewerOne) {
     EXPECT_EQ(asked.mid(1), (QStringList{"mai", "ban"}));
 }
 
+// Free heap goes back once the rows have settled: one release for a whole list, and one for a
+// search typed key by key, after its last reply.
+TEST_F(ListScreenController_, FreeHeapIsReleasedOnceTheRowsSettle) {
+    openWith({"Mail", "Bank", "Forum"});
+    int releases = 0;
+    ListScreenController::Services services;
+    services.releaseFreeHeap = [&] { ++releases; };
+    auto& c = started(std::move(services));
+    EXPECT_EQ(releases, 0);
+    advance(IdleHeapRelease::idleDelay);
+    EXPECT_EQ(releases, 1);
+
+    c.setQuery(QStringLiteral("ban"));
+    ASSERT_TRUE(waitUntil([&] { return titles() == QStringList{"Bank"}; }));
+    advance(IdleHeapRelease::idleDelay - 100ms);
+    c.setQuery(QStringLiteral("fo"));
+    ASSERT_TRUE(waitUntil([&] { return titles() == QStringList{"Forum"}; }));
+    advance(IdleHeapRelease::idleDelay - 100ms);
+    EXPECT_EQ(releases, 1);  // each new reply restarted the wait
+    advance(100ms);
+    EXPECT_EQ(releases, 2);
+    advance(IdleHeapRelease::idleDelay);
+    EXPECT_EQ(releases, 2);  // nothing new, nothing more
+}
+
 TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);

@@ -106,10 +106,10 @@ protected:
         return c;
     }
 
-    // The start chain reached its 3-second wait before the silent pull (the idle check is the
-    // other pending timer).
+    // The start chain reached its 3-second wait before the silent pull (the idle check and the
+    // heap release after the first rows are the other pending timers).
     void waitForSilentPullTimer() {
-        ASSERT_TRUE(waitUntil([&] { return m_clock->pendingTimers() >= 2; }));
+        ASSERT_TRUE(waitUntil([&] { return m_clock->pendingTimers() >= 3; }));
     }
 
     void advance(std::chrono::milliseconds by) {
