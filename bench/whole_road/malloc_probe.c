@@ -2,7 +2,8 @@
 // questions about the allocator from a thread of its own, so that the driver can tell memory the
 // allocator holds free from memory in use. Commands, one per line, written to the FIFO named by
 // TESSARN_MALLOC_PROBE: "info PATH" (malloc_info's XML into PATH) and "trim PATH" (malloc_trim(0),
-// then "done" into PATH). Each answer is written beside PATH and renamed onto it when complete.
+// then the microseconds it took into PATH). Each answer is written beside PATH and renamed onto
+// it when complete.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <malloc.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static char fifo_path[4096];
@@ -23,8 +25,13 @@ static void answer(const char* command, const char* path) {
     if (strcmp(command, "info") == 0) {
         malloc_info(0, out);
     } else if (strcmp(command, "trim") == 0) {
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
         malloc_trim(0);
-        fputs("done\n", out);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        fprintf(
+            out, "%ld\n",
+            (long)((end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000));
     }
     fclose(out);
     rename(partial, path);

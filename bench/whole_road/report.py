@@ -69,7 +69,8 @@ def main():
                     f"arena {a['nr']} {mib(a['system'])} MiB ({mib(a['free'])} free)"
                     for a in m["arenas"]) + f"; mapped blocks {mib(m['mmap'])} MiB")
         if "trimmed" in rss:
-            print(f"  after malloc_trim(0) at the end: {mib(rss['trimmed'])} MiB resident")
+            print(f"  after malloc_trim(0) at the end ({rss['trim_us'] / 1000:.1f} ms): "
+                  f"{mib(rss['trimmed'])} MiB resident")
     roads = by_kind.get("road", [])
     if not roads:
         return

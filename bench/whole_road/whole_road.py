@@ -356,7 +356,7 @@ def growth(vault, password, count, work, rounds=10):
         if probe:
             rss["last_malloc"] = malloc_summary(fifo, work)
             # What is left once the allocator has given back every free page it can.
-            probe_ask(fifo, work, "trim")
+            rss["trim_us"] = int(probe_ask(fifo, work, "trim"))
             rss["trimmed"] = vm_rss(pid)
             rss["trimmed_by_mapping"] = resident_by_mapping(pid)
         peak = app._read()[0]
