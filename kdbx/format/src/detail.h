@@ -195,7 +195,7 @@ private:
 // The budget of a read whose input (file or document) has this many bytes.
 std::uint64_t read_budget(const ReadLimits& limits, std::uint64_t input_size);
 
-// Allocation for buffers of other libraries that hold plaintext (zlib, expat): wiped when freed.
+// Allocation for buffers that hold plaintext (zlib's, the XML reader's): wiped when freed.
 void* wiping_malloc(std::size_t n);
 void* wiping_realloc(void* p, std::size_t n);
 void wiping_free(void* p);
