@@ -302,7 +302,7 @@ struct XmlReader::Impl {
             const uchar* next;
             switch (where) {
                 case Where::Content: next = content(p, end); break;
-                case Where::Cdata: next = cdata(p, end); break;
+                case Where::Cdata: next = characters<true>(p, end); break;
                 default: next = misc(p, end); break;
             }
             if (next == p) {
@@ -397,14 +397,16 @@ struct XmlReader::Impl {
             if (!ok) throw Stopped{};
             return q;
         }
-        return text(p, end);
+        return characters<false>(p, end);
     }
 
-    // Character data up to the next markup; CR LF and lone CR become LF.
-    const uchar* text(const uchar* p, const uchar* end) {
+    // Character data up to the next markup, or the content of a CDATA section up to its "]]>";
+    // CR LF and lone CR become LF.
+    template <bool Cdata>
+    const uchar* characters(const uchar* p, const uchar* end) {
         const uchar* from = p;
         for (;;) {
-            p = skip<kText>(p, end);
+            p = skip < Cdata ? kCdata : kText > (p, end);
             if (p == end) break;
             const uchar c = *p;
             if (c == '\n') {
@@ -412,73 +414,17 @@ struct XmlReader::Impl {
                 newline(p);
                 continue;
             }
-            if (c == '<' || c == '&') break;
+            if (!Cdata && (c == '<' || c == '&')) break;
             if (c == ']') {
-                // "]]>" may not appear in text; what follows a ']' at the end is not known yet.
+                // "]]>" ends a CDATA section and may not appear in text; what follows a ']' at
+                // the end is not known yet.
                 if (end - p >= 2 && p[1] != ']') {
                     ++p;
                     continue;
                 }
                 if (end - p >= 3) {
-                    if (p[2] == '>') refuse(kInvalid, p);
-                    ++p;
-                    continue;
-                }
-                if (final) {
-                    ++p;
-                    continue;
-                }
-                emit(from, p);
-                return stall(p, Kind::Short);
-            }
-            if (c == '\r') {
-                if (p + 1 == end && !final) {
-                    emit(from, p);
-                    return stall(p, Kind::Short);
-                }
-                emit(from, p);
-                if (report && !handler.characters("\n")) throw Stopped{};
-                if (p + 1 < end && p[1] == '\n') {
-                    p += 2;
-                    newline(p);
-                } else {
-                    ++p;
-                }
-                from = p;
-                continue;
-            }
-            if (c >= 0x80) {
-                const int n = utf8_char(p, end);
-                if (n > 0) {
-                    p += n;
-                    continue;
-                }
-                if (n < 0) {
-                    if (final) refuse(kPartialChar, p);
-                    emit(from, p);
-                    return stall(p, Kind::Short, kPartialChar);
-                }
-            }
-            refuse(kInvalid, p);
-        }
-        emit(from, p);
-        return p;
-    }
-
-    const uchar* cdata(const uchar* p, const uchar* end) {
-        const uchar* from = p;
-        for (;;) {
-            p = skip<kCdata>(p, end);
-            if (p == end) break;
-            const uchar c = *p;
-            if (c == '\n') {
-                ++p;
-                newline(p);
-                continue;
-            }
-            if (c == ']') {
-                if (end - p >= 3) {
-                    if (p[1] == ']' && p[2] == '>') {
+                    if (p[2] == '>') {
+                        if (!Cdata) refuse(kInvalid, p);
                         emit(from, p);
                         where = Where::Content;
                         return p + 3;
@@ -486,7 +432,7 @@ struct XmlReader::Impl {
                     ++p;
                     continue;
                 }
-                if ((end - p == 2 && p[1] != ']') || final) {
+                if (final) {
                     ++p;
                     continue;
                 }
@@ -753,6 +699,21 @@ struct XmlReader::Impl {
         return q;
     }
 
+    // Past the line feed or the non-ASCII character at q in a comment or processing
+    // instruction; nullptr when the character is not complete yet. Anything else is refused.
+    const uchar* other_char(const uchar* q, const uchar* end) {
+        if (*q == '\n') {
+            newline(q + 1);
+            return q + 1;
+        }
+        if (*q >= 0x80) {
+            const int n = utf8_char(q, end);
+            if (n < 0) return nullptr;
+            if (n > 0) return q + n;
+        }
+        refuse(kInvalid, q);
+    }
+
     const uchar* comment(const uchar* p, const uchar* end) {
         const uchar* q = p + 4;
         for (;;) {
@@ -770,20 +731,8 @@ struct XmlReader::Impl {
                 q += 3;
                 break;
             }
-            if (c == '\n') {
-                ++q;
-                newline(q);
-                continue;
-            }
-            if (c >= 0x80) {
-                const int n = utf8_char(q, end);
-                if (n < 0) return stall(p, Kind::Comment);
-                if (n > 0) {
-                    q += n;
-                    continue;
-                }
-            }
-            refuse(kInvalid, q);
+            q = other_char(q, end);
+            if (!q) return stall(p, Kind::Comment);
         }
         check_length(p, q);
         if (where == Where::Start) where = Where::Prolog;
@@ -819,20 +768,8 @@ struct XmlReader::Impl {
                     ++q;
                     continue;
                 }
-                if (c == '\n') {
-                    ++q;
-                    newline(q);
-                    continue;
-                }
-                if (c >= 0x80) {
-                    const int n = utf8_char(q, end);
-                    if (n < 0) return stall(p, Kind::Pi);
-                    if (n > 0) {
-                        q += n;
-                        continue;
-                    }
-                }
-                refuse(kInvalid, q);
+                q = other_char(q, end);
+                if (!q) return stall(p, Kind::Pi);
             }
         }
         check_length(p, q);
