@@ -377,6 +377,8 @@ const std::vector<EdgeRow>& edge_rows() {
     return rows;
 }
 
+void PrintTo(const EdgeRow& row, std::ostream* os) { *os << row.name; }
+
 class XmlEdge : public ::testing::TestWithParam<EdgeRow> {};
 
 TEST_P(XmlEdge, DecidesAsExpatAndTheSameInEveryPieceSize) {
@@ -500,6 +502,8 @@ const MarkupRow kMarkup[] = {
      [](std::size_t n) { return padded("<!DOCTYPE a SYSTEM \"", n, "\">", 's') + "<a/>"; }, 0},
     {"reference", [](std::size_t n) { return "<a>" + padded("&#", n, "65;", '0') + "</a>"; }, 3},
 };
+
+void PrintTo(const MarkupRow& row, std::ostream* os) { *os << row.name; }
 
 class XmlMarkupBound : public ::testing::TestWithParam<MarkupRow> {};
 
