@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <set>
-#include <thread>
 
 namespace tessarn::kdbx {
 
@@ -526,73 +522,6 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
 
 // ---- Groups ----
 
-namespace {
-
-// Entries and history versions under a group, counted up to `enough`.
-std::size_t entries_under(const format::Group& group, std::size_t enough) {
-    std::size_t n = 0;
-    for (const format::Entry& e : group.entries) n += 1 + e.history.size();
-    for (const format::Group& child : group.groups) {
-        if (n >= enough) break;
-        n += entries_under(child, enough - n);
-    }
-    return n;
-}
-
-// A big vault's groups are mapped on several threads; below this a thread costs more than it saves.
-constexpr std::size_t kEntriesApart = 2000;
-
-// Set on the threads of one mapping apart: their own groups are mapped where they are.
-thread_local bool t_mapping_apart = false;
-
-bool worth_mapping_apart(const format::Group& group) {
-    return !t_mapping_apart && group.groups.size() >= 2 &&
-           std::thread::hardware_concurrency() >= 2 &&
-           entries_under(group, kEntriesApart) >= kEntriesApart;
-}
-
-// Maps the groups on up to four threads, in order. Each thread marks the binaries it uses in a
-// context of its own; the marks are joined afterwards.
-std::vector<core::Group> groups_from_keepass_apart(std::vector<format::Group>&& groups,
-                                                   AttachmentContext& context, core::Time now) {
-    std::vector<core::Group> out(groups.size());
-    const std::size_t threads =
-        std::min<std::size_t>({groups.size(), 4, std::thread::hardware_concurrency()});
-    std::vector<AttachmentContext> contexts(threads, context);
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failed;
-    std::mutex failed_lock;
-    auto work = [&](std::size_t t) {
-        t_mapping_apart = true;
-        struct Reset {
-            ~Reset() { t_mapping_apart = false; }
-        } reset;
-        try {
-            for (std::size_t i; (i = next.fetch_add(1)) < groups.size();)
-                out[i] = group_from_keepass(std::move(groups[i]), contexts[t], now);
-        } catch (...) {
-            std::lock_guard lock(failed_lock);
-            if (!failed) failed = std::current_exception();
-            next = groups.size();
-        }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
-    work(0);
-    for (std::thread& helper : helpers) helper.join();
-    if (failed) std::rethrow_exception(failed);
-    for (const AttachmentContext& c : contexts) {
-        for (std::size_t i = 0; i < c.used.size(); ++i)
-            if (c.used[i]) context.used[i] = true;
-        for (std::size_t i = 0; i < c.meta_used.size(); ++i)
-            if (c.meta_used[i]) context.meta_used[i] = true;
-    }
-    return out;
-}
-
-}  // namespace
-
 core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, core::Time now) {
     core::Group group = with_id<core::Group>(in.uuid);
     group.name = std::move(in.name);
@@ -600,14 +529,9 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     group.created = in.times.creation ? to_time(*in.times.creation) : now;
     group.modified = in.times.last_modification ? to_time(*in.times.last_modification) : now;
 
-    if (worth_mapping_apart(in)) {
-        group.groups = groups_from_keepass_apart(std::move(in.groups), context, now);
-    } else {
-        group.groups.reserve(in.groups.size());
-        for (format::Group& child : in.groups)
-            group.groups.push_back(group_from_keepass(std::move(child), context, now));
-    }
-    in.groups = {};
+    group.groups.reserve(in.groups.size());
+    for (format::Group& child : in.groups)
+        group.groups.push_back(group_from_keepass(std::move(child), context, now));
     group.entries.reserve(in.entries.size());
     for (format::Entry& child : in.entries)
         group.entries.push_back(entry_from_keepass(std::move(child), context, false, now));

@@ -649,45 +649,6 @@ TEST(AttachmentMapping, ForeignFileAttachmentsAndOrphans) {
     EXPECT_EQ(back.meta.kdbx_extras, v->meta.kdbx_extras);
 }
 
-TEST(AttachmentMapping, BigVaultMappedOnSeveralThreadsKeepsOrderAttachmentsAndOrphans) {
-    // Enough entries for the groups to be mapped on threads of their own: attachments used only
-    // by a group another thread maps must not be taken for orphans, and nothing moves.
-    core::Vault vault = core::Vault::create("big");
-    for (int g = 0; g < 4; ++g) {
-        core::Group group;
-        group.id = core::EntryId::new_v4();
-        group.name = "group " + std::to_string(g);
-        for (int i = 0; i < 700; ++i)
-            group.entries.push_back(make_entry(group.name + "/" + std::to_string(i)));
-        vault.root.groups.push_back(std::move(group));
-    }
-    vault.root.groups[0].entries[0].attachments = {{"first.txt", {'a'}}};
-    vault.root.groups[3].entries[699].attachments = {{"last.txt", {'c'}}};
-    core::Entry old = vault.root.groups[2].entries[5];
-    old.attachments = {{"older.txt", {'h'}}};
-    vault.root.groups[2].entries[5].history.push_back(old);
-    vault.meta.kdbx_extras.emplace().orphan_attachments = {{0, {'u'}}};
-
-    const core::Vault back = round_trip(vault);
-    ASSERT_EQ(back.root.groups.size(), 4u);
-    for (int g = 0; g < 4; ++g) {
-        const core::Group& group = back.root.groups[static_cast<std::size_t>(g)];
-        EXPECT_EQ(group.name, "group " + std::to_string(g));
-        ASSERT_EQ(group.entries.size(), 700u);
-        for (int i = 0; i < 700; i += 233)
-            EXPECT_EQ(group.entries[static_cast<std::size_t>(i)].title,
-                      group.name + "/" + std::to_string(i));
-    }
-    EXPECT_EQ(back.root.groups[0].entries[0].attachments,
-              vault.root.groups[0].entries[0].attachments);
-    EXPECT_EQ(back.root.groups[3].entries[699].attachments,
-              vault.root.groups[3].entries[699].attachments);
-    EXPECT_EQ(back.root.groups[2].entries[5].history.at(0).attachments, old.attachments);
-    ASSERT_TRUE(back.meta.kdbx_extras);
-    EXPECT_EQ(back.meta.kdbx_extras->orphan_attachments,
-              (std::vector<core::KdbxOrphanAttachment>{{0, {'u'}}}));
-}
-
 TEST(AttachmentMapping, ScanResultsWinOverTheItemForCurrentEntries) {
     format::Database db = foreign_database();
     db.root.entries[0].custom_data.push_back(
