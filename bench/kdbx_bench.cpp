@@ -2,6 +2,7 @@
 // side by side with keepassxc-cli on the same files.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <expat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tessarn/kdbx/format/container.h"
+#include "xml_reader.h"
 
 using namespace tessarn::kdbx::format;
 
@@ -164,6 +166,74 @@ void BM_Open10k(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_Open10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The XML layer alone on the 10k document (about 14 MB), warm, in 64 KiB pieces as a file's are
+// fed: our reader against expat, each with handlers that only count what they are given.
+const std::string& document_10k() {
+    static const std::string xml = [] {
+        auto doc = write_xml(large_vault(kFastKdf), InnerStream::ChaCha20,
+                             std::vector<std::uint8_t>(64, 7));
+        return doc ? *doc : std::string();
+    }();
+    return xml;
+}
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+void BM_XmlReader10k(benchmark::State& state) {
+    using namespace tessarn::kdbx::format::detail;
+    struct Counter final : XmlHandler {
+        std::size_t events = 0;
+        XmlNext start_element(std::string_view, std::span<const XmlAttribute> a) override {
+            events += 1 + a.size();
+            return XmlNext::ReportText;
+        }
+        bool end_element(std::string_view) override { return ++events > 0; }
+        bool characters(std::string_view t) override { return (events += t.size()) > 0; }
+    };
+    const std::string& xml = document_10k();
+    for (auto _ : state) {
+        Counter counter;
+        XmlReader reader(counter, 1 << 20);
+        bool ok = true;
+        for (std::size_t at = 0; ok && at < xml.size(); at += kPiece)
+            ok = static_cast<bool>(reader.feed(xml.data() + at, std::min(kPiece, xml.size() - at)));
+        if (!ok || !reader.finish()) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(counter.events);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_XmlReader10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Expat10k(benchmark::State& state) {
+    const std::string& xml = document_10k();
+    for (auto _ : state) {
+        std::size_t events = 0;
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        XML_SetUserData(parser, &events);
+        XML_SetElementHandler(
+            parser,
+            [](void* u, const XML_Char*, const XML_Char** a) {
+                auto& n = *static_cast<std::size_t*>(u);
+                for (++n; a[0]; a += 2) ++n;
+            },
+            [](void* u, const XML_Char*) { ++*static_cast<std::size_t*>(u); });
+        XML_SetCharacterDataHandler(parser, [](void* u, const XML_Char*, int len) {
+            *static_cast<std::size_t*>(u) += static_cast<std::size_t>(len);
+        });
+        bool ok = true;
+        for (std::size_t at = 0; ok && at < xml.size(); at += kPiece) {
+            const auto n = static_cast<int>(std::min(kPiece, xml.size() - at));
+            ok = XML_Parse(parser, xml.data() + at, n, XML_FALSE) == XML_STATUS_OK;
+        }
+        if (!ok || XML_Parse(parser, nullptr, 0, XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("not read");
+        XML_ParserFree(parser);
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_Expat10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Save10k(benchmark::State& state) {
     auto db = large_vault(kFastKdf);

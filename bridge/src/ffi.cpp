@@ -29,6 +29,35 @@ Json login_info(const core::Entry& entry) {
     return j;
 }
 
+// The same object written straight into the result: a list of logins skips the copies of every
+// password a JSON document would hold.
+bool write_login(CompactWriter& w, const core::Entry& entry) {
+    w.raw("{\"id\":");
+    if (!w.string(entry.id.to_string())) return false;
+    w.raw(",\"title\":");
+    if (!w.string(entry.title)) return false;
+    w.raw(",\"username\":");
+    if (!w.string(entry.username)) return false;
+    w.raw(",\"password\":");
+    if (!w.string(entry.password)) return false;
+    w.raw(",\"url\":");
+    if (!w.string(entry.url)) return false;
+    w.put('}');
+    return true;
+}
+
+char* logins_c_string(const std::vector<const core::Entry*>& logins) {
+    return write_c_string([&](CompactWriter& w) {
+        w.put('[');
+        for (std::size_t i = 0; i < logins.size(); ++i) {
+            if (i > 0) w.put(',');
+            if (!write_login(w, *logins[i])) return false;
+        }
+        w.put(']');
+        return true;
+    });
+}
+
 Json otp_identity(const core::Entry& entry) {
     Json j = Json::object();
     j["entry_id"] = entry.id.to_string();
@@ -138,9 +167,7 @@ extern "C" char* tessarn_autofill_all(const uint8_t* vault, size_t vault_len,
             if (!e->username.empty() || !e->password.empty()) logins.push_back(e);
         }
         sort_by_title(logins);
-        Json result = Json::array();
-        for (const auto* e : logins) result.push_back(login_info(*e));
-        return into_c_string(result);
+        return logins_c_string(logins);
     });
 }
 
@@ -151,11 +178,7 @@ extern "C" char* tessarn_autofill_match(const uint8_t* vault, size_t vault_len,
         if (!url_text) return nullptr;
         auto copy = open_copy(vault, vault_len, password);
         if (!copy) return nullptr;
-        Json result = Json::array();
-        for (const auto* e : core::match_entries(copy->vault(), *url_text)) {
-            result.push_back(login_info(*e));
-        }
-        return into_c_string(result);
+        return logins_c_string(core::match_entries(copy->vault(), *url_text));
     });
 }
 

@@ -128,120 +128,89 @@ std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vaul
     return std::make_unique<VaultCopy>(std::move(*opened), std::move(key));
 }
 
-namespace {
-
-// Compact JSON as nlohmann's dump writes it (strict UTF-8, no ASCII escaping), written straight
-// into the result: a growing text or the serializer's own buffer would leave copies of the
-// passwords it carries behind. Run once to measure (no buffer), once to write.
-class CompactWriter {
-public:
-    explicit CompactWriter(char* out) : m_out(out) {}
-    std::size_t size() const { return m_size; }
-
-    bool value(const Json& json) {
-        switch (json.type()) {
-            case Json::value_t::null: return raw("null");
-            case Json::value_t::boolean: return raw(json.get<bool>() ? "true" : "false");
-            case Json::value_t::number_integer: return number(json.get<Json::number_integer_t>());
-            case Json::value_t::number_unsigned: return number(json.get<Json::number_unsigned_t>());
-            case Json::value_t::number_float: {
-                // Never a secret: nlohmann's own formatting.
-                const std::string text = json.dump();
-                return raw(text);
-            }
-            case Json::value_t::string: return string(json.get_ref<const std::string&>());
-            case Json::value_t::array: {
-                put('[');
-                bool first = true;
-                for (const Json& item : json) {
-                    if (!first) put(',');
-                    first = false;
-                    if (!value(item)) return false;
-                }
-                put(']');
-                return true;
-            }
-            case Json::value_t::object: {
-                put('{');
-                bool first = true;
-                for (const auto& [key, item] : json.items()) {
-                    if (!first) put(',');
-                    first = false;
-                    if (!string(key)) return false;
-                    put(':');
-                    if (!value(item)) return false;
-                }
-                put('}');
-                return true;
-            }
-            case Json::value_t::binary:
-            case Json::value_t::discarded: return false;
+bool CompactWriter::value(const Json& json) {
+    switch (json.type()) {
+        case Json::value_t::null: return raw("null");
+        case Json::value_t::boolean: return raw(json.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer: return number(json.get<Json::number_integer_t>());
+        case Json::value_t::number_unsigned: return number(json.get<Json::number_unsigned_t>());
+        case Json::value_t::number_float: {
+            // Never a secret: nlohmann's own formatting.
+            const std::string text = json.dump();
+            return raw(text);
         }
-        return false;
-    }
-
-private:
-    void put(char c) {
-        if (m_out != nullptr) m_out[m_size] = c;
-        ++m_size;
-    }
-    bool raw(std::string_view text) {
-        for (const char c : text) put(c);
-        return true;
-    }
-    template <class Number>
-    bool number(Number n) {
-        char digits[24];
-        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-        if (ec != std::errc()) return false;
-        return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
-    // Quotation mark, reverse solidus and control characters escaped (RFC 8259 section 7).
-    bool string(std::string_view text) {
-        if (!is_valid_utf8(text)) return false;
-        static constexpr char kHex[] = "0123456789abcdef";
-        put('"');
-        for (const char c : text) {
-            switch (c) {
-                case '"': raw("\\\""); break;
-                case '\\': raw("\\\\"); break;
-                case '\b': raw("\\b"); break;
-                case '\f': raw("\\f"); break;
-                case '\n': raw("\\n"); break;
-                case '\r': raw("\\r"); break;
-                case '\t': raw("\\t"); break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        raw("\\u00");
-                        put(kHex[(static_cast<unsigned char>(c) >> 4) & 0xF]);
-                        put(kHex[static_cast<unsigned char>(c) & 0xF]);
-                    } else {
-                        put(c);
-                    }
+        case Json::value_t::string: return string(json.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            put('[');
+            bool first = true;
+            for (const Json& item : json) {
+                if (!first) put(',');
+                first = false;
+                if (!value(item)) return false;
             }
+            put(']');
+            return true;
         }
-        put('"');
-        return true;
+        case Json::value_t::object: {
+            put('{');
+            bool first = true;
+            for (const auto& [key, item] : json.items()) {
+                if (!first) put(',');
+                first = false;
+                if (!string(key)) return false;
+                put(':');
+                if (!value(item)) return false;
+            }
+            put('}');
+            return true;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: return false;
     }
+    return false;
+}
 
-    char* m_out;
-    std::size_t m_size = 0;
-};
+bool CompactWriter::string(std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    put('"');
+    for (const char c : text) {
+        switch (c) {
+            case '"': raw("\\\""); break;
+            case '\\': raw("\\\\"); break;
+            case '\b': raw("\\b"); break;
+            case '\f': raw("\\f"); break;
+            case '\n': raw("\\n"); break;
+            case '\r': raw("\\r"); break;
+            case '\t': raw("\\t"); break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    raw("\\u00");
+                    put(kHex[(static_cast<unsigned char>(c) >> 4) & 0xF]);
+                    put(kHex[static_cast<unsigned char>(c) & 0xF]);
+                } else {
+                    put(c);
+                }
+        }
+    }
+    put('"');
+    return true;
+}
 
-}  // namespace
-
-char* into_c_string(Json& json) {
+char* write_c_string(const std::function<bool(CompactWriter&)>& write) {
     CompactWriter measure(nullptr);
-    if (!measure.value(json)) {
-        wipe_json(json);
-        return nullptr;
-    }
+    if (!write(measure)) return nullptr;
     auto* out = static_cast<char*>(std::malloc(measure.size() + 1));
     if (out != nullptr) {
         CompactWriter writer(out);
-        writer.value(json);
+        write(writer);
         out[writer.size()] = '\0';
     }
+    return out;
+}
+
+char* into_c_string(Json& json) {
+    char* out = write_c_string([&](CompactWriter& w) { return w.value(json); });
     wipe_json(json);
     return out;
 }

@@ -2,8 +2,10 @@
 #include "tessarn/base/utf8.h"
 // Helpers shared by the C interface: argument checks, the private vault copy, strict Base64, JSON
 // results in caller-owned memory, the password generator and memory wiping.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +69,42 @@ private:
 // Opens the vault bytes with the master password (no key file); none on any failure.
 std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vault_len,
                                      const char* password);
+
+// Compact JSON as nlohmann's dump writes it (strict UTF-8, no ASCII escaping), written straight
+// into the result: a growing text or the serializer's own buffer would leave copies of the
+// passwords it carries behind. Without a buffer it only measures.
+class CompactWriter {
+public:
+    explicit CompactWriter(char* out) : m_out(out) {}
+    std::size_t size() const { return m_size; }
+
+    bool value(const Json& json);
+    // Quotation mark, reverse solidus and control characters escaped (RFC 8259 section 7); false
+    // for text that is not UTF-8.
+    bool string(std::string_view text);
+    void put(char c) {
+        if (m_out != nullptr) m_out[m_size] = c;
+        ++m_size;
+    }
+    bool raw(std::string_view text) {
+        for (const char c : text) put(c);
+        return true;
+    }
+    template <class Number>
+    bool number(Number n) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        if (ec != std::errc()) return false;
+        return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+
+private:
+    char* m_out;
+    std::size_t m_size = 0;
+};
+
+// Runs `write` once to measure and once into a caller-owned C string; null when it fails.
+char* write_c_string(const std::function<bool(CompactWriter&)>& write);
 
 // The compact JSON text in a caller-owned C string, written there directly (null for text that is
 // not UTF-8). The JSON's own string values are wiped afterwards.

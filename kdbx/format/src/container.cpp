@@ -7,9 +7,13 @@
 #include <botan/stream_cipher.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "detail.h"
 
@@ -270,6 +274,89 @@ private:
 struct ReadTarget {
     DocumentParser* parser = nullptr;
     std::string* text = nullptr;
+    // Decryption and decompression run on a thread of their own, beside the parser.
+    bool overlap = false;
+};
+
+// Files from this size are decrypted and decompressed beside the parser: below it a thread
+// costs more than it saves.
+constexpr std::size_t kOverlapFrom = 256 * 1024;
+
+// Carries the decompressed payload from the thread that decrypts and inflates it to the one
+// that parses it, in order, a few pieces ahead at most. Its buffers are wiped (they hold
+// plaintext).
+class HandOff final : public ByteSink {
+public:
+    // Producer side.
+    FormatResult<void> write(ByteSpan data) override {
+        std::unique_lock lock(m_lock);
+        m_room.wait(lock, [&] { return m_cancelled || m_full.size() < kAhead; });
+        if (m_cancelled) return corrupt("reading stopped");
+        SecureBytes piece;
+        if (!m_spare.empty()) {
+            piece = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        lock.unlock();
+        piece.assign(data.begin(), data.end());
+        lock.lock();
+        m_full.push_back(std::move(piece));
+        m_ready.notify_one();
+        return {};
+    }
+    FormatResult<void> finish() override {
+        std::lock_guard lock(m_lock);
+        m_finished = true;
+        return {};
+    }
+    // The producer is done, whether it finished the payload or failed.
+    void close() {
+        std::lock_guard lock(m_lock);
+        m_closed = true;
+        m_ready.notify_one();
+    }
+
+    // Consumer side: feeds every piece to `next` in order, then finishes it if the producer did.
+    // On the first failure the producer is stopped.
+    FormatResult<void> drain(ByteSink& next) {
+        for (;;) {
+            SecureBytes piece;
+            {
+                std::unique_lock lock(m_lock);
+                m_ready.wait(lock, [&] { return !m_full.empty() || m_closed; });
+                if (m_full.empty()) {
+                    if (!m_finished) return {};
+                    break;
+                }
+                piece = std::move(m_full.front());
+                m_full.pop_front();
+                m_room.notify_one();
+            }
+            auto ok = next.write(piece);
+            Botan::secure_scrub_memory(piece.data(), piece.size());
+            piece.clear();
+            if (!ok) {
+                cancel();
+                return ok;
+            }
+            std::lock_guard lock(m_lock);
+            m_spare.push_back(std::move(piece));
+        }
+        return next.finish();
+    }
+    void cancel() {
+        std::lock_guard lock(m_lock);
+        m_cancelled = true;
+        m_room.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kAhead = 8;
+    std::mutex m_lock;
+    std::condition_variable m_ready, m_room;
+    std::deque<SecureBytes> m_full;
+    std::vector<SecureBytes> m_spare;
+    bool m_finished = false, m_closed = false, m_cancelled = false;
 };
 
 // Runs `feed` with the sink chain for this header: decompression (when used), then the payload.
@@ -285,14 +372,49 @@ FormatResult<InnerState> through_payload(const OuterHeader& header, Budget& budg
     }
     PayloadReader payload(header.major == 4, state, target.parser, target.text);
     if (auto ok = payload.begin(); !ok) return fail(ok.error());
+    std::optional<HandOff> handoff;
+    ByteSink* last = &payload;
+    if (target.overlap && target.parser) last = &handoff.emplace();
     std::optional<GzipReader> gzip;
     std::optional<CountingSink> counting;
     ByteSink* first = nullptr;
     if (header.compression == Compression::GZip)
-        first = &gzip.emplace(budget, payload);
+        first = &gzip.emplace(budget, *last);
     else
-        first = &counting.emplace(budget, payload);
-    if (auto ok = feed(*first); !ok) return fail(ok.error());
+        first = &counting.emplace(budget, *last);
+    if (!handoff) {
+        if (auto ok = feed(*first); !ok) return fail(ok.error());
+        return state;
+    }
+    // What the producer reports: an error it meets comes after every piece it handed over, so
+    // the parser's own error on those pieces wins, as in a read on one thread.
+    FormatResult<void> produced;
+    std::thread producer([&] {
+        try {
+            produced = feed(*first);
+        } catch (const std::bad_alloc&) {
+            produced = corrupt("out of memory");
+        } catch (const std::exception& e) {
+            produced = corrupt(std::string("internal error: ") + e.what());
+        }
+        handoff->close();
+    });
+    // Also when the parser throws: the producer is stopped and waited for first.
+    struct Join {
+        HandOff& handoff;
+        std::thread& producer;
+        ~Join() {
+            handoff.cancel();
+            producer.join();
+        }
+    };
+    FormatResult<void> consumed;
+    {
+        Join join{*handoff, producer};
+        consumed = handoff->drain(payload);
+    }
+    if (!consumed) return fail(consumed.error());
+    if (!produced) return fail(produced.error());
     return state;
 }
 
@@ -456,7 +578,8 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
     return guarded([&]() -> FormatResult<Opened> {
         Budget budget(read_budget(limits, file.size()));
         DocumentParser parser(budget, limits);
-        auto d = decrypt_file(file, key, limits, budget, {&parser, nullptr}, cache);
+        auto d = decrypt_file(file, key, limits, budget,
+                              {&parser, nullptr, file.size() >= kOverlapFrom}, cache);
         if (!d) return fail(d.error());
         auto parsed = parser.finish();
         if (!parsed) return fail(parsed.error());

@@ -10,12 +10,12 @@
 #include <botan/stream_cipher.h>
 #include <botan/system_rng.h>
 #include <zlib.h>
-#include <algorithm>
-#include <thread>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -322,30 +322,112 @@ FormatResult<SecureBytes> gzip_decompress(ByteSpan data, Budget& budget) {
     return out;
 }
 
-SecureBytes gzip_compress(ByteSpan data) {
+namespace {
+
+// Level 6 balances size and speed; the payload is encrypted afterwards, so it stays gzip.
+constexpr int kLevel = 6;
+constexpr std::size_t kWindow = 32 * 1024;
+// Below this a document is compressed on the caller's thread alone.
+constexpr std::size_t kSegment = 1024 * 1024;
+
+// Raw deflate of one piece of the document, appended to `out`. A piece after the first is primed
+// with the 32 KiB before it, so it compresses as well as one stream would; all but the last end
+// on a byte boundary (a sync flush), so that the pieces join into one stream.
+void deflate_piece(ByteSpan data, ByteSpan dictionary, bool last, SecureBytes& out) {
     z_stream zs{};
     zs.zalloc = z_alloc;
     zs.zfree = z_free;
-    // Level 6 balances size and speed; the payload is encrypted afterwards, so it stays gzip.
-    if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&zs, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::bad_alloc();
+    struct End {
+        z_stream& zs;
+        ~End() { deflateEnd(&zs); }
+    } end{zs};
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&zs, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
+        throw std::runtime_error("compression failed");
     // Output goes through a chunk: sizing the result for the worst case would clear and touch
     // megabytes that are never used.
-    SecureBytes out;
-    out.reserve(data.size() / 4 + 1024);
     SecureBytes chunk(256 * 1024);
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(data.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     int rc = Z_OK;
     do {
         zs.next_out = chunk.data();
         zs.avail_out = static_cast<uInt>(chunk.size());
-        rc = deflate(&zs, Z_FINISH);
+        rc = deflate(&zs, flush);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            throw std::runtime_error("compression failed");
         out.insert(out.end(), chunk.begin(),
                    chunk.begin() + static_cast<std::ptrdiff_t>(chunk.size() - zs.avail_out));
-    } while (rc == Z_OK);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("compression failed");
+    } while (last ? rc != Z_STREAM_END : zs.avail_out == 0);
+}
+
+void put_le32(SecureBytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+SecureBytes gzip_compress(ByteSpan data) {
+    // A big document is cut into pieces compressed at the same time, as one gzip member (what
+    // every reader expects); the few bytes each cut costs are negligible.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t pieces =
+        std::clamp<std::size_t>(data.size() / kSegment, 1, std::min<std::size_t>(cores, 4));
+    std::vector<SecureBytes> parts(pieces);
+    std::vector<std::uint32_t> crcs(pieces);
+    const std::size_t step = data.size() / pieces;
+    auto work = [&](std::size_t i) {
+        const std::size_t from = i * step;
+        const std::size_t to = i + 1 == pieces ? data.size() : from + step;
+        const ByteSpan piece = data.subspan(from, to - from);
+        const ByteSpan dictionary =
+            data.subspan(from - std::min(from, kWindow), std::min(from, kWindow));
+        parts[i].reserve(piece.size() / 4 + 1024);
+        deflate_piece(piece, dictionary, i + 1 == pieces, parts[i]);
+        crcs[i] =
+            static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), piece.data(), piece.size()));
+    };
+    std::vector<std::thread> helpers;
+    std::exception_ptr failed;
+    std::mutex failed_lock;
+    for (std::size_t i = 1; i < pieces; ++i) {
+        helpers.emplace_back([&, i] {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(failed_lock);
+                failed = std::current_exception();
+            }
+        });
+    }
+    try {
+        work(0);
+    } catch (...) {
+        std::lock_guard lock(failed_lock);
+        failed = std::current_exception();
+    }
+    for (auto& t : helpers) t.join();
+    if (failed) std::rethrow_exception(failed);
+
+    // The gzip member zlib itself writes: no name, no time, operating system Unix.
+    SecureBytes out{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    std::size_t total = out.size() + 8;
+    for (const auto& p : parts) total += p.size();
+    out.reserve(total);
+    std::uint32_t crc = crcs[0];
+    for (std::size_t i = 0; i < pieces; ++i) {
+        out.insert(out.end(), parts[i].begin(), parts[i].end());
+        if (i > 0) {
+            const std::size_t len = (i + 1 == pieces ? data.size() : (i + 1) * step) - i * step;
+            crc =
+                static_cast<std::uint32_t>(crc32_combine(crc, crcs[i], static_cast<z_off_t>(len)));
+        }
+    }
+    put_le32(out, crc);
+    put_le32(out, static_cast<std::uint32_t>(data.size()));
     return out;
 }
 

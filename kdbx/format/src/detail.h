@@ -5,6 +5,7 @@
 #include <botan/secmem.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstdint>
 #include <cstring>
@@ -181,21 +182,22 @@ private:
 
 // The running total of what one read decompresses and builds: every decompressed byte and every
 // parsed record is charged here, so a small hostile file cannot make a read large.
+// Charged from two threads when decompression runs beside the parser.
 class Budget {
 public:
     explicit Budget(std::uint64_t limit) : m_limit(limit) {}
     FormatResult<void> charge(std::uint64_t n);
-    std::uint64_t remaining() const { return m_limit - m_used; }
+    std::uint64_t remaining() const { return m_limit - m_used.load(std::memory_order_relaxed); }
 
 private:
     std::uint64_t m_limit;
-    std::uint64_t m_used = 0;
+    std::atomic<std::uint64_t> m_used{0};
 };
 
 // The budget of a read whose input (file or document) has this many bytes.
 std::uint64_t read_budget(const ReadLimits& limits, std::uint64_t input_size);
 
-// Allocation for buffers of other libraries that hold plaintext (zlib, expat): wiped when freed.
+// Allocation for buffers that hold plaintext (zlib's, the XML reader's): wiped when freed.
 void* wiping_malloc(std::size_t n);
 void* wiping_realloc(void* p, std::size_t n);
 void wiping_free(void* p);

@@ -9,10 +9,12 @@
 namespace tessarn::kdbx::format::detail {
 
 FormatResult<void> Budget::charge(std::uint64_t n) {
-    if (n > m_limit - m_used)
-        return corrupt("the vault needs more than the " + std::to_string(m_limit) +
-                       " bytes allowed for a file of its size (size limit)");
-    m_used += n;
+    std::uint64_t used = m_used.load(std::memory_order_relaxed);
+    do {
+        if (n > m_limit - used)
+            return corrupt("the vault needs more than the " + std::to_string(m_limit) +
+                           " bytes allowed for a file of its size (size limit)");
+    } while (!m_used.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
     return {};
 }
 

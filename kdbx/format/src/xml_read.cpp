@@ -1,7 +1,6 @@
 // Reading the KDBX XML document into Database records.
 #include <botan/base64.h>
 #include <botan/mem_ops.h>
-#include <expat.h>
 
 #include <array>
 #include <charconv>
@@ -10,12 +9,11 @@
 
 #include "detail.h"
 #include "xml_common.h"
+#include "xml_reader.h"
 
 namespace tessarn::kdbx::format::detail {
 
 namespace {
-
-bool eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() &&
@@ -243,37 +241,43 @@ struct Frame {
 };
 
 struct KeyName {
-    const char* name;
+    std::string_view name;
     F field;
 };
 
-F find_field(const char* name, std::initializer_list<KeyName> table) {
+// Names are told apart by length and first byte before any comparison of the rest.
+F find_field(std::string_view name, std::initializer_list<KeyName> table) {
     for (const auto& k : table)
-        if (eq(name, k.name)) return k.field;
+        if (k.name.size() == name.size() && k.name[0] == name[0] &&
+            std::memcmp(k.name.data(), name.data(), name.size()) == 0)
+            return k.field;
     return F::None;
 }
 
-T tag_of(const char* name) {
+T tag_of(std::string_view name) {
+    if (name.empty()) return T::Other;
     switch (name[0]) {
-        case 'E': return eq(name, "Entry") ? T::Entry : T::Other;
-        case 'B': return eq(name, "Binary") ? T::Binary : T::Other;
-        case 'V': return eq(name, "Value") ? T::Value : T::Other;
-        case 'K': return eq(name, "Key") ? T::Key : T::Other;
-        case 'U': return eq(name, "UUID") ? T::Uuid : T::Other;
-        case 'H': return eq(name, "History") ? T::History : T::Other;
+        case 'E': return name == "Entry" ? T::Entry : T::Other;
+        case 'B': return name == "Binary" ? T::Binary : T::Other;
+        case 'V': return name == "Value" ? T::Value : T::Other;
+        case 'K': return name == "Key" ? T::Key : T::Other;
+        case 'U': return name == "UUID" ? T::Uuid : T::Other;
+        case 'H': return name == "History" ? T::History : T::Other;
         default: return T::Other;
     }
 }
 
-const char* attribute(const XML_Char** attrs, const char* name) {
-    for (; attrs[0]; attrs += 2)
-        if (eq(attrs[0], name)) return attrs[1];
-    return nullptr;
+using Attributes = std::span<const XmlAttribute>;
+
+std::optional<std::string_view> attribute(Attributes attrs, std::string_view name) {
+    for (const auto& a : attrs)
+        if (a.name == name) return a.value;
+    return std::nullopt;
 }
 
-bool attribute_true(const XML_Char** attrs, const char* name) {
-    const char* v = attribute(attrs, name);
-    return v && parse_bool(v).value_or(false);
+bool attribute_true(Attributes attrs, std::string_view name) {
+    const auto v = attribute(attrs, name);
+    return v && parse_bool(*v).value_or(false);
 }
 
 // The scan's own whitespace and number rules (the storage layer defines them).
@@ -288,11 +292,10 @@ std::string_view scan_trim(std::string_view s) {
 
 }  // namespace
 
-struct DocumentParser::Impl {
+struct DocumentParser::Impl final : XmlHandler {
     Budget& budget;
     const ReadLimits& limits;
     InnerCipher inner;
-    XML_Parser parser = nullptr;
     std::vector<Frame> stack;
     std::vector<char, WipingAllocator<char>> text;  // the open element's text
     SecureBytes raw;                                // a protected value, decrypted
@@ -308,42 +311,13 @@ struct DocumentParser::Impl {
     std::optional<std::string> scan_name;
     std::optional<std::uint64_t> scan_ref_value;
 
-    // Feeding. expat scans an unfinished piece of markup again from its start with every piece
-    // it is given: pieces grow to the size of what is still unfinished, so that each byte is
-    // scanned a bounded number of times.
-    static constexpr std::size_t kFirstPiece = 64 * 1024;
-    // Collected up to the next piece; a plain block, as a vector with its own allocator would
-    // copy byte by byte.
-    struct Pending {
-        char* data = nullptr;
-        std::size_t size = 0, capacity = 0;
-        ~Pending() { wiping_free(data); }
-        void append(const char* from, std::size_t n) {
-            if (size + n > capacity) {
-                const std::size_t grown = std::max(size + n, 2 * capacity);
-                auto* block = static_cast<char*>(wiping_malloc(grown));
-                if (!block) throw std::bad_alloc();
-                if (size > 0) std::memcpy(block, data, size);
-                wiping_free(data);
-                data = block;
-                capacity = grown;
-            }
-            std::memcpy(data + size, from, n);
-            size += n;
-        }
-        void clear() {
-            Botan::secure_scrub_memory(data, size);
-            size = 0;
-        }
-    } pending;
-    std::size_t piece = kFirstPiece;
-    std::uint64_t fed = 0;   // bytes handed to expat
-    std::uint64_t done = 0;  // where the last markup or text that expat reported ends
-    XmlScanWork work;
+    XmlReader reader;
 
-    Impl(Budget& b, const ReadLimits& l) : budget(b), limits(l) {}
-    ~Impl() {
-        if (parser) XML_ParserFree(parser);
+    Impl(Budget& b, const ReadLimits& l) : budget(b), limits(l), reader(*this, l.max_xml_markup) {
+        stack.reserve(64);
+        stack.push_back(Frame{K::Doc});
+    }
+    ~Impl() override {
         // All the records after a failure, or what the moved-from ones still hold.
         wipe_parsed(out);
         text.resize(text.capacity());
@@ -352,7 +326,6 @@ struct DocumentParser::Impl {
 
     void fail_with(FormatError e) {
         if (!error) error = std::move(e);
-        XML_StopParser(parser, XML_FALSE);
     }
     bool charge(std::uint64_t n) {
         if (auto ok = budget.charge(n); !ok) {
@@ -439,7 +412,7 @@ struct DocumentParser::Impl {
         list.swap(grown);
     }
 
-    Frame child_of(const Frame& parent, const char* name, const XML_Char** attrs) {
+    Frame child_of(const Frame& parent, std::string_view name, Attributes attrs) {
         Frame f;
         f.tag = tag_of(name);
         auto leaf = [&](F field) {
@@ -452,34 +425,34 @@ struct DocumentParser::Impl {
         };
         switch (parent.kind) {
             case K::Doc:
-                if (eq(name, "KeePassFile") && !root_is_file) {
+                if (name == "KeePassFile" && !root_is_file) {
                     root_is_file = true;
                     f.kind = K::File;
                 }
                 break;
             case K::File:
-                if (eq(name, "Meta") && !seen_meta) {
+                if (name == "Meta" && !seen_meta) {
                     seen_meta = true;
                     f.kind = K::Meta;
                     f.object = &out.meta;
-                } else if (eq(name, "Root") && !seen_root) {
+                } else if (name == "Root" && !seen_root) {
                     seen_root = true;
                     f.kind = K::Root;
                 }
                 break;
             case K::Meta: {
                 auto* m = static_cast<Meta*>(parent.object);
-                if (eq(name, "MemoryProtection")) {
+                if (name == "MemoryProtection") {
                     f.kind = K::MemProt;
                     m->memory_protection = MemoryProtection{};
                     f.object = &*m->memory_protection;
-                } else if (eq(name, "CustomIcons")) {
+                } else if (name == "CustomIcons") {
                     f.kind = K::Icons;
                     f.object = m;
-                } else if (eq(name, "Binaries")) {
+                } else if (name == "Binaries") {
                     f.kind = K::MetaBinaries;
                     f.object = m;
-                } else if (eq(name, "CustomData")) {
+                } else if (name == "CustomData") {
                     f.kind = K::CustomData;
                     m->custom_data.clear();
                     f.object = &m->custom_data;
@@ -519,7 +492,7 @@ struct DocumentParser::Impl {
                                        {"ProtectNotes", F::ProtectNotes}}));
                 break;
             case K::Icons:
-                if (eq(name, "Icon")) {
+                if (name == "Icon") {
                     f.kind = K::Icon;
                     f.object = add(static_cast<Meta*>(parent.object)->custom_icons);
                 }
@@ -531,10 +504,10 @@ struct DocumentParser::Impl {
                                        {"LastModificationTime", F::IconTime}}));
                 break;
             case K::MetaBinaries:
-                if (eq(name, "Binary")) {
+                if (name == "Binary") {
                     auto* mb = add(static_cast<Meta*>(parent.object)->binaries);
                     if (!mb) break;
-                    if (const char* id = attribute(attrs, "ID")) mb->id = id;
+                    if (const auto id = attribute(attrs, "ID")) mb->id = std::string(*id);
                     mb->compressed = attribute_true(attrs, "Compressed");
                     f.kind = K::MetaBinary;
                     f.compressed = mb->compressed;
@@ -543,7 +516,7 @@ struct DocumentParser::Impl {
                 }
                 break;
             case K::CustomData:
-                if (eq(name, "Item")) {
+                if (name == "Item") {
                     f.kind = K::CDItem;
                     f.object = add(*static_cast<std::vector<CustomDataItem>*>(parent.object));
                 }
@@ -554,19 +527,19 @@ struct DocumentParser::Impl {
                                        {"LastModificationTime", F::ItemTime}}));
                 break;
             case K::Root:
-                if (eq(name, "Group") && !seen_group) {
+                if (name == "Group" && !seen_group) {
                     seen_group = true;
                     if (!charge(sizeof(Group))) break;
                     f.kind = K::Group;
                     f.depth = 1;
                     f.object = &out.root;
-                } else if (eq(name, "DeletedObjects") && !seen_deleted) {
+                } else if (name == "DeletedObjects" && !seen_deleted) {
                     seen_deleted = true;
                     f.kind = K::Deleted;
                 }
                 break;
             case K::Deleted:
-                if (eq(name, "DeletedObject")) {
+                if (name == "DeletedObject") {
                     f.kind = K::DeletedObject;
                     f.object = add(out.deleted_objects);
                 }
@@ -577,10 +550,10 @@ struct DocumentParser::Impl {
                 break;
             case K::Group: {
                 auto* g = static_cast<Group*>(parent.object);
-                if (eq(name, "Entry")) {
+                if (name == "Entry") {
                     f.kind = K::Entry;
                     f.object = add(g->entries);
-                } else if (eq(name, "Group")) {
+                } else if (name == "Group") {
                     if (parent.depth + 1 > limits.max_depth) {
                         fail_with(
                             {FormatError::Kind::Corrupt,
@@ -590,11 +563,11 @@ struct DocumentParser::Impl {
                     f.kind = K::Group;
                     f.depth = parent.depth + 1;
                     f.object = add(g->groups);
-                } else if (eq(name, "Times")) {
+                } else if (name == "Times") {
                     f.kind = K::Times;
                     g->times = Times{};
                     f.object = &g->times;
-                } else if (eq(name, "CustomData")) {
+                } else if (name == "CustomData") {
                     f.kind = K::CustomData;
                     g->custom_data.clear();
                     f.object = &g->custom_data;
@@ -616,25 +589,25 @@ struct DocumentParser::Impl {
             }
             case K::Entry: {
                 auto* e = static_cast<Entry*>(parent.object);
-                if (eq(name, "String")) {
+                if (name == "String") {
                     f.kind = K::String;
                     f.object = add(e->strings);
-                } else if (eq(name, "Binary")) {
+                } else if (name == "Binary") {
                     f.kind = K::EntryBinary;
                     f.object = add(e->binaries);
-                } else if (eq(name, "Times")) {
+                } else if (name == "Times") {
                     f.kind = K::Times;
                     e->times = Times{};
                     f.object = &e->times;
-                } else if (eq(name, "AutoType")) {
+                } else if (name == "AutoType") {
                     f.kind = K::AutoType;
                     e->auto_type = AutoType{};
                     f.object = &*e->auto_type;
-                } else if (eq(name, "CustomData")) {
+                } else if (name == "CustomData") {
                     f.kind = K::CustomData;
                     e->custom_data.clear();
                     f.object = &e->custom_data;
-                } else if (eq(name, "History")) {
+                } else if (name == "History") {
                     if (!parent.in_history) {
                         f.kind = K::History;
                         f.object = e;
@@ -653,7 +626,7 @@ struct DocumentParser::Impl {
                 break;
             }
             case K::History:
-                if (eq(name, "Entry")) {
+                if (name == "Entry") {
                     f.kind = K::Entry;
                     f.in_history = true;
                     f.object = add(static_cast<Entry*>(parent.object)->history);
@@ -672,13 +645,13 @@ struct DocumentParser::Impl {
                 leaf(find_field(name, {{"Key", F::StringKey}, {"Value", F::StringValue}}));
                 break;
             case K::EntryBinary:
-                if (eq(name, "Key")) {
+                if (name == "Key") {
                     leaf(F::BinaryKey);
-                } else if (eq(name, "Value")) {
+                } else if (name == "Value") {
                     leaf(F::BinaryValue);
                     auto* b = static_cast<BinaryRef*>(parent.object);
-                    if (const char* ref = attribute(attrs, "Ref")) {
-                        b->ref = parse_int<std::uint32_t>(ref);
+                    if (const auto ref = attribute(attrs, "Ref")) {
+                        b->ref = parse_int<std::uint32_t>(*ref);
                         f.field = F::None;  // no inline data to read
                         f.collect = false;
                     } else {
@@ -687,7 +660,7 @@ struct DocumentParser::Impl {
                 }
                 break;
             case K::AutoType:
-                if (eq(name, "Association")) {
+                if (name == "Association") {
                     f.kind = K::Assoc;
                     f.object = add(static_cast<AutoType*>(parent.object)->associations);
                 } else {
@@ -718,8 +691,7 @@ struct DocumentParser::Impl {
         return f;
     }
 
-    void scan_start(const Frame& f, const Frame& parent, const Frame* grand,
-                    const XML_Char** attrs) {
+    void scan_start(const Frame& f, const Frame& parent, const Frame* grand, Attributes attrs) {
         if (f.tag == T::History) {
             ++scan_history;
             return;
@@ -733,8 +705,8 @@ struct DocumentParser::Impl {
             scan_ref_value.reset();
         } else if (f.tag == T::Value && parent.tag == T::Binary && grand &&
                    grand->tag == T::Entry) {
-            const char* ref = attribute(attrs, "Ref");
-            scan_ref_value = ref ? parse_binary_ref(ref) : std::nullopt;
+            const auto ref = attribute(attrs, "Ref");
+            scan_ref_value = ref ? parse_binary_ref(*ref) : std::nullopt;
         }
     }
 
@@ -767,7 +739,7 @@ struct DocumentParser::Impl {
         }
     }
 
-    void start(const char* name, const XML_Char** attrs) {
+    void start(std::string_view name, Attributes attrs) {
         if (stack.size() > std::size_t{limits.max_depth} + 32)
             return fail_with({FormatError::Kind::Corrupt, "XML elements are nested too deeply"});
         const Frame& parent = stack.back();
@@ -902,14 +874,15 @@ struct DocumentParser::Impl {
         }
     }
 
-    void end(const char* name) {
+    void end(std::string_view name) {
         Frame f = stack.back();
         stack.pop_back();
         if (f.protect) {
             // Protected values share one keystream, consumed in document order.
             if (!base64_decode(text_view(), raw))
-                return fail_with({FormatError::Kind::Corrupt, std::string("protected value in ") +
-                                                                  name + " is not valid Base64"});
+                return fail_with(
+                    {FormatError::Kind::Corrupt,
+                     "protected value in " + std::string(name) + " is not valid Base64"});
             inner.apply(raw.data(), raw.size());
         }
         if (f.kind == K::Leaf) {
@@ -925,154 +898,76 @@ struct DocumentParser::Impl {
         text.clear();
     }
 
-    // Notes where what expat reports ends; markup (a tag, comment, declaration) longer than the
-    // bound is refused. Text is reported piece by piece and has no bound of its own.
-    void reported(bool markup) {
-        const auto at = XML_GetCurrentByteIndex(parser);
-        const int n = XML_GetCurrentByteCount(parser);
-        if (at < 0 || n < 0) return;
-        done = std::max(done, static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n));
-        if (markup && static_cast<std::uint64_t>(n) > limits.max_xml_markup)
-            fail_with({FormatError::Kind::Corrupt, markup_too_long()});
+    // The reader's events. An error stops the reader; the records built so far are wiped.
+    XmlNext start_element(std::string_view name, Attributes attrs) override {
+        try {
+            start(name, attrs);
+        } catch (const std::bad_alloc&) {
+            fail_with({FormatError::Kind::Corrupt, "out of memory"});
+        }
+        if (error) return XmlNext::Stop;
+        return stack.back().collect ? XmlNext::ReportText : XmlNext::SkipText;
     }
-    std::string markup_too_long() const {
-        return "XML document: a tag, comment or processing instruction is longer than the limit "
-               "of " +
-               std::to_string(limits.max_xml_markup) + " bytes";
+    bool end_element(std::string_view name) override {
+        try {
+            end(name);
+        } catch (const std::bad_alloc&) {
+            fail_with({FormatError::Kind::Corrupt, "out of memory"});
+        }
+        return !error;
+    }
+    bool characters(std::string_view piece) override {
+        try {
+            text.insert(text.end(), piece.begin(), piece.end());
+        } catch (const std::bad_alloc&) {
+            fail_with({FormatError::Kind::Corrupt, "out of memory"});
+        }
+        return !error;
     }
 
-    static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attrs) {
-        auto* p = static_cast<Impl*>(self);
-        p->reported(true);
-        if (p->error) return;
-        try {
-            p->start(name, attrs);
-        } catch (const std::bad_alloc&) {
-            p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
-        }
-    }
-    static void XMLCALL on_end(void* self, const XML_Char* name) {
-        auto* p = static_cast<Impl*>(self);
-        p->reported(true);
-        if (p->error) return;
-        try {
-            p->end(name);
-        } catch (const std::bad_alloc&) {
-            p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
-        }
-    }
-    static void XMLCALL on_text(void* self, const XML_Char* s, int len) {
-        auto* p = static_cast<Impl*>(self);
-        p->reported(false);
-        if (!p->stack.back().collect) return;
-        try {
-            p->text.insert(p->text.end(), s, s + len);
-        } catch (const std::bad_alloc&) {
-            p->fail_with({FormatError::Kind::Corrupt, "out of memory"});
-        }
-    }
-    // Everything else (comments, processing instructions, the XML declaration, white space
-    // outside the root): only its end and length matter.
-    static void XMLCALL on_other(void* self, const XML_Char*, int) {
-        static_cast<Impl*>(self)->reported(true);
-    }
-    // KDBX documents carry no document type declarations: entities would allow expansion
-    // bombs, and attribute defaults would change values (Protected="True" on every Value).
-    static constexpr const char* kNoDtd =
-        "XML document: entity and other document type declarations are not allowed";
-    static void XMLCALL on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
-                                   int has_internal_subset) {
-        if (has_internal_subset)
-            static_cast<Impl*>(self)->fail_with({FormatError::Kind::Corrupt, kNoDtd});
-    }
-    static void XMLCALL on_entity(void* self, const XML_Char*, int, const XML_Char*, int,
-                                  const XML_Char*, const XML_Char*, const XML_Char*,
-                                  const XML_Char*) {
-        static_cast<Impl*>(self)->fail_with({FormatError::Kind::Corrupt, kNoDtd});
-    }
-
-    // Hands one piece to expat and sizes the next one.
-    FormatResult<void> parse(const char* data, std::size_t n, bool last) {
-        work.scanned += (fed - done) + n;
-        ++work.pieces;
-        fed += n;
-        if (auto ok =
-                status(XML_Parse(parser, data, static_cast<int>(n), last ? XML_TRUE : XML_FALSE));
-            !ok)
-            return ok;
-        const std::uint64_t open = fed - done;
-        if (!last && open > limits.max_xml_markup) return corrupt(markup_too_long());
-        piece = static_cast<std::size_t>(std::max<std::uint64_t>(kFirstPiece, open));
-        return {};
-    }
-
-    FormatResult<void> status(XML_Status st) {
+    // The handlers' own error comes before the reader's report that it was stopped.
+    FormatResult<void> status(FormatResult<void> read) {
         if (error) return fail(*error);
-        if (st != XML_STATUS_OK)
-            return corrupt(std::string("XML document: ") +
-                           XML_ErrorString(XML_GetErrorCode(parser)) + " at line " +
-                           std::to_string(XML_GetCurrentLineNumber(parser)) + " column " +
-                           std::to_string(XML_GetCurrentColumnNumber(parser)));
-        return {};
+        return read;
     }
 };
 
 DocumentParser::DocumentParser(Budget& budget, const ReadLimits& limits)
-    : m(std::make_unique<Impl>(budget, limits)) {
-    static const XML_Memory_Handling_Suite suite{wiping_malloc, wiping_realloc, wiping_free};
-    m->parser = XML_ParserCreate_MM("UTF-8", &suite, nullptr);
-    if (!m->parser) throw std::bad_alloc();
-    XML_SetUserData(m->parser, m.get());
-    XML_SetElementHandler(m->parser, &Impl::on_start, &Impl::on_end);
-    XML_SetCharacterDataHandler(m->parser, &Impl::on_text);
-    XML_SetEntityDeclHandler(m->parser, &Impl::on_entity);
-    XML_SetStartDoctypeDeclHandler(m->parser, &Impl::on_doctype);
-    // The Expand variant keeps the predefined entities and character references as text.
-    XML_SetDefaultHandlerExpand(m->parser, &Impl::on_other);
-    m->stack.reserve(64);
-    m->stack.push_back(Frame{K::Doc});
-}
+    : m(std::make_unique<Impl>(budget, limits)) {}
 
 DocumentParser::~DocumentParser() = default;
 
 void DocumentParser::set_inner(InnerCipher inner) { m->inner = std::move(inner); }
 
 FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
-    // Pieces of the planned size whatever the caller's, so that the cost does not depend on how
-    // the decompressor happens to cut the document.
-    auto& pending = m->pending;
+    // Pieces of one size whatever the caller's, so that the work does not depend on how the
+    // decompressor happens to cut the document.
+    constexpr std::size_t kPiece = 64 * 1024;
     while (n > 0) {
-        if (m->error) return fail(*m->error);
-        if (pending.size == 0 && n >= m->piece) {
-            const std::size_t len = m->piece;
-            if (auto ok = m->parse(data, len, false); !ok) return ok;
-            data += len;
-            n -= len;
-            continue;
+        const std::size_t len = std::min(n, kPiece);
+        try {
+            if (auto ok = m->status(m->reader.feed(data, len)); !ok) return ok;
+        } catch (const std::bad_alloc&) {
+            return corrupt("out of memory");
         }
-        const std::size_t take = std::min(n, m->piece - pending.size);
-        pending.append(data, take);
-        data += take;
-        n -= take;
-        if (pending.size >= m->piece) {
-            auto ok = m->parse(pending.data, pending.size, false);
-            pending.clear();
-            if (!ok) return ok;
-        }
+        data += len;
+        n -= len;
     }
     return {};
 }
 
 FormatResult<ParsedXml> DocumentParser::finish() {
-    auto ok = m->parse(m->pending.data, m->pending.size, true);
-    m->pending.clear();
-    if (!ok) return fail(ok.error());
+    try {
+        if (auto ok = m->status(m->reader.finish()); !ok) return fail(ok.error());
+    } catch (const std::bad_alloc&) {
+        return corrupt("out of memory");
+    }
     if (!m->root_is_file) return corrupt("XML document: no KeePassFile element");
     if (!m->seen_group) return corrupt("XML document: no root group");
     return std::move(m->out);
 }
 
-const XmlScanWork& DocumentParser::work() const { return m->work; }
+const XmlScanWork& DocumentParser::work() const { return m->reader.work(); }
 
 }  // namespace tessarn::kdbx::format::detail
 

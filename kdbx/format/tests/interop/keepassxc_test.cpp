@@ -156,6 +156,49 @@ TEST(KeepassxcReadsOurFiles, ProtectedCustomDataKeepsTheKeystreamInStep) {
                                 << describe(theirs);
 }
 
+TEST(KeepassxcReadsOurFiles, ADocumentCompressedInPieces) {
+    // Several megabytes of document are compressed in pieces at once, joined as one gzip
+    // member: the peer must read every entry of every piece, the joins included.
+    TempDir dir;
+    Database db = interop_database();
+    const Entry model = db.root.entries[0];
+    std::uint32_t seed = 12345;
+    auto noise = [&](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += static_cast<char>('a' + (seed >> 16) % 26);
+        }
+        return text;
+    };
+    for (int i = 0; i < 2500; ++i) {
+        Entry e = model;
+        e.uuid[0] = static_cast<std::uint8_t>(i);
+        e.uuid[1] = static_cast<std::uint8_t>(i >> 8);
+        e.uuid[2] = 0xbc;
+        e.history.clear();
+        // Attachments are exported one keepassxc-cli run each: the sample's entries have them.
+        e.binaries.clear();
+        for (auto& field : e.strings) {
+            if (field.key == "Title") field.value.text = "piece entry " + std::to_string(i);
+            if (field.key == "Notes") field.value.text = noise(2000);
+        }
+        db.root.groups[0].entries.push_back(std::move(e));
+    }
+    Peer peer{dir / "big.kdbx", "pw", std::nullopt, false};
+    auto bytes = write_database(db, key_of(peer));
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    write_file(peer.file, *bytes);
+    auto theirs = peer.content();
+    auto ours = as_exported(entries_of(db));
+    EXPECT_EQ(theirs.size(), ours.size());
+    EXPECT_TRUE(ours == theirs);
+    // And it opens here again.
+    auto again = read_database(*bytes, key_of(peer));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(entries_of(again->database) == entries_of(db));
+}
+
 TEST(KeepassxcWritesWeRead, Kdbx31) {
     TempDir dir;
     Peer peer{dir / "kx3.kdbx", "pässwörd-ключ", dir / "new.keyx", false};
