@@ -13,10 +13,11 @@ namespace tessarn::app {
 
 // Fixed allocator thresholds for the whole process; left alone when the environment sets them.
 // glibc otherwise raises both after a large block is freed: later blocks up to 32 MiB then come
-// from the arenas, and an arena's free top of up to 64 MiB is never returned.
+// from the arenas, and each arena keeps a free top of up to 64 MiB.
 void configureAllocator();
 
-// malloc_trim(0): every whole free page of every arena goes back to the system.
+// malloc_trim(0): the whole free pages of every arena's free blocks and the main arena's free top
+// go back to the system (a thread arena's top goes on its own once the thresholds are fixed).
 void releaseFreeHeap();
 
 // One release after a burst of requests: each request restarts the wait, so a search typed key by
