@@ -298,7 +298,9 @@ public:
             m_spare.pop_back();
         }
         lock.unlock();
-        piece.assign(data.begin(), data.end());
+        // Sized, then copied in one go: assigning from iterators copies byte by byte here.
+        piece.resize(data.size());
+        if (!data.empty()) std::memcpy(piece.data(), data.data(), data.size());
         lock.lock();
         m_full.push_back(std::move(piece));
         m_ready.notify_one();
@@ -333,8 +335,8 @@ public:
                 m_room.notify_one();
             }
             auto ok = next.write(piece);
+            // Wiped, and kept at its size for the next piece.
             Botan::secure_scrub_memory(piece.data(), piece.size());
-            piece.clear();
             if (!ok) {
                 cancel();
                 return ok;
