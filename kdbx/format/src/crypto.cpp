@@ -379,36 +379,28 @@ SecureBytes gzip_compress(ByteSpan data) {
     std::vector<SecureBytes> parts(pieces);
     std::vector<std::uint32_t> crcs(pieces);
     const std::size_t step = data.size() / pieces;
-    auto work = [&](std::size_t i) {
+    const auto piece_of = [&](std::size_t i) {
         const std::size_t from = i * step;
-        const std::size_t to = i + 1 == pieces ? data.size() : from + step;
-        const ByteSpan piece = data.subspan(from, to - from);
-        const ByteSpan dictionary =
-            data.subspan(from - std::min(from, kWindow), std::min(from, kWindow));
-        parts[i].reserve(piece.size() / 4 + 1024);
-        deflate_piece(piece, dictionary, i + 1 == pieces, parts[i]);
-        crcs[i] =
-            static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), piece.data(), piece.size()));
+        return data.subspan(from, i + 1 == pieces ? data.size() - from : step);
     };
-    std::vector<std::thread> helpers;
     std::exception_ptr failed;
     std::mutex failed_lock;
-    for (std::size_t i = 1; i < pieces; ++i) {
-        helpers.emplace_back([&, i] {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(failed_lock);
-                failed = std::current_exception();
-            }
-        });
-    }
-    try {
-        work(0);
-    } catch (...) {
-        std::lock_guard lock(failed_lock);
-        failed = std::current_exception();
-    }
+    auto work = [&](std::size_t i) {
+        try {
+            const ByteSpan piece = piece_of(i);
+            const std::size_t from = i * step, before = std::min(from, kWindow);
+            parts[i].reserve(piece.size() / 4 + 1024);
+            deflate_piece(piece, data.subspan(from - before, before), i + 1 == pieces, parts[i]);
+            crcs[i] = static_cast<std::uint32_t>(
+                crc32_z(crc32_z(0, nullptr, 0), piece.data(), piece.size()));
+        } catch (...) {
+            std::lock_guard lock(failed_lock);
+            failed = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < pieces; ++i) helpers.emplace_back(work, i);
+    work(0);
     for (auto& t : helpers) t.join();
     if (failed) std::rethrow_exception(failed);
 
@@ -420,11 +412,9 @@ SecureBytes gzip_compress(ByteSpan data) {
     std::uint32_t crc = crcs[0];
     for (std::size_t i = 0; i < pieces; ++i) {
         out.insert(out.end(), parts[i].begin(), parts[i].end());
-        if (i > 0) {
-            const std::size_t len = (i + 1 == pieces ? data.size() : (i + 1) * step) - i * step;
-            crc =
-                static_cast<std::uint32_t>(crc32_combine(crc, crcs[i], static_cast<z_off_t>(len)));
-        }
+        if (i > 0)
+            crc = static_cast<std::uint32_t>(
+                crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece_of(i).size())));
     }
     put_le32(out, crc);
     put_le32(out, static_cast<std::uint32_t>(data.size()));
