@@ -48,18 +48,21 @@ class Runner:
         self.ratios = {}   # work -> [ours / theirs of one pair]
 
     def run(self, work, side, argv, check, stdin=PW + "\n"):
-        # wait4 gives this child's own peak (RUSAGE_CHILDREN would keep the largest so far).
         self.loads.append(os.getloadavg()[0])
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        proc.stdin.write(stdin.encode())
-        proc.stdin.close()
-        out = proc.stdout.read()
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.monotonic() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        # Output goes to files (a pipe left unread would stall a chatty process), and wait4
+        # gives this child's own peak (RUSAGE_CHILDREN would keep the largest so far).
+        with open(os.path.join(self.work, "out"), "w+b") as out_f, \
+                open(os.path.join(self.work, "err"), "w+b") as err_f:
+            start = time.monotonic()
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out_f, stderr=err_f)
+            proc.stdin.write(stdin.encode())
+            proc.stdin.close()
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.monotonic() - start
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out_f.seek(0)
+            err_f.seek(0)
+            out, err = out_f.read(), err_f.read()
         if proc.returncode != 0:
             die("FAILED: %s (%s): %s\n%s" % (work, side, " ".join(argv), err.decode()))
         problem = check(out.decode())
