@@ -115,8 +115,8 @@ TEST(WireCodec, OtpAndDuplicates) {
 }
 
 TEST(WireCodec, Summaries) {
-    checkBothWays(app::MergeSummary{1, 2, 3, 4, QByteArray("\x00\x01\xff", 3)},
-                  core::MergeSummary{1, 2, 3, 4, {0x00, 0x01, 0xff}});
+    checkBothWays(app::MergeSummary{1, 2, 3, 4, QByteArray("\x00\x01\xff", 3), 5},
+                  core::MergeSummary{1, 2, 3, 4, {0x00, 0x01, 0xff}, 5});
     checkBothWays(app::ImportSummary{"csv", 1, 2, 3, 4, 5},
                   core::ImportSummary{"csv", 1, 2, 3, 4, 5});
     checkBothWays(app::ImportMergeConflict{"t", "u", "n", "t (imported)"},

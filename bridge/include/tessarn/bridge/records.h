@@ -112,9 +112,11 @@ struct DuplicateGroup {
 struct MergeSummary {
     std::uint32_t added = 0, updated = 0, deleted = 0, conflicts = 0;
     Bytes bytes;
+    // Changes the merged vault holds that the remote lacks (what the remote would need pushed).
+    std::uint32_t remote_lacks = 0;
 
-    auto tie() { return std::tie(added, updated, deleted, conflicts, bytes); }
-    auto tie() const { return std::tie(added, updated, deleted, conflicts, bytes); }
+    auto tie() { return std::tie(added, updated, deleted, conflicts, bytes, remote_lacks); }
+    auto tie() const { return std::tie(added, updated, deleted, conflicts, bytes, remote_lacks); }
     bool operator==(const MergeSummary&) const = default;
 };
 
