@@ -234,13 +234,15 @@ TEST_F(LinkedFile, WriteReplacesTheFileAtomicallyAndKeepsItsMode) {
 }
 
 // A write with the stamp of its read replaces only the file it read: whatever another writer
-// did since (an atomic replace, a rewrite in place that even keeps size and time, a removal)
-// fails with RemoteChanged and stays as they left it.
+// did since (an atomic replace, a rewrite in place that even keeps size and time) fails with
+// RemoteChanged and stays as they left it; a removed file is the missing file's error and is
+// not made again.
 TEST_F(LinkedFile, AWriteRefusesAFileChangedSinceItsRead) {
     struct Row {
         const char* name;
         std::function<void(const QString& path)> peer;  // nothing: no one wrote meanwhile
         std::optional<QByteArray> left;                 // the file afterwards (none: gone)
+        ServiceError::Kind refusal = ServiceError::Kind::RemoteChanged;
     };
     const auto setTime = [](const QString& path, time_t seconds) {
         const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -265,7 +267,8 @@ TEST_F(LinkedFile, AWriteRefusesAFileChangedSinceItsRead) {
              setTime(path, 1'700'000'000);
          },
          QByteArray("PEERt bytes")},
-        {"removed", [](const QString& path) { QFile::remove(path); }, std::nullopt},
+        {"removed", [](const QString& path) { QFile::remove(path); }, std::nullopt,
+         ServiceError::Kind::FileSystem},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -280,7 +283,7 @@ TEST_F(LinkedFile, AWriteRefusesAFileChangedSinceItsRead) {
                 await(source.write("ours", read.version));
                 ADD_FAILURE() << "written over the peer's file";
             } catch (const ServiceError& e) {
-                EXPECT_EQ(e.kind(), ServiceError::Kind::RemoteChanged);
+                EXPECT_EQ(e.kind(), row.refusal);
             }
         } else {
             await(source.write("ours", read.version));
