@@ -1,9 +1,11 @@
 #include "services/sync/vault_persistence.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
+#include <algorithm>
 #include <memory>
 
 #include "bridge/api.h"
@@ -601,7 +603,11 @@ QCoro::Task<void> mergeConflictCopies(Fence fence, std::shared_ptr<RemoteSource>
     std::vector<ConflictCopy> merged;
     QByteArray bytes;
     for (const ConflictCopy& copy : copies) {
-        if (fence.d->refusedCopies.contains(copy.path)) continue;
+        // A refused file is looked at again once it changes (it may have been half written).
+        const QFileInfo info(copy.path);
+        const QString seen = copy.path + u'|' + QString::number(info.size()) + u'|' +
+                             QString::number(info.lastModified().toMSecsSinceEpoch());
+        if (fence.d->refusedCopies.contains(seen)) continue;
         checkSession(fence);
         QByteArray copyBytes;
         try {
@@ -618,8 +624,11 @@ QCoro::Task<void> mergeConflictCopies(Fence fence, std::shared_ptr<RemoteSource>
         checkSession(fence);
         if (check != bridge::CopyCheck::sameVault) {
             if (check == bridge::CopyCheck::noVaultOpen) co_return;
-            fence.d->refusedCopies.insert(copy.path);
-            if (fence.d->owner) emit fence.d->owner->conflictCopyRefused(copy.fileName);
+            const bool named =
+                std::any_of(fence.d->refusedCopies.begin(), fence.d->refusedCopies.end(),
+                            [&](const QString& s) { return s.startsWith(copy.path + u'|'); });
+            fence.d->refusedCopies.insert(seen);
+            if (!named && fence.d->owner) emit fence.d->owner->conflictCopyRefused(copy.fileName);
             continue;
         }
         const auto merging = fence.d->parts.core.mergeWithRemote(std::nullopt, copyBytes);
