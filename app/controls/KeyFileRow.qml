@@ -14,6 +14,8 @@ ColumnLayout {
     property string namePrefix: "keyFile"
     signal choose()
     signal clear()
+    // Gives the keyboard focus to the row's first button.
+    function focusChoice() { (row.fileName === "" ? chooseButton : chosen).forceActiveFocus() }
 
     spacing: 0
 
@@ -27,6 +29,7 @@ ColumnLayout {
         Accessible.ignored: true
     }
     TessarnTextButton {
+        id: chooseButton
         objectName: row.namePrefix + "Choose"
         visible: row.fileName === ""
         Layout.alignment: Qt.AlignLeft
@@ -51,6 +54,7 @@ ColumnLayout {
             Accessible.name: L10n.pick("Key file: ", "Archivo de clave: ") + row.fileName
             Accessible.description: L10n.pick("Choose another key file", "Elegir otro archivo de clave")
             ToolTip.visible: hovered
+            ToolTip.delay: 800
             ToolTip.text: Accessible.description
             onClicked: row.choose()
             contentItem: Row {
@@ -90,6 +94,7 @@ ColumnLayout {
             tint: Theme.colors.onSurfaceVariant
             Accessible.name: L10n.pick("Clear key file", "Quitar archivo de clave")
             ToolTip.visible: hovered
+            ToolTip.delay: 800
             ToolTip.text: Accessible.name
             onClicked: row.clear()
         }

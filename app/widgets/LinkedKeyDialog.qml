@@ -15,7 +15,7 @@ SettingsDialog {
     title: L10n.pick("The linked file needs its key", "El archivo vinculado necesita su clave")
     closePolicy: list && list.takingLinkedKey ? Popup.NoAutoClose : Popup.CloseOnEscape
     onAboutToShow: passwordField.text = ""
-    onOpened: chooseRow.forceActiveFocus()
+    onOpened: chooseRow.focusChoice()
     onClosed: passwordField.text = ""
     function submit() { list.useLinkedKey(passwordField.text) }
 

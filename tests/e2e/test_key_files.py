@@ -39,7 +39,7 @@ def make_vault(path, key_file, password):
     return path
 
 
-def open_with_key_file(app, vault, key_file, password, step):
+def open_with_key_file(app, vault, key_file, password, step, title=None):
     """From the unlock screen with no vault or the saved one: picks the vault file, chooses the
     key file, types the password (if any) and unlocks."""
     if app.exists("Use a different vault"):
@@ -48,17 +48,20 @@ def open_with_key_file(app, vault, key_file, password, step):
         app.click("Open .kdbx file")
     e2e.file_picker_choose(app, vault)
     app.find(f"Unlock “{os.path.basename(vault)}”")
+    # The password first: after the file dialog the window under Xvfb (no window manager) takes
+    # no typing until it is activated again.
+    if password:
+        app.type_into("Master password", password)
     if app.exists("Clear key file"):
         app.click("Clear key file")
     app.click("Choose key file…")
     e2e.file_picker_choose(app, key_file)
     app.find("Key file: " + os.path.basename(key_file))
-    if password:
-        app.type_into("Master password", password)
     app.shot(step)
     app.click("Unlock")
     e2e.expect_unlocked(app)
-    app.find(f"Keyed {os.path.basename(vault)}", contains=True)
+    if title:
+        app.find(title, contains=True)
 
 
 def main():
@@ -79,49 +82,43 @@ def main():
         (make_vault(os.path.join(folder, "hex64.kdbx"), keys["hex64"], None), keys["hex64"], None),
         (make_vault(os.path.join(folder, "other.kdbx"), keys["other"], PASSWORD), keys["other"], PASSWORD),
     ]
+    # The third-party fixtures first (copies: a vault opened here is written back), then the
+    # vaults keepassxc-cli made; the last one opened is other.kdbx.
+    fixtures = e2e.fixtures_dir()
+    if fixtures and os.path.isdir(fixtures):
+        for vault, key_file, password in [
+                ("kdbxweb/KeyV2.kdbx", "kdbxweb/KeyV2.keyx", None),
+                ("pykeepass/test4_hex.kdbx", "pykeepass/test4_hex.key", "password")]:
+            copy = os.path.join(folder, os.path.basename(vault))
+            with open(os.path.join(fixtures, vault), "rb") as f:
+                write(copy, f.read())
+            vaults.insert(0, (copy, os.path.join(fixtures, key_file), password))
+    else:
+        print(f"fixtures skipped: no folder {fixtures}")
     with e2e.App("key_files") as app:
         for i, (vault, key_file, password) in enumerate(vaults):
-            open_with_key_file(app, vault, key_file, password, f"{i + 1:02d}-{os.path.basename(vault)}")
+            made_here = os.path.dirname(key_file) == folder
+            open_with_key_file(app, vault, key_file, password,
+                               f"{i + 1:02d}-{os.path.basename(vault)}",
+                               f"Keyed {os.path.basename(vault)}" if made_here else None)
             app.click("Lock vault")
             app.find("Welcome back")
-
-        fixtures = e2e.fixtures_dir()
-        if fixtures and os.path.isdir(fixtures):
-            for vault, key_file, password in [
-                    ("kdbxweb/KeyV2.kdbx", "kdbxweb/KeyV2.keyx", None),
-                    ("pykeepass/test4_hex.kdbx", "pykeepass/test4_hex.key", "password")]:
-                # The fixtures are read from their folder; a copy beside it keeps them unchanged.
-                copy = os.path.join(folder, os.path.basename(vault))
-                with open(os.path.join(fixtures, vault), "rb") as f:
-                    write(copy, f.read())
-                app.click("Use a different vault")
-                e2e.file_picker_choose(app, copy)
-                app.click("Clear key file") if app.exists("Clear key file") else None
-                app.click("Choose key file…")
-                e2e.file_picker_choose(app, os.path.join(fixtures, key_file))
-                if password:
-                    app.type_into("Master password", password)
-                app.click("Unlock")
-                e2e.expect_unlocked(app)
-                app.click("Lock vault")
-                app.find("Welcome back")
-        else:
-            print(f"fixtures skipped: no folder {fixtures}")
 
         # The last vault opened was other.kdbx: its key file is preselected after a restart.
         app.restart()
         app.find("Key file: photo.jpg")
-        app.shot("08-preselected")
+        app.shot("20-preselected")
 
         # A wrong key file: a sentence, never "Wrong master password".
+        app.type_into("Master password", PASSWORD)
         app.click("Key file: photo.jpg")
         e2e.file_picker_choose(app, keys["bin32"])
-        app.type_into("Master password", PASSWORD)
-        app.key("Return")
+        app.find("Key file: raw32.key")
+        app.click("Unlock")
         app.wait_until(lambda: e2e.error_text(app) ==
                        "The master password and the key file “raw32.key” do not open this vault. "
                        "Check both and try again.", "the wrong key file sentence", timeout=60)
-        app.shot("09-wrong-key-file")
+        app.shot("21-wrong-key-file")
 
         # The remembered key file moved away: a sentence that names it.
         os.rename(keys["other"], keys["other"] + ".moved")
@@ -132,13 +129,13 @@ def main():
         app.wait_until(lambda: e2e.error_text(app) ==
                        "The key file “photo.jpg” is missing. Choose it again, or the file that "
                        "replaced it.", "the missing key file sentence", timeout=60)
-        app.shot("10-missing-key-file")
+        app.shot("22-missing-key-file")
         os.rename(keys["other"] + ".moved", keys["other"])
         app.key("Return")
         e2e.expect_unlocked(app)
 
         # What Tessarn wrote back opens in keepassxc-cli with the same key file.
-        local = os.path.join(e2e.data_folder(app), "vault.kdbx")
+        local = os.path.join(e2e.data_folder(app), "tessarn_persisted.kdbx")
         if os.path.exists(local):
             assert e2e.kp_cli("ls", "-q", "-k", keys["other"], local, stdin=PASSWORD + "\n")
 

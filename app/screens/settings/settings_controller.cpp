@@ -399,18 +399,20 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     m_changeSaving = false;
     m_keyFileChange = KeepKeyFile;
     m_newKeyFile.reset();
+    emit changeDialogChanged();
+    const auto answered = m_changeReply.ask();
+    emit changePasswordDialogRequested();
+    // What the master key holds now, for the dialog's key file line (asked while it shows).
     try {
         const auto asking = bridge::masterKeyState(QString());
         const MasterKeyState key = co_await asking;
         if (!self) co_return;
         m_currentHasKeyFile = key.hasKeyFile;
         m_currentHasPassword = key.hasPassword;
+        emit changeDialogChanged();
     } catch (...) {
         logSwallowedError("reading what the master key holds", std::current_exception());
     }
-    emit changeDialogChanged();
-    const auto answered = m_changeReply.ask();
-    emit changePasswordDialogRequested();
     const std::optional<PasswordPair> passwords = co_await answered;
     if (!self || !passwords) co_return;
     const QString newPassword = passwords->second;
