@@ -9,6 +9,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,6 +55,9 @@ class ListScreenController : public QObject {
     Q_PROPERTY(QString linkedKeyFileName READ linkedKeyFileName NOTIFY stateChanged)
     Q_PROPERTY(QString linkedKeyError READ linkedKeyError NOTIFY stateChanged)
     Q_PROPERTY(bool takingLinkedKey READ takingLinkedKey NOTIFY stateChanged)
+    // Files named as conflict copies that are not copies of this vault: named in a banner.
+    Q_PROPERTY(bool hasRefusedCopies READ hasRefusedCopies NOTIFY stateChanged)
+    Q_PROPERTY(QString refusedCopiesText READ refusedCopiesText NOTIFY stateChanged)
     // The root's auto-lock (none in tests that do not lock).
     Q_PROPERTY(tessarn::app::AutoLock* autoLock READ autoLock WRITE setAutoLock NOTIFY stateChanged)
 public:
@@ -99,6 +103,8 @@ public:
     QString linkedKeyFileName() const;
     QString linkedKeyError() const { return m_linkedKeyError; }
     bool takingLinkedKey() const { return m_takingLinkedKey.busy(); }
+    bool hasRefusedCopies() const { return !m_refusedCopies.isEmpty(); }
+    QString refusedCopiesText() const;
     AutoLock* autoLock() const { return m_autoLock; }
     void setAutoLock(AutoLock* autoLock);
 
@@ -121,6 +127,8 @@ public:
     Q_INVOKABLE void clearLinkedKeyFile();
     Q_INVOKABLE void useLinkedKey(const QString& password);
     QFuture<void> runUseLinkedKey(const QString& password);
+    // The refused conflict copies' banner's "Dismiss".
+    Q_INVOKABLE void dismissRefusedCopies();
     // A screen pushed above the list was popped; `syncAutofill` after a change.
     Q_INVOKABLE void screenReturned(bool syncAutofill);
     // The add-one-time-code sheet closed; `added` when it saved a code.
@@ -138,6 +146,8 @@ public:
 
     // "Merged: 2 added, 1 conflict", "Already in sync" (or the Spanish forms).
     static QString summaryLabel(const MergeSummary& summary);
+    // "Merged a conflicting copy from Syncthing", for the tools of the copies merged.
+    static QString conflictCopiesMergedText(const QStringList& tools);
     // The vault name without a final ".kdbx" in any letter case.
     static QString displayVaultName(const QString& name);
     // Why "Choose file" linked nothing: the picked file is not a copy of this vault.
@@ -161,6 +171,11 @@ private:
     QCoro::Task<void> autoRefreshFromSource();
     QCoro::Task<void> checkReauth();
     QCoro::Task<void> mergeRemoteBytes(bool silent, std::optional<QByteArray> remoteBytes);
+    // What a pull brought (rows, toast, banners), and what its failure means for the banners.
+    QCoro::Task<void> showPulled(std::optional<MergeSummary> summary, bool silent);
+    QCoro::Task<void> showPullFailure(std::exception_ptr failure, bool silent);
+    // Starts the watch of the linked file and takes its pulls (once, after the first refresh).
+    void startLiveSync();
     QCoro::Task<void> pullTask();
     QCoro::Task<void> retryTask();
     QCoro::Task<void> reconnectTask();
@@ -203,6 +218,9 @@ private:
     BusyState m_syncing{this, [this] { emit stateChanged(); }};
     QPointer<AutoLock> m_autoLock;
     bool m_handlingLink = false;
+    bool m_liveSyncHooked = false;
+    QStringList m_copiesMerged;   // tools of the conflict copies the running pull merged
+    QStringList m_refusedCopies;  // names of the conflict copies left alone
     // Each refresh is numbered when it starts; a reply older than the one shown is dropped.
     quint64 m_refreshesStarted = 0;
     quint64 m_refreshShown = 0;
