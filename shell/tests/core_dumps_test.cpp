@@ -50,8 +50,7 @@ void start(Started& s, const QString& program, const QStringList& args) {
     s.process.start(program, args);
     ASSERT_TRUE(s.process.waitForStarted(10000));
     // Long enough for start-up to be over.
-    ASSERT_FALSE(s.process.waitForFinished(1500))
-        << s.process.readAllStandardError().toStdString();
+    ASSERT_FALSE(s.process.waitForFinished(1500)) << s.process.readAllStandardError().toStdString();
 }
 
 QString procLine(qint64 pid, const char* file, const QString& prefix) {
@@ -63,10 +62,11 @@ QString procLine(qint64 pid, const char* file, const QString& prefix) {
     return {};
 }
 
-// Whether the kernel treats the process as dumpable: its /proc folder belongs to its own user.
+// Whether the kernel treats the process as dumpable: the files in its /proc folder belong to
+// its own user, else to root.
 bool dumpable(qint64 pid) {
     struct stat st {};
-    if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &st) != 0)
+    if (::stat(QFile::encodeName(QStringLiteral("/proc/%1/mem").arg(pid)).constData(), &st) != 0)
         return true;
     const QStringList uid = procLine(pid, "status", "Uid:").split(' ');
     return uid.size() > 1 && st.st_uid == uid[1].toUInt();
