@@ -782,6 +782,15 @@ Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan,
     vault.meta.modified = now;
     vault.meta.kdbx_extras = std::move(extras);
     vault.kdbx_config = config_from_kdf(db.config.kdf);
+    switch (db.config.cipher) {
+        case format::Cipher::Aes256: vault.kdbx_config->cipher = core::CipherVariant::Aes256; break;
+        case format::Cipher::ChaCha20:
+            vault.kdbx_config->cipher = core::CipherVariant::ChaCha20;
+            break;
+        case format::Cipher::Twofish:
+            vault.kdbx_config->cipher = core::CipherVariant::Twofish;
+            break;
+    }
     return vault;
 }
 
@@ -855,7 +864,15 @@ format::Database database_from_vault(const core::Vault& vault) {
     db.config.major_version = 4;
     // 4.1 only for what 4.0 cannot carry, as KeePassXC does: older readers keep working.
     db.config.minor_version = needs_kdbx_41(vault) ? 1 : 0;
+    // The cipher the file was written with: a client that chose another one keeps it.
     db.config.cipher = format::Cipher::Aes256;
+    if (vault.kdbx_config) {
+        switch (vault.kdbx_config->cipher) {
+            case core::CipherVariant::Aes256: break;
+            case core::CipherVariant::ChaCha20: db.config.cipher = format::Cipher::ChaCha20; break;
+            case core::CipherVariant::Twofish: db.config.cipher = format::Cipher::Twofish; break;
+        }
+    }
     db.config.compression = format::Compression::GZip;
     db.config.inner_stream = format::InnerStream::ChaCha20;
     db.config.kdf = choose_kdf(vault.kdbx_config);
