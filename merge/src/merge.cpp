@@ -158,8 +158,9 @@ constexpr ExtrasPart kExtrasParts[] = {
      [](KdbxEntryExtras& to, const KdbxEntryExtras& from) { to.autotype = from.autotype; }},
 };
 
-KdbxEntryExtras extras_of(const Entry* e) {
-    return e && e->kdbx_extras ? *e->kdbx_extras : KdbxEntryExtras{};
+const KdbxEntryExtras& extras_of(const Entry* e) {
+    static const KdbxEntryExtras none;
+    return e && e->kdbx_extras ? *e->kdbx_extras : none;
 }
 
 bool same_extras_parts(const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
@@ -237,7 +238,9 @@ void merge_parts(const Entry& winner, const Entry& loser, const Entry* base, con
         merged.attachments = std::move(out);
     }
 
-    const KdbxEntryExtras we = extras_of(&winner), le = extras_of(&loser), be = extras_of(base);
+    const KdbxEntryExtras& we = extras_of(&winner);
+    const KdbxEntryExtras& le = extras_of(&loser);
+    const KdbxEntryExtras& be = extras_of(base);
     KdbxEntryExtras me = we;
     if (base) {
         for (const ExtrasPart& part : kExtrasParts) {

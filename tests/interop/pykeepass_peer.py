@@ -84,6 +84,14 @@ def main():
         etree.SubElement(item, "Value").text = args[1]
     elif command in ("expire", "autotype", "entry-icon", "purge-history", "clock-behind"):
         entry = kp.find_entries(title=args[0], first=True)
+        # pykeepass's setters need the elements KeePass writes for every entry; a writer may
+        # leave out an empty auto-type sequence or the expiry time of an entry that never expires.
+        for parent, child in (("Times", "ExpiryTime"), ("AutoType", "DefaultSequence")):
+            node = entry._element.find(parent)
+            if node is None:
+                node = etree.SubElement(entry._element, parent)
+            if node.find(child) is None:
+                etree.SubElement(node, child)
         if command == "expire":
             entry.expires = True
             entry.expiry_time = datetime.datetime(2031, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
@@ -127,6 +135,8 @@ def main():
         print(json.dumps({
             "name": meta.findtext("DatabaseName") or "",
             "groups": sorted(group_path(g) for g in kp.groups if not g.is_root_group),
+            "group_times": {group_path(g): g.mtime.strftime("%Y-%m-%dT%H:%M:%S")
+                            for g in kp.groups},
             "entries": entries,
             "icons": icons,
             "custom_data": custom,
