@@ -621,11 +621,14 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
             const Entry& re = *r.entry;
             // KDBX files keep whole seconds: an entry saved from memory and read back differs
             // from its in-memory self only below the second, and that is no change.
-            if (le.modified.unix_seconds() == re.modified.unix_seconds() && same_content(le, re) &&
-                same_history(le.history, re.history))
-                continue;
+            const bool same_entry =
+                le.modified.unix_seconds() == re.modified.unix_seconds() && same_content(le, re);
+            if (same_entry && same_history(le.history, re.history)) continue;
             const IndexedEntry* b = B.find(id);
             EntryMergeResult m = merge_entries(le, re, b ? b->entry : nullptr, id);
+            // Only the histories differed, and ours already is the merged one (the other side
+            // lacks versions, or removed what we removed too): nothing to take.
+            if (same_entry && same_history(m.entry.history, le.history)) continue;
             report.conflicts.insert(report.conflicts.end(), m.conflicts.begin(), m.conflicts.end());
             if (auto p = pending.find(id); p != pending.end()) {
                 to_insert[p->second].entry = std::move(m.entry);

@@ -917,6 +917,17 @@ std::vector<MergeRow> peer_rows() {
                      for (const Entry& h : e.history) titles.push_back(h.title);
                      EXPECT_EQ(titles, std::vector<std::string>{"a"});
                  }});
+    r.push_back({"HistoryTheOtherSideNeverHadIsNoUpdate",
+                 [with_history] {
+                     Sides s = with_history();
+                     s.remote.root.entries[0].history.clear();
+                     s.base = s.remote;
+                     return s;
+                 },
+                 [](const Sides& s, const MergeResult& m) {
+                     EXPECT_EQ(m.vault, s.local);
+                     EXPECT_EQ(m.report, tessarn::merge::MergeReport{});
+                 }});
     r.push_back({"PeerClockBehindStillBringsItsAttachment",
                  [] {
                      Sides s = one_entry();
