@@ -386,6 +386,17 @@ std::vector<FunctionSpec> build_table() {
                  return reply_from(add_earlier_password(std::move(password)));
              });
          }},
+        {24, "browser_vault",
+         [](Reader& r) { return decode_call<>(r, [] { return reply_from(browser_vault()); }); }},
+        {25, "set_browser_key",
+         [](Reader& r) {
+             return decode_call<S, S>(
+                 r, [](S& name, S& key) { return reply_from(set_browser_key(name, key)); });
+         }},
+        {26, "remove_browser_key",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& name) { return reply_from(remove_browser_key(name)); });
+         }},
     };
 }
 
