@@ -123,12 +123,16 @@ Sentence sentenceOfCode(ErrorCode code) {
         // A synchronised copy that opens with no known password: that copy is at fault, not the
         // password the user just typed.
         case ErrorCode::RemoteIncorrectKey:
-            return {"The linked vault file does not open with any master password known here",
-                    "El archivo de bóveda vinculado no se abre con ninguna contraseña maestra "
-                    "conocida aquí"};
+            return {
+                "The linked vault file does not open with any master key known here: "
+                "another device may have added or changed its key file or its master "
+                "password",
+                "El archivo de bóveda vinculado no se abre con ninguna clave maestra "
+                "conocida aquí: otro dispositivo puede haber añadido o cambiado su archivo "
+                "de clave o su contraseña maestra"};
         case ErrorCode::AncestorIncorrectKey:
-            return {"The last synchronised copy does not open with any master password known here",
-                    "La última copia sincronizada no se abre con ninguna contraseña maestra "
+            return {"The last synchronised copy does not open with any master key known here",
+                    "La última copia sincronizada no se abre con ninguna clave maestra "
                     "conocida aquí"};
         case ErrorCode::VaultLocked:
             return {"The vault is locked. Unlock it and try again.",
@@ -164,8 +168,9 @@ Sentence sentenceOfCode(ErrorCode code) {
                 "No se pudo leer o escribir un archivo. Comprueba que sigue ahí y que queda "
                 "espacio en el disco, e inténtalo de nuevo."};
         case ErrorCode::EmptyKey:
-            return {"Enter the master password, then try again.",
-                    "Escribe la contraseña maestra e inténtalo de nuevo."};
+            return {"Enter the master password or choose a key file, then try again.",
+                    "Escribe la contraseña maestra o elige un archivo de clave, e inténtalo de "
+                    "nuevo."};
         case ErrorCode::InvalidOtpUri:
         case ErrorCode::InvalidUrl:
             return {
@@ -200,6 +205,15 @@ Sentence sentenceOfCode(ErrorCode code) {
         case ErrorCode::GroupNotFound:
             return {"This folder no longer exists. Go back to the list and try again.",
                     "Esta carpeta ya no existe. Vuelve a la lista e inténtalo de nuevo."};
+        case ErrorCode::InvalidKeyFile:
+            return {
+                "This key file is damaged: its check value does not match its key. Choose "
+                "another copy of it.",
+                "Este archivo de clave está dañado: su valor de control no coincide con su "
+                "clave. Elige otra copia de él."};
+        case ErrorCode::NotACopy:
+            return {"That file holds another vault. Choose this vault's own file.",
+                    "Ese archivo contiene otra bóveda. Elige el archivo de esta bóveda."};
         case ErrorCode::Other: break;
     }
     return kSomethingWrong;
