@@ -123,16 +123,12 @@ Sentence sentenceOfCode(ErrorCode code) {
         // A synchronised copy that opens with no known password: that copy is at fault, not the
         // password the user just typed.
         case ErrorCode::RemoteIncorrectKey:
-            return {
-                "The linked vault file does not open with any master key known here: "
-                "another device may have added or changed its key file or its master "
-                "password",
-                "El archivo de bóveda vinculado no se abre con ninguna clave maestra "
-                "conocida aquí: otro dispositivo puede haber añadido o cambiado su archivo "
-                "de clave o su contraseña maestra"};
+            return {"The linked vault file does not open with any master password known here",
+                    "El archivo de bóveda vinculado no se abre con ninguna contraseña maestra "
+                    "conocida aquí"};
         case ErrorCode::AncestorIncorrectKey:
-            return {"The last synchronised copy does not open with any master key known here",
-                    "La última copia sincronizada no se abre con ninguna clave maestra "
+            return {"The last synchronised copy does not open with any master password known here",
+                    "La última copia sincronizada no se abre con ninguna contraseña maestra "
                     "conocida aquí"};
         case ErrorCode::VaultLocked:
             return {"The vault is locked. Unlock it and try again.",
