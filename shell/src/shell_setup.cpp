@@ -1,8 +1,9 @@
 #include "shell_setup.h"
 
+#include "logging.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -23,7 +24,6 @@
 namespace tessarn::shell {
 
 void prepareProcess() {
-    openlog("tessarn", LOG_PID, LOG_USER);
     QApplication::setApplicationName(QStringLiteral("Tessarn"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARN_VERSION));
     keepQtSettingsPrivate();
@@ -81,8 +81,8 @@ QString keepQtSettingsPrivate() {
 namespace {
 int g_signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int) {
-    const char byte = 1;
+void onTerminationSignal(int signal) {
+    const char byte = static_cast<char>(signal);
     // Only async-signal-safe calls here; the event loop reads the byte.
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
@@ -96,6 +96,7 @@ void quitOnTerminationSignals(QApplication& application) {
         notifier->setEnabled(false);
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
+        qCInfo(lcShell, "%s: closing", byte == SIGINT ? "SIGINT" : "SIGTERM");
         QCoreApplication::quit();
     });
     struct sigaction action {};
@@ -108,7 +109,9 @@ void quitOnTerminationSignals(QApplication& application) {
 
 void configureApplication(QApplication& application) {
     application.setApplicationDisplayName(QStringLiteral("Tessarn"));
-    application.setDesktopFileName(QStringLiteral("tessarn"));
+    // The desktop entry's id, which is also the session-bus name: Wayland's app id, and what
+    // the desktop matches the window with.
+    application.setDesktopFileName(QStringLiteral("org.tessarn.Tessarn"));
 }
 
 }  // namespace tessarn::shell

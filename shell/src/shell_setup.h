@@ -8,7 +8,7 @@ class QProcessEnvironment;
 
 namespace tessarn::shell {
 
-// Before the application object exists: logging ident and graphics defaults.
+// Before the application object exists: name, version, graphics defaults.
 void prepareProcess();
 
 // Qt Quick's renderer. Mesa's software rasteriser (llvmpipe) costs about 65 MiB resident and

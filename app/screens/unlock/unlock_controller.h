@@ -21,6 +21,7 @@
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
 #include "services/sync/app_services.h"
+#include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 
 namespace tessarn::app {
@@ -191,6 +192,12 @@ private:
     void showPendingSynced(std::optional<bool> synced);
     QCoro::Task<void> maybeOfferBiometric(QString password);
     QCoro::Task<void> pickFileTask();
+    // The screen shows a picked file: its name, a password to type, the source to link.
+    void adoptPicked(const VaultBookmark::Picked& picked);
+    // A vault file the desktop asked to open (VaultFileLink), as if picked with "Open .kdbx
+    // file"; the question before replacing the saved vault comes with its unlock.
+    void checkVaultFile();
+    QCoro::Task<void> openVaultFileTask(QString path);
     QCoro::Task<void> createTask();
     QCoro::Task<void> importTask();
     QCoro::Task<void> freshVaultTask(PendingAction action);
