@@ -21,6 +21,7 @@ Page {
     UnlockController {
         id: ctl
         autoBiometric: screen.autoBiometric
+        shown: screen.StackView.status === StackView.Active
     }
     Component.onCompleted: ctl.start()
 

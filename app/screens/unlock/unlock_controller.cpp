@@ -264,8 +264,14 @@ QCoro::Task<void> UnlockController::bootstrap() {
     }
 }
 
+void UnlockController::setShown(bool value) {
+    if (m_shown == value) return;
+    m_shown = value;
+    emit changed();
+}
+
 void UnlockController::checkVaultFile() {
-    if (!m_started || m_loading || busy() || pendingChoice()) return;
+    if (!m_started || !m_shown || m_loading || busy() || pendingChoice()) return;
     const std::optional<QString> path = VaultFileLink::consume();
     if (!path) return;
     run(openVaultFileTask(*path));

@@ -63,6 +63,9 @@ class UnlockController : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
+    // The screen is the one on top (a replaced start-up screen lives on, hidden): only a shown
+    // screen takes a vault file the desktop asked to open.
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
 public:
     enum Mode { Unlock, Create, Import };
     Q_ENUM(Mode)
@@ -154,6 +157,8 @@ public:
     QString title() const;
     QString subtitle() const;
     bool canUnlock() const { return !busy() && !m_password.isEmpty(); }
+    bool shown() const { return m_shown; }
+    void setShown(bool value);
 
     // The services to use instead of those of the QML engine that built this screen.
     void setServices(AppServices* services) { m_services.set(services); }
@@ -221,6 +226,7 @@ private:
 
     ServicesRef m_services;
     bool m_started = false;
+    bool m_shown = true;
     bool m_autoBiometric = false;
     Mode m_mode = Unlock;
     QString m_password;
