@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
     prepareProcess();
     QApplication application(argc, argv);
     configureApplication(application);
+    // From the start: a logout that comes while the window is still being built ends it as
+    // cleanly as one that comes later.
+    quitOnTerminationSignals(application);
 
     // Qt has taken its own options; the rest is ours. A wrong argument is refused before the
     // running window hears of it.
@@ -55,7 +58,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    quitOnTerminationSignals(application);
     AppDelegate delegate(&application);
 
     MainWindow window;

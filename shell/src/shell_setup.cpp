@@ -112,7 +112,10 @@ void quitOnTerminationSignals(QApplication& application) {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
         qCInfo(lcShell, "%s: closing", byte == SIGINT ? "SIGINT" : "SIGTERM");
-        QCoreApplication::quit();
+        // Queued: a signal taken while start-up still waits (for the session bus, say) ends
+        // the event loop as soon as it runs.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;

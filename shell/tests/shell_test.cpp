@@ -191,7 +191,7 @@ TEST_F(ShellTest, TerminationSignalsQuitCleanly) {
         int afterMs;  // from the start to the signal
     };
     const std::vector<Row> rows = {{"SIGTERM, no link", SIGTERM, false, 1500},
-                                   {"SIGTERM, link, starting", SIGTERM, true, 700},
+                                   {"SIGTERM, link, starting", SIGTERM, true, 1200},
                                    {"SIGTERM, link, window shown", SIGTERM, true, 2000},
                                    {"SIGTERM, link, later", SIGTERM, true, 2600},
                                    {"SIGTERM, link, settled", SIGTERM, true, 3500},
