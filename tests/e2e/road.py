@@ -329,7 +329,8 @@ def step_link_vault_file(road):
     app.find(t("Sync: Files · shared.kdbx", "Sincronización: Files · shared.kdbx"))
     app.find(t("Entries", "Entradas") + f": {len(road.entries)}")
     # "just now" turns into "1m ago" when a loaded machine takes a minute between the push and here.
-    synced = app.find(t("Last synced: ", "Última sincronización: "), contains=True).name
+    node = app.find(t("Last synced: ", "Última sincronización: "), contains=True)
+    synced = f"{node.name or ''} {node.description or ''}"
     assert re.search(r": (just now|ahora mismo|[1-5]m ago|hace [1-5] ?min)", synced), synced
     road.shot("settings-linked")
     back(road)
