@@ -1,7 +1,5 @@
 #include "services/service_error.h"
 
-#include <syslog.h>
-
 #include <QMutex>
 #include <cstring>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "bridge/errors.h"
 #include "l10n/app_localizations.h"
+#include "services/logging.h"
 
 namespace tessarn::app {
 
@@ -123,16 +122,12 @@ Sentence sentenceOfCode(ErrorCode code) {
         // A synchronised copy that opens with no known password: that copy is at fault, not the
         // password the user just typed.
         case ErrorCode::RemoteIncorrectKey:
-            return {
-                "The linked vault file does not open with any master key known here: "
-                "another device may have added or changed its key file or its master "
-                "password",
-                "El archivo de bóveda vinculado no se abre con ninguna clave maestra "
-                "conocida aquí: otro dispositivo puede haber añadido o cambiado su archivo "
-                "de clave o su contraseña maestra"};
+            return {"The linked vault file does not open with any master password known here",
+                    "El archivo de bóveda vinculado no se abre con ninguna contraseña maestra "
+                    "conocida aquí"};
         case ErrorCode::AncestorIncorrectKey:
-            return {"The last synchronised copy does not open with any master key known here",
-                    "La última copia sincronizada no se abre con ninguna clave maestra "
+            return {"The last synchronised copy does not open with any master password known here",
+                    "La última copia sincronizada no se abre con ninguna contraseña maestra "
                     "conocida aquí"};
         case ErrorCode::VaultLocked:
             return {"The vault is locked. Unlock it and try again.",
@@ -462,7 +457,7 @@ QString describeError(const std::exception& error, bool spanish) {
     // The screen gets a sentence; the log keeps what the core or the system said.
     const QString raw = developerText(error);
     if (raw != line) {
-        syslog(LOG_INFO, "error shown as \"%s\": %s", line.toUtf8().constData(),
+        qCInfo(lcServices, "error shown as \"%s\": %s", line.toUtf8().constData(),
                raw.toUtf8().constData());
     }
     return line;
@@ -508,7 +503,7 @@ void logSwallowedError(const char* operation, const std::exception_ptr& error) {
     } catch (...) {
         line = "unknown error";
     }
-    syslog(LOG_WARNING, "%s failed: %s", operation, line.constData());
+    qCWarning(lcServices, "%s failed: %s", operation, line.constData());
 }
 
 std::optional<ErrorCode> coreErrorCode(const std::exception& error) {

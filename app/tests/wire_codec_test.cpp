@@ -280,7 +280,7 @@ TEST_F(ArgumentOrder, TextAndByteArguments) {
          TESSARN_BRIDGE_FN_CLEAR_PASSKEY,
          {"i"}},
         {"create_vault",
-         [&] { lib.api().coreApiCreateVault("Name", "pw"); },
+         [&] { lib.api().coreApiCreateVault("Name", "pw", std::nullopt); },
          TESSARN_BRIDGE_FN_CREATE_VAULT,
          {"Name", "pw", "#none"}},
         {"delete_entry",
@@ -332,7 +332,7 @@ TEST_F(ArgumentOrder, ResultsEncodedByTheCoreDecodeOnThisSide) {
         };
     };
     answer(core::encode_value(core::SessionState{true, "Work", 5}));
-    auto opened = lib.api().coreApiOpenVault("x", "Work", "pw");
+    auto opened = lib.api().coreApiOpenVault("x", "Work", "pw", std::nullopt);
     ASSERT_TRUE(waitFor(opened));
     EXPECT_EQ(opened.result(), (app::SessionState{true, QStringLiteral("Work"), 5}));
 

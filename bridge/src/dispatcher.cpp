@@ -404,6 +404,17 @@ std::vector<FunctionSpec> build_table() {
          [](Reader& r) {
              return decode_call<S>(r, [](S& pw) { return reply_from(master_key_state(pw)); });
          }},
+        {27, "browser_vault",
+         [](Reader& r) { return decode_call<>(r, [] { return reply_from(browser_vault()); }); }},
+        {28, "set_browser_key",
+         [](Reader& r) {
+             return decode_call<S, S>(
+                 r, [](S& name, S& key) { return reply_from(set_browser_key(name, key)); });
+         }},
+        {29, "remove_browser_key",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& name) { return reply_from(remove_browser_key(name)); });
+         }},
     };
 }
 
