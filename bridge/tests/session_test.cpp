@@ -375,8 +375,16 @@ TEST_F(MergeFunction, TheMergeCountsWhatTheRemoteLacksAsTheCheckAfterItWould) {
              remote.root.entries.push_back(make_entry("from another device"));
          },
          true},
+        // Unchanged here since the last sync: the removal stands, nothing to push back.
         {"the remote dropped an entry without recording it", true,
          [](core::Vault&, core::Vault& remote) {
+             remote.root.entries.erase(remote.root.entries.begin());
+         },
+         false},
+        {"the remote dropped an entry edited here", true,
+         [](core::Vault& local, core::Vault& remote) {
+             local.root.entries[0].notes = "edited here";
+             local.root.entries[0].modified = core::Time::from_unix(1'800'000'000);
              remote.root.entries.erase(remote.root.entries.begin());
          },
          true},
