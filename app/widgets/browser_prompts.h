@@ -7,6 +7,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QFuture>
 #include <QObject>
+#include <QPointer>
 #include <QPromise>
 #include <QString>
 #include <QStringList>
@@ -16,10 +17,7 @@
 
 #include "services/browser/browser_protocol.h"
 
-namespace tessarn::app::browser {
-class BrowserIntegration;
-}
-
+#include "services/browser/browser_integration.h"
 namespace tessarn::app {
 
 class BrowserPrompts : public QObject {

@@ -20,7 +20,7 @@ import tessarn_e2e as e2e
 PASSWORD = "correct horse 42"
 MANIFEST = os.path.join(os.environ.get("XDG_CONFIG_HOME", os.path.expanduser("~/.config")),
                         "chromium", "NativeMessagingHosts", "org.keepassxc.keepassxc_browser.json")
-CHECK_BOX = e2e.pyatspi.ROLE_CHECK_BOX
+# Qt 6.4 reports the settings switches as push buttons.
 
 
 def b64(data):
@@ -89,7 +89,7 @@ class Browser:
 
 
 def toggle(app):
-    node = app.scroll_to("Fill and save logins in your browsers", CHECK_BOX)
+    node = app.scroll_to("Fill and save logins in your browsers", e2e.BUTTON)
     app.click_node(node)
 
 
@@ -119,7 +119,7 @@ def main():
         toggle(app)
         app.wait_until(lambda: os.path.exists(MANIFEST), "the browsers' manifest")
         assert json.load(open(MANIFEST))["path"] == host_path
-        app.find("No browser is allowed yet.", e2e.LABEL)
+        app.scroll_to("No browser is allowed yet.", e2e.LABEL)
         app.shot("01-settings-on")
 
         browser = Browser(host_path)
@@ -153,10 +153,10 @@ def main():
         assert reply.get("count") == "1", reply
 
         # Settings lists the browser; removing it refuses the browser from then on.
-        app.find("Chromium at work", e2e.LABEL)
+        app.scroll_to("Chromium at work", e2e.LABEL)
         app.shot("04-settings-listed")
         app.click("Remove Chromium at work")
-        app.find("No browser is allowed yet.", e2e.LABEL)
+        app.scroll_to("No browser is allowed yet.", e2e.LABEL)
         reply = browser.call("test-associate", id="Chromium at work", key=b64(id_key))
         assert reply.get("errorCode") == "8", reply
         browser.close()

@@ -8,10 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace tessarn::app::browser {
-class BrowserIntegration;
-}
-
+#include "services/browser/browser_integration.h"
 namespace tessarn::app {
 
 class BrowserSettingsController : public QObject {
