@@ -3,6 +3,7 @@ running application, the files the road makes and what the vault should hold, an
 function of it."""
 
 import os
+import re
 import tempfile
 import time
 
@@ -314,7 +315,10 @@ def step_link_vault_file(road):
                road.linked_path, "Wiki", stdin=f"{pw}\nwiki pw\n")
     app.click(t("Refresh from cloud", "Actualizar desde la nube"))
     e2e.file_picker_choose(app, road.linked_path)
-    e2e.expect_toast(app, t("Merged: 1 added", "Combinado: 1 agregadas"))
+    # The file shares no past with this vault: counted as merged without an ancestor, every
+    # entry of either side is new, and none is deleted.
+    added = len(road.entries) + 1
+    e2e.expect_toast(app, t(f"Merged: {added} added", f"Combinado: {added} agregadas"))
     road.shot("linked-merged")
     road.entries["Wiki"] = {"UserName": "carol", "Password": "wiki pw", "URL": "https://wiki.example.org"}
     expect_rows(road)
@@ -327,7 +331,10 @@ def step_link_vault_file(road):
     app.click(t("Settings", "Ajustes"))
     app.find(t("Sync: Files · shared.kdbx", "Sincronización: Files · shared.kdbx"))
     app.find(t("Entries", "Entradas") + f": {len(road.entries)}")
-    app.find(t("Last synced: just now", "Última sincronización: ahora mismo"))
+    # "just now" turns into "1m ago" when a loaded machine takes a minute between the push and here.
+    node = app.find(t("Last synced: ", "Última sincronización: "), contains=True)
+    synced = f"{node.name or ''} {node.description or ''}"
+    assert re.search(r": (just now|ahora mismo|[1-5]m ago|hace [1-5] ?min)", synced), synced
     road.shot("settings-linked")
     back(road)
     in_list(road)

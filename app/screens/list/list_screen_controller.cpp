@@ -11,6 +11,7 @@
 #include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
+#include "platform/vault_file_link.h"
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/key_files.h"
@@ -174,6 +175,9 @@ QFuture<void> ListScreenController::runStart() {
     connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkOtpauthLink);
     QTimer::singleShot(0, this, &ListScreenController::checkOtpauthLink);
+    connect(VaultFileLink::pending(), &OtpauthPending::changed, this,
+            &ListScreenController::checkVaultFile);
+    QTimer::singleShot(0, this, &ListScreenController::checkVaultFile);
     return toFuture(startChain());
 }
 
@@ -512,6 +516,13 @@ QCoro::Task<void> ListScreenController::pullTask() {
                        QStringLiteral("Actualización cancelada")));
             co_return;
         }
+        // An ancestor left from before (an earlier link) is no common past with this file:
+        // whatever the file lacks of it would be taken as deleted there.
+        const auto opening = m_services->engine().openStore();
+        const VaultStore store = co_await opening;
+        const auto forgetting = store.deleteAncestor();
+        co_await forgetting;
+        if (!self) co_return;
         const auto linking =
             m_services->registry().setActive(m_services->registry().filesSource(picked->name));
         co_await linking;
@@ -754,6 +765,13 @@ void ListScreenController::checkOtpauthLink() {
     if (!link) return;
     m_handlingLink = true;
     emit addOtpRequested(*link);
+}
+
+void ListScreenController::checkVaultFile() {
+    // Another vault file to open: the open vault locks (as its lock button does) and the
+    // unlock screen that replaces the list takes the file.
+    if (!VaultFileLink::pending()->hasValue() || !m_autoLock || locked()) return;
+    m_autoLock->lock();
 }
 
 void ListScreenController::addOtpFinished(bool added) {
