@@ -12,10 +12,8 @@ AlertDialog {
     property bool answered: false
 
     title: L10n.pick("Fill logins on %1?", "¿Completar inicios de sesión en %1?").arg(prompts.host)
-    message: (prompts.titles.length === 1
-              ? L10n.pick("%1 asks for 1 login: %2.", "%1 pide 1 inicio de sesión: %2.")
-              : L10n.pick("%1 asks for %3 logins: %2.", "%1 pide %3 inicios de sesión: %2."))
-             .arg(prompts.browserName).arg(prompts.titles.join(", ")).arg(prompts.titles.length)
+    // Three answers on one line, in Spanish too, where the window leaves room.
+    width: Math.min(480, parent ? parent.width - 48 : 480)
     closePolicy: Popup.CloseOnEscape
     visible: prompts.question === "access"
     onOpened: {
@@ -27,6 +25,18 @@ AlertDialog {
     function answer(value) {
         answered = true
         prompts.answerAccess(value)
+    }
+
+    // The message as its own text: the screen reader reads which logins are asked for.
+    Text {
+        Layout.fillWidth: true
+        text: prompts.accessMessage
+        wrapMode: Text.Wrap
+        color: Theme.colors.onSurfaceVariant
+        font.pixelSize: 13
+        lineHeight: 1.4
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     actions: [

@@ -13,8 +13,6 @@ AlertDialog {
     property bool answered: false
 
     title: L10n.pick("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?")
-    message: L10n.pick("The KeePassXC-Browser extension asks to fill and save logins from this vault. Allow it only if you just connected it yourself.",
-                       "La extensión KeePassXC-Browser pide completar y guardar inicios de sesión de esta bóveda. Permítelo solo si acabas de conectarla tú.")
     closePolicy: Popup.CloseOnEscape
     visible: prompts.question === "associate"
     onOpened: {
@@ -26,14 +24,35 @@ AlertDialog {
     onClosed: if (!answered) prompts.deny()
 
     function allow() {
+        // Set first: the answer closes the dialog, and a close left unanswered denies.
+        answered = true
         prompts.allow(name.text)
-        if (prompts.question !== "associate" || prompts.nameError === "") answered = true
+        if (prompts.nameError !== "") answered = false
     }
 
     ColumnLayout {
         Layout.fillWidth: true
-        Layout.topMargin: 16
         spacing: 0
+        Text {
+            Layout.fillWidth: true
+            text: L10n.pick("The KeePassXC-Browser extension asks to fill and save logins from this vault. Allow it only if you just connected it yourself.",
+                           "La extensión KeePassXC-Browser pide completar y guardar inicios de sesión de esta bóveda. Permítelo solo si acabas de conectarla tú.")
+            wrapMode: Text.Wrap
+            color: Theme.colors.onSurfaceVariant
+            font.pixelSize: 13
+            lineHeight: 1.4
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            Layout.fillWidth: true
+            Layout.topMargin: 16
+            Layout.bottomMargin: 6
+            text: L10n.pick("Name of this browser", "Nombre de este navegador")
+            color: Theme.colors.onSurfaceVariant
+            font.pixelSize: 12
+            Accessible.ignored: true
+        }
         TessarnTextField {
             id: name
             objectName: "browserName"

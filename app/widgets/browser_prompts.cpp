@@ -56,6 +56,19 @@ QStringList BrowserPrompts::titles() const {
     return m_access.empty() || !m_associate.empty() ? QStringList() : m_access.front().titles;
 }
 
+QString BrowserPrompts::accessMessage() const {
+    const QStringList list = titles();
+    if (list.isEmpty()) return QString();
+    // One pass of arg(): a title holding "%1" stays as it is.
+    if (list.size() == 1)
+        return pick(QStringLiteral("%1 asks for 1 login: %2."),
+                    QStringLiteral("%1 pide 1 inicio de sesión: %2."))
+            .arg(browserName(), list.front());
+    return pick(QStringLiteral("%1 asks for %2 logins: %3."),
+                QStringLiteral("%1 pide %2 inicios de sesión: %3."))
+        .arg(browserName(), QString::number(list.size()), list.join(QStringLiteral(", ")));
+}
+
 QFuture<std::optional<QString>> BrowserPrompts::askAssociate(const QStringList& taken) {
     auto promise = std::make_shared<QPromise<std::optional<QString>>>();
     promise->start();

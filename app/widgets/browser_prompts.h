@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
+#include "services/browser/browser_integration.h"
 #include "services/browser/browser_protocol.h"
 
-#include "services/browser/browser_integration.h"
 namespace tessarn::app {
 
 class BrowserPrompts : public QObject {
@@ -30,6 +30,8 @@ class BrowserPrompts : public QObject {
     Q_PROPERTY(QString browserName READ browserName NOTIFY changed)
     Q_PROPERTY(QString host READ host NOTIFY changed)
     Q_PROPERTY(QStringList titles READ titles NOTIFY changed)
+    // "Chromium asks for 2 logins: A, B." for the site dialog.
+    Q_PROPERTY(QString accessMessage READ accessMessage NOTIFY changed)
 public:
     enum AccessAnswer { AllowOnce = 0, AllowAlways = 1, Deny = 2 };
     Q_ENUM(AccessAnswer)
@@ -45,6 +47,7 @@ public:
     QString browserName() const;
     QString host() const;
     QStringList titles() const;
+    QString accessMessage() const;
 
     // The name dialog: Allow with a name (refused, with nameError, when empty or taken), Deny.
     Q_INVOKABLE void allow(const QString& name);

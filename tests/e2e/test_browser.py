@@ -1,169 +1,190 @@
 """Browser integration in the window. Off until Settings turns it on; then the browsers' manifests
-name tessarn-browser-host, and a KeePassXC-Browser client (here one written with PyNaCl, speaking
-native messaging to the real host) asks to be allowed: the window asks "Allow this browser to use
-Tessarn?" with a name, Deny refuses and Allow associates. The logins of a site are asked for once
-(Allow / Allow always for this site / Deny). Settings lists the browser; removing it cuts the
-browser off at once."""
+name tessarn-browser-host, and the independent KeePassXC-Browser client (Node, TweetNaCl; through
+the real host, as a browser starts it) asks to be allowed: the window asks "Allow this browser to
+use Tessarn?" with a name, Deny refuses and Allow associates. The logins of a site are asked for
+once (Allow / Allow always for this site / Deny) and then filled. Settings lists the browser;
+removing it cuts the browser off at once. The dialogs are answered with the pointer in one run and
+from the keyboard in the other (TESSARN_E2E_LANG picks English or Spanish)."""
 
-import base64
 import json
 import os
-import struct
+import queue
 import subprocess
 import threading
-
-import nacl.public
-import nacl.utils
 
 import tessarn_e2e as e2e
 
 PASSWORD = "correct horse 42"
-MANIFEST = os.path.join(os.environ.get("XDG_CONFIG_HOME", os.path.expanduser("~/.config")),
-                        "chromium", "NativeMessagingHosts", "org.keepassxc.keepassxc_browser.json")
-# Qt 6.4 reports the settings switches as push buttons.
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_extension.js")
+NAME = "org.keepassxc.keepassxc_browser.json"
 
 
-def b64(data):
-    return base64.b64encode(bytes(data)).decode()
+def manifests():
+    home = os.path.expanduser("~")
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+    return {
+        "chromium": os.path.join(config, "chromium", "NativeMessagingHosts", NAME),
+        "chrome": os.path.join(config, "google-chrome", "NativeMessagingHosts", NAME),
+        "firefox": os.path.join(home, ".mozilla", "native-messaging-hosts", NAME),
+    }
 
 
-def incremented(nonce):
-    return (int.from_bytes(nonce, "little") + 1).to_bytes(len(nonce), "little")
-
-
-class Browser:
-    """A KeePassXC-Browser session through tessarn-browser-host."""
+class Extension:
+    """The Node client as the extension: one command a line, one JSON answer a line."""
 
     def __init__(self, host_path):
-        self.proc = subprocess.Popen([host_path, "chrome-extension://e2e/"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
-        self.key = nacl.public.PrivateKey.generate()
-        self.client_id = b64(nacl.utils.random(24))
-        self.box = None
+        self.proc = subprocess.Popen(["node", DRIVER, host_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
 
-    def exchange(self, message):
-        data = json.dumps(message).encode()
-        self.proc.stdin.write(struct.pack("<I", len(data)) + data)
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.put(json.loads(line))
+
+    def send(self, command, **args):
+        """Sends a command; the returned function waits for its answer (a dialog may be up)."""
+        self.proc.stdin.write(json.dumps({"do": command, **args}) + "\n")
         self.proc.stdin.flush()
-        while True:
-            length = struct.unpack("<I", self.proc.stdout.read(4))[0]
-            reply = json.loads(self.proc.stdout.read(length))
-            if reply.get("action") not in ("database-locked", "database-unlocked"):
-                return reply
 
-    def change_keys(self):
-        nonce = nacl.utils.random(24)
-        reply = self.exchange({"action": "change-public-keys", "publicKey": b64(self.key.public_key),
-                               "nonce": b64(nonce), "clientID": self.client_id})
-        assert reply.get("success") == "true", reply
-        self.box = nacl.public.Box(self.key, nacl.public.PublicKey(base64.b64decode(reply["publicKey"])))
-
-    def call(self, action, **message):
-        """The opened reply, or the error reply as it came."""
-        nonce = nacl.utils.random(24)
-        sealed = self.box.encrypt(json.dumps({"action": action, **message}).encode(), nonce)
-        reply = self.exchange({"action": action, "message": b64(sealed.ciphertext),
-                               "nonce": b64(nonce), "clientID": self.client_id})
-        if "message" not in reply:
+        def answer(timeout=60):
+            try:
+                reply = self.answers.get(timeout=timeout)
+            except queue.Empty:
+                raise e2e.E2EFailure(f"no answer to {command}") from None
+            if "driverFailure" in reply:
+                raise e2e.E2EFailure(f"{command}: {reply['driverFailure']}")
             return reply
-        assert reply["nonce"] == b64(incremented(nonce)), reply
-        return json.loads(self.box.decrypt(base64.b64decode(reply["message"]),
-                                           base64.b64decode(reply["nonce"])))
+        return answer
 
-    def call_async(self, action, **message):
-        """Runs the call on a thread (its dialog waits for the user); join() gives the reply."""
-        result = {}
-        thread = threading.Thread(target=lambda: result.update(reply=self.call(action, **message)))
-        thread.start()
-
-        def join():
-            thread.join(60)
-            if "reply" not in result:
-                raise e2e.E2EFailure(f"no reply to {action}")
-            return result["reply"]
-        return join
+    def call(self, command, **args):
+        return self.send(command, **args)()
 
     def close(self):
+        self.call("close")
         self.proc.stdin.close()
         self.proc.wait(10)
 
 
-def toggle(app):
-    node = app.scroll_to("Fill and save logins in your browsers", e2e.BUTTON)
-    app.click_node(node)
-
-
 def main():
-    with e2e.App("browser") as app:
+    with e2e.App("browser." + os.environ.get("TESSARN_E2E_LANG", "en")) as app:
+        es = app.lang == "es"
+        keyboard = es  # the Spanish run answers every dialog from the keyboard
+
+        def t(english, spanish):
+            return spanish if es else english
+
         host_path = os.path.join(os.path.dirname(app.exe), "tessarn-browser-host")
-        e2e.create_vault(app, "Browser", PASSWORD)
-        app.click("New entry")
-        app.find("New entry", e2e.HEADING)
-        app.type_into("Title", "Example")
-        app.type_into("Username", "alice")
-        app.type_into("Password", "alice secret")
-        app.type_into("URL", "https://example.com/login")
-        app.click("Save")
-        app.wait_gone("New entry", e2e.HEADING)
+        app.click(t("Create new vault", "Crear nueva bóveda"))
+        app.type_into(t("Vault name", "Nombre de la bóveda"), "Browser")
+        app.type_into(t("Master password", "Contraseña maestra"), PASSWORD)
+        app.type_into(t("Confirm password", "Confirmar contraseña"), PASSWORD)
+        app.click(t("Create vault", "Crear bóveda"))
+        e2e.expect_unlocked(app)
+        for title, user, password, url in (("Example", "alice", "alice secret", "https://example.com/login"),
+                                           ("Other", "carol", "carol secret", "https://other.org/")):
+            app.click(t("New entry", "Nueva entrada"))
+            app.find(t("New entry", "Nueva entrada"), e2e.HEADING)
+            app.type_into(t("Title", "Título"), title)
+            app.type_into(t("Username", "Usuario"), user)
+            app.type_into(t("Password", "Contraseña"), password)
+            app.type_into("URL", url)
+            app.click(t("Save", "Guardar"))
+            app.wait_gone(t("New entry", "Nueva entrada"), e2e.HEADING)
 
-        # Off by default: no manifest, and the host answers that Tessarn does not listen.
-        assert not os.path.exists(MANIFEST), "a manifest before the integration was turned on"
-        idle = Browser(host_path)
-        reply = idle.exchange({"action": "change-public-keys", "publicKey": b64(idle.key.public_key),
-                               "nonce": b64(nacl.utils.random(24)), "clientID": idle.client_id})
+        # Off by default: no manifest, and the host answers that Tessarn is not listening.
+        assert not any(os.path.exists(f) for f in manifests().values()), "a manifest before it was turned on"
+        extension = Extension(host_path)
+        reply = extension.call("hello")
         assert reply.get("errorCode") == "5", reply
-        idle.close()
 
-        app.click("Settings")
-        app.find("Browser integration", e2e.HEADING)
-        toggle(app)
-        app.wait_until(lambda: os.path.exists(MANIFEST), "the browsers' manifest")
-        assert json.load(open(MANIFEST))["path"] == host_path
-        app.scroll_to("No browser is allowed yet.", e2e.LABEL)
+        app.click(t("Settings", "Ajustes"))
+        app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
+        switch = t("Fill and save logins in your browsers", "Completar y guardar inicios de sesión en tus navegadores")
+        app.click_node(app.scroll_to(switch, e2e.BUTTON))
+        app.wait_until(lambda: all(os.path.exists(f) for f in manifests().values()), "the browsers' manifests")
+        for browser, file in manifests().items():
+            manifest = json.load(open(file))
+            assert manifest["name"] == "org.keepassxc.keepassxc_browser", manifest
+            assert manifest["path"] == host_path and manifest["type"] == "stdio", manifest
+            allowed = manifest["allowed_extensions" if browser == "firefox" else "allowed_origins"]
+            assert ("keepassxc-browser@keepassxc.org" if browser == "firefox"
+                    else "chrome-extension://oboonakemofpalcgghocfoadofidjkkk/") in allowed, manifest
+        app.scroll_to(t("No browser is allowed yet.", "Aún no se ha permitido ningún navegador."), e2e.LABEL)
         app.shot("01-settings-on")
 
-        browser = Browser(host_path)
-        browser.change_keys()
-        id_key = nacl.public.PrivateKey.generate().public_key
-        request = {"key": b64(browser.key.public_key), "idKey": b64(id_key)}
+        reply = extension.call("hello")
+        assert reply.get("success") == "true", reply
 
         # Deny, then Allow under a name.
-        pending = browser.call_async("associate", **request)
-        app.find("Allow this browser to use Tessarn?")
-        app.click("Deny")
-        assert pending().get("errorCode") == "6"
-        pending = browser.call_async("associate", **request)
-        app.find("Allow this browser to use Tessarn?")
-        app.type_into("Name of this browser", "Chromium at work")
-        app.shot("02-associate")
-        app.click("Allow")
+        pending = extension.send("associate")
+        app.find(t("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?"))
+        if keyboard:
+            app.key("Escape")
+        else:
+            app.click(t("Deny", "Denegar"))
         reply = pending()
-        assert reply.get("success") == "true" and reply["id"] == "Chromium at work", reply
-        keys = [{"id": "Chromium at work", "key": b64(id_key)}]
+        assert reply.get("errorCode") == "6", reply
+        pending = extension.send("associate")
+        app.find(t("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?"))
+        name = t("Chromium at work", "Chromium del trabajo")
+        if keyboard:
+            # The name field has the focus with the suggestion selected; Enter allows.
+            app.type(name)
+            app.shot("02-associate")
+            app.key("Return")
+        else:
+            app.type_into(t("Name of this browser", "Nombre de este navegador"), name)
+            app.shot("02-associate")
+            app.click(t("Allow", "Permitir"))
+        reply = pending()
+        assert reply.get("success") == "true" and reply["id"] == name, reply
+        app.wait_gone(t("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?"))
+        reply = extension.call("test-associate")
+        assert reply.get("success") == "true", reply
 
-        # The logins of a site: asked once, "Allow always for this site" remembered.
-        pending = browser.call_async("get-logins", url="https://example.com/", keys=keys)
-        app.find("Fill logins on example.com?")
-        app.find("Chromium at work asks for 1 login: Example.", contains=True)
-        app.shot("03-access")
-        app.click("Allow always for this site")
+        # A site: asked once; Deny gives nothing.
+        pending = extension.send("fill", url="https://other.org/")
+        app.find(t("Fill logins on other.org?", "¿Completar inicios de sesión en other.org?"))
+        if keyboard:
+            app.key("Escape")
+        else:
+            app.click(t("Deny", "Denegar"))
         reply = pending()
-        assert [(e["login"], e["password"]) for e in reply["entries"]] == [("alice", "alice secret")], reply
-        reply = browser.call("get-logins", url="https://example.com/other", keys=keys)
-        assert reply.get("count") == "1", reply
+        assert reply.get("errorCode") == "15", reply
+
+        # "Allow always for this site" fills, and is remembered.
+        pending = extension.send("fill", url="https://example.com/login")
+        app.find(t("Fill logins on example.com?", "¿Completar inicios de sesión en example.com?"))
+        app.find(t(f"{name} asks for 1 login: Example.", f"{name} pide 1 inicio de sesión: Example."),
+                 contains=True)
+        app.shot("03-access")
+        if keyboard:
+            # Allow has the focus; Shift+Tab reaches "Allow always for this site".
+            app.key("shift+Tab")
+            app.key("space")
+        else:
+            app.click(t("Allow always for this site", "Permitir siempre en este sitio"))
+        filled = pending()
+        assert filled.get("filled") and (filled["username"], filled["password"]) == ("alice", "alice secret"), filled
+        filled = extension.call("fill", url="https://example.com/other")
+        assert (filled["username"], filled["password"]) == ("alice", "alice secret"), filled
+        assert not app.exists(t("Fill logins on example.com?", "¿Completar inicios de sesión en example.com?")), \
+            "asked again for a site allowed always"
 
         # Settings lists the browser; removing it refuses the browser from then on.
-        app.scroll_to("Chromium at work", e2e.LABEL)
+        app.scroll_to(name, e2e.LABEL)
         app.shot("04-settings-listed")
-        app.click("Remove Chromium at work")
-        app.scroll_to("No browser is allowed yet.", e2e.LABEL)
-        reply = browser.call("test-associate", id="Chromium at work", key=b64(id_key))
+        app.click(t(f"Remove {name}", f"Quitar {name}"))
+        app.scroll_to(t("No browser is allowed yet.", "Aún no se ha permitido ningún navegador."), e2e.LABEL)
+        reply = extension.call("test-associate")
         assert reply.get("errorCode") == "8", reply
-        browser.close()
+        extension.close()
 
-        # Off again: the manifest goes.
-        toggle(app)
-        app.wait_until(lambda: not os.path.exists(MANIFEST), "the manifest to go")
+        # Off again: the manifests go.
+        app.click_node(app.scroll_to(switch, e2e.BUTTON))
+        app.wait_until(lambda: not any(os.path.exists(f) for f in manifests().values()), "the manifests to go")
+        app.shot("05-settings-off")
 
 
 e2e.run(main)

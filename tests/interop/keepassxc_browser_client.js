@@ -163,8 +163,8 @@ class Lines {
 
 // tessarn-browser-host as a browser drives it: native messaging frames on stdin and stdout.
 class Host {
-    constructor(env) {
-        this.proc = spawn(hostBin, ['chrome-extension://test/'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    constructor(env, bin = hostBin) {
+        this.proc = spawn(bin, ['chrome-extension://test/'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
         this.frames = [];
         this.signals = [];
         this.waiters = [];
@@ -550,4 +550,9 @@ async function main() {
     process.exit(failed ? 1 : 0);
 }
 
-main();
+// The end-to-end test of the window drives the same client (tests/e2e/browser_extension.js).
+if (require.main === module) {
+    main();
+} else {
+    module.exports = { Host, Client, nacl, b64, unb64, incremented };
+}
