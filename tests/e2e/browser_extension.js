@@ -15,6 +15,14 @@ let client = null;
 const idKeys = nacl.box.keyPair();
 let association = null;
 
+// The host ends by itself once Tessarn goes: its exit is not waited for then.
+async function closeHost() {
+    if (!host) return;
+    const done = host.proc.exitCode !== null || host.proc.signalCode !== null;
+    if (!done) await Promise.race([host.close(), new Promise((r) => setTimeout(r, 5000))]);
+    host = null;
+}
+
 // A login form as the extension finds it on the page: filled from the first login offered.
 function fill(logins) {
     if (logins.errorCode) return logins;
@@ -27,6 +35,8 @@ async function run(command) {
     switch (command.do) {
     case 'hello': {
         // change-public-keys; the plain reply, whatever it is (Tessarn may not be listening).
+        // A new connection, as the browser makes when Tessarn comes back.
+        await closeHost();
         host = new Host(process.env, hostBin);
         client = new Client(host);
         const nonce = nacl.randomBytes(24);
@@ -51,8 +61,7 @@ async function run(command) {
     case 'fill':
         return fill(await client.call('get-logins', { url: command.url, keys: [association] }));
     case 'close':
-        if (host) await host.close();
-        host = null;
+        await closeHost();
         return { closed: true };
     default:
         throw new Error(`unknown command ${command.do}`);
@@ -73,6 +82,6 @@ lines.on('line', (line) => {
     });
 });
 lines.on('close', () => queue.then(async () => {
-    if (host) await host.close();
+    await closeHost();
     process.exit(0);
 }));

@@ -172,6 +172,23 @@ def main():
         assert not app.exists(t("Fill logins on example.com?", "¿Completar inicios de sesión en example.com?")), \
             "asked again for a site allowed always"
 
+        if not keyboard:
+            # Started again (a lock): the socket is served from the start, a locked vault
+            # answers "not opened", and the association and the site come back with the unlock.
+            app.restart()
+            app.find(t("Master password", "Contraseña maestra"), e2e.PASSWORD, timeout=30)
+            reply = extension.call("hello")
+            assert reply.get("success") == "true", reply
+            reply = extension.call("test-associate")
+            assert reply.get("errorCode") == "1", reply
+            app.type_into(t("Master password", "Contraseña maestra"), PASSWORD)
+            app.click(t("Unlock", "Desbloquear"))
+            e2e.expect_unlocked(app)
+            filled = extension.call("fill", url="https://example.com/")
+            assert (filled.get("username"), filled.get("password")) == ("alice", "alice secret"), filled
+            app.click(t("Settings", "Ajustes"))
+            app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
+
         # Settings lists the browser; removing it refuses the browser from then on.
         app.scroll_to(name, e2e.LABEL)
         app.shot("04-settings-listed")
