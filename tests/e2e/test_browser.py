@@ -3,8 +3,9 @@ name tessarn-browser-host, and the independent KeePassXC-Browser client (Node, T
 the real host, as a browser starts it) asks to be allowed: the window asks "Allow this browser to
 use Tessarn?" with a name, Deny refuses and Allow associates. The logins of a site are asked for
 once (Allow / Allow always for this site / Deny) and then filled. Settings lists the browser;
-removing it cuts the browser off at once. The dialogs are answered with the pointer in one run and
-from the keyboard in the other (TESSARN_E2E_LANG picks English or Spanish)."""
+removing it cuts the browser off at once. The dialogs are answered with the pointer in one run
+(which also starts the window again: a locked vault answers "not opened") and from the keyboard in
+the other (which also locks while a question is open: the browser gets Deny)."""
 
 import json
 import os
@@ -186,6 +187,27 @@ def main():
             e2e.expect_unlocked(app)
             filled = extension.call("fill", url="https://example.com/")
             assert (filled.get("username"), filled.get("password")) == ("alice", "alice secret"), filled
+            app.click(t("Settings", "Ajustes"))
+            app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
+
+        if keyboard:
+            # A lock (the window goes to the background) answers an open question with Deny and
+            # closes its dialog. A new connection asks again for the site denied on the last one.
+            reply = extension.call("hello")
+            assert reply.get("success") == "true", reply
+            pending = extension.send("fill", url="https://other.org/")
+            app.find(t("Fill logins on other.org?", "¿Completar inicios de sesión en other.org?"))
+            e2e.hide_and_restore(app)
+            reply = pending()
+            assert reply.get("errorCode") == "15", reply
+            app.find(t("Master password", "Contraseña maestra"), e2e.PASSWORD, timeout=30)
+            assert not app.exists(t("Fill logins on other.org?", "¿Completar inicios de sesión en other.org?")), \
+                "the site question outlived the lock"
+            reply = extension.call("test-associate")
+            assert reply.get("errorCode") == "1", reply
+            app.type_into(t("Master password", "Contraseña maestra"), PASSWORD)
+            app.key("Return")
+            e2e.expect_unlocked(app)
             app.click(t("Settings", "Ajustes"))
             app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
 
