@@ -185,7 +185,9 @@ TEST_F(UnlockScreen, WrongPasswordKeepsItWritesNothingAndSaysSo) {
     EXPECT_FALSE(await(bridge::state()).unlocked);
 }
 
-TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
+// A saved vault without a linked file has no common past with any file: a file linked later
+// would be merged against it, and what that file lacks of it would read as deleted there.
+TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsNoAncestorWithoutALinkedFile) {
     world->biometrics->available = false;
     const QByteArray local = synctest::saveVault(synctest::makeVault({"A", "B"}));
     world->saveLocalCopy(local, false);
@@ -202,7 +204,7 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
     EXPECT_EQ(navigation.size(), 1);
     EXPECT_EQ(c.password(), "");
     EXPECT_EQ(openTitles(), QStringList({"A", "B"}));
-    EXPECT_EQ(readFile(world->ancestorFile()), local);
+    EXPECT_FALSE(QFileInfo::exists(world->ancestorFile()));
     EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("Saved vault"));
 }
 

@@ -829,6 +829,17 @@ TEST_F(SyncEngine, APullOfAChangedFileMergesOnceAndPushesOnlyWhatTheRemoteLacks)
     EXPECT_EQ(merges, 1);
     EXPECT_EQ(readFile(m_remote), added);  // nothing here the file lacks: nothing written back
 
+    // Another client removed "alpha" without recording it after it was edited here: the edit
+    // keeps it, and the merged bytes go back as they are.
+    for (const EntrySummary& s : await(bridge::listEntries())) {
+        if (s.title != "alpha") continue;
+        const EntryDetail detail = await(bridge::entry(s.id));
+        EntryInput input;
+        input.title = detail.title;
+        input.username = QStringLiteral("edited here");
+        input.password = detail.password;
+        await(bridge::updateEntry(s.id, input));
+    }
     const QByteArray dropped = changed(added, [](core::Vault& v) {
         std::erase_if(v.root.entries, [](const core::Entry& e) { return e.title == "alpha"; });
     });
