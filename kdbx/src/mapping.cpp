@@ -1,6 +1,8 @@
 // The container's records <-> the vault model, in both directions.
 #include "tessarn/kdbx/mapping.h"
 
+#include "tessarn/core/entry_fields.h"
+
 #include "wipe.h"
 
 #include <algorithm>
@@ -103,23 +105,15 @@ format::Value protected_value(std::string text) {
 }
 
 std::string* standard_field(core::Entry& entry, std::string_view key) {
-    if (key == "Title") return &entry.title;
-    if (key == "UserName") return &entry.username;
-    if (key == "Password") return &entry.password;
-    if (key == "URL") return &entry.url;
-    if (key == "Notes") return &entry.notes;
-    return nullptr;
+    const core::EntryTextField* field = core::text_field_by_kdbx_key(key);
+    return field ? &(entry.*field->member) : nullptr;
 }
 
 // The text the entry holds under a String name, as it will be written.
 const std::string* written_text(const core::Entry& entry, const std::string& key) {
     if (auto it = entry.fields.find(key); it != entry.fields.end()) return &it->second.text;
-    if (key == "Title") return &entry.title;
-    if (key == "UserName") return &entry.username;
-    if (key == "Password") return &entry.password;
-    if (key == "URL") return &entry.url;
-    if (key == "Notes") return &entry.notes;
-    return nullptr;
+    const core::EntryTextField* field = core::text_field_by_kdbx_key(key);
+    return field ? &(entry.*field->member) : nullptr;
 }
 
 std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
@@ -441,15 +435,13 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool,
     out.times.expires = entry.expires;
     out.times.expiry = to_timestamp(entry.expiry);
 
-    out.strings.reserve(5 + entry.fields.size());
-    const auto standard = [](bool protect, const std::string& text) {
-        return protect ? protected_value(text) : unprotected(text);
-    };
-    out.strings.push_back({"Title", standard(protection.protect_title, entry.title)});
-    out.strings.push_back({"UserName", standard(protection.protect_username, entry.username)});
-    out.strings.push_back({"Password", standard(protection.protect_password, entry.password)});
-    out.strings.push_back({"URL", standard(protection.protect_url, entry.url)});
-    out.strings.push_back({"Notes", standard(protection.protect_notes, entry.notes)});
+    out.strings.reserve(core::kEntryTextFieldCount + entry.fields.size());
+    for (const core::EntryTextField& field : core::kEntryTextFields) {
+        const std::string& text = entry.*field.member;
+        const bool protect = field.protect != nullptr && protection.*field.protect;
+        out.strings.push_back(
+            {std::string(field.kdbx_key), protect ? protected_value(text) : unprotected(text)});
+    }
     for (const auto& [name, value] : entry.fields) {
         put_string(out.strings, name,
                    value.is_protected() ? protected_value(value.text) : unprotected(value.text));
@@ -645,9 +637,13 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.last_top_visible_group = to_id(meta.last_top_visible_group);
     if (meta.memory_protection) {
         const format::MemoryProtection& mp = *meta.memory_protection;
-        extras.memory_protection =
-            core::KdbxMemoryProtection{mp.protect_title, mp.protect_username, mp.protect_password,
-                                       mp.protect_url, mp.protect_notes};
+        extras.memory_protection = core::KdbxMemoryProtection{
+            .protect_title = mp.protect_title,
+            .protect_username = mp.protect_username,
+            .protect_password = mp.protect_password,
+            .protect_url = mp.protect_url,
+            .protect_notes = mp.protect_notes,
+        };
     }
     extras.custom_icons.reserve(meta.custom_icons.size());
     for (const format::CustomIcon& icon : meta.custom_icons)
@@ -683,9 +679,13 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
     meta.last_top_visible_group = to_uuid(extras.last_top_visible_group);
     if (extras.memory_protection) {
         const core::KdbxMemoryProtection& mp = *extras.memory_protection;
-        meta.memory_protection =
-            format::MemoryProtection{mp.protect_title, mp.protect_username, mp.protect_password,
-                                     mp.protect_url, mp.protect_notes};
+        meta.memory_protection = format::MemoryProtection{
+            .protect_title = mp.protect_title,
+            .protect_username = mp.protect_username,
+            .protect_password = mp.protect_password,
+            .protect_url = mp.protect_url,
+            .protect_notes = mp.protect_notes,
+        };
     }
     meta.custom_icons.clear();
     for (const core::KdbxCustomIcon& icon : extras.custom_icons) {
