@@ -44,7 +44,10 @@ ImportMergeSummary merge_summary(const core::ImportMergeReport& report) {
     out.skipped = static_cast<std::uint32_t>(report.skipped);
     out.conflicts.reserve(report.conflicts.size());
     for (const core::ImportConflict& c : report.conflicts) {
-        out.conflicts.push_back(ImportMergeConflict{c.title, c.url, c.username, c.stored_title});
+        out.conflicts.push_back(ImportMergeConflict{.title = c.title,
+                                                    .url = c.url,
+                                                    .username = c.username,
+                                                    .stored_title = c.stored_title});
     }
     return out;
 }
@@ -94,9 +97,15 @@ Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
         for (const core::EntryId& id : group.entry_ids) {
             const core::Entry* e = open->vault.find_entry(id);
             if (e == nullptr) continue;
-            g.entries.push_back(DuplicateEntry{id.to_string(), e->title, e->username, e->password,
-                                               e->url, e->notes, unix_millis(e->modified),
-                                               e->otp().has_value(), e->passkey().has_value()});
+            g.entries.push_back(DuplicateEntry{.id = id.to_string(),
+                                               .title = e->title,
+                                               .username = e->username,
+                                               .password = e->password,
+                                               .url = e->url,
+                                               .notes = e->notes,
+                                               .modified = unix_millis(e->modified),
+                                               .has_otp = e->otp().has_value(),
+                                               .has_passkey = e->passkey().has_value()});
         }
         out.push_back(std::move(g));
     }
