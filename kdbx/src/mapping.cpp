@@ -1,6 +1,7 @@
 // The container's records <-> the vault model, in both directions.
 #include "tessarn/kdbx/mapping.h"
 
+#include "tessarn/base/ascii.h"
 #include "tessarn/core/entry_fields.h"
 
 #include "wipe.h"
@@ -70,12 +71,6 @@ bool is_hex(char c) {
 
 bool is_color(std::string_view text) {
     return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // Inserts or replaces a String by key: a later write of the same name wins.
@@ -217,7 +212,7 @@ std::optional<std::string> value_to_string(const std::optional<format::Value>& v
 
 std::optional<std::string> color_from_keepass(const std::optional<std::string>& text) {
     if (!text || !is_color(*text)) return std::nullopt;
-    return lower(*text);
+    return ascii_lower(*text);
 }
 
 std::optional<std::string> color_to_keepass(const std::optional<std::string>& text) {

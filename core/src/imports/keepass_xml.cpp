@@ -217,7 +217,7 @@ void XmlImporter::start(std::string_view name, const pugi::xml_node& node) {
         for (const pugi::xml_attribute& attr : node.attributes()) {
             const std::string_view attr_name = attr.name();
             if (attr_name == "Protected" || attr_name == "ProtectInMemory")
-                m_protected = detail::iequals_ascii(attr.value(), "true");
+                m_protected = detail::iequals(attr.value(), "true");
         }
         m_in_value = true;
     }
