@@ -80,7 +80,7 @@ class Schema:
 
 def records_header(schema):
     out = [HEADER, "#pragma once\n", "#include <cstdint>\n#include <optional>\n#include <string>\n",
-           "#include <tuple>\n#include <vector>\n\n", '#include "tessarn/bridge/runtime.h"\n',
+           "#include <string_view>\n#include <tuple>\n#include <vector>\n\n", '#include "tessarn/bridge/runtime.h"\n',
            '#include "tessarn/bridge/wire.h"\n\n', "namespace tessarn::bridge {\n"]
     for name in schema.order:
         out.append("\n")
@@ -92,6 +92,14 @@ def records_header(schema):
         out.append(f"struct {name} {{\n")
         for field, t in fields:
             out.append(f"    {schema.cpp(t)} {field}{schema.default(t)};\n")
+        texts = [field for field, t in fields if t == "string"]
+        if texts:
+            out.append("\n    // The text field of this name; none when the record has no such text.\n")
+            for const in ("", "const "):
+                out.append(f"    {const}std::string* text_field(std::string_view field) {const}{{\n")
+                for field in texts:
+                    out.append(f'        if (field == "{field}") return &{field};\n')
+                out.append("        return nullptr;\n    }\n")
         names = ", ".join(field for field, _ in fields)
         out.append(f"\n    auto tie() {{ return std::tie({names}); }}\n")
         out.append(f"    auto tie() const {{ return std::tie({names}); }}\n")

@@ -6,6 +6,7 @@
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/bridge/dispatcher.h"
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/otp.h"
 #include "tessarn/core/search.h"
 #include "tessarn/core/urlmatch.h"
@@ -94,11 +95,8 @@ Result<EntryDetail> entry(const std::string& id) {
     return with_entry(id, [](const core::Vault&, const core::Entry& e) -> Result<EntryDetail> {
         EntryDetail d;
         d.id = e.id.to_string();
-        d.title = e.title;
-        d.username = e.username;
-        d.password = e.password;
-        d.url = e.url;
-        d.notes = e.notes;
+        for (const core::EntryTextField& field : core::kEntryTextFields)
+            if (std::string* text = d.text_field(field.merge_name)) *text = e.*field.member;
         d.has_otp = e.fields.count(core::kOtpField) > 0;
         d.has_passkey = e.has_passkey();
         d.fields.reserve(e.fields.size());
@@ -111,6 +109,16 @@ Result<EntryDetail> entry(const std::string& id) {
         return d;
     });
 }
+
+namespace {
+
+// The entry's text parts from the input, each by its name.
+void take_texts(const EntryInput& input, core::Entry& e) {
+    for (const core::EntryTextField& field : core::kEntryTextFields)
+        if (const std::string* text = input.text_field(field.merge_name)) e.*field.member = *text;
+}
+
+}  // namespace
 
 Result<std::string> add_entry(const EntryInput& input) {
     auto guard = vault_session().lock();
@@ -126,11 +134,7 @@ Result<std::string> add_entry(const EntryInput& input) {
     }
     core::Entry e;
     e.id = core::EntryId::new_v4();
-    e.title = input.title;
-    e.username = input.username;
-    e.password = input.password;
-    e.url = input.url;
-    e.notes = input.notes;
+    take_texts(input, e);
     e.created = core::Time::now();
     e.modified = e.created;
     if (otp) e.fields[core::kOtpField] = core::FieldValue::protect(otp->to_uri());
@@ -150,11 +154,7 @@ Result<void> update_entry(const std::string& id, const EntryInput& input) {
         }
 
         e.keep_version();
-        e.title = input.title;
-        e.username = input.username;
-        e.password = input.password;
-        e.url = input.url;
-        e.notes = input.notes;
+        take_texts(input, e);
         if (input.otp) {
             if (otp) {
                 e.set_otp(*otp);

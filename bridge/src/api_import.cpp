@@ -4,6 +4,7 @@
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/core/dedupe.h"
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/import_merge.h"
 #include "tessarn/core/imports/imports.h"
 #include "tessarn/core/otp.h"
@@ -97,15 +98,14 @@ Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
         for (const core::EntryId& id : group.entry_ids) {
             const core::Entry* e = open->vault.find_entry(id);
             if (e == nullptr) continue;
-            g.entries.push_back(DuplicateEntry{.id = id.to_string(),
-                                               .title = e->title,
-                                               .username = e->username,
-                                               .password = e->password,
-                                               .url = e->url,
-                                               .notes = e->notes,
-                                               .modified = unix_millis(e->modified),
-                                               .has_otp = e->otp().has_value(),
-                                               .has_passkey = e->passkey().has_value()});
+            DuplicateEntry d;
+            d.id = id.to_string();
+            for (const core::EntryTextField& field : core::kEntryTextFields)
+                if (std::string* text = d.text_field(field.merge_name)) *text = e->*field.member;
+            d.modified = unix_millis(e->modified);
+            d.has_otp = e->otp().has_value();
+            d.has_passkey = e->passkey().has_value();
+            g.entries.push_back(std::move(d));
         }
         out.push_back(std::move(g));
     }
