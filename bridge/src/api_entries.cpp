@@ -14,9 +14,12 @@
 namespace tessarn::bridge {
 
 EntrySummary summary(const core::Entry& e) {
-    return EntrySummary{
-        e.id.to_string(), e.title, e.username, e.url, e.fields.count(core::kOtpField) > 0,
-        e.has_passkey()};
+    return EntrySummary{.id = e.id.to_string(),
+                        .title = e.title,
+                        .username = e.username,
+                        .url = e.url,
+                        .has_otp = e.fields.count(core::kOtpField) > 0,
+                        .has_passkey = e.has_passkey()};
 }
 
 // What the list needs of an open vault at one generation: its live entries ready to search, and
@@ -101,7 +104,8 @@ Result<EntryDetail> entry(const std::string& id) {
         d.has_passkey = e.has_passkey();
         d.fields.reserve(e.fields.size());
         for (const auto& [key, value] : e.fields) {  // std::map: ascending byte order
-            d.fields.push_back(EntryField{key, value.text, value.is_protected()});
+            d.fields.push_back(
+                EntryField{.key = key, .value = value.text, .is_protected = value.is_protected()});
         }
         d.tags = e.tags;
         d.created = rfc3339_utc(e.created);

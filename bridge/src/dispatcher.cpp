@@ -149,7 +149,7 @@ Bytes success_reply() { return Bytes{TESSARN_REPLY_SUCCESS}; }
 Bytes error_reply(const Error& error) {
     Bytes out{TESSARN_REPLY_ERROR};
     Writer w(out);
-    encode(w, ErrorReply{error.text(), error.code()});
+    encode(w, ErrorReply{.text = error.text(), .code = error.code()});
     return out;
 }
 
