@@ -10,6 +10,7 @@
 #include "bridge/api.h"
 #include "bridge/errors.h"
 #include "bridge/futures.h"
+#include "l10n/app_localizations.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/password_generator.h"
@@ -106,7 +107,10 @@ bool BrowserIntegration::setEnabled(bool on, QString* error) {
         if (!registerHost(m_hostPath)) {
             m_server->close();
             unregisterHost(m_hostPath);
-            if (error) *error = QStringLiteral("the browsers' host manifests cannot be written");
+            if (error)
+                *error = pick(QStringLiteral("the browsers' manifests cannot be written"),
+                              QStringLiteral("no se pueden escribir los manifiestos de los "
+                                             "navegadores"));
             return false;
         }
     } else {
