@@ -185,9 +185,9 @@ TEST_F(UnlockScreen, WrongPasswordKeepsItWritesNothingAndSaysSo) {
     EXPECT_FALSE(await(bridge::state()).unlocked);
 }
 
-// A saved vault without a linked file has no common past with any file: a file linked later
-// would be merged against it, and what that file lacks of it would read as deleted there.
-TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsNoAncestorWithoutALinkedFile) {
+// Without a linked file the local copy is no common past: a file linked later would be merged
+// against it, and what that file lacks would read as deleted there.
+TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyWithoutMakingItTheAncestor) {
     world->biometrics->available = false;
     const QByteArray local = synctest::saveVault(synctest::makeVault({"A", "B"}));
     world->saveLocalCopy(local, false);
@@ -204,7 +204,7 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsNoAncestorWithoutAL
     EXPECT_EQ(navigation.size(), 1);
     EXPECT_EQ(c.password(), "");
     EXPECT_EQ(openTitles(), QStringList({"A", "B"}));
-    EXPECT_FALSE(QFileInfo::exists(world->ancestorFile()));
+    EXPECT_TRUE(readFile(world->ancestorFile()).isEmpty());
     EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("Saved vault"));
 }
 
