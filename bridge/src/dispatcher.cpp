@@ -386,6 +386,16 @@ std::vector<FunctionSpec> build_table() {
                  return reply_from(add_earlier_password(std::move(password)));
              });
          }},
+        {24, "seal_drafts",
+         [](Reader& r) {
+             return decode_call<Bytes>(r,
+                                       [](Bytes& plain) { return reply_from(seal_drafts(plain)); });
+         }},
+        {25, "open_drafts",
+         [](Reader& r) {
+             return decode_call<Bytes>(
+                 r, [](Bytes& sealed) { return reply_from(open_drafts(sealed)); });
+         }},
     };
 }
 

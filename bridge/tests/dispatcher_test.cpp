@@ -34,9 +34,10 @@ core::Vault session_vault() {
 
 TEST(EntryPoints, ContentHashIsTheGeneratedConstant) {
     EXPECT_EQ(bridge_content_hash(), TESSARN_BRIDGE_CONTENT_HASH);
-    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 23);
+    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 25);
     EXPECT_EQ(TESSARN_BRIDGE_FN_UPDATE_ENTRY, 22);
     EXPECT_EQ(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, 23);
+    EXPECT_EQ(TESSARN_BRIDGE_FN_OPEN_DRAFTS, 25);
 }
 
 bool g_test_post_called = false;
@@ -136,6 +137,8 @@ std::map<int, Bytes> valid_arguments(const std::string& id) {
         {21, args()},
         {22, args(id, input)},
         {23, args(std::string("earlier"))},
+        {24, args(Bytes{'d'})},
+        {25, args(Bytes{'s'})},
     };
 }
 
@@ -181,7 +184,8 @@ TEST_F(Dispatcher, BadUtf8AndHugeLengthsFault) {
 
 TEST_F(Dispatcher, LockedSessionGivesStatusOneForEveryFunctionThatNeedsAVault) {
     const std::string id = core::EntryId::new_v4().to_string();
-    const std::set<int> needs_vault = {1, 2, 3, 5, 6, 10, 11, 13, 14, 15, 16, 17, 19, 20, 22, 23};
+    const std::set<int> needs_vault = {1,  2,  3,  5,  6,  10, 11, 13, 14,
+                                       15, 16, 17, 19, 20, 22, 23, 24, 25};
     for (const auto& [fn, good] : valid_arguments(id)) {
         if (!needs_vault.contains(fn)) continue;
         SCOPED_TRACE("function " + std::to_string(fn));

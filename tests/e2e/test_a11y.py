@@ -1,6 +1,6 @@
 """Texts, keyboard and screen readers: the accessibility tree read as soon as the application is
 on the bus, the keyboard through the unlock screen and the copy sheet with real keys, and the
-file dialog in Spanish and dark."""
+file dialog in Spanish and dark. test_a11y_sweep.py walks every screen at 960 and 420 px."""
 
 import os
 import subprocess
@@ -257,6 +257,7 @@ def narrow(scheme, lang, other_vault):
         app.wait_gone(t("Offline changes not synced"))
 
 
+
 def main():
     early_tree(tempfile.mkdtemp(prefix="tessarn-e2e-data-"))
     spanish_dark_dialog(tempfile.mkdtemp(prefix="tessarn-e2e-data-"))
@@ -266,6 +267,7 @@ def main():
                    input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True)
     for scheme, lang in (("light", "en"), ("dark", "es")):
         narrow(scheme, lang, other)
+
 
 
 e2e.run(main)

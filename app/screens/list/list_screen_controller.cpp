@@ -163,9 +163,10 @@ QFuture<void> ListScreenController::runStart() {
     if (m_started) return readyFuture();
     m_started = true;
     if (m_openedOffline) {
-        toast(pick(QStringLiteral("Opened offline copy · will sync when online"),
-                   QStringLiteral(
-                       "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
+        noticeToast(
+            pick(QStringLiteral("Opened offline copy · will sync when online"),
+                 QStringLiteral(
+                     "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
     }
     connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkOtpauthLink);
@@ -306,8 +307,8 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         if (!self) co_return;
         if (!summary) {
             if (!silent) {
-                toast(pick(QStringLiteral("Could not read source file"),
-                           QStringLiteral("No se pudo leer el archivo de origen")));
+                failureToast(pick(QStringLiteral("Could not read source file"),
+                                  QStringLiteral("No se pudo leer el archivo de origen")));
             }
             co_return;
         }
@@ -333,8 +334,8 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     if (kind == ServiceError::Kind::RemoteSessionExpired) {
         setFlag(&ListScreenController::m_needsReauth, true);
         if (!silent) {
-            toast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
-                       QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
+            failureToast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
+                              QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
         }
         co_return;
     }
@@ -358,11 +359,12 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         m_missingKind = sourceKind;
         emit stateChanged();
         if (!silent) {
-            toast(sourceKind == RemoteKind::oneDrive
-                      ? missingInOneDrive()
-                      : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
-                             QStringLiteral("Falta el archivo de la bóveda — vuelve a "
-                                            "vincularlo desde el aviso")));
+            failureToast(
+                sourceKind == RemoteKind::oneDrive
+                    ? missingInOneDrive()
+                    : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
+                           QStringLiteral("Falta el archivo de la bóveda — vuelve a "
+                                          "vincularlo desde el aviso")));
         }
         co_return;
     }
@@ -410,8 +412,8 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
-            toast(pick(QStringLiteral("Refresh cancelled"),
-                       QStringLiteral("Actualización cancelada")));
+            noticeToast(pick(QStringLiteral("Refresh cancelled"),
+                             QStringLiteral("Actualización cancelada")));
             co_return;
         }
         const auto linking =
@@ -455,7 +457,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             const auto merging = mergeRemoteBytes(true, std::nullopt);
             co_await merging;
             if (self && !m_needsReauth && !m_sourceMissing) {
-                toast(texts::syncStillPending());
+                noticeToast(texts::syncStillPending());
             }
         }
     } catch (...) {
@@ -521,7 +523,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const bridge::CopyCheck check = co_await checking;
     if (!self) co_return;
     if (check != bridge::CopyCheck::sameVault) {
-        toast(notThisVaultText(check, picked->name));
+        failureToast(notThisVaultText(check, picked->name));
         co_return;
     }
     const auto committing = m_services->bookmark().commit(picked->bookmark, picked->name);

@@ -62,6 +62,9 @@ class UnlockController : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
+    // Another process holds the local copy: nothing here may write, so Open, Create, Import
+    // and Unlock are off.
+    Q_PROPERTY(bool storeInUse READ storeInUse NOTIFY changed)
 public:
     enum Mode { Unlock, Create, Import };
     Q_ENUM(Mode)
@@ -152,7 +155,8 @@ public:
     QString forgetMessage() const;
     QString title() const;
     QString subtitle() const;
-    bool canUnlock() const { return !busy() && !m_password.isEmpty(); }
+    bool canUnlock() const { return !busy() && !m_storeInUse && !m_password.isEmpty(); }
+    bool storeInUse() const { return m_storeInUse; }
 
     // The services to use instead of those of the QML engine that built this screen.
     void setServices(AppServices* services) { m_services.set(services); }
@@ -174,6 +178,7 @@ signals:
 private:
     enum class PendingAction { unlockPicked, create, import };
 
+    void clearPasswords();
     void setError(std::optional<QString> message);
     // Shows the failure of an action: its prefix and the error's one line.
     void fail(const std::exception_ptr& error, const QString& prefix = {});
@@ -228,6 +233,7 @@ private:
     BiometricKind m_biometricKind = BiometricKind::none;
     bool m_usePassword = false;
     bool m_loading = true;
+    bool m_storeInUse = false;
     std::optional<RemoteKind> m_activeKind;
     bool m_needsReconnect = false;
     std::shared_ptr<RemoteSource> m_pendingSource;

@@ -52,6 +52,12 @@ Result<void> update_entry(const std::string& id, const EntryInput& input);
 // change of the master password, kept by the UI side until they are re-written): merge_with_remote
 // tries it after the current one. Kept until the session ends.
 Result<void> add_earlier_password(std::string password);
+// The entry editor's drafts across a lock: sealed with a key only the open vault's master
+// password gives back and bound to that vault, and opened again by the next session of the same
+// vault under the same password; for any other vault or password (or bytes that are no seal)
+// open_drafts answers empty bytes.
+Result<Bytes> seal_drafts(const Bytes& plain);
+Result<Bytes> open_drafts(const Bytes& sealed);
 
 // Helpers shared by the functions.
 EntrySummary summary(const core::Entry& entry);
