@@ -1,8 +1,9 @@
 // Hostile vault files and the cost of opening them, one process per open (see
 // bench/hostile/run.sh):
-//   tessarn_hostile_probe make <attribute|comment|pi|name|text> <MiB> <out.kdbx>
+//   tessarn_hostile_probe make <attribute|comment|pi|name|text|broken> <MiB> <out.kdbx>
 //     a valid vault (password "probe", Argon2id 1 MiB x 1) whose document holds one token of
-//     that size; the payload is gzip-compressed, so the file has kilobytes
+//     that size; the payload is gzip-compressed, so the file has kilobytes ("broken": a document
+//     with a mismatched tag at its byte 43 and that many MiB of random letters after it)
 //   tessarn_hostile_probe kdf <MiB> <passes> <lanes> <out.kdbx>
 //     a header whose key derivation asks for that much; the open fails after the derivation
 //   tessarn_hostile_probe open <file>
@@ -146,6 +147,18 @@ std::string document(const std::string& kind, std::size_t n) {
     if (kind == "pi") token = "<?pi " + std::string(n, 'p') + "?>";
     if (kind == "name") token = "<" + std::string(n, 'e') + "/>";
     if (kind == "text") token = "<Notes>" + std::string(n, 't') + "</Notes>";
+    if (kind == "broken") {
+        // A mismatched tag at byte 43 of the document, then text that compresses as poorly as
+        // real notes: the parser refuses at once while most of the file is still to decrypt.
+        std::string text(n, 'x');
+        std::uint32_t seed = 1;
+        for (char& c : text) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>('a' + (seed >> 16) % 26);
+        }
+        return "<?xml version=\"1.0\"?>\n<KeePassFile><Meta></Root><Notes>" + text +
+               "</Notes></Meta></KeePassFile>";
+    }
     return "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n"
            "<KeePassFile><Meta><Generator>probe</Generator></Meta><Root><Group>"
            "<UUID>AAAAAAAAAAAAAAAAAAAAAA==</UUID><Name>Root</Name>" +

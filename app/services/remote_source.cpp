@@ -1,9 +1,15 @@
 #include "services/remote_source.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstdio>
 
 #include "services/async.h"
+#include "services/file_io.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/vault_bookmark.h"
@@ -33,10 +39,10 @@ namespace {
 using State = std::shared_ptr<RemoteRegistry::State>;
 
 QCoro::Task<RemoteRead> filesReadTask(VaultBookmark bookmark) {
-    const auto read = bookmark.read();
-    std::optional<QByteArray> bytes = co_await read;
-    if (!bytes) throw ServiceError::known(ServiceError::Reason::NoLinkedFile);
-    co_return RemoteRead{std::move(*bytes), std::nullopt};
+    const auto read = bookmark.readStamped();
+    std::optional<VaultBookmark::Stamped> file = co_await read;
+    if (!file) throw ServiceError::known(ServiceError::Reason::NoLinkedFile);
+    co_return RemoteRead{std::move(file->bytes), std::move(file->stamp)};
 }
 
 QCoro::Task<std::shared_ptr<FilesRemoteSource>> restoreTask(VaultBookmark bookmark) {
@@ -121,10 +127,118 @@ QCoro::Task<bool> hasActiveTask(State state) {
 
 }  // namespace
 
+QFuture<QList<ConflictCopy>> RemoteSource::conflictCopies() {
+    return readyFuture(QList<ConflictCopy>());
+}
+
+QFuture<void> RemoteSource::setAside(const ConflictCopy&) { return readyFuture(); }
+
+QFuture<QByteArray> RemoteSource::readCopy(const ConflictCopy& copy) {
+    return failedFuture<QByteArray>(std::make_exception_ptr(
+        ServiceError::state(QStringLiteral("no conflict copy to read: ") + copy.fileName)));
+}
+
+std::optional<QString> FilesRemoteSource::conflictToolOf(const QString& linked,
+                                                         const QString& candidate) {
+    QString stem = linked;
+    QString suffix;
+    if (linked.endsWith(QLatin1String(".kdbx"), Qt::CaseInsensitive)) {
+        stem = linked.left(linked.size() - 5);
+        suffix = linked.right(5);
+    }
+    if (stem.isEmpty() || candidate == linked) return std::nullopt;
+    const QString s = QRegularExpression::escape(stem);
+    const QString e = QRegularExpression::escape(suffix);
+    struct Scheme {
+        const char* tool;
+        QString pattern;
+    };
+    // Syncthing: Vault.sync-conflict-20261215-101500-ABCDEFG.kdbx
+    // Nextcloud: Vault (conflicted copy 2026-12-15 101500).kdbx
+    // Dropbox:   Vault (laptop's conflicted copy 2026-12-15).kdbx, also with " (1)" before ")"
+    // OneDrive:  Vault-LAPTOP.kdbx (the computer's name: upper case, at most 15 characters, so
+    //            that a user's own "Vault-old.kdbx" is never taken for one)
+    const Scheme schemes[] = {
+        {"Syncthing", s + QStringLiteral(R"(\.sync-conflict-\d{8}-\d{6}-[A-Z0-9]{7})") + e},
+        {"Nextcloud",
+         s + QStringLiteral(R"( \(conflicted copy (?:[^()]+ )?\d{4}-\d{2}-\d{2} \d{6}\))") + e},
+        {"Dropbox",
+         s + QStringLiteral(R"( \([^()]+'s conflicted copy \d{4}-\d{2}-\d{2}(?: \(\d+\))?\))") + e},
+        {"OneDrive", s + QStringLiteral(R"(-[A-Z0-9][A-Z0-9-]{0,14})") + e},
+    };
+    for (const Scheme& scheme : schemes) {
+        const QRegularExpression re(QRegularExpression::anchoredPattern(scheme.pattern));
+        if (re.match(candidate).hasMatch()) return QString::fromLatin1(scheme.tool);
+    }
+    return std::nullopt;
+}
+
+QList<ConflictCopy> FilesRemoteSource::listConflictCopies(const QString& linked) {
+    const QFileInfo info(linked);
+    const QDir folder = info.absoluteDir();
+    QList<ConflictCopy> out;
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString& name : names) {
+        const std::optional<QString> tool = conflictToolOf(info.fileName(), name);
+        if (!tool) continue;
+        out.append(ConflictCopy{folder.absoluteFilePath(name), name, *tool});
+    }
+    return out;
+}
+
+namespace {
+
+QCoro::Task<QList<ConflictCopy>> conflictCopiesTask(VaultBookmark bookmark) {
+    const auto finding = bookmark.path();
+    const std::optional<QString> path = co_await finding;
+    if (!path || !QDir::isAbsolutePath(*path)) co_return QList<ConflictCopy>();
+    const QString linked = *path;
+    const auto listing =
+        runRemoteWork([linked] { return FilesRemoteSource::listConflictCopies(linked); });
+    co_return co_await listing;
+}
+
+void setAsideNow(const ConflictCopy& copy) {
+    const QFileInfo info(copy.path);
+    const QString folder = info.absolutePath() + u'/' + FilesRemoteSource::mergedFolder;
+    fileio::makeDirectories(folder);
+    const QString stem = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
+    for (int n = 1; n < 1000; ++n) {
+        const QString target =
+            folder + u'/' +
+            (n == 1 ? info.fileName() : QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(suffix));
+        if (fileio::lstatPath(target)) continue;
+        // No other writer puts a file of this name there between the look and the rename but
+        // another Tessarn doing the same, whose copy is then the same file.
+        if (std::rename(QFile::encodeName(copy.path).constData(),
+                        QFile::encodeName(target).constData()) != 0)
+            throw ServiceError::fileSystem(QStringLiteral("Cannot move file"), copy.path, errno);
+        return;
+    }
+    throw ServiceError::fileSystem(QStringLiteral("Cannot move file"), copy.path, EEXIST);
+}
+
+}  // namespace
+
+QFuture<QList<ConflictCopy>> FilesRemoteSource::conflictCopies() {
+    return toFuture(conflictCopiesTask(m_bookmark));
+}
+
+QFuture<void> FilesRemoteSource::setAside(const ConflictCopy& copy) {
+    return runRemoteWork([copy] { setAsideNow(copy); });
+}
+
+QFuture<QByteArray> FilesRemoteSource::readCopy(const ConflictCopy& copy) {
+    const QString path = copy.path;
+    return runRemoteWork([path] { return fileio::readRegularFile(path, true); });
+}
+
 QFuture<RemoteRead> FilesRemoteSource::read() { return toFuture(filesReadTask(m_bookmark)); }
 
-QFuture<void> FilesRemoteSource::write(const QByteArray& bytes, const std::optional<QString>&) {
-    return m_bookmark.write(bytes);
+QFuture<void> FilesRemoteSource::write(const QByteArray& bytes,
+                                       const std::optional<QString>& version) {
+    return m_bookmark.write(bytes, version);
 }
 
 QJsonObject FilesRemoteSource::toJson() const {

@@ -26,6 +26,14 @@ struct RemoteRead {
     std::optional<QString> version;
 };
 
+// A copy of the vault that a file-sync tool left beside it when two devices wrote it before they
+// heard from each other.
+struct ConflictCopy {
+    QString path;      // absolute
+    QString fileName;  // its last segment
+    QString tool;      // "Syncthing", "Nextcloud", "Dropbox" or "OneDrive"
+};
+
 // The place the local copy is synchronised with. Errors are ServiceErrors; RemoteUnavailable
 // when there is no file to read, RemoteChanged from write when the remote moved on since the
 // version given.
@@ -37,6 +45,12 @@ public:
     virtual QFuture<void> write(const QByteArray& bytes, const std::optional<QString>& version) = 0;
     // {"kind": <kind name>, ...}
     virtual QJsonObject toJson() const = 0;
+    // The conflict copies of the vault beside it (none for a source without a folder).
+    virtual QFuture<QList<ConflictCopy>> conflictCopies();
+    // Moves a copy whose changes the vault now holds out of the way (never deletes it).
+    virtual QFuture<void> setAside(const ConflictCopy& copy);
+    // Reads a conflict copy.
+    virtual QFuture<QByteArray> readCopy(const ConflictCopy& copy);
 };
 
 // The linked vault file as a remote source.
@@ -47,11 +61,27 @@ public:
     const QString& name() const { return m_name; }
 
     RemoteKind kind() const override { return RemoteKind::files; }
-    // RemoteUnavailable "no vault file connected" without a linked file; version none.
+    // RemoteUnavailable "no vault file connected" without a linked file; the version is the
+    // stamp of what was read (size, modification time, hash).
     QFuture<RemoteRead> read() override;
-    // The version is ignored: the linked file never reports a change.
+    // With a version, RemoteChanged when the file is no longer what that read saw, checked
+    // right before the replacement (the file then stays as the other writer left it).
     QFuture<void> write(const QByteArray& bytes, const std::optional<QString>& version) override;
     QJsonObject toJson() const override;
+    const VaultBookmark& bookmark() const { return m_bookmark; }
+    // Files beside the linked one named as Syncthing, Nextcloud, Dropbox or OneDrive name their
+    // conflict copies of it.
+    QFuture<QList<ConflictCopy>> conflictCopies() override;
+    // Into the folder `mergedFolder` beside the copy; a name taken there gets " (2)", " (3)"...
+    QFuture<void> setAside(const ConflictCopy& copy) override;
+    QFuture<QByteArray> readCopy(const ConflictCopy& copy) override;
+    static inline const QString mergedFolder = QStringLiteral(".tessarn-merged");
+
+    // The tool whose naming scheme makes `candidate` a conflict copy of the file `linked`
+    // (names only), or none.
+    static std::optional<QString> conflictToolOf(const QString& linked, const QString& candidate);
+    // The conflict copies of `linked` in its folder (blocking).
+    static QList<ConflictCopy> listConflictCopies(const QString& linked);
 
     // A source for the linked file (named after it, "Vault" without a stored name), or none.
     static QFuture<std::shared_ptr<FilesRemoteSource>> restore(VaultBookmark bookmark);

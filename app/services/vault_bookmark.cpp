@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,14 +85,60 @@ QCoro::Task<std::optional<QByteArray>> readTask(std::shared_ptr<SecureStorage> s
     co_return bytes;
 }
 
-QCoro::Task<void> writeTask(std::shared_ptr<SecureStorage> storage, QByteArray bytes) {
+QCoro::Task<std::optional<VaultBookmark::Stamped>> readStampedTask(
+    std::shared_ptr<SecureStorage> storage) {
+    const auto reading = storage->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const std::optional<QString> path = co_await reading;
+    if (!path) co_return std::nullopt;
+    const QString stored = *path;
+    const auto file = runRemoteWork([stored] {
+        VaultBookmark::Stamped out;
+        out.bytes = VaultBookmark::readFile(stored, &out.stamp);
+        return out;
+    });
+    co_return co_await file;
+}
+
+QCoro::Task<void> writeTask(std::shared_ptr<SecureStorage> storage, QByteArray bytes,
+                            std::optional<QString> stamp) {
     const auto reading = storage->read(VaultBookmark::pathKey, StorageConfig::standard);
     const std::optional<QString> path = co_await reading;
     if (!path) throw ServiceError::state(QStringLiteral("no bookmark to write to"));
     const QString stored = *path;
     const auto replacing =
-        runRemoteWork([stored, bytes] { VaultBookmark::replaceFile(stored, bytes); });
+        runRemoteWork([stored, bytes, stamp] { VaultBookmark::replaceFile(stored, bytes, stamp); });
     co_await replacing;
+}
+
+// "size:modification time in ns:SHA-256 in hex" of a file as stat saw it and of its bytes.
+QString stampOf(const struct stat& st, const QByteArray& bytes) {
+    const qint64 mtime = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return QStringLiteral("%1:%2:%3")
+        .arg(qint64(st.st_size))
+        .arg(mtime)
+        .arg(QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+}
+
+// Whether the file at `target` is still the one `stamp` describes. Size and time are enough to
+// tell most writes; when they agree the bytes are read and hashed (a write within the same
+// clock tick, or a tool that puts the old time back).
+bool stillAsRead(const std::string& target, const QString& stamp) {
+    const QStringList parts = stamp.split(u':');
+    if (parts.size() != 3) return false;
+    struct stat st {};
+    // Gone or unreadable since: not what was read either.
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const qint64 mtime = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (QString::number(qint64(st.st_size)) != parts[0] || QString::number(mtime) != parts[1])
+        return false;
+    try {
+        const QByteArray now = fileio::readRegularFile(QFile::decodeName(target.c_str()));
+        return QString::fromLatin1(
+                   QCryptographicHash::hash(now, QCryptographicHash::Sha256).toHex()) == parts[2];
+    } catch (...) {
+        return false;  // cannot be read back: treated as changed, the caller reads it again
+    }
 }
 
 }  // namespace
@@ -123,16 +170,31 @@ QFuture<std::optional<QByteArray>> VaultBookmark::read() const {
     return toFuture(readTask(m_storage));
 }
 
-QFuture<void> VaultBookmark::write(const QByteArray& bytes) const {
-    return toFuture(writeTask(m_storage, bytes));
+QFuture<std::optional<VaultBookmark::Stamped>> VaultBookmark::readStamped() const {
+    return toFuture(readStampedTask(m_storage));
 }
 
-QByteArray VaultBookmark::readFile(const QString& path) {
+QFuture<void> VaultBookmark::write(const QByteArray& bytes,
+                                   const std::optional<QString>& readStamp) const {
+    return toFuture(writeTask(m_storage, bytes, readStamp));
+}
+
+QFuture<std::optional<QString>> VaultBookmark::path() const {
+    return m_storage->read(pathKey, StorageConfig::standard);
+}
+
+QByteArray VaultBookmark::readFile(const QString& path, QString* stamp) {
     checkAbsolute(path);
-    return fileio::readRegularFile(path);
+    if (!stamp) return fileio::readRegularFile(path);
+    const std::optional<struct stat> before = fileio::statPath(path);
+    if (!before) fail("Cannot open file", path, ENOENT);
+    QByteArray bytes = fileio::readRegularFile(path);
+    *stamp = stampOf(*before, bytes);
+    return bytes;
 }
 
-void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes) {
+void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes,
+                                const std::optional<QString>& readStamp) {
     checkAbsolute(path);
     // Write through a link to the file it names, so the link itself stays a link.
     char resolved[PATH_MAX];
@@ -149,7 +211,19 @@ void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes) {
     files::ReplaceOptions options;
     options.keep_permissions = true;
     options.fixed_temp_suffix = QFile::encodeName(tempSuffix).toStdString();
-    fileio::replaceFile(targetName, bytes, options);
+    if (readStamp) {
+        options.target_unchanged = [stamp = *readStamp](const std::string& file) {
+            return stillAsRead(file, stamp);
+        };
+    }
+    const std::span<const std::uint8_t> data(
+        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        static_cast<std::size_t>(bytes.size()));
+    const auto replaced = files::replace_file(target.toStdString(), data, options);
+    if (replaced) return;
+    const files::ReplaceError& e = replaced.error();
+    if (e.what == files::target_changed) throw ServiceError::remoteChanged();
+    fail(e.what, QFile::decodeName(QByteArray::fromStdString(e.path)), e.code.value());
 }
 
 }  // namespace tessarn::app

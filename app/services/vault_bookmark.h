@@ -49,17 +49,33 @@ public:
     // The linked file's bytes, or none when no file is linked. The stored path must be absolute
     // and name a regular file; a file that was moved or deleted fails with the file-system error.
     QFuture<std::optional<QByteArray>> read() const;
+    // The bytes with the stamp of what was read (see replaceFile), or none when nothing is linked.
+    struct Stamped {
+        QByteArray bytes;
+        QString stamp;
+    };
+    QFuture<std::optional<Stamped>> readStamped() const;
     // Replaces the linked file atomically; fails with "no bookmark to write to" when none is
-    // linked.
-    QFuture<void> write(const QByteArray& bytes) const;
+    // linked. With the stamp of an earlier read, fails with RemoteChanged (and leaves the file
+    // as it is) when someone wrote the file since.
+    QFuture<void> write(const QByteArray& bytes,
+                        const std::optional<QString>& readStamp = std::nullopt) const;
+    // The stored path of the linked file, or none.
+    QFuture<std::optional<QString>> path() const;
 
     // The atomic replacement itself (blocking): a temporary file next to the real target (a
     // symbolic link is written through to its target), created exclusively without following
     // links, with the target's permissions, flushed and renamed over the target; removed again
     // on failure.
-    static void replaceFile(const QString& path, const QByteArray& bytes);
-    // Checks a stored path (absolute, a regular file) and reads it (blocking).
-    static QByteArray readFile(const QString& path);
+    // With `readStamp`, right before the rename the file must still be what was read: the
+    // same size and modification time, and then the same SHA-256 of its bytes; otherwise
+    // RemoteChanged, and the file stays as the other writer left it.
+    static void replaceFile(const QString& path, const QByteArray& bytes,
+                            const std::optional<QString>& readStamp = std::nullopt);
+    // Checks a stored path (absolute, a regular file) and reads it (blocking); with `stamp`, also
+    // the stamp of what was read: size and modification time taken before the read, and the
+    // hash of the bytes read (a write during the read then never matches it).
+    static QByteArray readFile(const QString& path, QString* stamp = nullptr);
 
 private:
     std::shared_ptr<SecureStorage> m_storage;

@@ -16,6 +16,7 @@
 #include "bridge/errors.h"
 #include "bridge/stack_trace.h"
 #include "l10n/app_localizations.h"
+#include "lifecycle_monitor.h"
 #include "platform/method_channel.h"
 #include "platform/otpauth_link.h"
 #include "services/channel_services.h"
@@ -112,6 +113,14 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
     // The screens' services; the engine's push failures become toasts here, at the root.
     if (host && host->engine()) m_services->provideTo(host->engine());
     new SyncToasts(&m_services->engine(), m_services);
+    // The linked file is not watched while the machine sleeps; it is looked at on waking.
+    connect(LifecycleMonitor::instance(), &LifecycleMonitor::sleepChanged, m_services,
+            [services = m_services](bool sleeping) {
+                if (sleeping)
+                    services->liveSync().suspend();
+                else
+                    services->liveSync().resume();
+            });
     AppTheme::instance()->setDark(m_appearance->prefersDark(), false);
     tellDialogsTheScheme(m_appearance->prefersDark());
     connect(m_appearance, &AppearanceService::prefersDarkChanged, this, [](bool dark) {

@@ -61,6 +61,9 @@ void LifecycleMonitor::onWindowState(QWindow* window) {
 void LifecycleMonitor::subscribeSessionLock() {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) return;
+    bus.connect(kLogin1, QStringLiteral("/org/freedesktop/login1"),
+                QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                this, SLOT(onPrepareForSleep(bool)));
     QDBusMessage call = QDBusMessage::createMethodCall(
         kLogin1, QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"));
@@ -82,5 +85,7 @@ void LifecycleMonitor::subscribeSessionLock() {
 void LifecycleMonitor::onSessionLock() { emit stateChanged(LifecycleState::hidden); }
 
 void LifecycleMonitor::onSessionUnlock() { emit stateChanged(LifecycleState::resumed); }
+
+void LifecycleMonitor::onPrepareForSleep(bool sleeping) { emit sleepChanged(sleeping); }
 
 }  // namespace tessarn::app

@@ -25,6 +25,8 @@ public:
 
 signals:
     void stateChanged(tessarn::app::LifecycleState state);
+    // The system is about to sleep (true) or has woken up (false): logind's PrepareForSleep.
+    void sleepChanged(bool sleeping);
 
 private:
     explicit LifecycleMonitor(QObject* parent = nullptr);
@@ -35,6 +37,7 @@ private:
 private slots:
     void onSessionLock();
     void onSessionUnlock();
+    void onPrepareForSleep(bool sleeping);
 
 private:
     QSet<QWindow*> m_windows;

@@ -71,6 +71,18 @@ public:
         if (!parts.folders) parts.folders = m_folders;
         m_services =
             std::make_unique<AppServices>(m_keychain, std::move(parts), Dialogs{}, m_localAuth);
+        // The watch of the linked file waits in real time: a test's own clock does not move it.
+        // Only a test that asks for it (watchLinkedFile) gets one that looks.
+        LiveSync::Options still;
+        still.settle = still.pollLocal = still.pollRemote = std::chrono::hours(24);
+        m_services->liveSync().setOptions(still);
+    }
+    // The watch of the linked file looks after `settle` of stillness (and every `settle` anyway).
+    LiveSync& watchLinkedFile(std::chrono::milliseconds settle) const {
+        LiveSync::Options quick;
+        quick.settle = quick.pollLocal = quick.pollRemote = settle;
+        m_services->liveSync().setOptions(quick);
+        return m_services->liveSync();
     }
     // Builds the services again around `keychain`, from the parts of the last build.
     void useKeychain(std::shared_ptr<SecureStorage> keychain) {

@@ -126,6 +126,8 @@ Expected<void, ReplaceError> replace_file(const std::string& path,
     if (!write_all(fd.get(), bytes)) return give_up("Cannot write to file", temp, errno);
     if (::fsync(fd.get()) != 0) return give_up("Cannot flush file", temp, errno);
     if (!fd.close()) return give_up("Cannot close file", temp, errno);
+    if (options.target_unchanged && !options.target_unchanged(target))
+        return give_up(target_changed, target, EAGAIN);
 
     // A rename refused for permission (a scanner holding the file, say) is tried a few times.
     for (int attempt = 1;; ++attempt) {

@@ -144,6 +144,27 @@ TEST_F(ReplaceFile, AFailureKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names(), (std::vector<std::string>{"other", "vault"}));
 }
 
+// The check right before the rename: a target written by someone else since it was read stays
+// as they left it, and nothing of ours is left beside it.
+TEST_F(ReplaceFile, ATargetChangedBeforeTheRenameIsLeftAsItIs) {
+    const fs::path target = m_dir / "vault";
+    std::ofstream(target) << "read by us";
+    ReplaceOptions options = fixed_name();
+    options.target_unchanged = [](const std::string& path) {
+        std::ofstream(path) << "written by a peer meanwhile";
+        return read(path) == "read by us";
+    };
+    auto replaced = replace_file(target.string(), bytes_of("ours"), options);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().what, target_changed);
+    EXPECT_EQ(read(target), "written by a peer meanwhile");
+    EXPECT_EQ(names(), std::vector<std::string>{"vault"});
+
+    options.target_unchanged = [](const std::string& path) { return read(path).starts_with("w"); };
+    ASSERT_TRUE(replace_file(target.string(), bytes_of("ours"), options));
+    EXPECT_EQ(read(target), "ours");
+}
+
 TEST_F(ReplaceFile, ResolveLinksFollowsChainsAndStopsAtLoops) {
     fs::create_symlink("b", m_dir / "a");
     fs::create_symlink(m_dir / "c", m_dir / "b");

@@ -393,7 +393,9 @@ void merge_meta(const Vault& base, const Vault& local, const Vault& remote, Vaul
         for (const auto* side : {&l, &r, &b})
             for (const auto& [key, _] : side->custom_data) keys[key];
         core::CustomData merged;
-        for (const auto& [key, _] : keys) {
+        for (const auto& item : keys) {
+            // A named reference: clang 14 cannot capture a structured binding.
+            const std::string& key = item.first;
             const auto get = [&](const KdbxMetaExtras& x) {
                 auto it = x.custom_data.find(key);
                 return it == x.custom_data.end() ? std::optional<core::KdbxCustomDataItem>()

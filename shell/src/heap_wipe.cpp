@@ -12,8 +12,10 @@
 namespace {
 
 using FreeFunction = void (*)(void*);
+using ReallocFunction = void* (*)(void*, size_t);
 
 FreeFunction g_free = nullptr;
+ReallocFunction g_realloc = nullptr;
 thread_local bool t_resolving = false;
 
 FreeFunction libcFree() {
@@ -23,6 +25,24 @@ FreeFunction libcFree() {
         t_resolving = false;
     }
     return g_free;
+}
+
+ReallocFunction libcRealloc() {
+    if (!g_realloc && !t_resolving) {
+        t_resolving = true;
+        g_realloc = reinterpret_cast<ReallocFunction>(dlsym(RTLD_NEXT, "realloc"));
+        t_resolving = false;
+    }
+    return g_realloc;
+}
+
+// glibc serves a large block from a mapping of its own and marks it in the size word in front
+// of the block (bit 1). Its realloc moves such a block with mremap: the pages change address
+// and no copy stays behind, and what is unmapped the kernel zeroes before it is used again.
+bool ownMapping(void* block) {
+    size_t size = 0;
+    std::memcpy(&size, static_cast<const unsigned char*>(block) - sizeof size, sizeof size);
+    return (size & 2u) != 0;
 }
 
 }  // namespace
@@ -38,12 +58,17 @@ __attribute__((visibility("default"))) void free(void* block) noexcept {
     next(block);
 }
 
-// The allocator's own realloc would free a moved block without wiping it.
+// The allocator's own realloc would free a moved heap block without wiping it; a block in a
+// mapping of its own is left to it (copying and wiping it at every growth cost 30 to 60 times
+// as much).
 __attribute__((visibility("default"))) void* realloc(void* block, size_t size) noexcept {
     if (!block) return std::malloc(size);
     if (size == 0) {
         free(block);
         return nullptr;
+    }
+    if (ownMapping(block)) {
+        if (const ReallocFunction next = libcRealloc()) return next(block, size);
     }
     const size_t have = malloc_usable_size(block);
     // Small shrinks and growth within the block stay in place.

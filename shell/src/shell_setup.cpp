@@ -1,5 +1,7 @@
 #include "shell_setup.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -22,8 +24,22 @@
 
 namespace tessarn::shell {
 
+bool disableCoreDumps() {
+    const rlimit none{0, 0};
+    const bool limited = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    // The end-to-end tests look for secrets left in the memory of a running window, which a
+    // non-dumpable process keeps from its own user; only they keep it readable (a process that
+    // can set this variable could preload a library into it anyway). Core dumps stay off.
+    if (qEnvironmentVariableIsSet("TESSARN_TEST_KEEP_READABLE")) return limited;
+    const bool undumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    return limited && undumpable;
+}
+
 void prepareProcess() {
+    // First, before anything holds a secret.
+    const bool dumpsOff = disableCoreDumps();
     openlog("tessarn", LOG_PID, LOG_USER);
+    if (!dumpsOff) syslog(LOG_WARNING, "could not turn core dumps off");
     QApplication::setApplicationName(QStringLiteral("Tessarn"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARN_VERSION));
     keepQtSettingsPrivate();

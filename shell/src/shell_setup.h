@@ -8,8 +8,14 @@ class QProcessEnvironment;
 
 namespace tessarn::shell {
 
-// Before the application object exists: logging ident and graphics defaults.
+// Before the application object exists: core dumps off, logging ident and graphics defaults.
 void prepareProcess();
+
+// No core dump of this process, whatever limit it inherited: a crash while unlocked would write
+// the master password and the open vault's secrets to disk. Makes the process non-dumpable (which
+// also keeps other processes of the user from reading its memory) and sets its core size limit,
+// soft and hard, to zero. Gives false when either could not be set.
+bool disableCoreDumps();
 
 // Qt Quick's renderer. Mesa's software rasteriser (llvmpipe) costs about 65 MiB resident and
 // most of a core for an animation; Qt Quick's own software renderer draws the same screens for

@@ -335,20 +335,22 @@ def step_link_vault_file(road):
 
 
 def step_pull_remote_changes(road):
-    """Another device adds an entry to the linked file and edits one; the user's pull brings
-    both in."""
+    """Another device adds an entry to the linked file, then edits one: with the vault open, each
+    change reaches the list by itself (the linked file is watched), with no click."""
     app, t = road.app, road.t
     pw, linked = road.password, road.linked_path
     settle_silent_pull(road)
     e2e.kp_cli("add", "-q", "-u", "dave", "--url", "https://forum.example.net", "-p", linked,
                "Forum", stdin=f"{pw}\nforum pw\n")
-    e2e.kp_cli("edit", "-q", "-u", "alice@mail.example.com", "-p", linked, "Mail",
-               stdin=f"{pw}\nmail pw 2\n")
     road.entries["Forum"] = {"UserName": "dave", "Password": "forum pw",
                              "URL": "https://forum.example.net"}
+    e2e.expect_toast(app, t("Merged: 1 added", "Combinado: 1 agregadas"))
+    app.find(row_name("Forum", road.entries["Forum"]), e2e.LIST_ITEM)
+    road.shot("pulled-by-itself")
+    e2e.kp_cli("edit", "-q", "-u", "alice@mail.example.com", "-p", linked, "Mail",
+               stdin=f"{pw}\nmail pw 2\n")
     road.entries["Mail"].update({"UserName": "alice@mail.example.com", "Password": "mail pw 2"})
-    app.click(t("Refresh from cloud", "Actualizar desde la nube"))
-    e2e.expect_toast(app, t("Merged: 1 added, 1 updated", "Combinado: 1 agregadas, 1 actualizadas"))
+    e2e.expect_toast(app, t("Merged: 1 updated", "Combinado: 1 actualizadas"))
     road.shot("pulled")
     expect_rows(road)
     expect_detail(road, "Mail", "pulled-mail-detail")
@@ -408,14 +410,9 @@ def step_offline_edit(road):
     road.shot("retry-file-missing")
     assert os.path.exists(pending_mark(road))
 
-    # Back again: the file holds the old notes until the retry pushes the new ones.
+    # Back again: the watch of the linked file sees it return and pushes the change by itself.
     os.rename(away, linked)
-    old = (stored_fields(linked, road.password, "Router").get("Notes", "") if road.base_entries
-           else e2e.kp_attribute(linked, road.password, "Router", "Notes"))
-    assert old != road.entries["Router"]["Notes"], old
-    app.click(t("Retry", "Reintentar"))
-    e2e.expect_toast(app, synced)
-    app.wait_gone(pending_text(road), e2e.ALERT)
+    app.wait_gone(pending_text(road), e2e.ALERT, timeout=60)
     app.wait_gone(missing, e2e.ALERT)
     road.shot("retry-synced")
     assert not os.path.exists(pending_mark(road)), "the pending mark stayed after the push"
@@ -425,8 +422,8 @@ def step_offline_edit(road):
     # Away again for a second edit; this time the unlock after the file came back pushes it.
     os.rename(linked, away)
     edit_offline(road, "Bank", "UserName", "alice.b")
-    os.rename(away, linked)
     lock(road)
+    os.rename(away, linked)
     file_name, road.vault_title = road.linked_name()  # the list shows it without ".kdbx"
     unlock(road, file_name, wrong_first=False)
     e2e.expect_toast(app, synced)

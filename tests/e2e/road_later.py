@@ -467,11 +467,11 @@ def step_change_master_password(road):
             raise e2e.E2EFailure(f"{os.path.basename(path)} still opens with the old password")
     back_to_list(road)
 
-    # Sync again: another device adds an entry to the linked file under the new password.
+    # Sync again: another device adds an entry to the linked file under the new password; the
+    # watch of the linked file pulls it with no click.
     added = {"UserName": "erin", "Password": "after change pw 7", "URL": "https://after.example.org"}
     e2e.kp_cli("add", "-q", "-u", added["UserName"], "--url", added["URL"], "-p", road.linked_path,
                "Calendar", stdin=f"{road.password}\n{added['Password']}\n")
-    app.click(t("Refresh from cloud", "Actualizar desde la nube"))
     e2e.expect_toast(app, t("Merged: 1 added", "Combinado: 1 agregadas"), 60)
     road.shot("pulled-after-change")
     road.entries["Calendar"] = added

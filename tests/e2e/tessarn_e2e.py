@@ -145,6 +145,10 @@ class App:
         if self.data_dir:
             os.makedirs(self.data_dir, exist_ok=True)
             env["XDG_DATA_HOME"] = self.data_dir
+        # The application makes itself non-dumpable, which keeps a user other than root from
+        # reading its memory (secrets_in_memory); only then is it asked to stay readable.
+        if os.geteuid() != 0:
+            env["TESSARN_TEST_KEEP_READABLE"] = "1"
         env.update(self.extra_env)
         self._start_portal()
         first = self.log_path is None

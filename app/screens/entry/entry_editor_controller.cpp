@@ -106,6 +106,17 @@ EntryInput EntryEditorController::inputFor(const EntryDraft& fields) {
     return input;
 }
 
+EntryInput EntryEditorController::inputOver(const EntryDraft& fields, const EntryDraft& loaded,
+                                            const EntryDetail& now) {
+    EntryInput input = inputFor(fields);
+    if (fields.title == loaded.title) input.title = now.title;
+    if (fields.username == loaded.username) input.username = now.username;
+    if (fields.password == loaded.password) input.password = now.password;
+    if (fields.url == loaded.url) input.url = now.url;
+    if (fields.notes == loaded.notes) input.notes = now.notes;
+    return input;
+}
+
 void EntryEditorController::start() {
     if (m_started) return;
     m_started = true;
@@ -225,6 +236,19 @@ void EntryEditorController::save() {
         const QString draftKey = self->draftKey();
         try {
             const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
+            if (self->isEdit()) {
+                // The vault may have moved on under the form (another device's change merged).
+                std::optional<EntryDetail> now;
+                try {
+                    const auto reading = bridge::entry(target);
+                    now = co_await reading;
+                } catch (...) {
+                    logSwallowedError("reading the entry before saving it",
+                                      std::current_exception());
+                }
+                if (!self) co_return;
+                if (now) input = inputOver(self->m_fields, self->m_loaded, *now);
+            }
             // The core holds the change once applied: a draft of it would be offered again later
             // as unsaved. Cleared even when the editor went away meanwhile (a lock on hiding).
             const auto saving = self->m_services->engine().saveEntry(

@@ -102,6 +102,11 @@ public:
     static std::optional<QString> otpAction(bool removeOtp, const QString& input);
     // The record a save sends: title and URL trimmed, the rest as typed.
     static EntryInput inputFor(const EntryDraft& fields);
+    // The same for an edit, over the entry as the vault holds it `now`: a field the user left as
+    // it was loaded takes the stored value, so that what another device changed meanwhile (merged
+    // while the editor was open) is not written back to what the form was loaded with.
+    static EntryInput inputOver(const EntryDraft& fields, const EntryDraft& loaded,
+                                const EntryDetail& now);
 
 signals:
     void entryIdChanged();

@@ -233,6 +233,18 @@ Page {
                 busy: controller.retrying
                 onTriggered: controller.retryPendingSync()
             }
+            ListSyncBanner {
+                objectName: "refusedCopiesBanner"
+                visible: controller.hasRefusedCopies
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                icon: Icons.Error
+                message: controller.refusedCopiesText
+                actionText: L10n.pick("Dismiss", "Descartar")
+                onTriggered: controller.dismissRefusedCopies()
+            }
 
             TextField {
                 id: search

@@ -14,6 +14,7 @@
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
+#include "services/sync/live_sync.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 
@@ -181,6 +182,8 @@ QCoro::Task<void> ListScreenController::startChain() {
         const auto refreshing = refreshTask();
         co_await refreshing;
         if (!self) co_return;
+        // From here on what another device leaves in the linked file arrives by itself.
+        if (m_session && m_session->unlocked) startLiveSync();
         const auto reconciling = reconcileAutofill();
         co_await reconciling;
         if (!self) co_return;
@@ -305,30 +308,48 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         const auto pulling = m_services->engine().pullMerge(std::move(remoteBytes));
         const std::optional<MergeSummary> summary = co_await pulling;
         if (!self) co_return;
-        if (!summary) {
-            if (!silent) {
-                failureToast(pick(QStringLiteral("Could not read source file"),
-                                  QStringLiteral("No se pudo leer el archivo de origen")));
-            }
-            co_return;
-        }
-        const auto refreshing = refreshTask();
-        co_await refreshing;
-        if (!self) co_return;
-        AutofillProvider::syncVault();
-        const bool changed =
-            summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
-        if (!silent || changed) toast(summaryLabel(*summary));
-        if (m_needsReauth || m_sourceMissing) {
-            m_needsReauth = false;
-            m_sourceMissing = false;
-            emit stateChanged();
-        }
+        const auto showing = showPulled(summary, silent);
+        co_await showing;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure || !self) co_return;
+    const auto reporting = showPullFailure(failure, silent);
+    co_await reporting;
+}
 
+QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> summary,
+                                                   bool silent) {
+    QPointer<ListScreenController> self(this);
+    if (!summary) {
+        if (!silent) {
+            failureToast(pick(QStringLiteral("Could not read source file"),
+                              QStringLiteral("No se pudo leer el archivo de origen")));
+        }
+        co_return;
+    }
+    const auto refreshing = refreshTask();
+    co_await refreshing;
+    if (!self) co_return;
+    AutofillProvider::syncVault();
+    const bool changed =
+        summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
+    // A new toast replaces the one shown: the conflict copies' news is the one to keep.
+    const QStringList tools = std::exchange(m_copiesMerged, {});
+    if (!tools.isEmpty()) {
+        toast(conflictCopiesMergedText(tools));
+    } else if (!silent || changed) {
+        toast(summaryLabel(*summary));
+    }
+    if (m_needsReauth || m_sourceMissing) {
+        m_needsReauth = false;
+        m_sourceMissing = false;
+        emit stateChanged();
+    }
+}
+
+QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failure, bool silent) {
+    QPointer<ListScreenController> self(this);
     const std::optional<ServiceError> error = serviceErrorOf(failure);
     const auto kind = error ? std::optional(error->kind()) : std::nullopt;
     if (kind == ServiceError::Kind::RemoteSessionExpired) {
@@ -369,6 +390,68 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
         co_return;
     }
     if (!silent) toastMergeFailed(failure);
+}
+
+QString ListScreenController::conflictCopiesMergedText(const QStringList& tools) {
+    QStringList unique = tools;
+    unique.removeDuplicates();
+    const QString from = unique.join(QStringLiteral(", "));
+    if (tools.size() == 1) {
+        return pick(QStringLiteral("Merged a conflicting copy from %1"),
+                    QStringLiteral("Se combinó una copia en conflicto de %1"))
+            .arg(from);
+    }
+    return pick(QStringLiteral("Merged %1 conflicting copies from %2"),
+                QStringLiteral("Se combinaron %1 copias en conflicto de %2"))
+        .arg(tools.size())
+        .arg(from);
+}
+
+QString ListScreenController::refusedCopiesText() const {
+    QStringList quoted;
+    for (const QString& name : m_refusedCopies) quoted << u'"' + name + u'"';
+    const QString names = quoted.join(QStringLiteral(", "));
+    return m_refusedCopies.size() == 1
+               ? pick(QStringLiteral("Left %1 as it is: it doesn't open as a copy of this vault"),
+                      QStringLiteral("Se dejó %1 como está: no abre como copia de esta bóveda"))
+                     .arg(names)
+               : pick(QStringLiteral("Left %1 as they are: they don't open as copies of this "
+                                     "vault"),
+                      QStringLiteral("Se dejaron %1 como están: no abren como copias de esta "
+                                     "bóveda"))
+                     .arg(names);
+}
+
+void ListScreenController::dismissRefusedCopies() {
+    if (m_refusedCopies.isEmpty()) return;
+    m_refusedCopies.clear();
+    emit stateChanged();
+}
+
+// --- live sync ---------------------------------------------------------------------------------
+
+void ListScreenController::startLiveSync() {
+    AppServices* services = m_services.find();
+    if (!services || m_liveSyncHooked) return;
+    m_liveSyncHooked = true;
+    LiveSync& live = services->liveSync();
+    connect(&live, &LiveSync::pulled, this, [this](const std::optional<MergeSummary>& summary) {
+        if (locked()) return;
+        toFuture(showPulled(summary, true));
+    });
+    connect(&live, &LiveSync::pullFailed, this, [this](std::exception_ptr failure) {
+        if (locked()) return;
+        toFuture(showPullFailure(std::move(failure), true));
+    });
+    connect(&services->engine(), &VaultPersistence::conflictCopyMerged, this,
+            [this](const QString& tool, const QString&) { m_copiesMerged << tool; });
+    connect(&services->engine(), &VaultPersistence::conflictCopyRefused, this,
+            [this](const QString& fileName) {
+                if (m_refusedCopies.contains(fileName)) return;
+                m_refusedCopies << fileName;
+                emit stateChanged();
+            });
+    if (!locked()) live.start();
 }
 
 QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QString& fileName) {
@@ -425,6 +508,7 @@ QCoro::Task<void> ListScreenController::pullTask() {
         if (!self) co_return;
         const auto saving = m_services->engine().persist(this);
         co_await saving;
+        if (self && !locked()) m_services->liveSync().start();  // the file just linked
     } catch (...) {
         failure = std::current_exception();
     }
@@ -539,6 +623,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const auto saving = m_services->engine().persist(this);
     co_await saving;
     if (!self) co_return;
+    if (!locked()) m_services->liveSync().start();  // the file just linked
     setFlag(&ListScreenController::m_sourceMissing, false);
     toast(pick(QStringLiteral("Vault re-linked to "),
                QStringLiteral("Bóveda vinculada de nuevo a ")) +

@@ -9,6 +9,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class ListScreenController : public QObject {
     Q_PROPERTY(bool retrying READ retrying NOTIFY stateChanged)
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY stateChanged)
     Q_PROPERTY(bool relinking READ relinking NOTIFY stateChanged)
+    // Files named as conflict copies that are not copies of this vault: named in a banner.
+    Q_PROPERTY(bool hasRefusedCopies READ hasRefusedCopies NOTIFY stateChanged)
+    Q_PROPERTY(QString refusedCopiesText READ refusedCopiesText NOTIFY stateChanged)
     // The root's auto-lock (none in tests that do not lock).
     Q_PROPERTY(tessarn::app::AutoLock* autoLock READ autoLock WRITE setAutoLock NOTIFY stateChanged)
 public:
@@ -89,6 +93,8 @@ public:
     bool retrying() const { return m_retrying.busy(); }
     bool reconnecting() const { return m_reconnecting.busy(); }
     bool relinking() const { return m_relinking.busy(); }
+    bool hasRefusedCopies() const { return !m_refusedCopies.isEmpty(); }
+    QString refusedCopiesText() const;
     AutoLock* autoLock() const { return m_autoLock; }
     void setAutoLock(AutoLock* autoLock);
 
@@ -104,6 +110,8 @@ public:
     Q_INVOKABLE void reconnectOneDrive() { runReconnect(); }
     // The missing-file banner's "Choose file".
     Q_INVOKABLE void chooseFile() { runChooseFile(); }
+    // The refused conflict copies' banner's "Dismiss".
+    Q_INVOKABLE void dismissRefusedCopies();
     // A screen pushed above the list was popped; `syncAutofill` after a change.
     Q_INVOKABLE void screenReturned(bool syncAutofill);
     // The add-one-time-code sheet closed; `added` when it saved a code.
@@ -121,6 +129,8 @@ public:
 
     // "Merged: 2 added, 1 conflict", "Already in sync" (or the Spanish forms).
     static QString summaryLabel(const MergeSummary& summary);
+    // "Merged a conflicting copy from Syncthing", for the tools of the copies merged.
+    static QString conflictCopiesMergedText(const QStringList& tools);
     // The vault name without a final ".kdbx" in any letter case.
     static QString displayVaultName(const QString& name);
     // Why "Choose file" linked nothing: the picked file is not a copy of this vault.
@@ -142,6 +152,11 @@ private:
     QCoro::Task<void> autoRefreshFromSource();
     QCoro::Task<void> checkReauth();
     QCoro::Task<void> mergeRemoteBytes(bool silent, std::optional<QByteArray> remoteBytes);
+    // What a pull brought (rows, toast, banners), and what its failure means for the banners.
+    QCoro::Task<void> showPulled(std::optional<MergeSummary> summary, bool silent);
+    QCoro::Task<void> showPullFailure(std::exception_ptr failure, bool silent);
+    // Starts the watch of the linked file and takes its pulls (once, after the first refresh).
+    void startLiveSync();
     QCoro::Task<void> pullTask();
     QCoro::Task<void> retryTask();
     QCoro::Task<void> reconnectTask();
@@ -179,6 +194,9 @@ private:
     BusyState m_syncing{this, [this] { emit stateChanged(); }};
     QPointer<AutoLock> m_autoLock;
     bool m_handlingLink = false;
+    bool m_liveSyncHooked = false;
+    QStringList m_copiesMerged;   // tools of the conflict copies the running pull merged
+    QStringList m_refusedCopies;  // names of the conflict copies left alone
     // Each refresh is numbered when it starts; a reply older than the one shown is dropped.
     quint64 m_refreshesStarted = 0;
     quint64 m_refreshShown = 0;

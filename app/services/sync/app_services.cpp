@@ -36,6 +36,7 @@ AppServices::AppServices(std::shared_ptr<SecureStorage> keychain, VaultPersisten
       m_engine(std::make_unique<VaultPersistence>(
           withKeychain(std::move(parts), m_keychain, m_registry))),
       m_session(std::make_unique<VaultSession>(*m_engine, m_biometrics, m_registry, m_drafts)),
+      m_liveSync(std::make_unique<LiveSync>(*m_engine, m_registry)),
       m_dialogs(std::move(dialogs)) {}
 
 AppServices::~AppServices() = default;

@@ -14,6 +14,7 @@
 #include "services/remote_source.h"
 #include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
+#include "services/sync/live_sync.h"
 #include "services/sync/vault_persistence.h"
 #include "services/sync/vault_session.h"
 
@@ -36,6 +37,8 @@ public:
 
     VaultPersistence& engine() const { return *m_engine; }
     VaultSession& session() const { return *m_session; }
+    // The watch of the linked file while the vault is unlocked.
+    LiveSync& liveSync() const { return *m_liveSync; }
     const BiometricAuth& biometrics() const { return m_biometrics; }
     const std::shared_ptr<SecureStorage>& keychain() const { return m_keychain; }
     const RemoteRegistry& registry() const { return m_registry; }
@@ -68,6 +71,7 @@ private:
     BiometricAuth m_biometrics;
     std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<VaultSession> m_session;
+    std::unique_ptr<LiveSync> m_liveSync;
     Dialogs m_dialogs;
 };
 

@@ -2,12 +2,16 @@
 
 #include <cerrno>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QSet>
+#include <algorithm>
 #include <memory>
 
 #include "bridge/api.h"
+#include "bridge/password_check.h"
 #include "platform/autofill_provider.h"
 #include "services/async.h"
 #include "services/clock.h"
@@ -53,6 +57,8 @@ struct VaultPersistence::Impl {
     // The last entry change the core accepted whose save failed (its entry id and input): the
     // same change asked again only saves.
     std::optional<std::pair<QString, EntryInput>> unsaved;
+    // Conflict copies of this session that are not copies of the vault: reported once.
+    QSet<QString> refusedCopies;
 };
 
 namespace {
@@ -257,40 +263,46 @@ bool isRemoteChanged(const std::exception_ptr& error) {
     }
 }
 
-// Writes `bytes` to the source; when the source reports that it changed since `read`, reads it
-// again, merges that into the open vault with `read`'s bytes as the ancestor, writes the result
-// to the local copy and writes it once more (not retried again).
+// Writes `bytes` to the source; when the source reports that it changed since `read` (another
+// device wrote it after it was read), reads it again, merges that into the open vault with
+// `read`'s bytes as the ancestor, writes the result to the local copy and writes it once more
+// (not retried again: the change stays pending, and the next pull of the changed file, which
+// the live sync starts, finishes it).
 struct Written {
     QByteArray pushed;                     // what the source now holds
-    std::optional<MergeSummary> remerged;  // the second merge, when there was one
+    std::optional<MergeSummary> remerged;  // the last merge again, when there was one
 };
+constexpr int writeAttempts = 2;
 QCoro::Task<Written> writeWithOneRetry(Fence fence, VaultStore store,
                                        std::shared_ptr<RemoteSource> source, QByteArray bytes,
                                        RemoteRead read) {
-    checkSession(fence);
-    std::exception_ptr writeError;
-    try {
-        const auto writing = writeRemote(fence.d, source, bytes, read.version);
-        co_await writing;
-    } catch (...) {
-        writeError = std::current_exception();
-    }
-    if (!writeError) co_return Written{bytes, std::nullopt};
-    if (!isRemoteChanged(writeError)) std::rethrow_exception(writeError);
+    std::optional<MergeSummary> remerged;
+    for (int attempt = 1;; ++attempt) {
+        checkSession(fence);
+        std::exception_ptr writeError;
+        try {
+            const auto writing = writeRemote(fence.d, source, bytes, read.version);
+            co_await writing;
+        } catch (...) {
+            writeError = std::current_exception();
+        }
+        if (!writeError) co_return Written{bytes, remerged};
+        if (!isRemoteChanged(writeError) || attempt == writeAttempts)
+            std::rethrow_exception(writeError);
 
-    checkSession(fence);
-    const auto reading = readRemote(fence.d, source);
-    const RemoteRead again = co_await reading;
-    checkSession(fence);
-    const auto merging = mergeCopies(fence.d, read.bytes, again.bytes);
-    const MergeSummary merged = co_await merging;
-    checkLocal(fence);
-    const auto caching = store.writeCache(merged.bytes);
-    co_await caching;
-    checkSession(fence);
-    const auto writing = writeRemote(fence.d, source, merged.bytes, again.version);
-    co_await writing;
-    co_return Written{merged.bytes, merged};
+        checkSession(fence);
+        const auto reading = readRemote(fence.d, source);
+        RemoteRead again = co_await reading;
+        checkSession(fence);
+        const auto merging = mergeCopies(fence.d, read.bytes, again.bytes);
+        const MergeSummary merged = co_await merging;
+        checkLocal(fence);
+        const auto caching = store.writeCache(merged.bytes);
+        co_await caching;
+        bytes = merged.bytes;
+        remerged = merged;
+        read = std::move(again);
+    }
 }
 
 // Records a successful synchronisation: the ancestor becomes what the source now holds.
@@ -483,8 +495,8 @@ QCoro::Task<void> lockSteps(D d) {
     if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
-                                                   std::optional<QByteArray> remoteOverride) {
+QCoro::Task<std::optional<MergeSummary>> pullLinkedSteps(Fence fence,
+                                                         std::optional<QByteArray> remoteOverride) {
     checkSession(fence);
     const auto opening = fence.d->parts.openStore();
     const VaultStore store = co_await opening;
@@ -576,6 +588,93 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
             co_await pushing;
         }
     }
+    co_return summary;
+}
+
+// The conflict copies a file-sync tool left beside the linked file. Each that is a copy of this
+// vault (it opens with the session's key and has its root group) is merged in; then the vault is
+// saved and pushed like any change, and only once the linked file holds it are the copies set
+// aside (never deleted). One that is not is left alone and reported once per session. The
+// counts of what the copies brought are added to `summary`.
+//
+// A copy is merged without the ancestor as its base: the ancestor is the last version this
+// device synchronised, which may be newer than the version the other device started from (it
+// lost the race, so it had not seen ours); taken as the base, every change of ours that the
+// copy lacks would look like the copy's change and be undone. Without a base the newer
+// version of each entry wins and the other one goes to the entry's history.
+QCoro::Task<void> mergeConflictCopies(Fence fence, std::shared_ptr<RemoteSource> source,
+                                      MergeSummary& summary) {
+    checkSession(fence);
+    const auto listing = source->conflictCopies();
+    const QList<ConflictCopy> copies = co_await listing;
+    if (copies.isEmpty()) co_return;
+    std::vector<ConflictCopy> merged;
+    QByteArray bytes;
+    for (const ConflictCopy& copy : copies) {
+        // A refused file is looked at again once it changes (it may have been half written).
+        const QFileInfo info(copy.path);
+        const QString seen = copy.path + u'|' + QString::number(info.size()) + u'|' +
+                             QString::number(info.lastModified().toMSecsSinceEpoch());
+        if (fence.d->refusedCopies.contains(seen)) continue;
+        checkSession(fence);
+        QByteArray copyBytes;
+        try {
+            const auto reading = source->readCopy(copy);
+            copyBytes = co_await reading;
+        } catch (...) {
+            // Still being written, or gone again: the next pull looks once more.
+            logSwallowedError("reading a conflict copy", std::current_exception());
+            continue;
+        }
+        checkSession(fence);
+        const auto checking = fence.d->parts.core.checkCopy(copyBytes);
+        const bridge::CopyCheck check = co_await checking;
+        checkSession(fence);
+        if (check != bridge::CopyCheck::sameVault) {
+            if (check == bridge::CopyCheck::noVaultOpen) co_return;
+            const bool named =
+                std::any_of(fence.d->refusedCopies.begin(), fence.d->refusedCopies.end(),
+                            [&](const QString& s) { return s.startsWith(copy.path + u'|'); });
+            fence.d->refusedCopies.insert(seen);
+            if (!named && fence.d->owner) emit fence.d->owner->conflictCopyRefused(copy.fileName);
+            continue;
+        }
+        const auto merging = fence.d->parts.core.mergeWithRemote(std::nullopt, copyBytes);
+        const MergeSummary brought = co_await merging;
+        summary.added += brought.added;
+        summary.updated += brought.updated;
+        summary.deleted += brought.deleted;
+        summary.conflicts += brought.conflicts;
+        bytes = brought.bytes;
+        merged.push_back(copy);
+    }
+    if (merged.empty()) co_return;
+    summary.bytes = bytes;
+    const auto opening = fence.d->parts.openStore();
+    const VaultStore store = co_await opening;
+    const auto keeping = keepLocally(fence, store, true, bytes);
+    co_await keeping;
+    const auto pushing = pushAndClear(fence, store, source, bytes);
+    co_await pushing;
+    for (const ConflictCopy& copy : merged) {
+        const auto moving = source->setAside(copy);
+        co_await moving;
+        if (fence.d->owner && stillCurrent(fence))
+            emit fence.d->owner->conflictCopyMerged(copy.tool, copy.fileName);
+    }
+}
+
+QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
+                                                   std::optional<QByteArray> remoteOverride) {
+    const bool fromSource = !remoteOverride.has_value();
+    const auto pulling = pullLinkedSteps(fence, std::move(remoteOverride));
+    std::optional<MergeSummary> summary = co_await pulling;
+    if (!summary || !fromSource) co_return summary;
+    const auto finding = activeSource(fence.d);
+    const std::shared_ptr<RemoteSource> source = co_await finding;
+    if (!source) co_return summary;
+    const auto copies = mergeConflictCopies(fence, source, *summary);
+    co_await copies;
     co_return summary;
 }
 
@@ -701,14 +800,22 @@ QFuture<bool> VaultPersistence::retryPendingPush() { return toFuture(retryNeverF
 
 QFuture<void> VaultPersistence::whenIdle() const { return d->tail; }
 
-void VaultPersistence::sessionLocked() { ++d->locked; }
+void VaultPersistence::sessionLocked() {
+    ++d->locked;
+    emit sessionEnded();
+}
 
-QFuture<void> VaultPersistence::lockVault() { return toFuture(lockSteps(d)); }
+QFuture<void> VaultPersistence::lockVault() {
+    emit sessionEnded();
+    return toFuture(lockSteps(d));
+}
 
 void VaultPersistence::sessionStarting() {
     ++d->opened;
     ++d->locked;
     d->unsaved.reset();
+    d->refusedCopies.clear();
+    emit sessionEnded();
 }
 
 VaultPersistence::Parts VaultPersistence::defaultParts() {
@@ -725,6 +832,9 @@ VaultPersistence::Parts VaultPersistence::defaultParts() {
         return bridge::addEarlierPassword(password);
     };
     parts.core.lockVault = [] { return bridge::lockVault(); };
+    parts.core.checkCopy = [](const QByteArray& bytes) {
+        return bridge::checkCopyOfOpenVault(bytes);
+    };
     return parts;
 }
 
@@ -734,6 +844,7 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
     d->owner = this;
     if (!d->parts.openStore)
         d->parts.openStore = [folders = d->parts.folders] { return openVaultStore(folders); };
+    if (!d->parts.core.checkCopy) d->parts.core.checkCopy = defaultParts().core.checkCopy;
 }
 
 QFuture<VaultStore> VaultPersistence::openStore() const { return d->parts.openStore(); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "bridge/password_check.h"
 #include "bridge/records.h"
 #include "services/remote_source.h"
 #include "services/vault_store.h"
@@ -71,6 +72,9 @@ public:
             changeMasterPassword;
         std::function<QFuture<void>(const QString& password)> addEarlierPassword;
         std::function<QFuture<void>()> lockVault;
+        // Whether vault file bytes are a copy of the open vault (a conflict copy before it is
+        // merged); none: the bridge's check.
+        std::function<QFuture<bridge::CopyCheck>(const QByteArray& bytes)> checkCopy;
     };
     // Which remote source is active (the services' RemoteRegistry in the application).
     struct Registry {
@@ -116,6 +120,8 @@ public:
     // back too. Errors propagate; a push that fails leaves the pending mark. A linked file
     // that still holds the ancestor's bytes, with nothing pending, is not merged at all: the
     // summary counts nothing and carries no bytes, and only the synchronisation time is written.
+    // A pull of the source then merges the conflict copies beside the linked file (see
+    // conflictCopyMerged); their counts are added to the summary.
     QFuture<std::optional<MergeSummary>> pullMerge(
         std::optional<QByteArray> remoteOverride = std::nullopt);
 
@@ -206,6 +212,14 @@ signals:
     // A save kept its change as a pending push; emitted only while the session that saved is
     // current and the screen that asked (if any) is still there.
     void pushFailed(tessarn::app::PushFailure failure);
+    // A conflict copy of the vault was merged, the result pushed, and the copy moved into
+    // ".tessarn-merged" beside it; `tool` names the file-sync tool that made it.
+    void conflictCopyMerged(const QString& tool, const QString& fileName);
+    // A file named as a conflict copy is not a copy of this vault (it does not open with its
+    // key, or it is another vault): left alone; said once per session.
+    void conflictCopyRefused(const QString& fileName);
+    // The session the engine worked for is over (locked, or another vault is being opened).
+    void sessionEnded();
 
 private:
     std::shared_ptr<Impl> d;

@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <csignal>
+#include <functional>
 
 #include "fakes.h"
 #include "services/remote_source.h"
@@ -176,7 +179,8 @@ TEST_F(LinkedFile, FilesSourceReadsTheLinkedFile) {
     link(m_vault);
     const RemoteRead read = await(source.read());
     EXPECT_EQ(read.bytes, QByteArray("vault bytes"));
-    EXPECT_EQ(read.version, std::nullopt);
+    // The stamp that a write checks before it replaces the file.
+    EXPECT_TRUE(read.version.has_value());
     // A linked file that went away is a file-system error, not "unavailable".
     QFile::remove(m_vault);
     try {
@@ -221,13 +225,76 @@ TEST_F(LinkedFile, WriteReplacesTheFileAtomicallyAndKeepsItsMode) {
     QFile reader(m_vault);
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
 
-    await(FilesRemoteSource("My Vault.kdbx", bookmark())
-              .write("new vault", QStringLiteral("ignored")));
+    await(FilesRemoteSource("My Vault.kdbx", bookmark()).write("new vault", std::nullopt));
     EXPECT_EQ(readFile(m_vault), QByteArray("new vault"));
     // A reader of the old file never sees a mix of old and new.
     EXPECT_EQ(reader.readAll(), QByteArray(10000, 'o'));
     EXPECT_EQ(modeOf(m_vault), 0640u);
     EXPECT_EQ(dirEntries(), QStringList({"My Vault.kdbx"}));
+}
+
+// A write with the stamp of its read replaces only the file it read: whatever another writer
+// did since (an atomic replace, a rewrite in place that even keeps size and time) fails with
+// RemoteChanged and stays as they left it; a removed file is the missing file's error and is
+// not made again.
+TEST_F(LinkedFile, AWriteRefusesAFileChangedSinceItsRead) {
+    struct Row {
+        const char* name;
+        std::function<void(const QString& path)> peer;  // nothing: no one wrote meanwhile
+        std::optional<QByteArray> left;                 // the file afterwards (none: gone)
+        ServiceError::Kind refusal = ServiceError::Kind::RemoteChanged;
+    };
+    const auto setTime = [](const QString& path, time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    };
+    const std::vector<Row> rows = {
+        {"unchanged", nullptr, QByteArray("ours")},
+        {"replaced",
+         [](const QString& path) {
+             writeFile(path + ".peer", "the peer's vault");
+             ASSERT_EQ(::rename(QFile::encodeName(path + ".peer").constData(),
+                                QFile::encodeName(path).constData()),
+                       0);
+         },
+         QByteArray("the peer's vault")},
+        {"rewritten_in_place_same_size_and_time",
+         [&](const QString& path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             file.write("PEER");
+             file.close();
+             setTime(path, 1'700'000'000);
+         },
+         QByteArray("PEERt bytes")},
+        {"removed", [](const QString& path) { QFile::remove(path); }, std::nullopt,
+         ServiceError::Kind::FileSystem},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(m_vault, "first bytes");
+        setTime(m_vault, 1'700'000'000);
+        link(m_vault);
+        FilesRemoteSource source("My Vault.kdbx", bookmark());
+        const RemoteRead read = await(source.read());
+        if (row.peer) row.peer(m_vault);
+        if (row.peer) {
+            try {
+                await(source.write("ours", read.version));
+                ADD_FAILURE() << "written over the peer's file";
+            } catch (const ServiceError& e) {
+                EXPECT_EQ(e.kind(), row.refusal);
+            }
+        } else {
+            await(source.write("ours", read.version));
+        }
+        if (row.left) {
+            EXPECT_EQ(readFile(m_vault), *row.left);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(m_vault));
+        }
+        EXPECT_FALSE(dirEntries().join(",").contains(".tessarn-tmp"));
+    }
 }
 
 TEST_F(LinkedFile, WriteWithoutALinkedFileFails) {

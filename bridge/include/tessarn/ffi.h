@@ -14,6 +14,11 @@
  * (with padding) under the key "new_vault", and the client stores it.
  *
  * All functions may be called from any thread, also concurrently.
+ *
+ * The library does not change its host's process-wide settings, so a crash of the host can write
+ * the passwords it handles to a core dump. A host should do what the tessarn executable does at
+ * start-up: prctl(PR_SET_DUMPABLE, 0) and a core size limit (RLIMIT_CORE) of 0. The library's own
+ * key buffers are locked memory marked MADV_DONTDUMP where the system allows it.
  */
 #ifndef TESSARN_FFI_H
 #define TESSARN_FFI_H

@@ -268,6 +268,14 @@ struct XmlReader::Impl {
     uchar quote = 0;           // the search is inside a quoted value
     std::uint8_t marks = 0;    // '-' or '?' just seen by the search
 
+    // The document's encoding, from its XML declaration: UTF-8 (also without a declaration or
+    // label), or ISO-8859-1 and US-ASCII, read as they say as expat and libxml2 do. Until the
+    // declaration has arrived its bytes wait in `head`.
+    enum class Encoding : std::uint8_t { Undecided, Utf8, Ascii, Latin1 };
+    Encoding encoding = Encoding::Undecided;
+    Block head;
+    Block transcoded;  // a piece of an ISO-8859-1 document in UTF-8
+
     Impl(XmlHandler& h, std::size_t max) : handler(h), max_markup(max) {
         attributes.reserve(8);
         decoded.reserve(8);
@@ -1040,25 +1048,149 @@ struct XmlReader::Impl {
     }
 };
 
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'a' && x <= 'z' ? x - 32 : x) == y;
+           });
+}
+
+}  // namespace
+
+// The encoding that the first bytes of the document declare, once they tell; a label other than
+// UTF-8, ISO-8859-1 and US-ASCII is refused (a UTF-16 label over single bytes cannot be right).
+// A declaration that is not well-formed is left to the reader, which refuses it.
+static FormatResult<bool> decide_encoding(XmlReader::Impl& m, bool last) {
+    using Encoding = XmlReader::Impl::Encoding;
+    const auto* p = m.head.data();
+    const std::size_t size = m.head.size();
+    const std::size_t at = size >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    const std::string_view rest(reinterpret_cast<const char*>(p) + at, size - at);
+    constexpr std::string_view kOpen = "<?xml";
+    const auto utf8 = [&] {
+        m.encoding = Encoding::Utf8;
+        return true;
+    };
+    if (!last) {
+        // Too few bytes yet to tell.
+        const std::string_view all(reinterpret_cast<const char*>(p), size);
+        if (size < 3 && std::string_view("\xEF\xBB\xBF").starts_with(all)) return false;
+        if (rest.size() <= kOpen.size() && kOpen.starts_with(rest)) return false;
+    }
+    if (rest.size() <= kOpen.size() || !rest.starts_with(kOpen) ||
+        !is_space(static_cast<uchar>(rest[kOpen.size()])))
+        return utf8();
+    const std::size_t close = rest.find("?>");
+    if (close == std::string_view::npos) {
+        if (last || rest.size() > m.max_markup) return utf8();
+        return false;
+    }
+    const std::string_view decl = rest.substr(0, close);
+    std::size_t k = decl.find("encoding");
+    if (k == std::string_view::npos) return utf8();
+    k += 8;
+    while (k < decl.size() && is_space(static_cast<uchar>(decl[k]))) ++k;
+    if (k == decl.size() || decl[k] != '=') return utf8();
+    ++k;
+    while (k < decl.size() && is_space(static_cast<uchar>(decl[k]))) ++k;
+    if (k == decl.size() || (decl[k] != '"' && decl[k] != '\'')) return utf8();
+    const std::size_t end = decl.find(decl[k], k + 1);
+    if (end == std::string_view::npos) return utf8();
+    const std::string_view label = decl.substr(k + 1, end - k - 1);
+    for (const char c : label)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.'))
+            return utf8();
+    if (same_letters(label, "UTF-8")) return utf8();
+    const bool latin1 = same_letters(label, "ISO-8859-1");
+    // The label wins over a UTF-8 byte order mark, as in expat.
+    if (latin1 || same_letters(label, "US-ASCII")) {
+        m.encoding = latin1 ? Encoding::Latin1 : Encoding::Ascii;
+        return true;
+    }
+    m.error = FormatError{FormatError::Kind::Corrupt,
+                          "XML document: the declared encoding \"" + std::string(label) +
+                              "\" is not supported (UTF-8, ISO-8859-1 or US-ASCII)"};
+    return fail(*m.error);
+}
+
+// A piece in the document's encoding, handed to the reader as UTF-8.
+static FormatResult<void> feed_encoded(XmlReader::Impl& m, const char* data, std::size_t n) {
+    using Encoding = XmlReader::Impl::Encoding;
+    const auto utf8 = [&m](const char* d, std::size_t k) {
+        return m.guarded([&] {
+            ++m.work.pieces;
+            m.work.scanned += k;
+            const auto* p = reinterpret_cast<const uchar*>(d);
+            const uchar* end = p + k;
+            const std::uint64_t at = m.fed;
+            m.fed += k;
+            const uchar* from = m.carry.size() > 0 ? m.resume(p, end) : p;
+            if (from < end) m.direct(from, end, at + static_cast<std::uint64_t>(from - p));
+        });
+    };
+    if (m.encoding == Encoding::Ascii) {
+        const auto* p = reinterpret_cast<const uchar*>(data);
+        const auto* wide = std::find_if(p, p + n, [](uchar c) { return c >= 0x80; });
+        if (auto ok = utf8(data, static_cast<std::size_t>(wide - p)); !ok) return ok;
+        if (wide == p + n) return {};
+        return m.guarded([] { throw Failure{kInvalid, nullptr}; });
+    }
+    if (m.encoding == Encoding::Latin1) {
+        m.transcoded.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<uchar>(data[i]);
+            if (c < 0x80) {
+                m.transcoded.push(c);
+            } else {
+                m.transcoded.push(static_cast<uchar>(0xC0 | (c >> 6)));
+                m.transcoded.push(static_cast<uchar>(0x80 | (c & 0x3F)));
+            }
+        }
+        auto ok = utf8(reinterpret_cast<const char*>(m.transcoded.data()), m.transcoded.size());
+        m.transcoded.clear();
+        return ok;
+    }
+    return utf8(data, n);
+}
+
 XmlReader::XmlReader(XmlHandler& handler, std::size_t max_markup)
     : m(std::make_unique<Impl>(handler, max_markup)) {}
 
 XmlReader::~XmlReader() = default;
 
+// Hands the waiting first bytes on once the encoding is known.
+static FormatResult<void> feed_head(XmlReader::Impl& m, bool last) {
+    auto decided = decide_encoding(m, last);
+    if (!decided) return fail(decided.error());
+    if (!*decided) return {};
+    // A UTF-8 byte order mark in front of a single-byte encoding's label is dropped, as expat
+    // does.
+    const std::size_t skip = m.encoding != XmlReader::Impl::Encoding::Utf8 && m.head.size() >= 3 &&
+                                     std::memcmp(m.head.data(), "\xEF\xBB\xBF", 3) == 0
+                                 ? 3
+                                 : 0;
+    auto ok = feed_encoded(m, reinterpret_cast<const char*>(m.head.data()) + skip,
+                           m.head.size() - skip);
+    m.head.clear();
+    return ok;
+}
+
 FormatResult<void> XmlReader::feed(const char* data, std::size_t n) {
-    return m->guarded([&] {
-        ++m->work.pieces;
-        m->work.scanned += n;
-        const auto* p = reinterpret_cast<const uchar*>(data);
-        const uchar* end = p + n;
-        const std::uint64_t at = m->fed;
-        m->fed += n;
-        const uchar* from = m->carry.size() > 0 ? m->resume(p, end) : p;
-        if (from < end) m->direct(from, end, at + static_cast<std::uint64_t>(from - p));
-    });
+    if (m->error) return fail(*m->error);
+    if (m->encoding == Impl::Encoding::Undecided) {
+        m->head.append(data, n);
+        return feed_head(*m, false);
+    }
+    return feed_encoded(*m, data, n);
 }
 
 FormatResult<void> XmlReader::finish() {
+    if (m->error) return fail(*m->error);
+    if (m->encoding == Impl::Encoding::Undecided) {
+        if (auto ok = feed_head(*m, true); !ok) return ok;
+    }
     return m->guarded([&] {
         m->final = true;
         if (m->carry.size() > 0) {

@@ -94,14 +94,15 @@ Outcome ours_in_pieces_of(std::string_view doc, std::size_t size) {
     return ours(doc, [size] { return size; });
 }
 
-// expat as the document reader used it: UTF-8, internal subsets refused.
+// expat as the document reader used it, internal subsets refused.
 Outcome expat(std::string_view doc) {
     struct State {
         Log log;
         XML_Parser parser;
         bool subset = false;
     } s;
-    s.parser = XML_ParserCreate("UTF-8");
+    // No encoding given: expat follows the document's declaration.
+    s.parser = XML_ParserCreate(nullptr);
     XML_SetUserData(s.parser, &s);
     XML_SetElementHandler(
         s.parser,
@@ -250,8 +251,32 @@ const std::vector<EdgeRow>& edge_rows() {
         {"declaration_full",
          "<?xml  version = '1.0'  encoding=\"UTF-8\" standalone='yes' ?>\r\n<a/>", true},
         {"declaration_any_version", "<?xml version=\"2.0\"?><a/>", true},
-        {"declaration_other_encoding_ignored",
-         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>", true},
+        // The declared encoding: UTF-8, ISO-8859-1 and US-ASCII are read as they say (as expat,
+        // libxml2 and keepassxc-cli read them); every other label is refused.
+        {"encoding_latin1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a x=\"\xE9\">\xE9\xFF</a>", true},
+        {"encoding_latin1_over_utf8_bytes",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a>\xC3\xA9</a>", true},
+        {"encoding_latin1_control", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\x01\x85</a>",
+         false},
+        {"encoding_ascii", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>plain</a>", true},
+        {"encoding_ascii_high_byte", "<?xml version=\"1.0\" encoding=\"us-ascii\"?><a>x\n\xE9</a>",
+         false, "(invalid token) at line 2 column 0"},
+        {"encoding_utf8_lower_case", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xC3\xA9</a>",
+         true},
+        {"encoding_utf8_refuses_latin1_byte",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xE9</a>", false},
+        {"encoding_utf16_over_bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\xC3\xA9</a>",
+         false, "the declared encoding \"UTF-16\" is not supported"},
+        {"encoding_windows_1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a/>", false,
+         "is not supported"},
+        {"encoding_latin1_after_utf8_bom",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>", true},
+        {"encoding_utf16_after_utf8_bom",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", false, "not supported"},
+        {"encoding_label_not_a_name", "<?xml version=\"1.0\" encoding=\"UTF 8\"?><a/>", false,
+         "XML declaration not well-formed"},
+        {"encoding_label_unclosed", "<?xml version=\"1.0\" encoding=\"ISO-8859-1", false},
         {"declaration_empty", "<?xml?><a/>", false, "XML declaration not well-formed"},
         {"declaration_without_version", "<?xml encoding=\"UTF-8\"?><a/>", false},
         {"declaration_unknown_pseudo_attribute", "<?xml version=\"1.0\" x=\"y\"?><a/>", false},

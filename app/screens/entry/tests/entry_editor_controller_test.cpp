@@ -113,6 +113,24 @@ TEST_F(EditorScreenTest, EditLoadsTheEntryButNeverItsCode) {
     EXPECT_TRUE(ctrl->canSave());
 }
 
+// Another device's change merged into the vault while the editor is open (live sync): the
+// fields the user did not touch keep it, the ones they typed in win.
+TEST_F(EditorScreenTest, ASaveKeepsWhatAPullChangedInFieldsLeftAlone) {
+    const QString id = add({"Mail", "alice", "pw", "https://mail.example", "n", std::nullopt});
+    auto ctrl = open(id);
+    // The merge of the other device's file installs its version of the entry.
+    await(bridge::updateEntry(id, EntryInput{"Mail", "alice@laptop", "pw", "https://mail.example",
+                                             "laptop notes", std::nullopt}));
+    ctrl->setPassword("typed here");
+    ctrl->setNotes("typed notes");
+    ASSERT_TRUE(saveAndWait(*ctrl));
+    const EntryDetail saved = detail(id);
+    EXPECT_EQ(saved.username, "alice@laptop");
+    EXPECT_EQ(saved.password, "typed here");
+    EXPECT_EQ(saved.notes, "typed notes");
+    EXPECT_EQ(saved.url, "https://mail.example");
+}
+
 TEST_F(EditorScreenTest, CodeStatesKeepRemoveAndReplace) {
     const QString otherSecret = QStringLiteral("GEZDGNBVGY3TQOJQ");
     const QString id = add({"Mail", "alice", "pw", "", "", kOtpUri});

@@ -573,5 +573,29 @@ TEST_F(ListScreenController_, OtpauthLinkWaitsForAnUnlockedList) {
     OtpauthLink::resetForTests();
 }
 
+// Live sync: another device's change to the linked file reaches the rows with no call from the
+// screen, with the pull's toast; a file with a conflict copy's name that is another vault is
+// named in a banner until dismissed.
+TEST_F(ListScreenController_, APeersChangeReachesTheRowsByItself) {
+    const QByteArray bytes = openWith({"Mail"}, true);
+    m_services->watchLinkedFile(std::chrono::milliseconds(100));
+    auto& c = started();
+    ASSERT_TRUE(waitUntil([&] { return m_services->get()->liveSync().watching(); }));
+    writeFile(linkedPath(), changed(bytes, [](core::Vault& v) { addEntry(v, "From laptop"); }));
+    ASSERT_TRUE(waitUntil([&] { return titles().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return toasts.contains("Merged: 1 added"); }))
+        << toasts.join(" | ").toStdString();
+    EXPECT_EQ(c.headerSubtitle(), "Work · 2 entries");
+
+    const QString name = QStringLiteral("linked.sync-conflict-20261215-101500-ABCDEFG.kdbx");
+    writeFile(m_dir.path() + "/" + name, saveVault(makeVault({"Someone else's"})));
+    ASSERT_TRUE(waitUntil([&] { return c.hasRefusedCopies(); }));
+    EXPECT_EQ(c.refusedCopiesText(),
+              "Left \"" + name + "\" as it is: it doesn't open as a copy of this vault");
+    c.dismissRefusedCopies();
+    EXPECT_FALSE(c.hasRefusedCopies());
+    EXPECT_EQ(titles().size(), 2);
+}
+
 }  // namespace
 }  // namespace tessarn::app::listtest

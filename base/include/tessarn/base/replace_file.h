@@ -1,6 +1,7 @@
 #pragma once
 // Replacing a file so that a reader sees either the old or the new content, never a part of it.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -34,7 +35,13 @@ struct ReplaceOptions {
     // The temporary file is `path` + this suffix, and one left by a crash is replaced. Empty:
     // `path` + ".tmp-" + six random characters.
     std::string fixed_temp_suffix;
+    // Asked once the new content is on disk, right before the rename: false leaves the target
+    // as it is (someone else wrote it since it was read) and fails with `target_changed`.
+    std::function<bool(const std::string& target)> target_unchanged;
 };
+
+// The `what` of a replacement that `target_unchanged` stopped.
+inline constexpr const char* target_changed = "Target changed since it was read";
 
 struct ReplaceError {
     const char* what;  // "Cannot create file", "Cannot write to file", ...
