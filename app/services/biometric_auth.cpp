@@ -70,6 +70,7 @@ QCoro::Task<void> disableTask(std::shared_ptr<SecureStorage> storage) {
         {StorageConfig::biometric, BiometricAuth::passwordKey},
         {StorageConfig::standard, BiometricAuth::passwordKey},
         {StorageConfig::standard, BiometricAuth::modeKey},
+        {StorageConfig::standard, BiometricAuth::keyFilePathKey},
     };
     for (const auto& [config, key] : steps) {
         try {
@@ -211,6 +212,40 @@ QFuture<BiometricStatus> BiometricAuth::status() const {
 }
 QFuture<bool> BiometricAuth::prompt(const QString& reason) const {
     return toFuture(promptTask(m_auth, reason));
+}
+
+namespace {
+QCoro::Task<void> setKeyFilePathTask(std::shared_ptr<SecureStorage> storage,
+                                     std::optional<QString> path) {
+    if (path && !path->isEmpty()) {
+        const auto written = secureWrite(storage, BiometricAuth::keyFilePathKey, *path);
+        co_await written;
+    } else {
+        const auto deleted =
+            secureDelete(storage, StorageConfig::standard, BiometricAuth::keyFilePathKey);
+        co_await deleted;
+    }
+}
+
+QCoro::Task<std::optional<QString>> keyFilePathTask(std::shared_ptr<SecureStorage> storage) {
+    try {
+        const auto reading = storage->read(BiometricAuth::keyFilePathKey, StorageConfig::standard);
+        std::optional<QString> path = co_await reading;
+        if (path && path->isEmpty()) path.reset();
+        co_return path;
+    } catch (...) {
+        logSwallowedError("reading the biometric key file path", std::current_exception());
+        co_return std::nullopt;
+    }
+}
+}  // namespace
+
+QFuture<void> BiometricAuth::setKeyFilePath(const std::optional<QString>& path) const {
+    return toFuture(setKeyFilePathTask(m_storage, path));
+}
+
+QFuture<std::optional<QString>> BiometricAuth::keyFilePath() const {
+    return toFuture(keyFilePathTask(m_storage));
 }
 
 }  // namespace tessarn::app

@@ -54,6 +54,8 @@ public:
 
     static inline const QString passwordKey = QStringLiteral("tessarn.master_password");
     static inline const QString modeKey = QStringLiteral("tessarn.biometric_mode");
+    // The path (never the content) of the key file the stored password goes with.
+    static inline const QString keyFilePathKey = QStringLiteral("tessarn.biometric_key_file");
     static inline const QString offerDeclinedKey =
         QStringLiteral("tessarn.biometric_offer_declined");
     static inline const QString enableReason =
@@ -69,6 +71,11 @@ public:
     // fails when the keychain does, and then leaves biometric unlock off, never on without a
     // stored password. Killed part way, it reads as off.
     QFuture<bool> enable(const QString& password) const;
+    // Records the key file that goes with the stored password (none: the vault has none).
+    // Fails when the keychain does.
+    QFuture<void> setKeyFilePath(const std::optional<QString>& path) const;
+    // The key file recorded with the stored password, if any. Errors: none.
+    QFuture<std::optional<QString>> keyFilePath() const;
     // The stored password after a prompt, or none (off, refused, nothing stored, any error).
     QFuture<std::optional<QString>> readPassword() const;
     // Removes the password and the mode; never fails.

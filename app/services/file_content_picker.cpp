@@ -22,7 +22,7 @@ QCoro::Task<std::optional<PickedContent>> platformPick(QString title, QStringLis
     if (path.isEmpty()) co_return std::nullopt;
     const auto reading = runFileWork([path] { return fileio::readRegularFile(path); });
     const QByteArray bytes = co_await reading;
-    co_return PickedContent{QFileInfo(path).fileName(), bytes};
+    co_return PickedContent{QFileInfo(path).fileName(), bytes, path};
 }
 
 }  // namespace

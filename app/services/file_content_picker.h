@@ -14,6 +14,7 @@ namespace tessarn::app {
 struct PickedContent {
     QString name;  // the last segment of the path
     QByteArray bytes;
+    QString path;  // where it was read (empty when unknown)
 };
 
 class FileContentPicker {

@@ -166,8 +166,9 @@ Sentence sentenceOfCode(ErrorCode code) {
                 "No se pudo leer o escribir un archivo. Comprueba que sigue ahí y que queda "
                 "espacio en el disco, e inténtalo de nuevo."};
         case ErrorCode::EmptyKey:
-            return {"Enter the master password, then try again.",
-                    "Escribe la contraseña maestra e inténtalo de nuevo."};
+            return {"Enter the master password or choose a key file, then try again.",
+                    "Escribe la contraseña maestra o elige un archivo de clave, e inténtalo de "
+                    "nuevo."};
         case ErrorCode::InvalidOtpUri:
         case ErrorCode::InvalidUrl:
             return {
@@ -202,6 +203,15 @@ Sentence sentenceOfCode(ErrorCode code) {
         case ErrorCode::GroupNotFound:
             return {"This folder no longer exists. Go back to the list and try again.",
                     "Esta carpeta ya no existe. Vuelve a la lista e inténtalo de nuevo."};
+        case ErrorCode::InvalidKeyFile:
+            return {
+                "This key file is damaged: its check value does not match its key. Choose "
+                "another copy of it.",
+                "Este archivo de clave está dañado: su valor de control no coincide con su "
+                "clave. Elige otra copia de él."};
+        case ErrorCode::NotACopy:
+            return {"That file holds another vault. Choose this vault's own file.",
+                    "Ese archivo contiene otra bóveda. Elige el archivo de esta bóveda."};
         case ErrorCode::Other: break;
     }
     return kSomethingWrong;

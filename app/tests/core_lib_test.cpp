@@ -147,7 +147,7 @@ TEST_F(CoreLibTest, StatusOneCarriesTheCodeAndAnUnknownOneIsOther) {
                 for (char c : row.after) w.writeU8(static_cast<quint8>(c));
             }));
         };
-        auto call = lib.api().coreApiOpenVault("v", "n", "p");
+        auto call = lib.api().coreApiOpenVault("v", "n", "p", std::nullopt);
         ASSERT_TRUE(waitFor(call));
         auto error = failureOf<CoreException>(call);
         ASSERT_TRUE(error);

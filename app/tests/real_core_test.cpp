@@ -33,7 +33,8 @@ TEST(RealCore, VaultRoundTripThroughTheBridge) {
 
     EXPECT_EQ(await(api.coreApiState()), (SessionState{false, std::nullopt, 0}));
 
-    const QByteArray created = await(api.coreApiCreateVault("Personal", "correct horse"));
+    const QByteArray created =
+        await(api.coreApiCreateVault("Personal", "correct horse", std::nullopt));
     EXPECT_TRUE(created.startsWith(QByteArray("\x03\xd9\xa2\x9a", 4)));
     EXPECT_EQ(await(api.coreApiState()), (SessionState{true, QStringLiteral("Personal"), 0}));
 
@@ -56,7 +57,7 @@ TEST(RealCore, VaultRoundTripThroughTheBridge) {
     EXPECT_EQ(error->message().section('\n', 0, 0), "vault is locked");
     EXPECT_EQ(error->code(), ErrorCode::VaultLocked);
 
-    auto wrong = api.coreApiOpenVault(saved, "Again", "wrong");
+    auto wrong = api.coreApiOpenVault(saved, "Again", "wrong", std::nullopt);
     ASSERT_TRUE(waitFor(wrong, 60000));
     auto wrongError = failureOf<CoreException>(wrong);
     ASSERT_TRUE(wrongError);
@@ -65,13 +66,13 @@ TEST(RealCore, VaultRoundTripThroughTheBridge) {
     // A damaged file is not a wrong password, whatever its text.
     QByteArray damaged = saved;
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
-    auto broken = api.coreApiOpenVault(damaged, "Again", "correct horse");
+    auto broken = api.coreApiOpenVault(damaged, "Again", "correct horse", std::nullopt);
     ASSERT_TRUE(waitFor(broken, 60000));
     auto brokenError = failureOf<CoreException>(broken);
     ASSERT_TRUE(brokenError);
     EXPECT_EQ(brokenError->code(), ErrorCode::OpenFailed) << brokenError->message().toStdString();
 
-    EXPECT_EQ(await(api.coreApiOpenVault(saved, "Again", "correct horse")),
+    EXPECT_EQ(await(api.coreApiOpenVault(saved, "Again", "correct horse", std::nullopt)),
               (SessionState{true, QStringLiteral("Again"), 1}));
     await(api.coreApiLockVault());
 }

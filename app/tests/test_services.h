@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QQmlEngine>
+#include <QTemporaryDir>
 #include <memory>
 
 #include "services/sync/app_services.h"
@@ -71,6 +72,8 @@ public:
         if (!parts.folders) parts.folders = m_folders;
         m_services =
             std::make_unique<AppServices>(m_keychain, std::move(parts), Dialogs{}, m_localAuth);
+        // Remembered key files go to this test's settings, never the user's.
+        m_services->keyFiles().setSettingsFile(m_settings.filePath(QStringLiteral("settings.ini")));
         // The watch of the linked file waits in real time: a test's own clock does not move it.
         // Only a test that asks for it (watchLinkedFile) gets one that looks.
         LiveSync::Options still;
@@ -109,6 +112,7 @@ private:
     std::shared_ptr<TestFolders> m_folders = std::make_shared<TestFolders>();
     std::shared_ptr<TestLocalAuthentication> m_localAuth =
         std::make_shared<TestLocalAuthentication>();
+    QTemporaryDir m_settings;
     std::unique_ptr<AppServices> m_services;
 };
 

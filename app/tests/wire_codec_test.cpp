@@ -174,13 +174,14 @@ protected:
     app::CoreLib lib;
 };
 
-TEST_F(ArgumentOrder, OpenVaultSendsBytesPasswordName) {
-    lib.api().coreApiOpenVault(QByteArray("KDBX", 4), "Personal", "s3cret");
+TEST_F(ArgumentOrder, OpenVaultSendsBytesPasswordNameKeyFile) {
+    lib.api().coreApiOpenVault(QByteArray("KDBX", 4), "Personal", "s3cret", QByteArray("K", 1));
     const core::Bytes args = lastArgs(TESSARN_BRIDGE_FN_OPEN_VAULT);
     core::Reader r(args);
     EXPECT_EQ(core::decode_value<core::Bytes>(r), (core::Bytes{'K', 'D', 'B', 'X'}));
     EXPECT_EQ(core::decode_value<std::string>(r), "s3cret");
     EXPECT_EQ(core::decode_value<std::string>(r), "Personal");
+    EXPECT_EQ(core::decode_value<std::optional<core::Bytes>>(r), core::Bytes{'K'});
     EXPECT_EQ(r.remaining(), 0u);
 }
 
@@ -266,7 +267,8 @@ TEST_F(ArgumentOrder, TextAndByteArguments) {
         const char* name;
         std::function<void()> call;
         int32_t id;
-        std::vector<std::string> texts;  // "#bytes" marks a byte vector of "B"
+        std::vector<std::string>
+            texts;  // "#bytes" marks a byte vector of "B", "#none" an absent one
     };
     const std::vector<Row> rows = {
         {"change_master_password",
@@ -278,9 +280,9 @@ TEST_F(ArgumentOrder, TextAndByteArguments) {
          TESSARN_BRIDGE_FN_CLEAR_PASSKEY,
          {"i"}},
         {"create_vault",
-         [&] { lib.api().coreApiCreateVault("Name", "pw"); },
+         [&] { lib.api().coreApiCreateVault("Name", "pw", std::nullopt); },
          TESSARN_BRIDGE_FN_CREATE_VAULT,
-         {"Name", "pw"}},
+         {"Name", "pw", "#none"}},
         {"delete_entry",
          [&] { lib.api().coreApiDeleteEntry("i"); },
          TESSARN_BRIDGE_FN_DELETE_ENTRY,
@@ -311,6 +313,8 @@ TEST_F(ArgumentOrder, TextAndByteArguments) {
         for (const std::string& expected : row.texts) {
             if (expected == "#bytes") {
                 EXPECT_EQ(core::decode_value<core::Bytes>(r), core::Bytes{'B'});
+            } else if (expected == "#none") {
+                EXPECT_EQ(core::decode_value<std::optional<core::Bytes>>(r), std::nullopt);
             } else {
                 EXPECT_EQ(core::decode_value<std::string>(r), expected);
             }
@@ -328,7 +332,7 @@ TEST_F(ArgumentOrder, ResultsEncodedByTheCoreDecodeOnThisSide) {
         };
     };
     answer(core::encode_value(core::SessionState{true, "Work", 5}));
-    auto opened = lib.api().coreApiOpenVault("x", "Work", "pw");
+    auto opened = lib.api().coreApiOpenVault("x", "Work", "pw", std::nullopt);
     ASSERT_TRUE(waitFor(opened));
     EXPECT_EQ(opened.result(), (app::SessionState{true, QStringLiteral("Work"), 5}));
 

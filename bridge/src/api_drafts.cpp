@@ -1,8 +1,8 @@
 // The entry editor's unsaved drafts across a lock. At the lock they are sealed with a key that
-// only the open vault's master password gives back (Argon2id over it, as costly to guess as a
-// vault file), bound to the vault (its root group's id); the UI keeps only the sealed bytes. The
-// next session opens them when it is the same vault under the same password, and for anything
-// else answers nothing: the drafts are dropped.
+// only the open vault's master key (password and key file) gives back (Argon2id over it, as
+// costly to guess as a vault file), bound to the vault (its root group's id); the UI keeps only
+// the sealed bytes. The next session opens them when it is the same vault under the same master
+// key, and for anything else answers nothing: the drafts are dropped.
 #include <botan/aead.h>
 #include <botan/pwdhash.h>
 #include <botan/secmem.h>
@@ -45,14 +45,23 @@ struct Secrets {
     ~Secrets() { scrub(password); }
 };
 
-// The password and binding of the open vault, copied out so the slow derivation runs without the
-// session lock.
+// The master key (password and key file) and binding of the open vault, copied out so the slow
+// derivation runs without the session lock. Each part is tagged, so a password never reads as
+// a key file or the other way round.
 std::optional<Secrets> session_secrets() {
     auto guard = vault_session().lock();
     const UnlockedVault* open = guard.view();
     if (open == nullptr) return std::nullopt;
     Secrets s;
-    s.password = open->password;
+    if (open->key.password) {
+        s.password.append("p");
+        s.password.append(*open->key.password);
+    }
+    s.password.push_back('\0');
+    if (open->key.keyfile) {
+        s.password.append("k");
+        s.password.append(open->key.keyfile->begin(), open->key.keyfile->end());
+    }
     s.binding = vault_binding(*open);
     return s;
 }

@@ -16,14 +16,17 @@
 namespace tessarn::bridge {
 namespace {
 
-// The passwords a synchronised copy may be under (the session's, then the earlier ones) and the
-// session's keys, taken under the lock so that the copy is decrypted without it.
+// The master keys a synchronised copy may be under (the session's, then the earlier ones) and
+// the session's keys, taken under the lock so that the copy is decrypted without it.
 struct CopyKeys {
     explicit CopyKeys(const UnlockedVault& open) : cache(open.keys) {
-        keys.reserve(1 + open.earlier_passwords.size());
-        keys.push_back(kdbx::UnlockKey::from_password(open.password));
-        for (const std::string& earlier : open.earlier_passwords) {
-            keys.push_back(kdbx::UnlockKey::from_password(earlier));
+        keys.reserve(2 + open.earlier_keys.size());
+        keys.push_back(open.key);
+        for (const kdbx::UnlockKey& earlier : open.earlier_keys) keys.push_back(earlier);
+        // Unlocked with a key file another device added: the copies written before it was
+        // added are still under the password alone.
+        if (open.key.keyfile && open.key.password) {
+            keys.push_back(kdbx::UnlockKey(open.key.password, std::nullopt));
         }
     }
 
@@ -56,8 +59,8 @@ struct MergeStart {
     std::shared_ptr<DecryptedCopy> kept_remote;  // what the last merge decrypted, if anything
 };
 
-// Opens a copy with the session password, then with each earlier one: after a re-key the
-// synced copies stay under an earlier password until a push has rewritten them.
+// Opens a copy with the session's master key, then with each earlier one: after a re-key the
+// synced copies stay under an earlier key until a push has rewritten them.
 kdbx::Result<core::Vault> open_copy(const Bytes& bytes, const CopyKeys& with, core::Time now) {
     auto opened = kdbx::open_bytes(bytes, with.keys.front(), now, with.cache.get());
     for (std::size_t i = 1; i < with.keys.size(); ++i) {

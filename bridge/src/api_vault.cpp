@@ -1,24 +1,63 @@
 // Session functions: open, create, lock, state, save, re-key, runtime set-up.
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/kdbx/format/container.h"
 #include "tessarn/kdbx/storage.h"
 
 namespace tessarn::bridge {
 
+kdbx::UnlockKey master_key(const std::string& password, const std::optional<Bytes>& keyfile) {
+    return kdbx::UnlockKey(
+        password.empty() && keyfile ? std::nullopt : std::optional<std::string>(password), keyfile);
+}
+
+Result<void> check_key_file(const std::optional<Bytes>& keyfile) {
+    if (!keyfile) return {};
+    kdbx::format::CompositeKey probe;
+    auto added = probe.add_key_file(*keyfile);
+    if (!added) return error(ErrorCode::InvalidKeyFile, "key file: " + added.error().message);
+    return {};
+}
+
+kdbx::Result<core::Vault> open_with_key(const Bytes& bytes, const std::string& password,
+                                        const std::optional<Bytes>& keyfile,
+                                        const kdbx::format::KeyCache* cache,
+                                        kdbx::UnlockKey& used) {
+    used = master_key(password, keyfile);
+    auto opened = kdbx::open_bytes(bytes, used, core::Time::now(), cache);
+    // KeePassXC writes an empty password as a password when asked to: try that too.
+    if (!opened && opened.error().kind() == kdbx::KdbxError::Kind::IncorrectKey && keyfile &&
+        password.empty()) {
+        kdbx::UnlockKey with_empty(std::string(), keyfile);
+        auto again = kdbx::open_bytes(bytes, with_empty, core::Time::now(), cache);
+        if (again) {
+            used = std::move(with_empty);
+            return again;
+        }
+    }
+    return opened;
+}
+
 Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
                                 const std::string& name) {
+    return open_vault(bytes, password, std::nullopt, name);
+}
+
+Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
+                                const std::optional<Bytes>& keyfile, const std::string& name) {
+    if (auto usable = check_key_file(keyfile); !usable) return Unexpected<Error>(usable.error());
     // The slow decryption runs without the lock. The file's key is kept: when the linked file
     // is still this file at the next pull, it opens without a derivation.
     auto keys = std::make_shared<kdbx::format::KeyCache>();
     core::Vault vault;
+    kdbx::UnlockKey key;
     {
-        const auto key = kdbx::UnlockKey::from_password(password);
-        auto opened = kdbx::open_bytes(bytes, key, core::Time::now(), keys.get());
+        auto opened = open_with_key(bytes, password, keyfile, keys.get(), key);
         if (!opened) return error_from(opened.error());
         vault = std::move(*opened);
         prepare_next_save(vault, key, *keys);
     }
-    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name, keys);
+    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), std::move(key), name, keys);
     // The list screen asks for every entry right after an unlock: sort and encode them here.
     prepare_entry_list(*fresh);
     std::unique_ptr<UnlockedVault> previous;
@@ -26,22 +65,28 @@ Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
         auto guard = vault_session().lock();
         previous = std::exchange(guard.slot(), std::move(fresh));
     }
-    previous.reset();  // zeroes the old password outside the lock
+    previous.reset();  // zeroes the old master key outside the lock
     release_free_memory();
     return state();
 }
 
 Result<Bytes> create_vault(const std::string& name, const std::string& password) {
+    return create_vault(name, password, std::nullopt);
+}
+
+Result<Bytes> create_vault(const std::string& name, const std::string& password,
+                           const std::optional<Bytes>& keyfile) {
+    if (auto usable = check_key_file(keyfile); !usable) return Unexpected<Error>(usable.error());
     core::Vault vault = core::Vault::create(name);
     auto keys = std::make_shared<kdbx::format::KeyCache>();
     Bytes bytes;
+    kdbx::UnlockKey key = master_key(password, keyfile);
     {
-        const auto key = kdbx::UnlockKey::from_password(password);
         auto saved = kdbx::SaveInput(vault).encode(key, keys.get());
         if (!saved) return error_from(saved.error());
         bytes = std::move(*saved);
     }
-    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), password, name, keys);
+    auto fresh = std::make_unique<UnlockedVault>(std::move(vault), std::move(key), name, keys);
     std::unique_ptr<UnlockedVault> previous;
     {
         auto guard = vault_session().lock();
@@ -105,12 +150,80 @@ Result<void> change_master_password(const std::string& current, std::string new_
     auto guard = vault_session().lock();
     UnlockedVault* open = guard.open();
     if (open == nullptr) return vault_locked();
-    if (!same_secret(current, open->password)) return error(ErrorCode::IncorrectKey, kIncorrectKey);
-    open->replace_password(std::move(new_password));
+    if (!same_secret(current, open->password())) {
+        return error(ErrorCode::IncorrectKey, kIncorrectKey);
+    }
+    // The key file, if any, stays part of the master key.
+    open->replace_key(kdbx::UnlockKey(std::move(new_password), open->key.keyfile));
     scrub(new_password);  // the moved-from short-string buffer may still hold it
     // The key prepared for the old password is of no use now.
-    prepare_next_save(open->vault, kdbx::UnlockKey::from_password(open->password), *open->keys);
+    prepare_next_save(open->vault, open->key, *open->keys);
     return {};
+}
+
+Result<void> change_master_key(const std::string& current,
+                               const std::optional<std::string>& new_password,
+                               const std::optional<Bytes>& new_keyfile) {
+    if (!new_password && !new_keyfile) {
+        return error(ErrorCode::EmptyKey, "empty key (need at least password or keyfile)");
+    }
+    if (auto usable = check_key_file(new_keyfile); !usable) {
+        return Unexpected<Error>(usable.error());
+    }
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return vault_locked();
+    if (!same_secret(current, open->password())) {
+        return error(ErrorCode::IncorrectKey, kIncorrectKey);
+    }
+    open->replace_key(kdbx::UnlockKey(new_password, new_keyfile));
+    prepare_next_save(open->vault, open->key, *open->keys);
+    return {};
+}
+
+Result<void> use_key_of_copy(const Bytes& copy, const std::optional<std::string>& password,
+                             const std::optional<Bytes>& keyfile) {
+    if (auto usable = check_key_file(keyfile); !usable) return Unexpected<Error>(usable.error());
+    core::EntryId root;
+    std::uint64_t serial = 0;
+    std::shared_ptr<kdbx::format::KeyCache> cache;
+    std::string session_password;
+    {
+        auto guard = vault_session().lock();
+        const UnlockedVault* open = guard.view();
+        if (open == nullptr) return vault_locked();
+        root = open->vault.root.id;
+        serial = open->serial;
+        cache = open->keys;
+        if (!password) session_password = open->password();
+    }
+    // Decrypted without the lock; only a copy of this very vault may change its key.
+    kdbx::UnlockKey key;
+    auto opened =
+        open_with_key(copy, password.value_or(session_password), keyfile, cache.get(), key);
+    if (!opened && !password && keyfile && !session_password.empty() &&
+        opened.error().kind() == kdbx::KdbxError::Kind::IncorrectKey) {
+        opened = open_with_key(copy, std::string(), keyfile, cache.get(), key);
+    }
+    scrub(session_password);
+    if (!opened) return error_from(opened.error());
+    if (opened->root.id != root) {
+        return error(ErrorCode::NotACopy, "the file holds another vault");
+    }
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr || open->serial != serial) return vault_locked();
+    open->replace_key(std::move(key));
+    prepare_next_save(open->vault, open->key, *open->keys);
+    return {};
+}
+
+Result<MasterKeyState> master_key_state(const std::string& password) {
+    auto guard = vault_session().lock();
+    const UnlockedVault* open = guard.view();
+    if (open == nullptr) return vault_locked();
+    return MasterKeyState{same_secret(password, open->password()), open->key.password.has_value(),
+                          open->key.keyfile.has_value()};
 }
 
 Result<void> add_earlier_password(std::string password) {

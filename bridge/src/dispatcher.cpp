@@ -288,8 +288,9 @@ std::vector<FunctionSpec> build_table() {
          }},
         {4, "create_vault",
          [](Reader& r) {
-             return decode_call<S, S>(
-                 r, [](S& name, S& pw) { return reply_from(create_vault(name, pw)); });
+             return decode_call<S, S, OptB>(r, [](S& name, S& pw, OptB& keyfile) {
+                 return reply_from(create_vault(name, pw, keyfile));
+             });
          }},
         {5, "delete_entry",
          [](Reader& r) {
@@ -363,9 +364,10 @@ std::vector<FunctionSpec> build_table() {
          }},
         {18, "open_vault",
          [](Reader& r) {
-             return decode_call<Bytes, S, S>(r, [](Bytes& bytes, S& pw, S& name) {
-                 return reply_from(open_vault(bytes, pw, name));
-             });
+             return decode_call<Bytes, S, S, OptB>(
+                 r, [](Bytes& bytes, S& pw, S& name, OptB& keyfile) {
+                     return reply_from(open_vault(bytes, pw, keyfile, name));
+                 });
          }},
         {19, "otp_code",
          [](Reader& r) {
@@ -386,12 +388,28 @@ std::vector<FunctionSpec> build_table() {
                  return reply_from(add_earlier_password(std::move(password)));
              });
          }},
-        {24, "seal_drafts",
+        {24, "change_master_key",
+         [](Reader& r) {
+             return decode_call<S, OptS, OptB>(r, [](S& current, OptS& next, OptB& keyfile) {
+                 return reply_from(change_master_key(current, next, keyfile));
+             });
+         }},
+        {25, "use_key_of_copy",
+         [](Reader& r) {
+             return decode_call<Bytes, OptS, OptB>(r, [](Bytes& copy, OptS& pw, OptB& keyfile) {
+                 return reply_from(use_key_of_copy(copy, pw, keyfile));
+             });
+         }},
+        {26, "master_key_state",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& pw) { return reply_from(master_key_state(pw)); });
+         }},
+        {27, "seal_drafts",
          [](Reader& r) {
              return decode_call<Bytes>(r,
                                        [](Bytes& plain) { return reply_from(seal_drafts(plain)); });
          }},
-        {25, "open_drafts",
+        {28, "open_drafts",
          [](Reader& r) {
              return decode_call<Bytes>(
                  r, [](Bytes& sealed) { return reply_from(open_drafts(sealed)); });

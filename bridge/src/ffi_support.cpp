@@ -117,13 +117,49 @@ std::optional<std::string> VaultCopy::encode_base64() const {
     return base64_encode(*file);
 }
 
+namespace {
+struct KeyFileArg {
+    const std::uint8_t* content;
+    std::size_t length;
+};
+thread_local std::optional<KeyFileArg> t_key_file;
+}  // namespace
+
+CallKeyFile::CallKeyFile(const std::uint8_t* content, std::size_t length) {
+    t_key_file = KeyFileArg{content, length};
+}
+
+CallKeyFile::~CallKeyFile() { t_key_file.reset(); }
+
 std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vault_len,
                                      const char* password) {
     if (vault == nullptr) return nullptr;
-    const auto pw = text_arg(password);
-    if (!pw) return nullptr;
-    auto key = kdbx::UnlockKey::from_password(std::string(*pw));
+    if (!t_key_file) {
+        const auto pw = text_arg(password);
+        if (!pw) return nullptr;
+        auto key = kdbx::UnlockKey::from_password(std::string(*pw));
+        auto opened = kdbx::open_bytes({vault, vault_len}, key);
+        if (!opened) return nullptr;
+        return std::make_unique<VaultCopy>(std::move(*opened), std::move(key));
+    }
+    // With a key file: no password (NULL or "") is the key file alone, then, as KeePassXC may
+    // have written it, the key file with an empty password.
+    if (t_key_file->content == nullptr || t_key_file->length == 0) return nullptr;
+    std::optional<std::string> pw;
+    if (password != nullptr) {
+        const auto text = text_arg(password);
+        if (!text) return nullptr;
+        if (!text->empty()) pw = std::string(*text);
+    }
+    Bytes content(t_key_file->content, t_key_file->content + t_key_file->length);
+    kdbx::UnlockKey key(pw, content);
     auto opened = kdbx::open_bytes({vault, vault_len}, key);
+    if (!opened && !pw && opened.error().kind() == kdbx::KdbxError::Kind::IncorrectKey) {
+        key = kdbx::UnlockKey(std::string(), content);
+        opened = kdbx::open_bytes({vault, vault_len}, key);
+    }
+    wipe(content);
+    if (pw) wipe(*pw);
     if (!opened) return nullptr;
     return std::make_unique<VaultCopy>(std::move(*opened), std::move(key));
 }

@@ -66,9 +66,20 @@ private:
     kdbx::UnlockKey m_key;
 };
 
-// Opens the vault bytes with the master password (no key file); none on any failure.
+// Opens the vault bytes with the master password and the key file of the call (see
+// CallKeyFile), if any; none on any failure.
 std::unique_ptr<VaultCopy> open_copy(const std::uint8_t* vault, std::size_t vault_len,
                                      const char* password);
+
+// The key file of one call of a `..._with_key_file` function, for the calls on this thread until
+// it ends: the functions without it stay as they are, and the call stays stateless.
+class CallKeyFile {
+public:
+    CallKeyFile(const std::uint8_t* content, std::size_t length);
+    ~CallKeyFile();
+    CallKeyFile(const CallKeyFile&) = delete;
+    CallKeyFile& operator=(const CallKeyFile&) = delete;
+};
 
 // Compact JSON as nlohmann's dump writes it (strict UTF-8, no ASCII escaping), written straight
 // into the result: a growing text or the serializer's own buffer would leave copies of the

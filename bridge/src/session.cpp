@@ -20,36 +20,51 @@ UnlockedVault::UnlockedVault(core::Vault v, std::string pw, std::string n)
 
 UnlockedVault::UnlockedVault(core::Vault v, std::string pw, std::string n,
                              std::shared_ptr<kdbx::format::KeyCache> known_keys)
+    : UnlockedVault(std::move(v), kdbx::UnlockKey(pw, std::nullopt), std::move(n),
+                    std::move(known_keys)) {
+    scrub(pw);
+}
+
+UnlockedVault::UnlockedVault(core::Vault v, kdbx::UnlockKey master, std::string n,
+                             std::shared_ptr<kdbx::format::KeyCache> known_keys)
     : vault(std::move(v)),
-      password(std::move(pw)),
+      key(std::move(master)),
       name(std::move(n)),
       keys(known_keys ? std::move(known_keys) : std::make_shared<kdbx::format::KeyCache>()),
       serial(++g_sessions) {}
 
 UnlockedVault::~UnlockedVault() {
     // A merge still running outside the lock may hold the cache: wipe it now, not when it ends.
+    // The keys zero themselves.
     keys->clear();
-    scrub(password);
-    for (std::string& earlier : earlier_passwords) scrub(earlier);
+}
+
+const std::string& UnlockedVault::password() const {
+    static const std::string none;
+    return key.password ? *key.password : none;
 }
 
 namespace {
-void keep_once(std::list<std::string>& kept, const std::string& password) {
-    for (const std::string& known : kept) {
-        if (known == password) return;
+bool same_key(const kdbx::UnlockKey& a, const kdbx::UnlockKey& b) {
+    return a.password == b.password && a.keyfile == b.keyfile;
+}
+
+void keep_once(std::list<kdbx::UnlockKey>& kept, const kdbx::UnlockKey& key) {
+    for (const kdbx::UnlockKey& known : kept) {
+        if (same_key(known, key)) return;
     }
-    kept.push_back(password);  // a copy
+    kept.push_back(key);  // a copy
 }
 }  // namespace
 
 void UnlockedVault::add_earlier_password(const std::string& earlier) {
-    if (earlier != password) keep_once(earlier_passwords, earlier);
+    kdbx::UnlockKey candidate(earlier, key.keyfile);
+    if (!same_key(candidate, key)) keep_once(earlier_keys, candidate);
 }
 
-void UnlockedVault::replace_password(std::string next) {
-    keep_once(earlier_passwords, password);  // the original allocation is zeroed below
-    scrub(password);
-    password = std::move(next);
+void UnlockedVault::replace_key(kdbx::UnlockKey next) {
+    if (!same_key(next, key)) keep_once(earlier_keys, key);
+    key = std::move(next);  // the old key's buffers are zeroed by the assignment
 }
 
 Session::Guard::Guard(Session& session)

@@ -65,13 +65,26 @@ auto with_entry(const std::string& id, Fn&& fn, Missing missing = nullptr) {
 // (key derivation, compression, encryption) runs without it.
 struct SaveSnapshot {
     explicit SaveSnapshot(const UnlockedVault& open)
-        : input(open.vault), key(kdbx::UnlockKey::from_password(open.password)), keys(open.keys) {}
+        : input(open.vault), key(open.key), keys(open.keys) {}
     kdbx::Result<Bytes> encode() const { return input.encode(key, keys.get()); }
 
     kdbx::SaveInput input;
     kdbx::UnlockKey key;
     std::shared_ptr<kdbx::format::KeyCache> keys;
 };
+
+// The master key of a password and an optional key file: an empty password with a key file is
+// "key file only", as KeePass clients take an empty password field.
+kdbx::UnlockKey master_key(const std::string& password, const std::optional<Bytes>& keyfile);
+// A key file whose content cannot be used (a KeyFile document that does not check out) fails
+// before any file is decrypted; none or a usable one passes.
+Result<void> check_key_file(const std::optional<Bytes>& keyfile);
+// Opens `bytes` with the password and key file: with an empty password and a key file, first
+// as "key file only", then with the empty password too. The key that opened it is left in
+// `used`.
+kdbx::Result<core::Vault> open_with_key(const Bytes& bytes, const std::string& password,
+                                        const std::optional<Bytes>& keyfile,
+                                        const kdbx::format::KeyCache* cache, kdbx::UnlockKey& used);
 
 // Starts deriving the key of the vault's next save in the background.
 void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,

@@ -34,10 +34,11 @@ core::Vault session_vault() {
 
 TEST(EntryPoints, ContentHashIsTheGeneratedConstant) {
     EXPECT_EQ(bridge_content_hash(), TESSARN_BRIDGE_CONTENT_HASH);
-    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 25);
+    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 28);
     EXPECT_EQ(TESSARN_BRIDGE_FN_UPDATE_ENTRY, 22);
     EXPECT_EQ(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, 23);
-    EXPECT_EQ(TESSARN_BRIDGE_FN_OPEN_DRAFTS, 25);
+    EXPECT_EQ(TESSARN_BRIDGE_FN_MASTER_KEY_STATE, 26);
+    EXPECT_EQ(TESSARN_BRIDGE_FN_OPEN_DRAFTS, 28);
 }
 
 bool g_test_post_called = false;
@@ -117,7 +118,7 @@ std::map<int, Bytes> valid_arguments(const std::string& id) {
         {1, args(input)},
         {2, args(std::string("secret"), std::string("next"))},
         {3, args(id)},
-        {4, args(std::string("name"), std::string("pw"))},
+        {4, args(std::string("name"), std::string("pw"), std::optional<Bytes>())},
         {5, args(id)},
         {6, args(id)},
         {7, args()},
@@ -131,14 +132,17 @@ std::map<int, Bytes> valid_arguments(const std::string& id) {
         {15, args(Bytes{'a'})},
         {16, args(Bytes{1}, std::string("pw"), std::optional<Bytes>(Bytes{2}), std::string("L"))},
         {17, args(Bytes{1}, std::optional<Bytes>())},
-        {18, args(Bytes{1}, std::string("pw"), std::string("n"))},
+        {18, args(Bytes{1}, std::string("pw"), std::string("n"), std::optional<Bytes>(Bytes{3}))},
         {19, args(id)},
         {20, args()},
         {21, args()},
         {22, args(id, input)},
         {23, args(std::string("earlier"))},
-        {24, args(Bytes{'d'})},
-        {25, args(Bytes{'s'})},
+        {24, args(std::string("pw"), std::optional<std::string>("new"), std::optional<Bytes>())},
+        {25, args(Bytes{1}, std::optional<std::string>(), std::optional<Bytes>(Bytes{2}))},
+        {26, args(std::string("pw"))},
+        {27, args(Bytes{'d'})},
+        {28, args(Bytes{'s'})},
     };
 }
 
@@ -185,7 +189,7 @@ TEST_F(Dispatcher, BadUtf8AndHugeLengthsFault) {
 TEST_F(Dispatcher, LockedSessionGivesStatusOneForEveryFunctionThatNeedsAVault) {
     const std::string id = core::EntryId::new_v4().to_string();
     const std::set<int> needs_vault = {1,  2,  3,  5,  6,  10, 11, 13, 14,
-                                       15, 16, 17, 19, 20, 22, 23, 24, 25};
+                                       15, 16, 17, 19, 20, 22, 23, 27, 28};
     for (const auto& [fn, good] : valid_arguments(id)) {
         if (!needs_vault.contains(fn)) continue;
         SCOPED_TRACE("function " + std::to_string(fn));

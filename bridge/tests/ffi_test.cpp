@@ -718,3 +718,98 @@ TEST(FfiRecycleBin, RecycledLoginsAreNotOffered) {
 }
 
 }  // namespace tessarn::bridge::ffi
+
+namespace tessarn::bridge::ffi {
+namespace {
+
+// The same vault under the fixture password and a key file, and under the key file alone.
+TEST(FfiKeyFile, EveryFunctionReadsAKeyFileVaultAsThePlainOneReadsThePasswordVault) {
+    const std::vector<std::uint8_t> key(32, 0x5a);
+    const auto under = [&](std::optional<std::string> pw) {
+        auto file = kdbx::save_bytes(fixture_vault(), kdbx::UnlockKey(std::move(pw), key));
+        EXPECT_TRUE(file);
+        return file ? *file : std::vector<std::uint8_t>{};
+    };
+    const std::vector<std::uint8_t> plain = fixture_bytes();
+    const std::vector<std::uint8_t> keyed = under(std::string(kFixturePassword));
+    const std::vector<std::uint8_t> key_only = under(std::nullopt);
+    const char* pw = kFixturePassword;
+    using Plain = std::function<char*(const std::uint8_t*, std::size_t, const char*)>;
+    using Keyed = std::function<char*(const std::uint8_t*, std::size_t, const char*,
+                                      const std::uint8_t*, std::size_t)>;
+    struct Row {
+        const char* name;
+        Plain plain;
+        Keyed keyed;
+    };
+    const Row rows[] = {
+        {"autofill all", tessarn_autofill_all, tessarn_autofill_all_with_key_file},
+        {"autofill match",
+         [](auto v, auto n, auto p) {
+             return tessarn_autofill_match(v, n, p, "https://mail.example.com");
+         },
+         [](auto v, auto n, auto p, auto k, auto kn) {
+             return tessarn_autofill_match_with_key_file(v, n, p, k, kn,
+                                                         "https://mail.example.com");
+         }},
+        {"otp all", tessarn_otp_all, tessarn_otp_all_with_key_file},
+        {"passkey all", tessarn_passkey_all, tessarn_passkey_all_with_key_file},
+        {"passkey list",
+         [](auto v, auto n, auto p) { return tessarn_passkey_list(v, n, p, "example.org"); },
+         [](auto v, auto n, auto p, auto k, auto kn) {
+             return tessarn_passkey_list_with_key_file(v, n, p, k, kn, "example.org");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto expected = take(row.plain(plain.data(), plain.size(), pw));
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(take(row.keyed(keyed.data(), keyed.size(), pw, key.data(), key.size())),
+                  expected);
+        EXPECT_EQ(
+            take(row.keyed(key_only.data(), key_only.size(), nullptr, key.data(), key.size())),
+            expected);
+        // The password alone, or another key file, opens nothing.
+        EXPECT_EQ(take(row.plain(keyed.data(), keyed.size(), pw)), std::nullopt);
+        const std::vector<std::uint8_t> other(32, 0x5b);
+        EXPECT_EQ(take(row.keyed(keyed.data(), keyed.size(), pw, other.data(), other.size())),
+                  std::nullopt);
+        // The key file belonged to that call only.
+        EXPECT_EQ(take(row.plain(plain.data(), plain.size(), pw)), expected);
+    }
+
+    struct Opens {
+        const char* name;
+        const std::vector<std::uint8_t>& vault;
+        const char* password;
+        const std::uint8_t* key;
+        std::size_t key_len;
+        int expected;
+    };
+    const Opens opens[] = {
+        {"password and key file", keyed, pw, key.data(), key.size(), 1},
+        {"key file without the password", keyed, "", key.data(), key.size(), 0},
+        {"no key file", keyed, pw, nullptr, 0, 0},
+        {"key file alone, NULL password", key_only, nullptr, key.data(), key.size(), 1},
+        {"key file alone, empty password", key_only, "", key.data(), key.size(), 1},
+        {"key file alone with a password", key_only, pw, key.data(), key.size(), 0},
+    };
+    for (const Opens& row : opens) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(tessarn_vault_opens_with_key_file(row.vault.data(), row.vault.size(),
+                                                    row.password, row.key, row.key_len),
+                  row.expected);
+    }
+
+    // A changed vault comes back under the same password and key file.
+    const Json created = parse(take(tessarn_autofill_create_with_key_file(
+        keyed.data(), keyed.size(), pw, key.data(), key.size(), "New", "me", "s3cret",
+        "https://new.test")));
+    const auto file = base64_decode_strict(created.at("new_vault").get<std::string>());
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(kdbx::open_bytes(*file, kdbx::UnlockKey(std::string(pw), key)));
+    EXPECT_FALSE(kdbx::open_bytes(*file, kdbx::UnlockKey::from_password(pw)));
+}
+
+}  // namespace
+}  // namespace tessarn::bridge::ffi

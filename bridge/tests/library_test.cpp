@@ -124,7 +124,7 @@ TEST(Library, DispatchThroughTheSharedLibrary) {
     v.root.entries.push_back(testing::make_entry("Through the library"));
     const Bytes file = *kdbx::save_bytes(v, kdbx::UnlockKey::from_password("pw"));
     r = send(TESSARN_BRIDGE_FN_OPEN_VAULT,
-             testing::args(file, std::string("pw"), std::string("Lib")));
+             testing::args(file, std::string("pw"), std::string("Lib"), std::optional<Bytes>()));
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(testing::decode_payload<SessionState>(r), (SessionState{true, "Lib", 1}));
     r = send(TESSARN_BRIDGE_FN_LIST_ENTRIES, testing::args(std::optional<std::string>("library")));

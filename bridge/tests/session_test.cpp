@@ -70,7 +70,7 @@ using VaultFunctions = BridgeTest;
 TEST_F(VaultFunctions, OpenReportsTheNameAndCountsEntriesOfAllGroups) {
     EXPECT_EQ(current_state(), (SessionState{false, std::nullopt, 0}));
     const Bytes file = file_of(five_entries(), "pw");
-    const Reply r = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file, S("pw"), S("Personal")));
+    const Reply r = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file, S("pw"), S("Personal"), OptB{}));
     ASSERT_EQ(r.status, 0) << r.text();
     EXPECT_EQ(decode_payload<SessionState>(r), (SessionState{true, "Personal", 5}));
     EXPECT_EQ(current_state(), (SessionState{true, "Personal", 5}));
@@ -78,13 +78,14 @@ TEST_F(VaultFunctions, OpenReportsTheNameAndCountsEntriesOfAllGroups) {
 
 TEST_F(VaultFunctions, WrongPasswordLeavesTheOpenVaultOpen) {
     install_session(make_vault(), "first", "Open one");
-    const Reply r =
-        call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file_of(five_entries(), "pw"), S("nope"), S("X")));
+    const Reply r = call(TESSARN_BRIDGE_FN_OPEN_VAULT,
+                         args(file_of(five_entries(), "pw"), S("nope"), S("X"), OptB{}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "incorrect password or key file");
     EXPECT_EQ(r.code(), ErrorCode::IncorrectKey);
     EXPECT_EQ(current_state(), (SessionState{true, "Open one", 0}));
-    const Reply junk = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(Bytes{1, 2, 3}, S("pw"), S("X")));
+    const Reply junk =
+        call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(Bytes{1, 2, 3}, S("pw"), S("X"), OptB{}));
     EXPECT_EQ(junk.status, 1);
     EXPECT_EQ(junk.first_line().rfind("failed to open KDBX: ", 0), 0u) << junk.text();
     EXPECT_EQ(junk.code(), ErrorCode::OpenFailed);
@@ -175,7 +176,7 @@ TEST_F(VaultFunctions, SavedFileKeepsTheVault) {
 
 // Uses the default key derivation (Argon2id, 64 MiB), so it is the slowest test here.
 TEST_F(VaultFunctions, CreateVaultOpensTheNewVault) {
-    const Reply r = call(TESSARN_BRIDGE_FN_CREATE_VAULT, args(S("Fresh"), S("pw")));
+    const Reply r = call(TESSARN_BRIDGE_FN_CREATE_VAULT, args(S("Fresh"), S("pw"), OptB{}));
     ASSERT_EQ(r.status, 0) << r.text();
     const Bytes file = decode_payload<Bytes>(r);
     EXPECT_EQ(current_state(), (SessionState{true, "Fresh", 0}));

@@ -207,6 +207,20 @@ Page {
                 onTriggered: controller.chooseFile()
             }
             ListSyncBanner {
+                objectName: "linkedKeyBanner"
+                visible: controller.linkedNeedsKey
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                icon: Icons.VpnKey
+                message: L10n.pick("The linked file now needs a key file — changes stay on this device",
+                                   "El archivo vinculado ahora necesita un archivo de clave — los cambios quedan en este dispositivo")
+                actionText: L10n.pick("Choose key file", "Elegir archivo de clave")
+                busy: controller.takingLinkedKey
+                onTriggered: linkedKeyDialog.open()
+            }
+            ListSyncBanner {
                 objectName: "reauthBanner"
                 visible: controller.needsReauth
                 Layout.fillWidth: true
@@ -435,5 +449,10 @@ Page {
                 }
             }
         }
+    }
+
+    LinkedKeyDialog {
+        id: linkedKeyDialog
+        list: controller
     }
 }

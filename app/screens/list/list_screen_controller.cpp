@@ -1,6 +1,7 @@
 #include "list_screen_controller.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QPromise>
 #include <QTimer>
 
@@ -11,6 +12,8 @@
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
 #include "services/async.h"
+#include "services/file_content_picker.h"
+#include "services/key_files.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
@@ -341,15 +344,27 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
     } else if (!silent || changed) {
         toast(summaryLabel(*summary));
     }
-    if (m_needsReauth || m_sourceMissing) {
+    if (m_needsReauth || m_sourceMissing || m_linkedNeedsKey) {
         m_needsReauth = false;
         m_sourceMissing = false;
+        m_linkedNeedsKey = false;
         emit stateChanged();
     }
 }
 
 QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failure, bool silent) {
     QPointer<ListScreenController> self(this);
+    if (coreErrorCode(failure) == ErrorCode::RemoteIncorrectKey) {
+        // Another device re-keyed the linked file: the changes made here stay in the local copy
+        // (pending) until its key is given.
+        setFlag(&ListScreenController::m_linkedNeedsKey, true);
+        if (!silent) {
+            toast(pick(QStringLiteral("The linked file needs its key file — see the banner"),
+                       QStringLiteral("El archivo vinculado necesita su archivo de clave — mira "
+                                      "el aviso")));
+        }
+        co_return;
+    }
     const std::optional<ServiceError> error = serviceErrorOf(failure);
     const auto kind = error ? std::optional(error->kind()) : std::nullopt;
     if (kind == ServiceError::Kind::RemoteSessionExpired) {
@@ -628,6 +643,108 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     toast(pick(QStringLiteral("Vault re-linked to "),
                QStringLiteral("Bóveda vinculada de nuevo a ")) +
           u'"' + picked->name + u'"');
+}
+
+// --- the linked file's new key ------------------------------------------------------------------
+
+QString ListScreenController::linkedKeyFileName() const {
+    return m_linkedKeyPath ? QFileInfo(*m_linkedKeyPath).fileName() : QString();
+}
+
+void ListScreenController::chooseLinkedKeyFile() {
+    if (m_takingLinkedKey.busy()) return;
+    toFuture(chooseLinkedKeyFileTask());
+}
+
+void ListScreenController::clearLinkedKeyFile() {
+    m_linkedKeyPath.reset();
+    m_linkedKeyBytes.reset();
+    emit stateChanged();
+}
+
+QCoro::Task<void> ListScreenController::chooseLinkedKeyFileTask() {
+    const Flight flight = m_takingLinkedKey.begin();
+    if (!flight) co_return;
+    QPointer<ListScreenController> self(this);
+    try {
+        const auto picking = m_services->dialogs().pickContent(
+            pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
+            {pick(QStringLiteral("Key files (*.keyx *.key)"),
+                  QStringLiteral("Archivos de clave (*.keyx *.key)")),
+             pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+        const std::optional<PickedContent> picked = co_await picking;
+        if (!self || !picked) co_return;
+        m_linkedKeyPath = picked->path.isEmpty() ? picked->name : picked->path;
+        m_linkedKeyBytes = picked->bytes;
+        m_linkedKeyError.clear();
+        emit stateChanged();
+    } catch (...) {
+        if (self) {
+            m_linkedKeyError = describeError(std::current_exception());
+            emit stateChanged();
+        }
+    }
+}
+
+void ListScreenController::useLinkedKey(const QString& password) { runUseLinkedKey(password); }
+
+QFuture<void> ListScreenController::runUseLinkedKey(const QString& password) {
+    return toFuture(useLinkedKeyTask(password));
+}
+
+QCoro::Task<void> ListScreenController::useLinkedKeyTask(QString password) {
+    const Flight flight = m_takingLinkedKey.begin();
+    if (!flight) co_return;
+    QPointer<ListScreenController> self(this);
+    m_linkedKeyError.clear();
+    emit stateChanged();
+    try {
+        const auto asking = m_services->registry().active();
+        const std::shared_ptr<RemoteSource> active = co_await asking;
+        if (!self) co_return;
+        if (!active) throw ServiceError::known(ServiceError::Reason::NoLinkedFile);
+        const auto reading = active->read();
+        const QByteArray linked = (co_await reading).bytes;
+        if (!self) co_return;
+        const std::optional<QString> typed =
+            password.isEmpty() ? std::nullopt : std::optional<QString>(password);
+        const auto taking = bridge::useKeyOfCopy(linked, typed, m_linkedKeyBytes);
+        co_await taking;
+        if (!self) co_return;
+        // The key file's path (never its content) is remembered for the next unlock.
+        m_services->keyFiles().remember(KeyFileMemory::savedVault, m_linkedKeyPath);
+        m_linkedNeedsKey = false;
+        m_linkedKeyPath.reset();
+        m_linkedKeyBytes.reset();
+        emit stateChanged();
+        emit linkedKeyTaken();
+        toast(pick(QStringLiteral("Key of the linked file taken — syncing"),
+                   QStringLiteral("Clave del archivo vinculado aceptada — sincronizando")));
+    } catch (...) {
+        if (!self) co_return;
+        const std::exception_ptr failure = std::current_exception();
+        if (coreErrorCode(failure) == ErrorCode::IncorrectKey) {
+            m_linkedKeyError =
+                m_linkedKeyPath
+                    ? pick(QStringLiteral("This password and key file do not open the linked "
+                                          "file. Check both and try again."),
+                           QStringLiteral("Esta contraseña y este archivo de clave no abren el "
+                                          "archivo vinculado. Revisa ambos e inténtalo de nuevo."))
+                    : pick(QStringLiteral("This password does not open the linked file. Choose "
+                                          "its key file too."),
+                           QStringLiteral("Esta contraseña no abre el archivo vinculado. Elige "
+                                          "también su archivo de clave."));
+        } else {
+            m_linkedKeyError = describeError(failure);
+        }
+        emit stateChanged();
+        co_return;
+    }
+    // The merge the new key was needed for; what this device changed meanwhile is in it.
+    const Flight syncing = m_syncing.begin();
+    if (!syncing) co_return;
+    const auto merging = mergeRemoteBytes(false, std::nullopt);
+    co_await merging;
 }
 
 // --- otpauth links ----------------------------------------------------------------------------

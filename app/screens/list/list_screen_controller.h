@@ -49,6 +49,12 @@ class ListScreenController : public QObject {
     Q_PROPERTY(bool retrying READ retrying NOTIFY stateChanged)
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY stateChanged)
     Q_PROPERTY(bool relinking READ relinking NOTIFY stateChanged)
+    // The linked file no longer opens with this vault's master key (another device added or
+    // changed its key file or password): the banner that offers to give its key.
+    Q_PROPERTY(bool linkedNeedsKey READ linkedNeedsKey NOTIFY stateChanged)
+    Q_PROPERTY(QString linkedKeyFileName READ linkedKeyFileName NOTIFY stateChanged)
+    Q_PROPERTY(QString linkedKeyError READ linkedKeyError NOTIFY stateChanged)
+    Q_PROPERTY(bool takingLinkedKey READ takingLinkedKey NOTIFY stateChanged)
     // Files named as conflict copies that are not copies of this vault: named in a banner.
     Q_PROPERTY(bool hasRefusedCopies READ hasRefusedCopies NOTIFY stateChanged)
     Q_PROPERTY(QString refusedCopiesText READ refusedCopiesText NOTIFY stateChanged)
@@ -93,6 +99,10 @@ public:
     bool retrying() const { return m_retrying.busy(); }
     bool reconnecting() const { return m_reconnecting.busy(); }
     bool relinking() const { return m_relinking.busy(); }
+    bool linkedNeedsKey() const { return m_linkedNeedsKey; }
+    QString linkedKeyFileName() const;
+    QString linkedKeyError() const { return m_linkedKeyError; }
+    bool takingLinkedKey() const { return m_takingLinkedKey.busy(); }
     bool hasRefusedCopies() const { return !m_refusedCopies.isEmpty(); }
     QString refusedCopiesText() const;
     AutoLock* autoLock() const { return m_autoLock; }
@@ -110,6 +120,13 @@ public:
     Q_INVOKABLE void reconnectOneDrive() { runReconnect(); }
     // The missing-file banner's "Choose file".
     Q_INVOKABLE void chooseFile() { runChooseFile(); }
+    // The key dialog of the linked file: its key file (chosen or cleared) and, when the other
+    // device also changed it, its master password (empty: this vault's own). On success the
+    // master key becomes the linked file's and the merge runs.
+    Q_INVOKABLE void chooseLinkedKeyFile();
+    Q_INVOKABLE void clearLinkedKeyFile();
+    Q_INVOKABLE void useLinkedKey(const QString& password);
+    QFuture<void> runUseLinkedKey(const QString& password);
     // The refused conflict copies' banner's "Dismiss".
     Q_INVOKABLE void dismissRefusedCopies();
     // A screen pushed above the list was popped; `syncAutofill` after a change.
@@ -143,6 +160,8 @@ signals:
     // An otpauth link is waiting: the screen opens the add-one-time-code sheet with it and
     // reports back through addOtpFinished.
     void addOtpRequested(const QString& uri);
+    // The linked file took the key given in its dialog: the dialog closes.
+    void linkedKeyTaken();
 
 private:
     QCoro::Task<void> startChain();
@@ -162,6 +181,8 @@ private:
     QCoro::Task<void> reconnectTask();
     QCoro::Task<void> chooseFileTask();
     QCoro::Task<void> relinkFiles();
+    QCoro::Task<void> chooseLinkedKeyFileTask();
+    QCoro::Task<void> useLinkedKeyTask(QString password);
 
     // Completes after `delay` on the screen's clock (cancelled with the screen).
     QFuture<void> wait(std::chrono::milliseconds delay);
@@ -187,6 +208,11 @@ private:
     bool m_sourceMissing = false;
     std::optional<RemoteKind> m_missingKind;
     bool m_pendingPush = false;
+    bool m_linkedNeedsKey = false;
+    std::optional<QString> m_linkedKeyPath;
+    std::optional<QByteArray> m_linkedKeyBytes;
+    QString m_linkedKeyError;
+    BusyState m_takingLinkedKey{this, [this] { emit stateChanged(); }};
     // Single-flight actions, each shown busy while it runs.
     BusyState m_retrying{this, [this] { emit stateChanged(); }};
     BusyState m_reconnecting{this, [this] { emit stateChanged(); }};

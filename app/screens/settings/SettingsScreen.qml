@@ -512,6 +512,84 @@ Page {
                 enabled: !controller.changeSaving
                 onAccepted: changeDialog.submit()
             }
+            // The key file of the master key: kept, replaced (an existing file or a new one)
+            // or removed.
+            Label {
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                text: L10n.pick("Key file", "Archivo de clave")
+                color: Theme.colors.onSurfaceVariant
+                font.pixelSize: 12
+                Accessible.ignored: true
+            }
+            Label {
+                objectName: "keyFileState"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: Theme.colors.onSurface
+                text: controller.keyFileChange === SettingsController.UseNewKeyFile
+                      ? L10n.pick("New key file: ", "Nuevo archivo de clave: ") + controller.newKeyFileName
+                      : controller.keyFileChange === SettingsController.RemoveKeyFile
+                        ? L10n.pick("The key file will be removed: the password alone will open the vault.",
+                                    "Se quitará el archivo de clave: solo la contraseña abrirá la bóveda.")
+                        : controller.currentHasKeyFile
+                          ? L10n.pick("The current key file stays.", "El archivo de clave actual se mantiene.")
+                          : L10n.pick("No key file.", "Sin archivo de clave.")
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Flow {
+                Layout.fillWidth: true
+                spacing: 4
+                TessarnTextButton {
+                    objectName: "changeChooseKeyFile"
+                    compact: true
+                    enabled: !controller.changeSaving
+                    glyph: String.fromCharCode(Icons.VpnKey)
+                    text: L10n.pick("Choose key file…", "Elegir archivo de clave…")
+                    onClicked: controller.chooseNewKeyFile()
+                }
+                TessarnTextButton {
+                    objectName: "changeGenerateKeyFile"
+                    compact: true
+                    enabled: !controller.changeSaving
+                    glyph: String.fromCharCode(Icons.Add)
+                    text: L10n.pick("Generate new key file…", "Generar nuevo archivo de clave…")
+                    onClicked: controller.generateNewKeyFile()
+                }
+                TessarnTextButton {
+                    objectName: "changeRemoveKeyFile"
+                    visible: controller.currentHasKeyFile
+                             && controller.keyFileChange !== SettingsController.RemoveKeyFile
+                    compact: true
+                    enabled: !controller.changeSaving
+                    glyph: String.fromCharCode(Icons.Close)
+                    text: L10n.pick("Remove key file", "Quitar archivo de clave")
+                    onClicked: controller.removeKeyFile()
+                }
+                TessarnTextButton {
+                    objectName: "changeKeepKeyFile"
+                    visible: controller.keyFileChange !== SettingsController.KeepKeyFile
+                    compact: true
+                    enabled: !controller.changeSaving
+                    text: controller.currentHasKeyFile ? L10n.pick("Keep current key file", "Mantener el archivo de clave actual")
+                                                       : L10n.pick("No key file", "Sin archivo de clave")
+                    onClicked: controller.keepKeyFile()
+                }
+            }
+            Label {
+                objectName: "changeKeyFileWarning"
+                visible: controller.keyFileChange === SettingsController.UseNewKeyFile
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: L10n.pick("Without this key file the vault cannot be opened, not even with the master password. Keep a copy of it somewhere safe, apart from the vault. Leave the new password empty to keep the current one.",
+                                "Sin este archivo de clave la bóveda no se puede abrir, ni siquiera con la contraseña maestra. Guarda una copia en un lugar seguro, aparte de la bóveda. Deja vacía la nueva contraseña para mantener la actual.")
+                color: Theme.tessarnColors.warning
+                font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
             Label {
                 objectName: "changeError"
                 visible: controller.changeError !== ""

@@ -15,6 +15,7 @@
 #include "platform/method_channel.h"
 #include "services/async.h"
 #include "services/file_io.h"
+#include "services/key_files.h"
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -396,12 +397,27 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     const BiometricAuth biometrics = m_services->biometrics();
     m_changeError.clear();
     m_changeSaving = false;
+    m_keyFileChange = KeepKeyFile;
+    m_newKeyFile.reset();
     emit changeDialogChanged();
     const auto answered = m_changeReply.ask();
     emit changePasswordDialogRequested();
+    // What the master key holds now, for the dialog's key file line (asked while it shows).
+    try {
+        const auto asking = bridge::masterKeyState(QString());
+        const MasterKeyState key = co_await asking;
+        if (!self) co_return;
+        m_currentHasKeyFile = key.hasKeyFile;
+        m_currentHasPassword = key.hasPassword;
+        emit changeDialogChanged();
+    } catch (...) {
+        logSwallowedError("reading what the master key holds", std::current_exception());
+    }
     const std::optional<PasswordPair> passwords = co_await answered;
     if (!self || !passwords) co_return;
     const QString newPassword = passwords->second;
+    const KeyFileChange keyFileChange = m_keyFileChange;
+    const std::optional<NewKeyFile> newKeyFile = m_newKeyFile;
 
     const bool bioWasOn = m_bioEnabled;
     const bool autofillWasOn = m_autofillEnabled;
@@ -413,9 +429,22 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     std::exception_ptr saveError;
     PersistResult persisted;
     try {
-        const auto changing =
-            m_services->engine().changeMasterPassword(passwords->first, newPassword, this);
-        persisted = co_await changing;
+        if (keyFileChange == KeepKeyFile) {
+            const auto changing =
+                m_services->engine().changeMasterPassword(passwords->first, newPassword, this);
+            persisted = co_await changing;
+        } else {
+            // An empty password beside a key file is no password, as KeePass clients take it.
+            const std::optional<QString> password =
+                newPassword.isEmpty() ? std::nullopt : std::optional<QString>(newPassword);
+            const std::optional<QByteArray> keyFile =
+                keyFileChange == UseNewKeyFile && newKeyFile
+                    ? std::optional<QByteArray>(newKeyFile->bytes)
+                    : std::nullopt;
+            const auto changing =
+                m_services->engine().changeMasterKey(passwords->first, password, keyFile, this);
+            persisted = co_await changing;
+        }
     } catch (...) {
         saveError = std::current_exception();
     }
@@ -423,10 +452,11 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         // Only a failure after the change itself is a failed sync; otherwise nothing changed.
         bool changed = false;
         try {
-            const auto saving = bridge::saveVault();
-            const QByteArray bytes = co_await saving;
-            const auto checking = bridge::vaultOpensWith(bytes, newPassword);
-            changed = co_await checking;
+            // Asked of the session itself: nothing is derived, and a key file counts too.
+            const auto checking = bridge::masterKeyState(newPassword);
+            const MasterKeyState key = co_await checking;
+            changed = key.passwordMatches && (keyFileChange == KeepKeyFile ||
+                                              key.hasKeyFile == (keyFileChange == UseNewKeyFile));
         } catch (...) {
             logSwallowedError("checking the vault after a failed password change",
                               std::current_exception());
@@ -437,6 +467,17 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         }
     }
 
+    // The key file that opens the vault from now on; its path alone is remembered.
+    if (keyFileChange != KeepKeyFile) {
+        try {
+            m_services->keyFiles().remember(KeyFileMemory::savedVault,
+                                            keyFileChange == UseNewKeyFile && newKeyFile
+                                                ? std::optional<QString>(newKeyFile->path)
+                                                : std::nullopt);
+        } catch (...) {
+            logSwallowedError("remembering the key file", std::current_exception());
+        }
+    }
     // The core holds the new password from here on. Whatever happens to this screen, the
     // keychain must not keep the old one for biometric unlock.
     bool bioOff = false;
@@ -450,6 +491,13 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         try {
             const auto enabling = biometrics.enable(newPassword);
             rearmed = co_await enabling;
+            if (rearmed && keyFileChange != KeepKeyFile) {
+                const auto recording =
+                    biometrics.setKeyFilePath(keyFileChange == UseNewKeyFile && newKeyFile
+                                                  ? std::optional<QString>(newKeyFile->path)
+                                                  : std::nullopt);
+                co_await recording;
+            }
         } catch (...) {
             logSwallowedError("keeping biometric unlock after a password change",
                               std::current_exception());
@@ -497,8 +545,11 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                                      "en el próximo desbloqueo. (")) +
                      describeError(saveError) + u')';
     } else {
-        parts << pick(QStringLiteral("Master password changed ✓"),
-                      QStringLiteral("Contraseña maestra cambiada ✓"));
+        parts << (keyFileChange == KeepKeyFile
+                      ? pick(QStringLiteral("Master password changed ✓"),
+                             QStringLiteral("Contraseña maestra cambiada ✓"))
+                      : pick(QStringLiteral("Master key changed ✓"),
+                             QStringLiteral("Clave maestra cambiada ✓")));
         // The engine reported the failed push as its own toast; this one replaces it, so it
         // says it again.
         if (persisted.pushFailed() && persisted.failure)
@@ -515,12 +566,30 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
 void SettingsController::submitPasswordChange(const QString& current, const QString& newPassword,
                                               const QString& confirm) {
     if (m_changeSaving || !m_changeReply.waiting()) return;
-    if (const auto problem = MasterPasswordPolicy::validate(newPassword, confirm)) {
+    QString next = newPassword;
+    if (m_keyFileChange != KeepKeyFile && newPassword.isEmpty() && confirm.isEmpty()) {
+        // Only the key file changes: the password stays as it is.
+        next = current;
+    } else if (const auto problem = MasterPasswordPolicy::validate(newPassword, confirm)) {
         m_changeError = *problem;
         emit changeDialogChanged();
         return;
     }
-    toFuture(submitTask(current, newPassword));
+    if (m_keyFileChange == UseNewKeyFile && !m_newKeyFile) {
+        m_changeError = pick(QStringLiteral("Choose or generate the new key file first."),
+                             QStringLiteral("Elige o genera primero el nuevo archivo de clave."));
+        emit changeDialogChanged();
+        return;
+    }
+    if (m_keyFileChange == RemoveKeyFile && next.isEmpty()) {
+        m_changeError = pick(QStringLiteral("A vault without a key file needs a master password. "
+                                            "Type a new one."),
+                             QStringLiteral("Una bóveda sin archivo de clave necesita una "
+                                            "contraseña maestra. Escribe una nueva."));
+        emit changeDialogChanged();
+        return;
+    }
+    toFuture(submitTask(current, next));
 }
 
 QCoro::Task<void> SettingsController::submitTask(QString current, QString newPassword) {
@@ -531,10 +600,8 @@ QCoro::Task<void> SettingsController::submitTask(QString current, QString newPas
     // The current password is checked on a copy of the vault file; the change itself runs on
     // the screen once the dialog has closed.
     try {
-        const auto saving = bridge::saveVault();
-        const QByteArray bytes = co_await saving;
-        const auto checking = bridge::vaultOpensWith(bytes, current);
-        const bool right = co_await checking;
+        const auto checking = bridge::masterKeyState(current);
+        const bool right = (co_await checking).passwordMatches;
         if (!self) co_return;
         if (right) {
             // The dialog stays in its saving state while it closes.
@@ -575,10 +642,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     // Checked on a copy of the current vault file: the open session stays exactly as it is.
     bool opens = false;
     try {
-        const auto saving = bridge::saveVault();
-        const QByteArray bytes = co_await saving;
-        const auto checking = bridge::vaultOpensWith(bytes, *password);
-        opens = co_await checking;
+        const auto checking = bridge::masterKeyState(*password);
+        opens = (co_await checking).passwordMatches;
     } catch (...) {
         logSwallowedError("checking the master password", std::current_exception());
         opens = false;
@@ -594,11 +659,31 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
 
 // ---- Switches ----
 
+namespace {
+// Biometric unlock on, with the path of the key file that goes with the password.
+QCoro::Task<bool> enableBiometricWithKeyFile(BiometricAuth biometrics,
+                                             std::optional<QString> keyFilePath, QString password) {
+    const auto enabling = biometrics.enable(password);
+    const bool enabled = co_await enabling;
+    if (enabled) {
+        const auto recording = biometrics.setKeyFilePath(keyFilePath);
+        co_await recording;
+    }
+    co_return enabled;
+}
+}  // namespace
+
 void SettingsController::toggleBiometric(bool value) {
     if (busy() || !m_bioAvailable || value == m_bioEnabled) return;
     const BiometricAuth biometrics = m_services->biometrics();
+    // The key file that goes with the password is the one the vault last opened with.
+    const std::optional<QString> keyFilePath =
+        m_services->keyFiles().remembered(KeyFileMemory::savedVault);
     start(switchTask(TogglingBiometric, value,
-                     {[biometrics](const QString& password) { return biometrics.enable(password); },
+                     {[biometrics, keyFilePath](const QString& password) {
+                          return toFuture(
+                              enableBiometricWithKeyFile(biometrics, keyFilePath, password));
+                      },
                       [biometrics] { return biometrics.disable(); },
                       &SettingsController::m_bioEnabled, QString(),
                       pick(QStringLiteral("Biometric change failed: "),
@@ -648,6 +733,93 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
 
 void SettingsController::openPrivacyPolicy() {
     if (m_platform.openUrl) m_platform.openUrl(privacyPolicyUrl);
+}
+
+}  // namespace tessarn::app
+
+namespace tessarn::app {
+
+QString SettingsController::newKeyFileName() const {
+    return m_newKeyFile ? QFileInfo(m_newKeyFile->path).fileName() : QString();
+}
+
+void SettingsController::chooseNewKeyFile() {
+    if (m_changeSaving) return;
+    toFuture(chooseNewKeyFileTask());
+}
+
+void SettingsController::generateNewKeyFile() {
+    if (m_changeSaving) return;
+    toFuture(generateNewKeyFileTask());
+}
+
+void SettingsController::removeKeyFile() {
+    m_keyFileChange = RemoveKeyFile;
+    m_newKeyFile.reset();
+    m_changeError.clear();
+    emit changeDialogChanged();
+}
+
+void SettingsController::keepKeyFile() {
+    m_keyFileChange = KeepKeyFile;
+    m_newKeyFile.reset();
+    m_changeError.clear();
+    emit changeDialogChanged();
+}
+
+QCoro::Task<void> SettingsController::chooseNewKeyFileTask() {
+    QPointer<SettingsController> self(this);
+    try {
+        const auto picking = m_services->dialogs().pickContent(
+            pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
+            {pick(QStringLiteral("Key files (*.keyx *.key)"),
+                  QStringLiteral("Archivos de clave (*.keyx *.key)")),
+             pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+        const std::optional<PickedContent> picked = co_await picking;
+        if (!self || !picked) co_return;
+        if (picked->bytes.isEmpty()) {
+            m_changeError = keyFileUnreadable(picked->name, false);
+        } else {
+            m_newKeyFile =
+                NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
+            m_keyFileChange = UseNewKeyFile;
+            m_changeError.clear();
+        }
+        emit changeDialogChanged();
+    } catch (...) {
+        if (self) {
+            m_changeError = describeError(std::current_exception());
+            emit changeDialogChanged();
+        }
+    }
+}
+
+QCoro::Task<void> SettingsController::generateNewKeyFileTask() {
+    QPointer<SettingsController> self(this);
+    try {
+        const QString base = m_state && m_state->name ? *m_state->name : QStringLiteral("Tessarn");
+        const auto choosing = m_services->dialogs().askSavePath(
+            pick(QStringLiteral("Save the new key file"),
+                 QStringLiteral("Guardar el nuevo archivo de clave")),
+            QFileInfo(base).completeBaseName() + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
+        const std::optional<QString> path = co_await choosing;
+        if (!self || !path) co_return;
+        const QByteArray content = generateKeyFile();
+        const QString target = *path;
+        const auto writing =
+            runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
+        co_await writing;
+        if (!self) co_return;
+        m_newKeyFile = NewKeyFile{target, content};
+        m_keyFileChange = UseNewKeyFile;
+        m_changeError.clear();
+        emit changeDialogChanged();
+    } catch (...) {
+        if (self) {
+            m_changeError = describeError(std::current_exception());
+            emit changeDialogChanged();
+        }
+    }
 }
 
 }  // namespace tessarn::app

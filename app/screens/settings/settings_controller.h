@@ -73,6 +73,10 @@ class SettingsController : public QObject {
     // The change-password dialog: its message under the inputs and whether a change runs.
     Q_PROPERTY(QString changeError READ changeError NOTIFY changeDialogChanged)
     Q_PROPERTY(bool changeSaving READ changeSaving NOTIFY changeDialogChanged)
+    // The dialog's key file: what the vault has now and what the change does with it.
+    Q_PROPERTY(bool currentHasKeyFile READ currentHasKeyFile NOTIFY changeDialogChanged)
+    Q_PROPERTY(KeyFileChange keyFileChange READ keyFileChange NOTIFY changeDialogChanged)
+    Q_PROPERTY(QString newKeyFileName READ newKeyFileName NOTIFY changeDialogChanged)
 public:
     static inline const QString privacyPolicyUrl = QStringLiteral("https://tessarn.app/privacy");
 
@@ -103,6 +107,12 @@ public:
     bool changingPassword() const { return m_busy.busyWith(ChangingPassword); }
     bool togglingBiometric() const { return m_busy.busyWith(TogglingBiometric); }
     bool togglingAutofill() const { return m_busy.busyWith(TogglingAutofill); }
+    // What a master-key change does with the key file.
+    enum KeyFileChange { KeepKeyFile, UseNewKeyFile, RemoveKeyFile };
+    Q_ENUM(KeyFileChange)
+    bool currentHasKeyFile() const { return m_currentHasKeyFile; }
+    KeyFileChange keyFileChange() const { return m_keyFileChange; }
+    QString newKeyFileName() const;
     QString changeError() const { return m_changeError; }
     bool changeSaving() const { return m_changeSaving; }
 
@@ -131,6 +141,12 @@ public:
     Q_INVOKABLE void submitPasswordChange(const QString& current, const QString& newPassword,
                                           const QString& confirm);
     Q_INVOKABLE void cancelPasswordChange();
+    // The dialog's key file: choose an existing file, generate a new one (save dialog), remove
+    // the vault's, or keep it as it is.
+    Q_INVOKABLE void chooseNewKeyFile();
+    Q_INVOKABLE void generateNewKeyFile();
+    Q_INVOKABLE void removeKeyFile();
+    Q_INVOKABLE void keepKeyFile();
     Q_INVOKABLE void answerMasterPassword(const QString& password);
     Q_INVOKABLE void cancelMasterPassword();
     Q_INVOKABLE void kdbxImportCancelled();
@@ -182,6 +198,8 @@ private:
     QCoro::Task<void> duplicatesTask();
     QCoro::Task<void> changePasswordTask();
     QCoro::Task<void> submitTask(QString current, QString newPassword);
+    QCoro::Task<void> chooseNewKeyFileTask();
+    QCoro::Task<void> generateNewKeyFileTask();
     // Biometric unlock and AutoFill switch the same way.
     struct Switch {
         std::function<QFuture<bool>(const QString& password)> enable;
@@ -218,6 +236,14 @@ private:
 
     QString m_changeError;
     bool m_changeSaving = false;
+    bool m_currentHasKeyFile = false;
+    bool m_currentHasPassword = true;
+    KeyFileChange m_keyFileChange = KeepKeyFile;
+    struct NewKeyFile {
+        QString path;
+        QByteArray bytes;
+    };
+    std::optional<NewKeyFile> m_newKeyFile;
 
     using PasswordPair = std::pair<QString, QString>;  // current, new
     DialogReply<std::optional<PasswordPair>> m_changeReply;

@@ -289,6 +289,16 @@ Page {
                     enabled: !ctl.busy && !ctl.storeInUse
                     onVisibleChanged: if (visible) forceActiveFocus()
                 }
+                Item { implicitHeight: 8; visible: passwordField.visible }
+                KeyFileRow {
+                    objectName: "unlockKeyFile"
+                    visible: passwordField.visible
+                    Layout.fillWidth: true
+                    fileName: ctl.keyFileName
+                    busy: ctl.busy
+                    onChoose: ctl.chooseKeyFile()
+                    onClear: ctl.clearKeyFile()
+                }
                 Item { implicitHeight: 16; visible: passwordField.visible }
                 TessarnFilledButton {
                     objectName: "unlockButton"
@@ -403,6 +413,39 @@ Page {
                     onTextEdited: ctl.confirm = text
                     enabled: !ctl.busy
                     onAccepted: ctl.mode === UnlockController.Import ? ctl.importVault() : ctl.createVault()
+                }
+                KeyFileRow {
+                    objectName: "createKeyFile"
+                    namePrefix: "createKeyFile"
+                    visible: ctl.mode === UnlockController.Create
+                    Layout.fillWidth: true
+                    fileName: ctl.keyFileName
+                    busy: ctl.busy
+                    onChoose: ctl.chooseKeyFile()
+                    onClear: ctl.clearKeyFile()
+                }
+                TessarnTextButton {
+                    objectName: "generateKeyFile"
+                    visible: ctl.mode === UnlockController.Create && !ctl.hasKeyFile
+                    Layout.alignment: Qt.AlignLeft
+                    Layout.topMargin: -8
+                    enabled: !ctl.busy
+                    glyph: String.fromCharCode(Icons.Add)
+                    text: L10n.pick("Generate a new key file…", "Generar un nuevo archivo de clave…")
+                    onClicked: ctl.generateKeyFile()
+                }
+                Label {
+                    objectName: "keyFileWarning"
+                    visible: ctl.mode === UnlockController.Create && ctl.hasKeyFile
+                    Layout.fillWidth: true
+                    Layout.topMargin: -4
+                    wrapMode: Text.Wrap
+                    text: L10n.pick("Without this key file the vault cannot be opened, not even with the master password. Keep a copy of it somewhere safe, apart from the vault.",
+                                    "Sin este archivo de clave la bóveda no se puede abrir, ni siquiera con la contraseña maestra. Guarda una copia en un lugar seguro, aparte de la bóveda.")
+                    color: Theme.tessarnColors.warning
+                    font.pixelSize: 12
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 TessarnFilledButton {
                     objectName: "createOrImport"

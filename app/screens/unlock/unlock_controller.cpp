@@ -10,6 +10,8 @@
 #include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_content_picker.h"
+#include "services/file_io.h"
+#include "services/key_files.h"
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -173,6 +175,112 @@ QString UnlockController::subtitle() const {
     return pick("Unlock “", "Desbloquear “") + name + QStringLiteral("”");
 }
 
+// --- key file -----------------------------------------------------------------------------------
+
+QString UnlockController::keyFileName() const {
+    return m_keyFile ? QFileInfo(m_keyFile->path).fileName() : QString();
+}
+
+void UnlockController::preselectKeyFile(const QString& vault) {
+    m_keyFile.reset();
+    if (AppServices* services = m_services.find()) {
+        if (auto path = services->keyFiles().remembered(vault)) m_keyFile = KeyFile{*path, {}};
+    }
+}
+
+void UnlockController::rememberKeyFile(const QString& vault) {
+    const std::optional<QString> path =
+        m_keyFile ? std::optional<QString>(m_keyFile->path) : std::nullopt;
+    m_services->keyFiles().remember(vault, path);
+}
+
+void UnlockController::chooseKeyFile() { runIdle(&UnlockController::chooseKeyFileTask); }
+
+void UnlockController::clearKeyFile() {
+    if (busy() || !m_keyFile) return;
+    m_keyFile.reset();
+    emit changed();
+}
+
+QCoro::Task<void> UnlockController::chooseKeyFileTask() {
+    QPointer<UnlockController> self(this);
+    Flight flight = beginAction();
+    try {
+        const auto picking = m_services->dialogs().pickContent(
+            pick("Choose key file", "Elegir archivo de clave"),
+            {pick("Key files (*.keyx *.key)", "Archivos de clave (*.keyx *.key)"),
+             pick("All files (*)", "Todos los archivos (*)")});
+        const std::optional<PickedContent> picked = co_await picking;
+        if (!self) co_return;
+        if (picked) {
+            if (picked->bytes.isEmpty()) {
+                setError(keyFileUnreadable(picked->name, false));
+                co_return;
+            }
+            m_keyFile =
+                KeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
+            emit changed();
+        }
+    } catch (...) {
+        if (self) fail(std::current_exception(), unreadablePick());
+    }
+}
+
+void UnlockController::generateKeyFile() { runIdle(&UnlockController::generateKeyFileTask); }
+
+QCoro::Task<void> UnlockController::generateKeyFileTask() {
+    QPointer<UnlockController> self(this);
+    Flight flight = beginAction();
+    try {
+        QString base = m_nameText.trimmed();
+        if (base.isEmpty()) base = defaultVaultName();
+        const auto choosing = m_services->dialogs().askSavePath(
+            pick("Save the new key file", "Guardar el nuevo archivo de clave"),
+            base + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
+        const std::optional<QString> path = co_await choosing;
+        if (!self || !path) co_return;
+        const QByteArray content = tessarn::app::generateKeyFile();
+        const QString target = *path;
+        const auto writing =
+            runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
+        co_await writing;
+        if (!self) co_return;
+        m_keyFile = KeyFile{target, content};
+        emit changed();
+    } catch (...) {
+        if (self) {
+            fail(std::current_exception(), pick("Could not write the key file: ",
+                                                "No se pudo escribir el archivo de clave: "));
+        }
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> UnlockController::keyFileBytes() {
+    if (!m_keyFile) co_return std::nullopt;
+    if (m_keyFile->bytes) co_return m_keyFile->bytes;
+    const auto reading = readKeyFile(m_keyFile->path);
+    co_return co_await reading;
+}
+
+void UnlockController::failUnlock(const std::exception_ptr& error) {
+    const std::optional<ErrorCode> code = coreErrorCode(error);
+    if (code == ErrorCode::IncorrectKey && m_keyFile) {
+        setError(pick("The master password and the key file “",
+                      "La contraseña maestra y el archivo de clave “") +
+                 keyFileName() +
+                 pick("” do not open this vault. Check both and try again.",
+                      "” no abren esta bóveda. Revisa ambos e inténtalo de nuevo."));
+    } else if (code == ErrorCode::InvalidKeyFile && m_keyFile) {
+        setError(QStringLiteral("“") + keyFileName() +
+                 pick("” is a damaged key file: its check value does not match its key. Choose "
+                      "another copy of it.",
+                      "” es un archivo de clave dañado: su valor de control no coincide con su "
+                      "clave. Elige otra copia de él."));
+    } else {
+        fail(error);
+    }
+}
+
 // --- start-up ---------------------------------------------------------------------------------
 
 void UnlockController::start() {
@@ -214,6 +322,7 @@ QCoro::Task<void> UnlockController::bootstrap() {
             m_savedCachePath = store.cacheFile();
             m_vaultRef = store.cacheFile();
             m_vaultName = sourceName.value_or(savedVaultName());
+            preselectKeyFile(KeyFileMemory::savedVault);
         }
         m_activeKind = kind;
         m_needsReconnect = reconnect;
@@ -252,8 +361,20 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     // Enter in the empty field: the button is disabled, so nothing happens (no "wrong password").
-    if (busy() || m_password.isEmpty() || m_storeInUse) co_return;
+    if (!canUnlock()) co_return;
     Flight flight = beginAction();
+    std::optional<QByteArray> keyFile;
+    try {
+        auto reading = keyFileBytes();
+        keyFile = co_await reading;
+    } catch (...) {
+        if (self) {
+            const QString path = m_keyFile->path;
+            setError(keyFileUnreadable(path, !QFileInfo::exists(path)));
+        }
+        co_return;
+    }
+    if (!self) co_return;
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
@@ -272,6 +393,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         VaultSession::Unlock request;
         request.name = m_vaultName.value_or(QStringLiteral("Tessarn"));
         request.password = m_password;
+        request.keyFile = std::move(keyFile);
         request.picked = m_pickedBytes;
         if (m_pendingSource)
             request.adoption = VaultSession::Adoption{m_pendingSource, m_pickedLink};
@@ -281,6 +403,21 @@ QCoro::Task<void> UnlockController::unlockTask() {
         const auto opening = session.unlock(saved, std::move(request));
         const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
+        // Only a key file that opened the vault is remembered, and only its path.
+        rememberKeyFile(KeyFileMemory::savedVault);
+        if (m_pickedPath) rememberKeyFile(*m_pickedPath);
+        if (m_biometricEnabled && !m_pendingSource) {
+            // Biometric unlock follows the key file the vault opened with now.
+            try {
+                const auto recording = m_services->biometrics().setKeyFilePath(
+                    m_keyFile ? std::optional<QString>(m_keyFile->path) : std::nullopt);
+                co_await recording;
+            } catch (...) {
+                logSwallowedError("recording the key file for biometric unlock",
+                                  std::current_exception());
+            }
+            if (!self) co_return;
+        }
         if (m_pendingSource) {
             m_biometricEnabled = false;
             m_pickedLink.reset();
@@ -297,7 +434,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         m_password.clear();
         leave(opened.offline);
     } catch (...) {
-        if (self) fail(std::current_exception());
+        if (self) failUnlock(std::current_exception());
     }
 }
 
@@ -452,6 +589,8 @@ void UnlockController::keepSavedVault() {
     clearPasswords();
     m_vaultRef = m_savedCachePath;
     m_vaultName = m_savedName.value_or(savedVaultName());
+    m_pickedPath.reset();
+    preselectKeyFile(KeyFileMemory::savedVault);
     emit changed();
 }
 
@@ -533,21 +672,60 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
                                "Escribe tu contraseña maestra una vez para reactivarlo.")));
         co_return;
     }
+    // The key file that goes with the stored password, read now: a key file that moved asks
+    // for the master password and the key file again.
+    std::optional<QByteArray> keyFile;
+    const auto findingKeyFile = biometrics.keyFilePath();
+    const std::optional<QString> keyFilePath = co_await findingKeyFile;
+    if (!self) co_return;
+    if (keyFilePath) {
+        try {
+            const auto reading = readKeyFile(*keyFilePath);
+            keyFile = co_await reading;
+        } catch (...) {
+            if (self) {
+                m_usePassword = true;
+                m_keyFile = KeyFile{*keyFilePath, {}};
+                flight.land();
+                setError(keyFileUnreadable(*keyFilePath, !QFileInfo::exists(*keyFilePath)));
+            }
+            co_return;
+        }
+        if (!self) co_return;
+    }
     try {
         const auto opening = m_services->session().unlockSaved(
-            m_vaultName.value_or(QStringLiteral("Tessarn")), *password);
+            m_vaultName.value_or(QStringLiteral("Tessarn")), *password, std::move(keyFile));
         const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
         showPendingSynced(opened.synced);
         leave(false);
     } catch (...) {
-        if (self) fail(std::current_exception());
+        if (!self) co_return;
+        const std::exception_ptr error = std::current_exception();
+        if (coreErrorCode(error) == ErrorCode::IncorrectKey) {
+            // The master key changed since biometric unlock stored it (a key file replaced on
+            // another device, say): the password form takes over.
+            m_usePassword = true;
+            flight.land();
+            setError(
+                pick("The master key changed since biometric unlock was set up. Unlock "
+                     "with the master password and key file once.",
+                     "La clave maestra cambió desde que se configuró el desbloqueo "
+                     "biométrico. Desbloquea una vez con la contraseña maestra y el archivo "
+                     "de clave."));
+        } else {
+            fail(error);
+        }
     }
 }
 
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
+    // The key file that opened the vault just now, if any.
+    const std::optional<QString> keyFilePath =
+        m_keyFile ? std::optional<QString>(m_keyFile->path) : std::nullopt;
     if (!m_biometricAvailable || m_biometricEnabled) co_return;
     const auto declinedF = biometrics.offerDeclined();
     const bool declined = co_await declinedF;
@@ -565,6 +743,11 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
         try {
             const auto enabling = biometrics.enable(password);
             const bool enabled = co_await enabling;
+            if (enabled) {
+                // The key file's path goes with the password.
+                const auto recording = biometrics.setKeyFilePath(keyFilePath);
+                co_await recording;
+            }
             if (self) {
                 m_biometricEnabled = enabled;
                 emit changed();
@@ -598,6 +781,8 @@ QCoro::Task<void> UnlockController::pickFileTask() {
             m_pickedLink = std::make_pair(picked->bookmark, picked->name);
             m_error.reset();
             m_pickedBytes = picked->bytes;
+            m_pickedPath = picked->bookmark;
+            preselectKeyFile(picked->bookmark);
             m_vaultName = picked->name;
             m_vaultRef = QStringLiteral("bookmark:") + picked->name;
             emit changed();
@@ -613,6 +798,8 @@ void UnlockController::useDifferentVault() {
     m_vaultRef.reset();
     m_vaultName.reset();
     m_pickedBytes.reset();
+    m_pickedPath.reset();
+    m_keyFile.reset();
     m_pendingSource.reset();
     m_pickedLink.reset();
     m_error.reset();
@@ -628,11 +815,14 @@ void UnlockController::switchMode(Mode mode) {
     if (mode != m_mode) clearPasswords();
     m_mode = mode;
     m_error.reset();
+    // A new vault starts without the key file of the one on the unlock form.
+    if (mode != Unlock) m_keyFile.reset();
     emit changed();
 }
 
 void UnlockController::backToUnlock() {
     m_mode = Unlock;
+    if (m_vaultRef) preselectKeyFile(m_pickedPath.value_or(KeyFileMemory::savedVault));
     m_importBytes.reset();
     m_importFileName.reset();
     m_error.reset();
@@ -664,7 +854,10 @@ QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(Pend
 }
 
 QCoro::Task<void> UnlockController::createTask() {
-    if (auto message = MasterPasswordPolicy::validate(m_password, m_confirm)) {
+    // A key file alone is a master key too; a password given beside it must still be sound.
+    const bool keyFileOnly = m_keyFile && m_password.isEmpty() && m_confirm.isEmpty();
+    if (auto message =
+            keyFileOnly ? std::nullopt : MasterPasswordPolicy::validate(m_password, m_confirm)) {
         setError(*message);
         co_return;
     }
@@ -707,8 +900,13 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
                     session.importExport(*store, *m_importBytes, name, m_password);
                 summary = co_await importingFuture;
             } else {
-                const auto creating = session.create(*store, name, m_password);
+                auto reading = keyFileBytes();
+                std::optional<QByteArray> keyFile = co_await reading;
+                if (!self) co_return;
+                const auto creating = session.create(*store, name, m_password, std::move(keyFile));
                 co_await creating;
+                if (!self) co_return;
+                rememberKeyFile(KeyFileMemory::savedVault);
             }
             if (!self) co_return;
             // What belonged to the former vault is gone.
@@ -825,6 +1023,9 @@ QCoro::Task<void> UnlockController::forgetTask() {
         m_pendingSource.reset();
         m_pickedLink.reset();
         m_pickedBytes.reset();
+        m_pickedPath.reset();
+        m_keyFile.reset();
+        m_services->keyFiles().remember(KeyFileMemory::savedVault, std::nullopt);
         m_needsReconnect = false;
         m_biometricEnabled = false;
         m_usePassword = false;

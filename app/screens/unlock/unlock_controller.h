@@ -65,6 +65,9 @@ class UnlockController : public QObject {
     // Another process holds the local copy: nothing here may write, so Open, Create, Import
     // and Unlock are off.
     Q_PROPERTY(bool storeInUse READ storeInUse NOTIFY changed)
+    Q_PROPERTY(bool hasKeyFile READ hasKeyFile NOTIFY changed)
+    Q_PROPERTY(QString keyFileName READ keyFileName NOTIFY changed)
+    Q_PROPERTY(QString keyFilePath READ keyFilePath NOTIFY changed)
 public:
     enum Mode { Unlock, Create, Import };
     Q_ENUM(Mode)
@@ -108,6 +111,12 @@ public:
     Q_INVOKABLE void backToUnlock();
     Q_INVOKABLE void answerBiometricOffer(tessarn::app::UnlockController::OfferAnswer answer);
     Q_INVOKABLE void importSummaryClosed();
+    // The "Key file" row: choose the key file that opens the vault with (or instead of) the
+    // master password, or clear it. The path of the one that opened the vault is remembered.
+    Q_INVOKABLE void chooseKeyFile();
+    Q_INVOKABLE void clearKeyFile();
+    // Create mode: writes a new key file where the user chooses and takes it.
+    Q_INVOKABLE void generateKeyFile();
 
     // Another vault is about to replace the saved one while that one exists only here or has
     // offline changes not yet pushed (replaceRisk): the user returns to the saved vault (whose
@@ -155,8 +164,13 @@ public:
     QString forgetMessage() const;
     QString title() const;
     QString subtitle() const;
-    bool canUnlock() const { return !busy() && !m_storeInUse && !m_password.isEmpty(); }
+    bool canUnlock() const {
+        return !busy() && !m_storeInUse && (!m_password.isEmpty() || m_keyFile.has_value());
+    }
     bool storeInUse() const { return m_storeInUse; }
+    bool hasKeyFile() const { return m_keyFile.has_value(); }
+    QString keyFileName() const;
+    QString keyFilePath() const { return m_keyFile ? m_keyFile->path : QString(); }
 
     // The services to use instead of those of the QML engine that built this screen.
     void setServices(AppServices* services) { m_services.set(services); }
@@ -210,6 +224,16 @@ private:
     QCoro::Task<bool> exportLocalCopy();
     QCoro::Task<std::optional<bool>> exportBeforeReplacing();
     QCoro::Task<void> reconnectTask();
+    QCoro::Task<void> chooseKeyFileTask();
+    QCoro::Task<void> generateKeyFileTask();
+    // The chosen key file's content (none: no key file); fails with a sentence naming the file
+    // when it is missing or unreadable.
+    QCoro::Task<std::optional<QByteArray>> keyFileBytes();
+    // The key file remembered for the vault (`KeyFileMemory::savedVault` or a file's path).
+    void preselectKeyFile(const QString& vault);
+    void rememberKeyFile(const QString& vault);
+    // The failure of an unlock, with the key file in mind.
+    void failUnlock(const std::exception_ptr& error);
     // Create and import: the store, or none when the action stops (the user is asked about
     // offline changes first).
     QCoro::Task<std::optional<VaultStore>> storeForFreshVault(PendingAction action);
@@ -247,6 +271,12 @@ private:
     bool m_discardPendingConfirmed = false;
     SavedVaultRisk m_replaceRisk = NoRisk;
     SavedVaultRisk m_forgetRisk = NoRisk;
+    struct KeyFile {
+        QString path;
+        std::optional<QByteArray> bytes;  // as just picked; else read at unlock
+    };
+    std::optional<KeyFile> m_keyFile;
+    std::optional<QString> m_pickedPath;  // the picked vault file's path
 
     // A flow waiting for one of these ends as if the dialog was dismissed when the controller
     // goes; it finds the controller gone and stops.

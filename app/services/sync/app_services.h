@@ -11,6 +11,7 @@
 #include "services/biometric_auth.h"
 #include "services/dialogs.h"
 #include "services/entry_draft_cache.h"
+#include "services/key_files.h"
 #include "services/remote_source.h"
 #include "services/secure_clipboard.h"
 #include "services/secure_storage.h"
@@ -48,6 +49,9 @@ public:
     const std::shared_ptr<EntryDraftCache>& sharedDrafts() const { return m_drafts; }
     // The system clipboard that clears a copied secret again.
     SecureClipboard& clipboard() const { return *m_clipboard; }
+    // The key file last used with each vault (paths in the application's settings).
+    KeyFileMemory& keyFiles() { return m_keyFiles; }
+    const KeyFileMemory& keyFiles() const { return m_keyFiles; }
     // The dialogs the screens open; a test may put its own.
     Dialogs& dialogs() { return m_dialogs; }
     const Dialogs& dialogs() const { return m_dialogs; }
@@ -73,6 +77,7 @@ private:
     std::unique_ptr<VaultSession> m_session;
     std::unique_ptr<LiveSync> m_liveSync;
     Dialogs m_dialogs;
+    KeyFileMemory m_keyFiles;
 };
 
 // A controller's services: the ones it was given, else those of the QML engine that built it.

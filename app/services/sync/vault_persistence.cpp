@@ -692,11 +692,25 @@ QCoro::Task<VaultPersistence::Reconciled> reconcileSteps(Fence fence,
     co_return out;
 }
 
+// `key`: the new password and key file of a master-key change; none: only the password changes
+// (to `next`), the key file stays.
+struct NewKey {
+    std::optional<QString> password;
+    std::optional<QByteArray> keyFile;
+};
+
 QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QString next,
-                                               QPointer<QObject> context, bool hadContext) {
+                                               QPointer<QObject> context, bool hadContext,
+                                               std::optional<NewKey> key = std::nullopt) {
     checkSession(fence);
-    const auto changing = fence.d->parts.core.changeMasterPassword(current, next);
-    co_await changing;
+    if (key) {
+        const auto changing =
+            fence.d->parts.core.changeMasterKey(current, key->password, key->keyFile);
+        co_await changing;
+    } else {
+        const auto changing = fence.d->parts.core.changeMasterPassword(current, next);
+        co_await changing;
+    }
     // The linked file and the ancestor stay under `current` until a push re-writes them, which
     // may be after a lock or a relaunch: keep it where the other secrets are. Without a source
     // there is nothing to re-write. A keychain that refuses still leaves the session holding it.
@@ -796,6 +810,20 @@ QFuture<PersistResult> VaultPersistence::changeMasterPassword(const QString& cur
     });
 }
 
+QFuture<PersistResult> VaultPersistence::changeMasterKey(
+    const QString& current, const std::optional<QString>& newPassword,
+    const std::optional<QByteArray>& newKeyFile, QObject* context) {
+    ++d->acceptedSaves;
+    const Fence fence = currentFence(d);
+    QPointer<QObject> guarded(context);
+    const bool hadContext = context != nullptr;
+    const NewKey key{newPassword, newKeyFile};
+    return serialized<PersistResult>(d, [fence, current, key, guarded, hadContext] {
+        return countedSave(fence.d, changePasswordSteps(fence, current, key.password.value_or(""),
+                                                        guarded, hadContext, key));
+    });
+}
+
 QFuture<bool> VaultPersistence::retryPendingPush() { return toFuture(retryNeverFails(d)); }
 
 QFuture<void> VaultPersistence::whenIdle() const { return d->tail; }
@@ -824,6 +852,11 @@ VaultPersistence::Parts VaultPersistence::defaultParts() {
     parts.core.mergeWithRemote = [](const std::optional<QByteArray>& ancestor,
                                     const QByteArray& remote) {
         return bridge::mergeWithRemote(ancestor, remote);
+    };
+    parts.core.changeMasterKey = [](const QString& current,
+                                    const std::optional<QString>& newPassword,
+                                    const std::optional<QByteArray>& newKeyFile) {
+        return bridge::changeMasterKey(current, newPassword, newKeyFile);
     };
     parts.core.changeMasterPassword = [](const QString& current, const QString& next) {
         return bridge::changeMasterPassword(current, next);

@@ -71,6 +71,10 @@ public:
         std::function<QFuture<void>(const QString& current, const QString& newPassword)>
             changeMasterPassword;
         std::function<QFuture<void>(const QString& password)> addEarlierPassword;
+        std::function<QFuture<void>(const QString& current,
+                                    const std::optional<QString>& newPassword,
+                                    const std::optional<QByteArray>& newKeyFile)>
+            changeMasterKey;
         std::function<QFuture<void>()> lockVault;
         // Whether vault file bytes are a copy of the open vault (a conflict copy before it is
         // merged); none: the bridge's check.
@@ -141,6 +145,12 @@ public:
     // password: until then, across locks and launches, merges open them with it.
     QFuture<PersistResult> changeMasterPassword(const QString& current, const QString& newPassword,
                                                 QObject* context = nullptr);
+    // The same with the key file: the new master key is the new password (none: no password)
+    // and the new key file's content (none: no key file).
+    QFuture<PersistResult> changeMasterKey(const QString& current,
+                                           const std::optional<QString>& newPassword,
+                                           const std::optional<QByteArray>& newKeyFile,
+                                           QObject* context = nullptr);
     // The keychain item: a JSON array of the master passwords of before a change that the linked
     // file or the ancestor may still be encrypted with.
     static inline const QString earlierPasswordsKey =

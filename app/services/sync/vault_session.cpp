@@ -149,7 +149,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
             bytes = *remote;
         }
     }
-    const auto openingVault = bridge::openVault(bytes, request.name, request.password);
+    const auto openingVault =
+        bridge::openVault(bytes, request.name, request.password, request.keyFile);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
     auto taking = takeOver(engine, biometrics, registry, drafts, store, bytes,
@@ -167,14 +168,15 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
 
 QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine,
                                                    std::shared_ptr<EntryDraftCache> drafts,
-                                                   QString name, QString password) {
+                                                   QString name, QString password,
+                                                   std::optional<QByteArray> keyFile) {
     auto looking = savedSteps(engine);
     const VaultSession::Saved saved = co_await looking;
     engine->sessionStarting();
     // Always the saved vault's local copy: the stored password belongs to it.
     auto reading = readLocalCopy(saved.store);
     const QByteArray bytes = co_await reading;
-    const auto openingVault = bridge::openVault(bytes, name, password);
+    const auto openingVault = bridge::openVault(bytes, name, password, keyFile);
     co_await openingVault;
     auto restoring = openSealedDrafts(drafts);
     co_await restoring;
@@ -191,7 +193,7 @@ QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine,
 QCoro::Task<std::optional<ImportSummary>> freshSteps(
     VaultPersistence* engine, BiometricAuth biometrics, RemoteRegistry registry,
     std::shared_ptr<EntryDraftCache> drafts, VaultStore store, QString name, QString password,
-    std::optional<QByteArray> exportBytes) {
+    std::optional<QByteArray> exportBytes, std::optional<QByteArray> keyFile) {
     const auto loading = CloudConfig::load();
     co_await loading;
     engine->sessionStarting();
@@ -203,7 +205,7 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(
         const auto saving = bridge::saveVault();
         bytes = co_await saving;
     } else {
-        const auto creating = bridge::createVault(name, password);
+        const auto creating = bridge::createVault(name, password, keyFile);
         bytes = co_await creating;
     }
     auto taking = takeOver(engine, biometrics, registry, drafts, store, bytes, Origin::fresh, false,
@@ -266,20 +268,25 @@ QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) 
                                 std::move(request)));
 }
 
-QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password) {
-    return toFuture(unlockSavedSteps(&m_engine, m_drafts, std::move(name), std::move(password)));
+QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password,
+                                                        std::optional<QByteArray> keyFile) {
+    return toFuture(unlockSavedSteps(&m_engine, m_drafts, std::move(name), std::move(password),
+                                     std::move(keyFile)));
 }
 
-QFuture<void> VaultSession::create(VaultStore store, QString name, QString password) {
+QFuture<void> VaultSession::create(VaultStore store, QString name, QString password,
+                                   std::optional<QByteArray> keyFile) {
     return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
-                               std::move(name), std::move(password), std::nullopt))
+                               std::move(name), std::move(password), std::nullopt,
+                               std::move(keyFile)))
         .then([](const std::optional<ImportSummary>&) {});
 }
 
 QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
                                                   QString name, QString password) {
     return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
-                               std::move(name), std::move(password), std::move(exportBytes)))
+                               std::move(name), std::move(password), std::move(exportBytes),
+                               std::nullopt))
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
 }
 

@@ -52,7 +52,8 @@ public:
     struct Unlock {
         QString name;
         QString password;
-        std::optional<QByteArray> picked;  // the picked file's bytes
+        std::optional<QByteArray> keyFile;  // the key file's content, when the vault needs one
+        std::optional<QByteArray> picked;   // the picked file's bytes
         std::optional<Adoption> adoption;
         // Told when reading the linked file found the cloud sign-in expired.
         std::function<void()> sessionExpired;
@@ -66,10 +67,12 @@ public:
     // becomes the saved one (see takeOver).
     QFuture<Opened> unlock(Saved saved, Unlock request);
     // Opens the saved vault's local copy (the password biometric unlock keeps belongs to it).
-    QFuture<Opened> unlockSaved(QString name, QString password);
+    QFuture<Opened> unlockSaved(QString name, QString password,
+                                std::optional<QByteArray> keyFile = std::nullopt);
     // A new empty vault, or one made of another manager's export (its summary), in place of the
     // saved one.
-    QFuture<void> create(VaultStore store, QString name, QString password);
+    QFuture<void> create(VaultStore store, QString name, QString password,
+                         std::optional<QByteArray> keyFile = std::nullopt);
     QFuture<ImportSummary> importExport(VaultStore store, QByteArray exportBytes, QString name,
                                         QString password);
     // Removes the saved vault from this device: local store, drafts, biometric unlock, AutoFill,

@@ -233,6 +233,7 @@ TEST_F(Biometric, DisableRemovesEverythingAndNeverFails) {
     EXPECT_NO_THROW(await(biometrics().disable()));
     m_storage->setItem(BiometricAuth::passwordKey, "pw");
     m_storage->setItem(BiometricAuth::modeKey, "legacy");
+    m_storage->setItem(BiometricAuth::keyFilePathKey, "/home/me/vault.keyx");
     int removes = 0;
     m_storage->setFailureHook([&](Op op, const QString&) -> std::optional<ServiceError> {
         // The first deletion fails; the later ones still run.
@@ -240,7 +241,7 @@ TEST_F(Biometric, DisableRemovesEverythingAndNeverFails) {
         return std::nullopt;
     });
     EXPECT_NO_THROW(await(biometrics().disable()));
-    EXPECT_EQ(removes, 3);
+    EXPECT_EQ(removes, 4);  // the password twice, the mode and the key file's path
     EXPECT_TRUE(m_storage->items().isEmpty());
 }
 

@@ -13,6 +13,11 @@
  * Calls that change the vault write nothing: they return the new vault file as standard Base64
  * (with padding) under the key "new_vault", and the client stores it.
  *
+ * A vault whose master key holds a key file is read with the `..._with_key_file` form of each
+ * function: the same arguments with the key file's content (key_file, key_file_len) after the
+ * password. There, a NULL or empty password means the key file alone. Changed vaults come back
+ * under the same password and key file.
+ *
  * All functions may be called from any thread, also concurrently.
  *
  * The library does not change its host's process-wide settings, so a crash of the host can write
@@ -105,6 +110,37 @@ TESSARN_FFI_API char* tessarn_passkey_assert(const uint8_t* vault, size_t vault_
  * bytes, a NULL or non-UTF-8 argument). Nothing is returned or kept: the opened copy is wiped. */
 TESSARN_FFI_API int tessarn_vault_opens(const uint8_t* vault, size_t vault_len,
                                         const char* password);
+
+/* ---- The same with a key file ---- */
+
+#define TESSARN_FFI_KEY_FILE_ARGS                                                          \
+    const uint8_t *vault, size_t vault_len, const char *password, const uint8_t *key_file, \
+        size_t key_file_len
+
+TESSARN_FFI_API char* tessarn_autofill_all_with_key_file(TESSARN_FFI_KEY_FILE_ARGS);
+TESSARN_FFI_API char* tessarn_autofill_match_with_key_file(TESSARN_FFI_KEY_FILE_ARGS,
+                                                           const char* url);
+TESSARN_FFI_API char* tessarn_autofill_create_with_key_file(TESSARN_FFI_KEY_FILE_ARGS,
+                                                            const char* title, const char* username,
+                                                            const char* login_password,
+                                                            const char* url);
+TESSARN_FFI_API char* tessarn_autofill_link_with_key_file(TESSARN_FFI_KEY_FILE_ARGS,
+                                                          const char* entry_id, const char* url);
+TESSARN_FFI_API char* tessarn_otp_all_with_key_file(TESSARN_FFI_KEY_FILE_ARGS);
+TESSARN_FFI_API char* tessarn_otp_code_with_key_file(TESSARN_FFI_KEY_FILE_ARGS,
+                                                     const char* entry_id);
+TESSARN_FFI_API char* tessarn_otp_match_with_key_file(TESSARN_FFI_KEY_FILE_ARGS, const char* url);
+TESSARN_FFI_API char* tessarn_passkey_all_with_key_file(TESSARN_FFI_KEY_FILE_ARGS);
+TESSARN_FFI_API char* tessarn_passkey_list_with_key_file(TESSARN_FFI_KEY_FILE_ARGS,
+                                                         const char* relying_party);
+TESSARN_FFI_API char* tessarn_passkey_register_with_key_file(
+    TESSARN_FFI_KEY_FILE_ARGS, const char* relying_party, const char* fallback_title,
+    const char* user_name, const char* user_handle, const char* entry_title);
+TESSARN_FFI_API char* tessarn_passkey_assert_with_key_file(TESSARN_FFI_KEY_FILE_ARGS,
+                                                           const char* relying_party,
+                                                           const char* credential_id,
+                                                           const char* client_data_hash);
+TESSARN_FFI_API int tessarn_vault_opens_with_key_file(TESSARN_FFI_KEY_FILE_ARGS);
 
 /* ---- Copies of the open vault ---- */
 

@@ -34,8 +34,9 @@ struct Look {
     const char* lang;
 };
 constexpr Look kLooks[] = {{"light", "en"}, {"dark", "en"}, {"light", "es"}, {"dark", "es"}};
-const QStringList kStates = {"rows",         "empty",          "no-match",   "missing-file",
-                             "pending-sync", "opened-offline", "copy-sheet", "copy-sheet-narrow"};
+const QStringList kStates = {"rows",           "empty",        "no-match",
+                             "missing-file",   "pending-sync", "refused-copy",
+                             "opened-offline", "copy-sheet",   "copy-sheet-narrow"};
 
 TEST(ListScreenShots, EveryStateLightAndDarkEnglishAndSpanish) {
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
@@ -225,6 +226,14 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
     shoot(QStringLiteral("pending-sync"), suffix);
 
     await(store().clearPendingPush());
+    openShowcase(true);
+    // Another vault left under a conflict copy's name beside the linked file.
+    writeFile(QFileInfo(linkedPath()).absolutePath() +
+                  QStringLiteral("/linked.sync-conflict-20261215-101500-ABCDEFG.kdbx"),
+              saveVault(makeVault({QStringLiteral("Someone else's")})));
+    showList(false, [](QObject* c) { return c->property("hasRefusedCopies").toBool(); });
+    shoot(QStringLiteral("refused-copy"), suffix);
+
     openShowcase(false);
     showList(true, [](QObject*) { return true; });
     EXPECT_TRUE(PillToast::instance()->shown());

@@ -72,8 +72,9 @@ ScreenWorld::ScreenWorld(bool spanish)
         ++contentPicker.calls;
         if (contentPicker.error) return failing<std::optional<PickedContent>>(*contentPicker.error);
         if (!contentPicker.path) return ready(std::optional<PickedContent>());
-        return ready(std::optional<PickedContent>(PickedContent{
-            QFileInfo(*contentPicker.path).fileName(), readFile(*contentPicker.path)}));
+        return ready(std::optional<PickedContent>(
+            PickedContent{QFileInfo(*contentPicker.path).fileName(), readFile(*contentPicker.path),
+                          *contentPicker.path}));
     };
     dialogs.save = [this](const QString&, const QString& fileName,
                           const QStringList&) -> QFuture<std::optional<QString>> {

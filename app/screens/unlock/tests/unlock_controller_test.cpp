@@ -13,6 +13,7 @@
 #include "screens/testing/tests/screen_test_support.h"
 #include "screens/unlock/unlock_controller.h"
 #include "services/entry_draft_cache.h"
+#include "services/key_files.h"
 #include "services/remote_source.h"
 #include "services/vault_bookmark.h"
 #include "src/navigation.h"
@@ -962,6 +963,144 @@ TEST_F(UnlockScreen, OneDriveSourceWithoutSessionAsksToReconnect) {
     auto& c = screen();
     EXPECT_TRUE(c.needsReconnect());
     EXPECT_EQ(c.sourceLabel(), "OneDrive");
+}
+
+// --- key files ------------------------------------------------------------------------------
+
+// A KeePass 2.x XML key file, version 2.0.
+const QByteArray kKeyFile =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KeyFile><Meta><Version>2.0</Version></Meta>"
+    "<Key><Data Hash=\"630DCD29\">00010203 04050607 08090A0B 0C0D0E0F 10111213 14151617 "
+    "18191A1B 1C1D1E1F</Data></Key></KeyFile>\n";
+
+class UnlockWithKeyFile : public UnlockScreen {
+protected:
+    // The saved vault's local copy under the password (none: key file only) and kKeyFile, which
+    // lies in the user's folder; its path.
+    QString savedVaultNeedingKeyFile(const std::optional<QString>& password) {
+        world->biometrics->available = false;
+        world->saveLocalCopy(
+            synctest::saveVaultWithKeyFile(synctest::makeVault({"Keyed"}), password, kKeyFile),
+            false);
+        const QString keyPath = world->userDir() + "/vault.keyx";
+        writeFile(keyPath, kKeyFile);
+        return keyPath;
+    }
+    std::optional<QString> rememberedForSaved() const {
+        return world->services.get()->keyFiles().remembered(KeyFileMemory::savedVault);
+    }
+    void chooseKeyFile(UnlockController& c, const QString& path) {
+        world->contentPicker.path = path;
+        c.chooseKeyFile();
+        await(c.lastAction());
+    }
+};
+
+TEST_F(UnlockWithKeyFile, OpensWithPasswordAndKeyFileAndRemembersOnlyThePath) {
+    const QString keyPath = savedVaultNeedingKeyFile(kPassword);
+    auto& c = screen();
+    EXPECT_FALSE(c.hasKeyFile());
+    unlockWith(c, kPassword);
+    EXPECT_EQ(c.error(), kWrongPasswordText);  // no key file chosen: the password is suspect
+    EXPECT_FALSE(rememberedForSaved());
+
+    chooseKeyFile(c, keyPath);
+    EXPECT_TRUE(c.hasKeyFile());
+    EXPECT_EQ(c.keyFileName(), "vault.keyx");
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"Keyed"}));
+    EXPECT_EQ(rememberedForSaved(), keyPath);
+    // The session saves under the same master key.
+    const QByteArray saved = await(bridge::saveVault());
+    EXPECT_TRUE(synctest::opensWith(saved, kPassword, kKeyFile));
+    EXPECT_FALSE(synctest::opensWith(saved, kPassword, std::nullopt));
+
+    // The next start preselects it; clearing it goes back to the password alone.
+    await(bridge::lockVault());
+    auto& again = screen();
+    EXPECT_EQ(again.keyFileName(), "vault.keyx");
+    again.clearKeyFile();
+    EXPECT_FALSE(again.hasKeyFile());
+    unlockWith(again, kPassword);
+    EXPECT_EQ(again.error(), kWrongPasswordText);
+    chooseKeyFile(again, keyPath);
+    unlockWith(again, kPassword);
+    EXPECT_TRUE(unlocked()) << again.error().toStdString();
+}
+
+TEST_F(UnlockWithKeyFile, AKeyFileAloneUnlocksWithAnEmptyPasswordField) {
+    const QString keyPath = savedVaultNeedingKeyFile(std::nullopt);
+    auto& c = screen();
+    EXPECT_FALSE(c.canUnlock());
+    chooseKeyFile(c, keyPath);
+    EXPECT_TRUE(c.canUnlock());
+    unlockWith(c, QString());
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_TRUE(synctest::opensWith(await(bridge::saveVault()), std::nullopt, kKeyFile));
+}
+
+TEST_F(UnlockWithKeyFile, WrongMissingAndDamagedKeyFilesSaySoInASentence) {
+    const QString keyPath = savedVaultNeedingKeyFile(kPassword);
+    const QString other = world->userDir() + "/other.key";
+    writeFile(other, QByteArray(32, 'x'));
+    const QString damaged = world->userDir() + "/damaged.keyx";
+    writeFile(damaged, QByteArray(kKeyFile).replace("00010203", "10010203"));
+    auto& c = screen();
+    struct Row {
+        const char* name;
+        QString keyFile;
+        bool deleteFirst;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"wrong key file", other, false,
+         "The master password and the key file “other.key” do not open this vault. Check both "
+         "and try again."},
+        {"damaged key file", damaged, false,
+         "“damaged.keyx” is a damaged key file: its check value does not match its key. Choose "
+         "another copy of it."},
+        {"missing key file", keyPath, true,
+         "The key file “vault.keyx” is missing. Choose it again, or the file that replaced it."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        chooseKeyFile(c, row.keyFile);
+        // A remembered key file is read at unlock; one deleted since then is missing.
+        c.setPassword(kPassword);
+        if (row.deleteFirst) {
+            world->services.get()->keyFiles().remember(KeyFileMemory::savedVault, row.keyFile);
+            auto& fresh = screen();
+            QFile::remove(row.keyFile);
+            unlockWith(fresh, kPassword);
+            EXPECT_EQ(fresh.error(), row.expected);
+            EXPECT_FALSE(fresh.busy());
+            continue;
+        }
+        unlockWith(c, kPassword);
+        EXPECT_EQ(c.error(), row.expected);
+        EXPECT_FALSE(unlocked());
+        EXPECT_FALSE(c.busy());
+    }
+    EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+TEST_F(UnlockWithKeyFile, APickedFileTakesTheKeyFileRememberedForIt) {
+    world->biometrics->available = false;
+    const QString vaultPath = world->userDir() + "/Shared.kdbx";
+    writeFile(vaultPath,
+              synctest::saveVaultWithKeyFile(synctest::makeVault({"Shared"}), kPassword, kKeyFile));
+    const QString keyPath = world->userDir() + "/shared.keyx";
+    writeFile(keyPath, kKeyFile);
+    world->services.get()->keyFiles().remember(vaultPath, keyPath);
+    auto& c = screen();
+    world->vaultPicker.path = vaultPath;
+    c.pickFile();
+    await(c.lastAction());
+    EXPECT_EQ(c.keyFileName(), "shared.keyx");
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(rememberedForSaved(), keyPath);
 }
 
 // --- Spanish

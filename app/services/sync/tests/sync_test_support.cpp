@@ -86,6 +86,34 @@ core::Vault openVault(const QByteArray& bytes, const QString& password) {
     return std::move(*opened);
 }
 
+namespace {
+kdbx::UnlockKey unlockKeyOf(const std::optional<QString>& password,
+                            const std::optional<QByteArray>& keyFile) {
+    std::optional<std::string> pw;
+    if (password) pw = password->toStdString();
+    std::optional<std::vector<std::uint8_t>> key;
+    if (keyFile) key = std::vector<std::uint8_t>(keyFile->begin(), keyFile->end());
+    return kdbx::UnlockKey(std::move(pw), std::move(key));
+}
+}  // namespace
+
+QByteArray saveVaultWithKeyFile(const core::Vault& vault, const std::optional<QString>& password,
+                                const QByteArray& keyFile) {
+    auto saved = kdbx::save_bytes(vault, unlockKeyOf(password, keyFile));
+    if (!saved) {
+        ADD_FAILURE() << saved.error().message();
+        return {};
+    }
+    return QByteArray(reinterpret_cast<const char*>(saved->data()),
+                      static_cast<qsizetype>(saved->size()));
+}
+
+bool opensWith(const QByteArray& bytes, const std::optional<QString>& password,
+               const std::optional<QByteArray>& keyFile) {
+    const std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
+    return kdbx::open_bytes(file, unlockKeyOf(password, keyFile)).has_value();
+}
+
 QStringList titlesOf(const QByteArray& bytes, const QString& password) {
     try {
         const core::Vault vault = openVault(bytes, password);

@@ -66,6 +66,12 @@ std::string textOf(const std::exception_ptr& error);
 core::Vault makeVault(const QStringList& titles);
 QByteArray saveVault(const core::Vault& vault, const QString& password = kPassword);
 core::Vault openVault(const QByteArray& bytes, const QString& password = kPassword);
+// A vault file under a key file, with or without a password.
+QByteArray saveVaultWithKeyFile(const core::Vault& vault, const std::optional<QString>& password,
+                                const QByteArray& keyFile);
+// Whether a vault file opens with this password and/or key file.
+bool opensWith(const QByteArray& bytes, const std::optional<QString>& password,
+               const std::optional<QByteArray>& keyFile);
 // Titles of the entries of a vault file, sorted; "<unreadable>" when it does not open.
 QStringList titlesOf(const QByteArray& bytes, const QString& password = kPassword);
 // The password of the entry with this title in a vault file.

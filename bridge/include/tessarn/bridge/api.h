@@ -1,5 +1,5 @@
 #pragma once
-// The 23 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
+// The 26 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
 // answers with a result, an Error (status 1) or throws a Fault (status 3).
 #include <optional>
 #include <string>
@@ -23,6 +23,9 @@ Result<std::string> add_entry(const EntryInput& input);
 Result<void> change_master_password(const std::string& current, std::string new_password);
 Result<bool> clear_passkey(const std::string& id);
 Result<Bytes> create_vault(const std::string& name, const std::string& password);
+// With a key file: an empty password with one is "key file only".
+Result<Bytes> create_vault(const std::string& name, const std::string& password,
+                           const std::optional<Bytes>& keyfile);
 Result<bool> delete_entry(const std::string& id);
 Result<EntryDetail> entry(const std::string& id);
 EntryInput entry_input_default();
@@ -44,6 +47,10 @@ Result<ImportMergeSummary> merge_import_kdbx(const Bytes& bytes, const std::stri
 Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor);
 Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
                                 const std::string& name);
+// With a key file's content: an empty password with one is "key file only" (then, as KeePassXC
+// may have written it, an empty password with the key file).
+Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
+                                const std::optional<Bytes>& keyfile, const std::string& name);
 Result<OtpStatus> otp_code(const std::string& id);
 Result<Bytes> save_vault();
 SessionState state();
@@ -52,6 +59,19 @@ Result<void> update_entry(const std::string& id, const EntryInput& input);
 // change of the master password, kept by the UI side until they are re-written): merge_with_remote
 // tries it after the current one. Kept until the session ends.
 Result<void> add_earlier_password(std::string password);
+// Replaces the master key (password and/or key file; at least one) when `current` is the
+// session's password ("" for a vault with a key file only). Keeps the old key for the copies
+// still under it. Nothing is encoded.
+Result<void> change_master_key(const std::string& current,
+                               const std::optional<std::string>& new_password,
+                               const std::optional<Bytes>& new_keyfile);
+// Takes the master key of a copy of the open vault that another device re-keyed (a key file
+// added or changed): fails, changing nothing, unless the copy opens with it and holds this vault.
+// No password: the session's, then (with a key file) the key file alone.
+Result<void> use_key_of_copy(const Bytes& copy, const std::optional<std::string>& password,
+                             const std::optional<Bytes>& keyfile);
+
+Result<MasterKeyState> master_key_state(const std::string& password);
 // The entry editor's drafts across a lock: sealed with a key only the open vault's master
 // password gives back and bound to that vault, and opened again by the next session of the same
 // vault under the same password; for any other vault or password (or bytes that are no seal)

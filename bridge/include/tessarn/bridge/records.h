@@ -137,6 +137,15 @@ struct ImportMergeConflict {
     bool operator==(const ImportMergeConflict&) const = default;
 };
 
+// What the open vault's master key is made of (no secret in it).
+struct MasterKeyState {
+    bool password_matches = false, has_password = false, has_key_file = false;
+
+    auto tie() { return std::tie(password_matches, has_password, has_key_file); }
+    auto tie() const { return std::tie(password_matches, has_password, has_key_file); }
+    bool operator==(const MasterKeyState&) const = default;
+};
+
 struct ImportMergeSummary {
     std::string format;
     std::uint32_t added = 0, skipped = 0;

@@ -9,37 +9,44 @@
 
 #include "tessarn/core/model.h"
 #include "tessarn/kdbx/format/key_cache.h"
+#include "tessarn/kdbx/storage.h"
 
 namespace tessarn::bridge {
 
 struct ListIndex;
 struct DecryptedCopy;
 
-// One open vault. Never moved once built (the session holds it by pointer), so the password
-// lives in exactly one allocation, which the destructor zeroes.
+// One open vault. Never moved once built (the session holds it by pointer), so the master key
+// (password and key file) lives in exactly one allocation each, which the destructor zeroes.
 struct UnlockedVault {
     UnlockedVault(core::Vault v, std::string pw, std::string n);
     // Takes over the keys an open or create derived for this vault.
     UnlockedVault(core::Vault v, std::string pw, std::string n,
                   std::shared_ptr<kdbx::format::KeyCache> known_keys);
+    // A master key of password and/or key file.
+    UnlockedVault(core::Vault v, kdbx::UnlockKey master, std::string n,
+                  std::shared_ptr<kdbx::format::KeyCache> known_keys);
     ~UnlockedVault();
     UnlockedVault(const UnlockedVault&) = delete;
     UnlockedVault& operator=(const UnlockedVault&) = delete;
 
-    // Keeps the old password as an earlier one, then takes the new one.
-    void replace_password(std::string next);
-    // Remembers a password that copies of this vault may still be encrypted with (not the
-    // current one, each only once).
+    // Keeps the old master key as an earlier one, then takes the new one.
+    void replace_key(kdbx::UnlockKey next);
+    // Remembers a password that copies of this vault may still be encrypted with, together with
+    // the current key file (not the current key, each only once).
     void add_earlier_password(const std::string& earlier);
+    // The password of the master key ("" when it has none).
+    const std::string& password() const;
 
     core::Vault vault;
-    std::string password;
+    // The master key: the password and the key file's content, as the vault is encoded with.
+    kdbx::UnlockKey key;
     std::string name;
-    // Passwords of before a re-key: the linked file and the ancestor stay encrypted with one of
-    // them until a synchronisation has written them anew, which a failed push or being offline
-    // can put off for any number of merges. Only ever used to open such copies; zeroed with the
-    // session. A list: its strings never move, so no unzeroed copy is left behind.
-    std::list<std::string> earlier_passwords;
+    // Master keys of before a re-key: the linked file and the ancestor stay encrypted with one
+    // of them until a synchronisation has written them anew, which a failed push or being
+    // offline can put off for any number of merges. Only ever used to open such copies; zeroed
+    // with the session. A list: its keys never move, so no unzeroed copy is left behind.
+    std::list<kdbx::UnlockKey> earlier_keys;
     // The transformed keys of the files this session read or wrote, and the next save's key;
     // wiped with the session. Shared with a merge or save that runs outside the lock.
     std::shared_ptr<kdbx::format::KeyCache> keys;
