@@ -506,7 +506,8 @@ FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
         if (!same_bytes(sha256(file.first(header->size)), file.subspan(header->size, 32)))
             return corrupt("header checksum mismatch (the file is damaged)");
     }
-    auto transformed = transform_key_cached(header->kdf, *composite, cache);
+    auto transformed = transform_key_cached(header->kdf, *composite, cache,
+                                            {limits.cancel, limits.derived_blocks});
     if (!transformed) return fail(transformed.error());
     auto state = header->major == 4 ? read_kdbx4(file, *header, *transformed, budget, target)
                                     : read_kdbx3(file, *header, *transformed, budget, target);

@@ -1,5 +1,4 @@
-// Primitives of the container, all on Botan 2, libargon2 and zlib.
-#include <argon2.h>
+// Primitives of the container, on Botan 2, zlib and our own Argon2.
 
 #include <botan/base64.h>
 #include <botan/block_cipher.h>
@@ -20,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "argon2_kdf.h"
 #include "detail.h"
 
 namespace tessarn::kdbx::format::detail {
@@ -66,7 +66,7 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
     }
     if (s.version != 0x10 && s.version != 0x13)
         return corrupt("unsupported Argon2 version " + std::to_string(s.version));
-    if (kdf.seed.size() < ARGON2_MIN_SALT_LENGTH || kdf.seed.size() > 1024)
+    if (kdf.seed.size() < 8 || kdf.seed.size() > 1024)
         return corrupt("Argon2 salt length " + std::to_string(kdf.seed.size()) + " is invalid");
     if (kdf.secret.size() > 1024 || kdf.associated.size() > 1024)
         return corrupt("Argon2 secret or associated data too long");
@@ -81,8 +81,15 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
     if (s.memory > limits.max_argon2_memory)
         return corrupt("Argon2 memory of " + std::to_string(s.memory) +
                        " bytes exceeds the limit of " + std::to_string(limits.max_argon2_memory));
-    const std::uint64_t at_once = argon2_threads(s.parallelism, limits);
-    if (s.iterations > limits.max_argon2_work / s.memory * at_once)
+    // The work: every segment of every pass, a segment counted as at least kArgon2LeastSegment
+    // blocks (what its set-up and the lanes' meeting after each slice cost), over the lanes that
+    // run at once.
+    const std::uint64_t at_once = argon2_threads(s, limits);
+    const std::uint64_t segment = std::max<std::uint64_t>(
+        argon2_segment_blocks(static_cast<std::uint32_t>(s.memory / 1024), s.parallelism),
+        kArgon2LeastSegment);
+    const std::uint64_t per_pass = segment * 4 * s.parallelism * 1024 / at_once;
+    if (s.iterations > limits.max_argon2_work / per_pass)
         return corrupt("Argon2 cost (memory x passes over " + std::to_string(at_once) +
                        (at_once == 1 ? " lane" : " lanes") + " at once) exceeds the limit");
     return {};
@@ -93,12 +100,17 @@ std::atomic<std::uint64_t> g_derivations{0};
 thread_local std::uint64_t t_derivations = 0;
 }  // namespace
 
-std::uint32_t argon2_threads(std::uint32_t lanes, const ReadLimits& limits) {
+std::uint32_t argon2_threads(const KdfSettings& s, const ReadLimits& limits) {
     const std::uint32_t machine = std::max(1u, std::thread::hardware_concurrency());
-    return std::max(1u, std::min({lanes, limits.argon2_threads, machine}));
+    // Segments of a few blocks run on one thread (see argon2_kdf.cpp).
+    if (argon2_segment_blocks(static_cast<std::uint32_t>(s.memory / 1024), s.parallelism) <
+        kArgon2ThreadedSegment)
+        return 1;
+    return std::max(1u, std::min({s.parallelism, limits.argon2_threads, machine}));
 }
 
-FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite) {
+FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite,
+                                        const Derivation& control) {
     g_derivations.fetch_add(1, std::memory_order_relaxed);
     ++t_derivations;
     const auto& s = kdf.settings;
@@ -107,38 +119,43 @@ FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan compo
         aes->set_key(kdf.seed.data(), kdf.seed.size());
         SecureBytes block(composite.begin(), composite.end());
         // The two halves are independent chains; encrypting both per call keeps the pipeline busy.
-        for (std::uint64_t i = 0; i < s.iterations; ++i)
-            aes->encrypt_n(block.data(), block.data(), 2);
+        for (std::uint64_t done = 0; done < s.iterations;) {
+            const std::uint64_t n = std::min<std::uint64_t>(s.iterations - done, 65536);
+            for (std::uint64_t i = 0; i < n; ++i) aes->encrypt_n(block.data(), block.data(), 2);
+            done += n;
+            if (control.progress) control.progress->fetch_add(1, std::memory_order_relaxed);
+            if (control.cancel && control.cancel->load(std::memory_order_relaxed))
+                return cancelled();
+        }
         return sha256(block);
     }
     SecureBytes out(32);
-    argon2_context ctx{};
-    ctx.out = out.data();
-    ctx.outlen = 32;
-    ctx.pwd = const_cast<std::uint8_t*>(composite.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(composite.size());
-    ctx.salt = const_cast<std::uint8_t*>(kdf.seed.data());
-    ctx.saltlen = static_cast<std::uint32_t>(kdf.seed.size());
-    ctx.secret = kdf.secret.empty() ? nullptr : const_cast<std::uint8_t*>(kdf.secret.data());
-    ctx.secretlen = static_cast<std::uint32_t>(kdf.secret.size());
-    ctx.ad = kdf.associated.empty() ? nullptr : const_cast<std::uint8_t*>(kdf.associated.data());
-    ctx.adlen = static_cast<std::uint32_t>(kdf.associated.size());
-    ctx.t_cost = static_cast<std::uint32_t>(s.iterations);
-    ctx.m_cost = static_cast<std::uint32_t>(s.memory / 1024);
-    ctx.lanes = s.parallelism;
-    // libargon2 would start one thread per lane; the result does not depend on the threads.
-    ctx.threads = std::min(s.parallelism, std::max(1u, std::thread::hardware_concurrency()));
-    ctx.version = s.version;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    int rc = argon2_ctx(&ctx, s.kind == KdfKind::Argon2d ? Argon2_d : Argon2_id);
-    if (rc != ARGON2_OK) return corrupt(std::string("Argon2 failed: ") + argon2_error_message(rc));
-    return out;
+    Argon2Job job;
+    job.type = s.kind == KdfKind::Argon2d ? Argon2Type::Argon2d : Argon2Type::Argon2id;
+    job.version = s.version;
+    job.passes = static_cast<std::uint32_t>(s.iterations);
+    job.memory_kib = static_cast<std::uint32_t>(s.memory / 1024);
+    job.lanes = s.parallelism;
+    job.threads = argon2_threads(s, ReadLimits{});
+    job.password = composite;
+    job.salt = kdf.seed;
+    job.secret = kdf.secret;
+    job.associated = kdf.associated;
+    job.cancel = control.cancel;
+    job.progress = control.progress;
+    switch (argon2(job, out.data(), out.size())) {
+        case Argon2Outcome::Done: return out;
+        case Argon2Outcome::Cancelled: return cancelled();
+        case Argon2Outcome::OutOfMemory: return corrupt("Argon2 failed: out of memory");
+        case Argon2Outcome::Invalid: break;
+    }
+    return corrupt("Argon2 failed: invalid settings");
 }
 
 FormatResult<SecureBytes> transform_key_cached(const KdfParameters& kdf, ByteSpan composite,
-                                               const KeyCache* cache) {
+                                               const KeyCache* cache, const Derivation& control) {
     if (auto known = cached_key(cache, kdf, composite)) return std::move(*known);
-    auto derived = transform_key(kdf, composite);
+    auto derived = transform_key(kdf, composite, control);
     if (derived) remember_key(cache, kdf, composite, *derived);
     return derived;
 }

@@ -129,11 +129,28 @@ struct KdfParameters {
     Bytes associated;  // Argon2 A
 };
 
+inline Unexpected<FormatError> cancelled() {
+    return fail(FormatError{FormatError::Kind::Cancelled, "key derivation cancelled"});
+}
+
 FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits);
-// The Argon2 lanes of a derivation that run at once, as the bounds count them.
-std::uint32_t argon2_threads(std::uint32_t lanes, const ReadLimits& limits);
+// The Argon2 lanes of a derivation that run at once, as the bounds count them: segments of
+// fewer than kArgon2ThreadedSegment blocks run on one thread.
+inline constexpr std::uint32_t kArgon2ThreadedSegment = 64;
+// The bound counts a segment as at least this many blocks of work.
+inline constexpr std::uint64_t kArgon2LeastSegment = 16;
+std::uint32_t argon2_threads(const KdfSettings& settings, const ReadLimits& limits);
+// Blocks of one Argon2 segment (argon2_kdf.cpp).
+std::uint32_t argon2_segment_blocks(std::uint32_t memory_kib, std::uint32_t lanes);
+
+// A derivation that can be stopped, and whose progress is counted in Argon2 blocks.
+struct Derivation {
+    const std::atomic<bool>* cancel = nullptr;
+    std::atomic<std::uint64_t>* progress = nullptr;
+};
 // The transformed key from the composite key's raw 32 bytes.
-FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite);
+FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite,
+                                        const Derivation& control = {});
 
 // The session's key cache (key_cache.cpp); every function takes no cache as "none".
 std::optional<SecureBytes> cached_key(const KeyCache* cache, const KdfParameters& kdf,
@@ -154,7 +171,8 @@ void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan co
                  std::size_t wanted);
 // A cached key, else a derivation whose key is then kept.
 FormatResult<SecureBytes> transform_key_cached(const KdfParameters& kdf, ByteSpan composite,
-                                               const KeyCache* cache);
+                                               const KeyCache* cache,
+                                               const Derivation& control = {});
 
 // Outer cipher over whole payloads (CBC with PKCS#7 padding for the block ciphers).
 std::size_t cipher_iv_size(Cipher cipher);

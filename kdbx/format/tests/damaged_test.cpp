@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sample_database.h"
 #include "tessarn/testing/fixtures.h"
@@ -212,6 +215,87 @@ TEST(Hostile, KeyDerivationBoundCountsTheLanesThatRunAtOnce) {
                       std::string::npos)
                 << r.error().message;
         }
+    }
+}
+
+// Edge settings of the key derivation: each is refused before any derivation runs, or, when
+// accepted, stops within a few hundred blocks per lane of being asked to (counted in work, not
+// time), its memory wiped and freed.
+TEST(Hostile, KeyDerivationsAreRefusedOrCancelled) {
+    constexpr std::uint64_t KiB = 1024, MiB = KiB << 10, GiB = MiB << 10;
+    struct Row {
+        const char* name;
+        std::uint64_t memory, passes;  // memory 0: AES-KDF, passes its rounds
+        std::uint32_t lanes;
+        bool accepted;
+    };
+    const Row rows[] = {
+        // Settings that ran for minutes: libargon2 started threads for every slice.
+        {"32 KiB x65,536 passes, 4 lanes", 32 * KiB, 65536, 4, false},
+        {"2 MiB x16,384 passes, 16 lanes", 2 * MiB, 16384, 16, false},
+        {"8 KiB x1,048,576 passes, 1 lane", 8 * KiB, 1u << 20, 1, false},
+        {"8 KiB x131,073 passes, 1 lane", 8 * KiB, 131073, 1, false},
+        {"2 GiB x5 passes, 1 lane", 2 * GiB, 5, 1, false},
+        {"AES-KDF 300,000,001 rounds", 0, 300'000'001, 0, false},
+        // The most each shape may cost.
+        {"8 KiB x131,072 passes, 1 lane", 8 * KiB, 131072, 1, true},
+        {"1 MiB x8,192 passes, 1 lane", MiB, 8192, 1, true},
+        {"64 MiB x256 passes, 2 lanes", 64 * MiB, 256, 2, true},
+        {"2 GiB x4 passes, 1 lane", 2 * GiB, 4, 1, true},
+        {"AES-KDF 300,000,000 rounds", 0, 300'000'000, 0, true},
+    };
+    const Bytes argon = write_with(fast_argon2());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes file;
+        if (row.memory == 0) {
+            file = patch_kdf(aes_file(), 0x05, 'R', row.passes);
+        } else {
+            file = patch_kdf(argon, 0x05, 'M', row.memory);
+            file = patch_kdf(file, 0x05, 'I', row.passes);
+            file = patch_kdf(file, 0x04, 'P', row.lanes);
+        }
+        // The header's checksum made right again, so that an accepted file gets to its
+        // derivation (and fails after it, at the HMAC, had it not been stopped).
+        std::size_t end = 0;
+        header_fields(file, end);
+        const auto digest =
+            Botan::HashFunction::create_or_throw("SHA-256")->process(file.data(), end);
+        std::copy(digest.begin(), digest.end(), file.begin() + static_cast<std::ptrdiff_t>(end));
+
+        std::atomic<bool> cancel{false}, done{false};
+        std::atomic<std::uint64_t> work{0};
+        std::uint64_t asked_at = 0;
+        ReadLimits limits;
+        limits.cancel = &cancel;
+        limits.derived_blocks = &work;
+        // Asks to stop once some work is done (AES-KDF counts 65,536 rounds as one).
+        const std::uint64_t some = row.memory == 0 ? 4 : 4096;
+        std::thread asker([&] {
+            while (!done.load() && work.load() < some)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            asked_at = work.load();
+            cancel.store(true);
+        });
+        auto r = read_database(file, the_key(), limits);
+        done.store(true);
+        asker.join();
+        if (!row.accepted) {
+            expect_clean_error(r, FormatError::Kind::Corrupt);
+            if (!r) {
+                EXPECT_NE(r.error().message.find(row.memory == 0 ? "rounds" : "Argon2 cost"),
+                          std::string::npos)
+                    << r.error().message;
+            }
+            EXPECT_EQ(work.load(), 0u);
+            continue;
+        }
+        expect_clean_error(r, FormatError::Kind::Cancelled);
+        EXPECT_GE(asked_at, some);
+        // Each lane that runs looks at the request every 256 blocks and counts its work in
+        // steps of as many; AES-KDF every 65,536 rounds.
+        const std::uint64_t bound = row.memory == 0 ? 1 : 2 * 256 * std::min(row.lanes, 4u);
+        EXPECT_LE(work.load() - asked_at, bound);
     }
 }
 

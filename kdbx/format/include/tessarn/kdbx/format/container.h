@@ -1,5 +1,6 @@
 #pragma once
 // Reading and writing KDBX files: KDBX 3.0/3.1 and 4.0/4.1 on reading, KDBX 4.0 on writing.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@ struct FormatError {
         IncorrectKey,  // the key does not open the file (HMAC / header hash / first bytes check)
         Corrupt,       // anything else: damaged, truncated, unsupported, too costly to open
         KeyFile,       // the key file content cannot be used
+        Cancelled,     // the key derivation was stopped (ReadLimits::cancel)
     };
     Kind kind = Kind::Corrupt;
     std::string message;
@@ -99,6 +101,11 @@ struct ReadLimits {
     // One tag with its attributes, comment or processing instruction of the XML document (a
     // real vault's are well under a kilobyte; element text has no such bound).
     std::uint32_t max_xml_markup = 1u << 20;  // bytes
+    // Set from any thread, it stops the key derivation within a few hundred Argon2 blocks per
+    // lane (AES-KDF: 65,536 rounds); the read then fails as Cancelled, its memory wiped and freed.
+    const std::atomic<bool>* cancel = nullptr;
+    // Argon2 blocks (1 KiB each) the derivation has computed, counted as it goes; for tests.
+    std::atomic<std::uint64_t>* derived_blocks = nullptr;
 };
 
 // What reading an XML document asked of the XML parser: the pieces it was handed and the bytes
