@@ -404,12 +404,22 @@ std::vector<FunctionSpec> build_table() {
          [](Reader& r) {
              return decode_call<S>(r, [](S& pw) { return reply_from(master_key_state(pw)); });
          }},
-        {27, "seal_drafts",
+        {27, "browser_vault",
+         [](Reader& r) { return decode_call<>(r, [] { return reply_from(browser_vault()); }); }},
+        {28, "set_browser_key",
+         [](Reader& r) {
+             return decode_call<S, S>(
+                 r, [](S& name, S& key) { return reply_from(set_browser_key(name, key)); });
+         }},
+        {29, "remove_browser_key",
+         [](Reader& r) {
+             return decode_call<S>(r, [](S& name) { return reply_from(remove_browser_key(name)); });
+        {30, "seal_drafts",
          [](Reader& r) {
              return decode_call<Bytes>(r,
                                        [](Bytes& plain) { return reply_from(seal_drafts(plain)); });
          }},
-        {28, "open_drafts",
+        {31, "open_drafts",
          [](Reader& r) {
              return decode_call<Bytes>(
                  r, [](Bytes& sealed) { return reply_from(open_drafts(sealed)); });

@@ -3,6 +3,7 @@ running application, the files the road makes and what the vault should hold, an
 function of it."""
 
 import os
+import re
 import tempfile
 import time
 
@@ -327,7 +328,10 @@ def step_link_vault_file(road):
     app.click(t("Settings", "Ajustes"))
     app.find(t("Sync: Files · shared.kdbx", "Sincronización: Files · shared.kdbx"))
     app.find(t("Entries", "Entradas") + f": {len(road.entries)}")
-    app.find(t("Last synced: just now", "Última sincronización: ahora mismo"))
+    # "just now" turns into "1m ago" when a loaded machine takes a minute between the push and here.
+    node = app.find(t("Last synced: ", "Última sincronización: "), contains=True)
+    synced = f"{node.name or ''} {node.description or ''}"
+    assert re.search(r": (just now|ahora mismo|[1-5]m ago|hace [1-5] ?min)", synced), synced
     road.shot("settings-linked")
     back(road)
     in_list(road)

@@ -1,5 +1,5 @@
 #pragma once
-// The 26 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
+// The 29 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
 // answers with a result, an Error (status 1) or throws a Fault (status 3).
 #include <optional>
 #include <string>
@@ -72,6 +72,12 @@ Result<void> use_key_of_copy(const Bytes& copy, const std::optional<std::string>
                              const std::optional<Bytes>& keyfile);
 
 Result<MasterKeyState> master_key_state(const std::string& password);
+// The browser protocol's view of the open vault: its hash and the associated browsers, whose keys
+// live in the vault's custom data as KeePassXC keeps them ("KPXC_BROWSER_" + name), so they
+// travel with the vault to every device and peer.
+Result<BrowserVault> browser_vault();
+Result<void> set_browser_key(const std::string& name, const std::string& key);
+Result<bool> remove_browser_key(const std::string& name);
 // The entry editor's drafts across a lock: sealed with a key only the open vault's master
 // password gives back and bound to that vault, and opened again by the next session of the same
 // vault under the same password; for any other vault or password (or bytes that are no seal)

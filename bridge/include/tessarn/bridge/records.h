@@ -1,5 +1,5 @@
 #pragma once
-// The thirteen records that cross the bridge, the payload of an error reply, and the encoder and
+// The fifteen records that cross the bridge, the payload of an error reply, and the encoder and
 // decoder of every type the bridge functions take or return. A record is its fields in declaration
 // order, nothing between.
 #include <cstdint>
@@ -154,6 +154,23 @@ struct ImportMergeSummary {
     auto tie() { return std::tie(format, added, skipped, conflicts); }
     auto tie() const { return std::tie(format, added, skipped, conflicts); }
     bool operator==(const ImportMergeSummary&) const = default;
+};
+
+struct BrowserKey {
+    std::string name, key;
+
+    auto tie() { return std::tie(name, key); }
+    auto tie() const { return std::tie(name, key); }
+    bool operator==(const BrowserKey&) const = default;
+};
+
+struct BrowserVault {
+    std::string hash;
+    std::vector<BrowserKey> keys;
+
+    auto tie() { return std::tie(hash, keys); }
+    auto tie() const { return std::tie(hash, keys); }
+    bool operator==(const BrowserVault&) const = default;
 };
 
 // The payload of a status-1 reply: the error's text (message first), then its code.

@@ -1,0 +1,199 @@
+#include "browser_integration.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "bridge/api.h"
+#include "bridge/errors.h"
+#include "bridge/futures.h"
+#include "services/file_io.h"
+#include "services/folders.h"
+#include "services/password_generator.h"
+#include "services/service_error.h"
+#include "services/sync/vault_persistence.h"
+
+namespace tessarn::app::browser {
+
+namespace {
+
+std::exception_ptr gone() {
+    return std::make_exception_ptr(
+        ServiceError::state(QStringLiteral("browser integration has ended")));
+}
+
+QPointer<BrowserIntegration>& currentIntegration() {
+    static QPointer<BrowserIntegration> current;
+    return current;
+}
+
+}  // namespace
+
+BrowserIntegration* BrowserIntegration::current() { return currentIntegration(); }
+
+void BrowserIntegration::setCurrent(BrowserIntegration* integration) {
+    currentIntegration() = integration;
+}
+
+BrowserIntegration::BrowserIntegration(VaultPersistence& engine,
+                                       std::shared_ptr<FolderProvider> folders, QObject* parent)
+    : QObject(parent), m_engine(engine), m_folders(std::move(folders)) {
+    load();
+    m_server = new BrowserServer(makeBackend(), this);
+}
+
+BrowserIntegration::~BrowserIntegration() = default;
+
+void BrowserIntegration::setUi(Ui ui) { *m_ui = std::move(ui); }
+
+QString BrowserIntegration::settingsFile() const {
+    const QString folder = m_folders ? m_folders->applicationSupportDir() : QString();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/browser.json");
+}
+
+void BrowserIntegration::load() {
+    const QString file = settingsFile();
+    if (file.isEmpty()) return;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = fileio::readFileIfExists(file);
+    } catch (const std::exception&) {
+        return;  // unreadable: off, as on a first start
+    }
+    if (!bytes) return;
+    const QJsonObject root = QJsonDocument::fromJson(*bytes).object();
+    m_enabled = root.value(QStringLiteral("enabled")).toBool(false);
+    const QJsonObject allowed = root.value(QStringLiteral("allowed")).toObject();
+    for (auto it = allowed.begin(); it != allowed.end(); ++it) {
+        QStringList hosts;
+        for (const QJsonValue& h : it.value().toArray()) {
+            if (h.isString() && !h.toString().isEmpty()) hosts << h.toString();
+        }
+        if (!hosts.isEmpty()) m_allowed.insert(it.key(), hosts);
+    }
+}
+
+void BrowserIntegration::save() const {
+    const QString file = settingsFile();
+    if (file.isEmpty()) return;
+    QJsonObject allowed;
+    for (auto it = m_allowed.begin(); it != m_allowed.end(); ++it) {
+        allowed.insert(it.key(), QJsonArray::fromStringList(it.value()));
+    }
+    const QJsonObject root{{QStringLiteral("enabled"), m_enabled},
+                           {QStringLiteral("allowed"), allowed}};
+    try {
+        fileio::makePrivateDirectory(m_folders->applicationSupportDir());
+        fileio::writeFileAtomically(file, QJsonDocument(root).toJson());
+    } catch (const std::exception&) {
+        // Kept for this run; the next change writes it again.
+    }
+}
+
+bool BrowserIntegration::setEnabled(bool on, QString* error) {
+    if (on == m_enabled && on == serving()) return true;
+    if (on) {
+        if (!m_server->listen(error)) return false;
+    } else {
+        m_server->close();
+    }
+    m_enabled = on;
+    save();
+    emit enabledChanged();
+    return true;
+}
+
+void BrowserIntegration::start() {
+    if (m_enabled) m_server->listen();
+}
+
+bool BrowserIntegration::serving() const { return m_server->isListening(); }
+
+QString BrowserIntegration::socketFile() const { return m_server->path(); }
+
+void BrowserIntegration::notifyLocked() { m_server->broadcast(BrowserClient::lockedSignal()); }
+
+void BrowserIntegration::notifyUnlocked() { m_server->broadcast(BrowserClient::unlockedSignal()); }
+
+QFuture<QList<BrowserKey>> BrowserIntegration::associations() const {
+    return bridge::browserVault()
+        .then([](const BrowserVault& vault) { return vault.keys; })
+        .onFailed([](const std::exception&) { return QList<BrowserKey>(); });
+}
+
+QFuture<void> BrowserIntegration::removeAssociation(const QString& name) {
+    QPointer<BrowserIntegration> self(this);
+    return bridge::removeBrowserKey(name)
+        .then(this,
+              [self, name](bool removed) -> QFuture<void> {
+                  if (!self) return failedFuture<void>(gone());
+                  if (self->m_allowed.remove(name) > 0) self->save();
+                  if (!removed) return readyFuture();
+                  return self->m_engine.persist().then([](const PersistResult&) {});
+              })
+        .unwrap()
+        .then(this, [self] {
+            if (self) emit self->associationsChanged();
+        });
+}
+
+std::shared_ptr<BrowserBackend> BrowserIntegration::makeBackend() {
+    auto backend = std::make_shared<BrowserBackend>();
+    QPointer<BrowserIntegration> self(this);
+    std::shared_ptr<Ui> ui = m_ui;
+    backend->vault = [] {
+        return bridge::browserVault()
+            .then([](const BrowserVault& vault) { return std::optional<BrowserVault>(vault); })
+            .onFailed([](const CoreException& e) {
+                if (e.code() != ErrorCode::VaultLocked) throw e;
+                return std::optional<BrowserVault>();
+            });
+    };
+    backend->addKey = [self](const QString& name, const QString& key) -> QFuture<void> {
+        if (!self) return failedFuture<void>(gone());
+        return bridge::setBrowserKey(name, key)
+            .then(self.data(),
+                  [self]() -> QFuture<void> {
+                      if (!self) return failedFuture<void>(gone());
+                      return self->m_engine.persist().then([self](const PersistResult&) {
+                          if (self) emit self->associationsChanged();
+                      });
+                  })
+            .unwrap();
+    };
+    backend->match = [](const QString& url) { return bridge::matchUrl(url); };
+    backend->entry = [](const QString& id) { return bridge::entry(id); };
+    backend->otp = [](const QString& id) { return bridge::otpCode(id); };
+    backend->saveEntry = [self](const QString& id, const EntryInput& input) -> QFuture<QString> {
+        if (!self) return failedFuture<QString>(gone());
+        return self->m_engine.saveEntry(id, input, self.data(), VaultPersistence::Autofill::refresh)
+            .then([](const VaultPersistence::Saved<QString>& saved) { return saved.value; });
+    };
+    backend->generatePassword = [] { return app::generatePassword(); };
+    backend->lock = [ui] {
+        if (ui->lock) ui->lock();
+    };
+    backend->showUnlock = [ui] {
+        if (ui->showUnlock) ui->showUnlock();
+    };
+    backend->askAssociate = [ui](const QStringList& taken) {
+        if (!ui->askAssociate) return readyFuture(std::optional<QString>());
+        return ui->askAssociate(taken);
+    };
+    backend->askAccess = [ui](const QString& name, const QString& host, const QStringList& titles) {
+        if (!ui->askAccess) return readyFuture(Access::deny);
+        return ui->askAccess(name, host, titles);
+    };
+    backend->allowedAlways = [self](const QString& name, const QString& host) {
+        return self && self->m_allowed.value(name).contains(host);
+    };
+    backend->allowAlways = [self](const QString& name, const QString& host) {
+        if (!self) return;
+        QStringList& hosts = self->m_allowed[name];
+        if (!hosts.contains(host)) hosts << host;
+        self->save();
+    };
+    return backend;
+}
+
+}  // namespace tessarn::app::browser

@@ -1,0 +1,88 @@
+// Browser integration in the running application: the setting (off until the user turns it on),
+// the sites each browser may always fill, the socket server for tessarn-browser-host, and the
+// protocol's access to the open vault through the bridge and the editor's save path (so a login
+// a browser saves is synchronised and keeps its history like any edit).
+#pragma once
+
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "browser_protocol.h"
+#include "browser_server.h"
+
+namespace tessarn::app {
+class FolderProvider;
+class VaultPersistence;
+}  // namespace tessarn::app
+
+namespace tessarn::app::browser {
+
+class BrowserIntegration final : public QObject {
+    Q_OBJECT
+public:
+    // What the window supplies: the two questions, the lock and the unlock screen brought forward.
+    struct Ui {
+        std::function<QFuture<std::optional<QString>>(const QStringList& taken)> askAssociate;
+        std::function<QFuture<Access>(const QString& name, const QString& host,
+                                      const QStringList& titles)>
+            askAccess;
+        std::function<void()> lock;
+        std::function<void()> showUnlock;
+    };
+
+    // The setting lives in `folders`' data folder (browser.json).
+    BrowserIntegration(VaultPersistence& engine, std::shared_ptr<FolderProvider> folders,
+                       QObject* parent = nullptr);
+    ~BrowserIntegration() override;
+
+    void setUi(Ui ui);
+
+    // The application's integration (the runtime makes it); none in tests that make none.
+    static BrowserIntegration* current();
+    static void setCurrent(BrowserIntegration* integration);
+
+    bool enabled() const { return m_enabled; }
+    // Turns it on (serving the socket) or off (closing it) and remembers that; false, with the
+    // reason in `error`, when the socket cannot be served (the setting stays off).
+    bool setEnabled(bool on, QString* error = nullptr);
+    // At start-up: serves the socket when the setting is on.
+    void start();
+    bool serving() const;
+    QString socketFile() const;
+
+    // Tell the connected browsers.
+    void notifyLocked();
+    void notifyUnlocked();
+
+    // The browsers associated with the open vault (none while it is locked).
+    QFuture<QList<BrowserKey>> associations() const;
+    // Removes a browser's association from the vault and saves; its sites are forgotten too.
+    QFuture<void> removeAssociation(const QString& name);
+
+    // The file the setting is kept in.
+    QString settingsFile() const;
+
+signals:
+    void enabledChanged();
+    void associationsChanged();
+
+private:
+    std::shared_ptr<BrowserBackend> makeBackend();
+    void load();
+    void save() const;
+
+    VaultPersistence& m_engine;
+    std::shared_ptr<FolderProvider> m_folders;
+    std::shared_ptr<Ui> m_ui = std::make_shared<Ui>();
+    bool m_enabled = false;
+    QHash<QString, QStringList> m_allowed;  // browser name -> hosts allowed always
+    BrowserServer* m_server = nullptr;
+};
+
+}  // namespace tessarn::app::browser

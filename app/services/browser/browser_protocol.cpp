@@ -1,0 +1,472 @@
+#include "browser_protocol.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+#include <exception>
+
+#include <qcoro/qcorofuture.h>
+
+#include "browser_crypto.h"
+
+namespace tessarn::app::browser {
+
+namespace {
+
+const QString kAction = QStringLiteral("action");
+const QString kNonce = QStringLiteral("nonce");
+const QString kSuccess = QStringLiteral("success");
+const QString kVersion = QStringLiteral("version");
+const QString kTrue = QStringLiteral("true");
+
+// Nonces remembered per session before it has to exchange keys again.
+constexpr int kMaxNonces = 1 << 16;
+
+QString errorText(BrowserError code) {
+    switch (code) {
+        case BrowserError::databaseNotOpened: return QStringLiteral("Database not opened");
+        case BrowserError::clientPublicKeyNotReceived:
+            return QStringLiteral("Client public key not received");
+        case BrowserError::cannotDecryptMessage: return QStringLiteral("Cannot decrypt message");
+        case BrowserError::actionCancelledOrDenied:
+            return QStringLiteral("Action cancelled or denied");
+        case BrowserError::associationFailed: return QStringLiteral("Association failed");
+        case BrowserError::keyChangeFailed:
+            return QStringLiteral("Key exchange was not successful");
+        case BrowserError::incorrectAction: return QStringLiteral("Incorrect action");
+        case BrowserError::emptyMessageReceived: return QStringLiteral("Empty message received");
+        case BrowserError::noUrlProvided: return QStringLiteral("No URL provided");
+        case BrowserError::noLoginsFound: return QStringLiteral("No logins found");
+        case BrowserError::noGroupsFound: return QStringLiteral("No groups found");
+        case BrowserError::noValidUuidProvided: return QStringLiteral("No valid UUID provided");
+        case BrowserError::unknown: break;
+    }
+    return QStringLiteral("Unknown error");
+}
+
+QJsonObject errorReply(const QString& action, BrowserError code,
+                       const QString& detail = QString()) {
+    return QJsonObject{{kAction, action},
+                       {QStringLiteral("errorCode"), QString::number(static_cast<int>(code))},
+                       {QStringLiteral("error"), detail.isEmpty() ? errorText(code) : detail}};
+}
+
+// The host part of a page address, lower-cased; empty when there is none.
+QString hostOf(const QString& url) {
+    return QUrl(url, QUrl::StrictMode).host(QUrl::FullyDecoded).toLower();
+}
+
+// What a new login remembers of the page: no query or fragment (they may carry tokens).
+QString storedUrl(const QString& url) {
+    QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty()) return url;
+    return parsed.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString();
+}
+
+}  // namespace
+
+struct BrowserClient::Session {
+    QByteArray clientKey;  // the browser's key for this session
+    KeyPair ours;
+    QSet<QByteArray> nonces;  // every nonce received or sent under this pair of keys
+    // The association this session proved: its name and identification key.
+    std::optional<QString> association;
+    QString associationKey;
+    QSet<QString> allowedHosts;  // "Allow" answered on this connection
+    QSet<QString> deniedHosts;
+    QSet<QString> givenEntries;  // core ids of the entries handed out (or saved) here
+};
+
+BrowserClient::BrowserClient(std::shared_ptr<const BrowserBackend> backend)
+    : m_backend(std::move(backend)) {}
+
+BrowserClient::~BrowserClient() = default;
+
+QJsonObject BrowserClient::lockedSignal() {
+    return QJsonObject{{kAction, QStringLiteral("database-locked")}};
+}
+
+QJsonObject BrowserClient::unlockedSignal() {
+    return QJsonObject{{kAction, QStringLiteral("database-unlocked")}};
+}
+
+QString BrowserClient::protocolUuid(const QString& id) {
+    QString out = id;
+    out.remove(QLatin1Char('-'));
+    return out.toLower();
+}
+
+std::optional<QString> BrowserClient::coreUuid(const QString& uuid) {
+    QString hex = uuid;
+    hex.remove(QLatin1Char('-'));
+    if (hex.size() != 32) return std::nullopt;
+    for (const QChar c : hex) {
+        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            return std::nullopt;
+    }
+    hex = hex.toLower();
+    return hex.left(8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) +
+           QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20);
+}
+
+namespace {
+
+// The vault's state as one handler sees it.
+struct Context {
+    const BrowserBackend& backend;
+    BrowserClient::Session& session;
+    QString action;
+    QJsonObject message;  // the opened, authenticated message
+    bool triggerUnlock = false;
+};
+
+bool holdsKey(const BrowserVault& vault, const QString& name, const QString& key) {
+    if (name.isEmpty() || key.isEmpty()) return false;
+    for (const BrowserKey& k : vault.keys) {
+        if (k.name == name && k.key == key) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Handlers: each answers the opened message with the reply's fields (sealed by the caller), or
+// with an error reply (sent as it is, "errorCode" set).
+namespace {
+
+// A handler's answer: fields to seal, or an error reply sent as it is.
+struct Reply {
+    Reply() = default;
+    Reply(std::initializer_list<QPair<QString, QJsonValue>> list) : fields(list) {}
+    QJsonObject fields;
+    bool refused = false;
+};
+
+template <class... Args>
+Reply refuse(Args&&... args) {
+    Reply reply;
+    reply.fields = errorReply(std::forward<Args>(args)...);
+    reply.refused = true;
+    return reply;
+}
+
+QCoro::Task<std::optional<BrowserVault>> openVault(Context& c) {
+    const auto f = c.backend.vault();
+    std::optional<BrowserVault> vault = co_await f;
+    if (!vault && c.triggerUnlock) c.backend.showUnlock();
+    co_return vault;
+}
+
+QCoro::Task<Reply> databaseHash(Context& c) {
+    const std::optional<BrowserVault> vault = co_await openVault(c);
+    if (!vault) co_return refuse(c.action, BrowserError::databaseNotOpened);
+    co_return Reply{{kAction, QStringLiteral("hash")},
+                    {QStringLiteral("hash"), vault->hash},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+QCoro::Task<Reply> associate(Context& c) {
+    const auto key = decodeBase64(c.message.value(QStringLiteral("key")).toString(), kKeySize);
+    const QString idKey = c.message.value(QStringLiteral("idKey")).toString();
+    // The browser names the key of this very session, and an identification key of its own.
+    if (!key || *key != c.session.clientKey || !decodeBase64(idKey, kKeySize)) {
+        co_return refuse(c.action, BrowserError::associationFailed);
+    }
+    const std::optional<BrowserVault> vault = co_await openVault(c);
+    if (!vault) co_return refuse(c.action, BrowserError::databaseNotOpened);
+    QStringList taken;
+    for (const BrowserKey& k : vault->keys) taken << k.name;
+    const auto asked = c.backend.askAssociate(taken);
+    const std::optional<QString> name = co_await asked;
+    if (!name || name->isEmpty()) {
+        co_return refuse(c.action, BrowserError::actionCancelledOrDenied);
+    }
+    const auto stored = c.backend.addKey(*name, idKey);
+    co_await stored;
+    c.session.association = *name;
+    c.session.associationKey = idKey;
+    co_return Reply{{QStringLiteral("hash"), vault->hash},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue},
+                    {QStringLiteral("id"), *name}};
+}
+
+QCoro::Task<Reply> testAssociate(Context& c) {
+    const QString id = c.message.value(QStringLiteral("id")).toString();
+    const QString key = c.message.value(QStringLiteral("key")).toString();
+    const std::optional<BrowserVault> vault = co_await openVault(c);
+    if (!vault) co_return refuse(c.action, BrowserError::databaseNotOpened);
+    if (!holdsKey(*vault, id, key)) {
+        co_return refuse(c.action, BrowserError::associationFailed);
+    }
+    c.session.association = id;
+    c.session.associationKey = key;
+    co_return Reply{{kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {QStringLiteral("hash"), vault->hash},
+                    {QStringLiteral("id"), id},
+                    {kSuccess, kTrue}};
+}
+
+QCoro::Task<Reply> logins(Context& c, const BrowserVault& vault) {
+    const QString url = c.message.value(QStringLiteral("url")).toString();
+    const QString host = hostOf(url);
+    if (url.isEmpty() || host.isEmpty()) {
+        co_return refuse(c.action, BrowserError::noUrlProvided);
+    }
+    const auto matched = c.backend.match(url);
+    const QList<EntrySummary> found = co_await matched;
+    if (found.isEmpty() || c.session.deniedHosts.contains(host)) {
+        co_return refuse(c.action, BrowserError::noLoginsFound);
+    }
+    const QString name = *c.session.association;
+    if (!c.session.allowedHosts.contains(host) && !c.backend.allowedAlways(name, host)) {
+        QStringList titles;
+        for (const EntrySummary& e : found) titles << e.title;
+        const auto asked = c.backend.askAccess(name, host, titles);
+        const Access access = co_await asked;
+        if (access == Access::deny) {
+            c.session.deniedHosts.insert(host);
+            co_return refuse(c.action, BrowserError::noLoginsFound);
+        }
+        if (access == Access::allowAlways) c.backend.allowAlways(name, host);
+        c.session.allowedHosts.insert(host);
+    }
+    QJsonArray entries;
+    for (const EntrySummary& summary : found) {
+        const auto read = c.backend.entry(summary.id);
+        const EntryDetail e = co_await read;
+        QJsonObject out{{QStringLiteral("login"), e.username},
+                        {QStringLiteral("name"), e.title},
+                        {QStringLiteral("password"), e.password},
+                        {QStringLiteral("uuid"), BrowserClient::protocolUuid(e.id)},
+                        {QStringLiteral("group"), QString()},
+                        {QStringLiteral("stringFields"), QJsonArray()}};
+        if (e.hasOtp) {
+            const auto code = c.backend.otp(e.id);
+            const OtpStatus status = co_await code;
+            out.insert(QStringLiteral("totp"), status.code);
+        }
+        c.session.givenEntries.insert(e.id);
+        entries.append(out);
+    }
+    co_return Reply{{QStringLiteral("count"), QString::number(entries.size())},
+                    {QStringLiteral("entries"), entries},
+                    {QStringLiteral("hash"), vault.hash},
+                    {QStringLiteral("id"), name},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+// An entry id the browser sends back: one of those handed out on this connection.
+std::optional<QString> givenEntry(const Context& c) {
+    const auto id = BrowserClient::coreUuid(c.message.value(QStringLiteral("uuid")).toString());
+    if (!id || !c.session.givenEntries.contains(*id)) return std::nullopt;
+    return id;
+}
+
+QCoro::Task<Reply> totp(Context& c) {
+    const auto id = givenEntry(c);
+    if (!id) co_return refuse(c.action, BrowserError::noValidUuidProvided);
+    const auto code = c.backend.otp(*id);
+    const OtpStatus status = co_await code;
+    co_return Reply{{QStringLiteral("totp"), status.code},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
+    const QString url = c.message.value(QStringLiteral("url")).toString();
+    const QString host = hostOf(url);
+    if (url.isEmpty() || host.isEmpty()) {
+        co_return refuse(c.action, BrowserError::noUrlProvided);
+    }
+    const QString login = c.message.value(QStringLiteral("login")).toString();
+    const QString password = c.message.value(QStringLiteral("password")).toString();
+    QString id;
+    EntryInput input;
+    if (c.message.contains(QStringLiteral("uuid")) &&
+        !c.message.value(QStringLiteral("uuid")).toString().isEmpty()) {
+        const auto given = givenEntry(c);
+        if (!given) co_return refuse(c.action, BrowserError::noValidUuidProvided);
+        id = *given;
+        const auto read = c.backend.entry(id);
+        const EntryDetail e = co_await read;
+        // Only the credentials change; the title, address, notes and code stay.
+        input = EntryInput{e.title, login, password, e.url, e.notes, std::nullopt};
+    } else {
+        input = EntryInput{host, login, password, storedUrl(url), QString(), std::nullopt};
+    }
+    const auto saved = c.backend.saveEntry(id, input);
+    const QString savedId = co_await saved;
+    c.session.givenEntries.insert(savedId);
+    co_return Reply{{QStringLiteral("count"), QJsonValue::Null},
+                    {QStringLiteral("entries"), QJsonValue::Null},
+                    {QStringLiteral("error"), QString()},
+                    {QStringLiteral("hash"), vault.hash},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+// Proves the association for the actions that need one: the one this session proved, or one of
+// the keys the message brings (get-logins and the passkey actions send them). The association
+// must still be in the vault: removing it in Settings cuts the browser off at once.
+bool proveAssociation(Context& c, const BrowserVault& vault) {
+    if (c.session.association &&
+        holdsKey(vault, *c.session.association, c.session.associationKey)) {
+        return true;
+    }
+    c.session.association.reset();
+    const QJsonArray keys = c.message.value(QStringLiteral("keys")).toArray();
+    for (const QJsonValue& k : keys) {
+        const QString id = k.toObject().value(QStringLiteral("id")).toString();
+        const QString key = k.toObject().value(QStringLiteral("key")).toString();
+        if (holdsKey(vault, id, key)) {
+            c.session.association = id;
+            c.session.associationKey = key;
+            return true;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<Reply> dispatch(Context& c) {
+    const QString& a = c.action;
+    if (a == QLatin1String("get-databasehash")) co_return co_await databaseHash(c);
+    if (a == QLatin1String("associate")) co_return co_await associate(c);
+    if (a == QLatin1String("test-associate")) co_return co_await testAssociate(c);
+
+    static const QSet<QString> known{
+        QStringLiteral("get-logins"),       QStringLiteral("get-totp"),
+        QStringLiteral("set-login"),        QStringLiteral("generate-password"),
+        QStringLiteral("lock-database"),    QStringLiteral("get-database-groups"),
+        QStringLiteral("create-new-group"), QStringLiteral("request-autotype"),
+        QStringLiteral("passkeys-get"),     QStringLiteral("passkeys-register"),
+        QStringLiteral("get-logins-count")};
+    if (!known.contains(a)) co_return refuse(a, BrowserError::incorrectAction);
+
+    const std::optional<BrowserVault> vault = co_await openVault(c);
+    if (!vault) co_return refuse(a, BrowserError::databaseNotOpened);
+    if (!proveAssociation(c, *vault)) co_return refuse(a, BrowserError::associationFailed);
+
+    if (a == QLatin1String("get-logins")) co_return co_await logins(c, *vault);
+    if (a == QLatin1String("get-totp")) co_return co_await totp(c);
+    if (a == QLatin1String("set-login")) co_return co_await setLogin(c, *vault);
+    if (a == QLatin1String("generate-password")) {
+        co_return Reply{{QStringLiteral("password"), c.backend.generatePassword()},
+                        {kVersion, QString::fromLatin1(kProtocolVersion)},
+                        {kSuccess, kTrue}};
+    }
+    if (a == QLatin1String("lock-database")) {
+        c.backend.lock();
+        // As KeePassXC answers: the database is no longer open.
+        co_return Reply{{kAction, a},
+                        {QStringLiteral("errorCode"), 1},
+                        {QStringLiteral("error"), errorText(BrowserError::databaseNotOpened)}};
+    }
+    if (a == QLatin1String("get-database-groups") || a == QLatin1String("create-new-group")) {
+        co_return refuse(a, BrowserError::noGroupsFound);
+    }
+    co_return refuse(a, BrowserError::incorrectAction);
+}
+
+QJsonObject sealed(BrowserClient::Session& session, const QString& action, QJsonObject reply,
+                   const QByteArray& replyNonce) {
+    reply.insert(kNonce, QString::fromLatin1(replyNonce.toBase64()));
+    const QByteArray plain = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    const QByteArray box = seal(plain, replyNonce, session.clientKey, session.ours.secretKey);
+    return QJsonObject{{kAction, action},
+                       {QStringLiteral("message"), QString::fromLatin1(box.toBase64())},
+                       {kNonce, QString::fromLatin1(replyNonce.toBase64())}};
+}
+
+}  // namespace
+
+QCoro::Task<QJsonObject> BrowserClient::handle(std::shared_ptr<BrowserClient> self,
+                                               QJsonObject request) {
+    const QString action = request.value(kAction).toString();
+    const QJsonValue requestId = request.value(QStringLiteral("requestID"));
+    const auto withRequestId = [&requestId](QJsonObject reply) {
+        if (requestId.isString()) reply.insert(QStringLiteral("requestID"), requestId);
+        return reply;
+    };
+    if (action.isEmpty()) co_return errorReply(action, BrowserError::incorrectAction);
+    if (!cryptoReady()) co_return errorReply(action, BrowserError::keyChangeFailed);
+
+    const QString clientId = request.value(QStringLiteral("clientID")).toString();
+    const auto nonce = decodeBase64(request.value(kNonce).toString(), kNonceSize);
+
+    if (action == QLatin1String("change-public-keys")) {
+        const auto key =
+            decodeBase64(request.value(QStringLiteral("publicKey")).toString(), kKeySize);
+        if (!key || !nonce || clientId.isEmpty()) {
+            co_return errorReply(action, BrowserError::keyChangeFailed);
+        }
+        // A new pair of keys for this client: what it proved before goes with the old ones.
+        auto session = std::make_unique<Session>();
+        session->clientKey = *key;
+        generateKeyPair(session->ours);
+        const QByteArray replyNonce = incremented(*nonce);
+        session->nonces.insert(*nonce);
+        session->nonces.insert(replyNonce);
+        const QByteArray ourKey = session->ours.publicKey;
+        self->m_sessions[clientId] = std::move(session);
+        co_return QJsonObject{{kAction, action},
+                              {kVersion, QString::fromLatin1(kProtocolVersion)},
+                              {QStringLiteral("publicKey"), QString::fromLatin1(ourKey.toBase64())},
+                              {kNonce, QString::fromLatin1(replyNonce.toBase64())},
+                              {kSuccess, kTrue}};
+    }
+
+    const auto found = self->m_sessions.find(clientId);
+    if (clientId.isEmpty() || found == self->m_sessions.end()) {
+        co_return withRequestId(errorReply(action, BrowserError::clientPublicKeyNotReceived));
+    }
+    Session& session = *found->second;
+    if (!nonce) co_return withRequestId(errorReply(action, BrowserError::cannotDecryptMessage));
+    const QString messageText = request.value(QStringLiteral("message")).toString();
+    if (messageText.isEmpty()) {
+        co_return withRequestId(errorReply(action, BrowserError::emptyMessageReceived));
+    }
+    // A nonce used before under these keys, in either direction, is a replay (or our own reply
+    // sent back): refused before the box is opened.
+    const QByteArray replyNonce = incremented(*nonce);
+    if (session.nonces.contains(*nonce) || session.nonces.contains(replyNonce)) {
+        co_return withRequestId(errorReply(action, BrowserError::cannotDecryptMessage,
+                                           QStringLiteral("Nonce was already used")));
+    }
+    const auto box = decodeBase64(messageText);
+    const std::optional<QByteArray> plain =
+        box ? open(*box, *nonce, session.clientKey, session.ours.secretKey) : std::nullopt;
+    if (!plain) co_return withRequestId(errorReply(action, BrowserError::cannotDecryptMessage));
+    if (session.nonces.size() >= kMaxNonces) {
+        // Time for a new key exchange: this session is dropped.
+        self->m_sessions.erase(found);
+        co_return withRequestId(errorReply(action, BrowserError::keyChangeFailed));
+    }
+    session.nonces.insert(*nonce);
+    session.nonces.insert(replyNonce);
+
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(*plain, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject() ||
+        document.object().value(kAction).toString() != action) {
+        co_return withRequestId(errorReply(action, BrowserError::incorrectAction));
+    }
+
+    // The server hands a connection's messages over one at a time, so no key exchange replaces
+    // this session while its message is handled; `self` keeps the client.
+    Context context{*self->m_backend, session, action, document.object(),
+                    request.value(QStringLiteral("triggerUnlock")).toString() == kTrue};
+    Reply reply;
+    try {
+        reply = co_await dispatch(context);
+    } catch (const std::exception&) {
+        reply = refuse(action, BrowserError::unknown);
+    }
+    if (reply.refused) co_return withRequestId(reply.fields);
+    co_return withRequestId(sealed(session, action, reply.fields, replyNonce));
+}
+
+}  // namespace tessarn::app::browser
