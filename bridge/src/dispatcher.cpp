@@ -414,6 +414,7 @@ std::vector<FunctionSpec> build_table() {
         {29, "remove_browser_key",
          [](Reader& r) {
              return decode_call<S>(r, [](S& name) { return reply_from(remove_browser_key(name)); });
+         }},
         {30, "seal_drafts",
          [](Reader& r) {
              return decode_call<Bytes>(r,
