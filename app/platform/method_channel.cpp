@@ -2,6 +2,7 @@
 
 #include <QPromise>
 #include <memory>
+#include <utility>
 
 namespace tessarn::app {
 
@@ -34,36 +35,67 @@ shell::BinaryMessenger* MethodChannel::messenger() const {
     return m_messenger ? m_messenger : g_messenger;
 }
 
+namespace {
+// The answer of one call. Qt cancels a promise that goes unanswered (a reply dropped with the
+// messenger at shutdown), and a failure handler chained to a cancelled QFuture<QVariant> reads
+// its result, which was never set: the process crashes on its way out. An unanswered call
+// fails instead, with a reason.
+class PendingAnswer {
+public:
+    PendingAnswer(QString method, QString channel)
+        : m_method(std::move(method)), m_channel(std::move(channel)) {
+        m_promise.start();
+    }
+    ~PendingAnswer() {
+        if (m_settled) return;
+        m_promise.setException(std::make_exception_ptr(
+            PlatformException(QStringLiteral("abandoned"),
+                              QStringLiteral("no answer came to %1 on %2; the application is "
+                                             "closing")
+                                  .arg(m_method, m_channel),
+                              {})));
+        m_promise.finish();
+    }
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+    QFuture<QVariant> future() { return m_promise.future(); }
+    void settle(const shell::MethodResponse& response) {
+        if (std::exchange(m_settled, true)) return;
+        switch (response.kind) {
+            case shell::MethodResponse::Kind::Success: m_promise.addResult(response.value); break;
+            case shell::MethodResponse::Kind::Error:
+                m_promise.setException(std::make_exception_ptr(PlatformException(
+                    response.errorCode, response.errorMessage, response.errorDetails)));
+                break;
+            case shell::MethodResponse::Kind::NotImplemented:
+                m_promise.setException(
+                    std::make_exception_ptr(MissingPluginException(m_method, m_channel)));
+                break;
+        }
+        m_promise.finish();
+    }
+
+private:
+    QString m_method, m_channel;
+    QPromise<QVariant> m_promise;
+    bool m_settled = false;
+};
+}  // namespace
+
 QFuture<QVariant> MethodChannel::invokeMethod(const QString& method,
                                               const QVariant& arguments) const {
-    auto promise = std::make_shared<QPromise<QVariant>>();
-    promise->start();
-    QFuture<QVariant> future = promise->future();
+    const QString channel = m_name;
+    auto pending = std::make_shared<PendingAnswer>(method, channel);
+    QFuture<QVariant> future = pending->future();
     shell::BinaryMessenger* target = messenger();
     if (!target) {
-        promise->setException(std::make_exception_ptr(MissingPluginException(method, m_name)));
-        promise->finish();
+        pending->settle(shell::MethodResponse::notImplemented());
         return future;
     }
-    const QString channel = m_name;
     target->invokePlatform(
         channel, shell::MethodCall{method, arguments},
-        [promise, method, channel](const shell::MethodResponse& response) {
-            switch (response.kind) {
-                case shell::MethodResponse::Kind::Success:
-                    promise->addResult(response.value);
-                    break;
-                case shell::MethodResponse::Kind::Error:
-                    promise->setException(std::make_exception_ptr(PlatformException(
-                        response.errorCode, response.errorMessage, response.errorDetails)));
-                    break;
-                case shell::MethodResponse::Kind::NotImplemented:
-                    promise->setException(
-                        std::make_exception_ptr(MissingPluginException(method, channel)));
-                    break;
-            }
-            promise->finish();
-        });
+        [pending](const shell::MethodResponse& response) { pending->settle(response); });
     return future;
 }
 

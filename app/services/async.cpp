@@ -4,6 +4,10 @@
 
 namespace tessarn::app {
 
+namespace {
+constexpr int kRemoteWorkGraceMs = 5000;
+}  // namespace
+
 QThreadPool& fileWorkPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool();
@@ -24,6 +28,13 @@ QThreadPool& remoteWorkPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool();
         p->setMaxThreadCount(1);
+        // A write of the linked file under way when the application quits (a logout) gets a
+        // few seconds to finish its rename; a share that hangs longer is left behind, and the
+        // push stays pending for the next start.
+        if (auto* app = QCoreApplication::instance()) {
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app,
+                             [p] { p->waitForDone(kRemoteWorkGraceMs); });
+        }
         return p;
     }();
     return *pool;

@@ -55,8 +55,8 @@ auto runFileWork(F&& work) {
 }
 
 // Reads and writes of the linked vault file (a network share, maybe): on a thread of their own,
-// one call after another, so that a share that hangs never holds up the local store, and never
-// waited for when the application quits.
+// one call after another, so that a share that hangs never holds up the local store; waited for
+// a few seconds at most when the application quits.
 QThreadPool& remoteWorkPool();
 
 template <class F>

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <syslog.h>
-
 #include <QMutex>
 #include <cstring>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "bridge/errors.h"
 #include "l10n/app_localizations.h"
+#include "services/logging.h"
 
 namespace tessarn::app {
 
@@ -493,7 +492,7 @@ QString describeError(const std::exception& error, bool spanish) {
     // The screen gets a sentence; the log keeps what the core or the system said.
     const QString raw = developerText(error);
     if (raw != line) {
-        syslog(LOG_INFO, "error shown as \"%s\": %s", line.toUtf8().constData(),
+        qCInfo(lcServices, "error shown as \"%s\": %s", line.toUtf8().constData(),
                raw.toUtf8().constData());
     }
     return line;
@@ -539,7 +538,7 @@ void logSwallowedError(const char* operation, const std::exception_ptr& error) {
     } catch (...) {
         line = "unknown error";
     }
-    syslog(LOG_WARNING, "%s failed: %s", operation, line.constData());
+    qCWarning(lcServices, "%s failed: %s", operation, line.constData());
 }
 
 std::optional<ErrorCode> coreErrorCode(const std::exception& error) {

@@ -15,6 +15,7 @@
 
 #include "services/async.h"
 #include "services/file_io.h"
+#include "services/logging.h"
 #include "services/service_error.h"
 
 namespace tessarn::app {
@@ -180,8 +181,8 @@ void lockFolder(const QString& dir) {
         ::close(fd);
         if (error == EWOULDBLOCK) {
             // Also where a launcher or a log reader sees it, not only on the screen.
-            qWarning().noquote()
-                << QStringLiteral("tessarn: %1 (%2)").arg(VaultStore::inUseMessage, dir);
+            qCWarning(lcServices).noquote()
+                << QStringLiteral("%1 (%2)").arg(VaultStore::inUseMessage, dir);
             throw ServiceError::known(ServiceError::Reason::StoreInUse);
         }
         // A file system without locks: the single-instance guard of the executable is then

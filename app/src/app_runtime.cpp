@@ -1,8 +1,6 @@
 #include "app_runtime.h"
 #include "secret_field_accessible.h"
 
-#include <syslog.h>
-
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlComponent>
@@ -19,7 +17,9 @@
 #include "lifecycle_monitor.h"
 #include "platform/method_channel.h"
 #include "platform/otpauth_link.h"
+#include "platform/vault_file_link.h"
 #include "services/channel_services.h"
+#include "services/logging.h"
 #include "services/service_error.h"
 #include "services/sync/app_services.h"
 #include "sync_toasts.h"
@@ -50,7 +50,7 @@ void loadQtTranslations() {
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         QCoreApplication::installTranslator(translator);
     } else {
-        syslog(LOG_WARNING, "Qt's Spanish translations are not installed (qt6-translations-l10n)");
+        qCWarning(lcApp, "Qt's Spanish translations are not installed (qt6-translations-l10n)");
         delete translator;
     }
 }
@@ -140,7 +140,9 @@ void AppRuntime::start(const SymbolResolver& library) {
     bindCore(m_lib, library)
         .then(this,
               [self] {
-                  // otpauth links are wired only once the core answers; its errors stay inside.
+                  // otpauth links and vault files are wired only once the core answers; their
+                  // errors stay inside.
+                  VaultFileLink::init();
                   return OtpauthLink::init().then([self] {
                       if (self) self->showApp();
                   });
@@ -165,8 +167,7 @@ QQuickItem* AppRuntime::createRoot(const QString& file, const QVariantMap& prope
     if (!item) {
         delete object;
         const QString errors = component.errorString();
-        syslog(LOG_ERR, "cannot build %s: %s", qPrintable(file), qPrintable(errors));
-        qCritical("cannot build %s: %s", qPrintable(file), qPrintable(errors));
+        qCCritical(lcApp, "cannot build %s: %s", qPrintable(file), qPrintable(errors));
         return nullptr;
     }
     return item;
@@ -187,7 +188,7 @@ void AppRuntime::showApp() {
 void AppRuntime::showCoreInitFailed(const QString& text, const QString& trace) {
     m_failureText = text;
     m_failureTrace = trace;
-    syslog(LOG_ERR, "native runtime failed to start: %s", qPrintable(text));
+    qCCritical(lcApp, "native runtime failed to start: %s", qPrintable(text));
     if (QQuickWindow* window = m_host->window()) window->setTitle(QStringLiteral("Tessarn"));
     m_root =
         createRoot(QStringLiteral("CoreInitFailedApp.qml"),

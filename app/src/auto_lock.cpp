@@ -9,6 +9,7 @@
 #include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/entry_draft_cache.h"
+#include "services/logging.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "src/navigation.h"
@@ -158,7 +159,7 @@ QCoro::Task<void> AutoLock::lockTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) qWarning("[tessarn] lock failed: %s", qUtf8Printable(describeError(failure)));
+    if (failure) qCWarning(lcApp, "lock failed: %s", qUtf8Printable(describeError(failure)));
     // Nothing of the vault stays readable in the UI's memory: the drafts are sealed (above), and
     // a copied secret the clipboard still holds goes (its clearing would otherwise keep a copy
     // for up to 30 s).

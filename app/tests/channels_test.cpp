@@ -139,6 +139,43 @@ TEST_F(ChannelsTest, OtpauthReadyWithoutHandlerIsSwallowed) {
     EXPECT_NO_THROW(init.waitForFinished());
 }
 
+// A call whose answer never arrives (a handler that drops its reply, a messenger that goes with
+// the answer still queued, as at shutdown) fails with a reason; the failure handler chained to
+// it gets the failure instead of reading a result that was never set.
+TEST_F(ChannelsTest, AnAnswerThatNeverArrivesFailsTheCall) {
+    struct Row {
+        const char* name;
+        bool handlerAnswers;  // false: the handler drops its reply
+    };
+    for (const Row row : {Row{"reply dropped by the handler", false},
+                          Row{"messenger gone with the call queued", true}}) {
+        SCOPED_TRACE(row.name);
+        auto gone = std::make_unique<EngineMessenger>();
+        gone->setPlatformHandler(tessarn::shell::channels::kOtpauth,
+                                 [row](const MethodCall&, tessarn::shell::MethodReply reply) {
+                                     if (row.handlerAnswers) reply(MethodResponse::success(7));
+                                 });
+        MethodChannel channel(QString::fromLatin1(tessarn::shell::channels::kOtpauth), gone.get());
+        QFuture<QVariant> call = channel.invokeMethod(QStringLiteral("received"));
+        bool handled = false;
+        QFuture<QVariant> swallowed = call.onFailed([&handled](const std::exception&) {
+            handled = true;
+            return QVariant(QStringLiteral("failed"));
+        });
+        if (row.handlerAnswers) {
+            gone.reset();  // the call and its answer are still queued
+        } else {
+            spin(50);
+        }
+        ASSERT_TRUE(waitFor(swallowed));
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(swallowed.result().toString(), "failed");
+        auto error = failureOf<PlatformException>(call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), "abandoned");
+    }
+}
+
 TEST(OtpauthDescribe, Links) {
     struct Row {
         const char* link;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tessarn/bridge/dispatcher.h"
+#include "tessarn/bridge/runtime.h"
 #include "tessarn/bridge_abi.h"
 
 #define TESSARN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -104,3 +105,7 @@ TESSARN_EXPORT void bridge_free_message(TessarnMessage* message) {
 
 TESSARN_EXPORT void bridge_opaque_handle_retain(const void*) {}
 TESSARN_EXPORT void bridge_opaque_handle_release(const void*) {}
+
+TESSARN_EXPORT void tessarn_set_log_sink(TessarnLogSink sink) {
+    tessarn::bridge::set_log_sink(sink);
+}

@@ -20,6 +20,8 @@ std::atomic<bool> g_logger{false};
 std::atomic<bool> g_trace_faults{false};
 std::atomic<FaultHook> g_fault_hook{nullptr};
 std::atomic<FaultHook> g_previous_hook{nullptr};
+// Set by the executable: the core's messages join the application's log there.
+std::atomic<LogSink> g_log_sink{nullptr};
 
 // "module(mangled+0x12) [0x...]" -> "module: demangled+0x12"
 std::string render_frame(const char* raw) {
@@ -97,7 +99,13 @@ std::string fault_text(const std::exception* e) {
     return message;
 }
 
+LogSink set_log_sink(LogSink sink) { return g_log_sink.exchange(sink); }
+
 void log(LogLevel level, std::string_view message) {
+    if (const LogSink sink = g_log_sink.load()) {
+        sink(static_cast<int32_t>(level), message.data(), message.size());
+        return;
+    }
     if (!g_logger.load()) return;
     int priority = LOG_DEBUG;
     switch (level) {

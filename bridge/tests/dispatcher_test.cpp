@@ -8,6 +8,8 @@
 #include "bridge_test_util.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/bridge/dispatcher.h"
+#include "tessarn/bridge/runtime.h"
+#include "tessarn/bridge_abi.h"
 
 namespace tessarn::bridge {
 namespace {
@@ -43,6 +45,23 @@ TEST(EntryPoints, ContentHashIsTheGeneratedConstant) {
 
 bool g_test_post_called = false;
 bool test_post(TessarnPort, TessarnMessage*) { return g_test_post_called = true; }
+
+// The executable hands the core a sink: the core's messages then join the application's log
+// (any thread), with their level; without one they go to syslog as before.
+TEST(EntryPoints, TheLogGoesToTheSinkTheExecutableSets) {
+    static std::vector<std::pair<int32_t, std::string>> received;
+    received.clear();
+    tessarn_set_log_sink([](int32_t level, const char* message, size_t length) {
+        received.emplace_back(level, std::string(message, length));
+    });
+    tessarn::bridge::log(tessarn::bridge::LogLevel::Warn, "store in use");
+    std::thread([] { tessarn::bridge::log(tessarn::bridge::LogLevel::Error, "worker"); }).join();
+    tessarn::bridge::set_log_sink(nullptr);
+    tessarn::bridge::log(tessarn::bridge::LogLevel::Info, "after");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], std::make_pair(int32_t{TESSARN_LOG_WARN}, std::string("store in use")));
+    EXPECT_EQ(received[1], std::make_pair(int32_t{TESSARN_LOG_ERROR}, std::string("worker")));
+}
 
 TEST(EntryPoints, RuntimeTableNeedsMajorVersionTwo) {
     const TessarnRuntimeFunction functions[] = {

@@ -1,4 +1,5 @@
 #include "engine_view_controller.h"
+#include "logging.h"
 
 #include <dlfcn.h>
 
@@ -25,7 +26,7 @@ void EngineViewController::registerQtQuickTypes(QQmlEngine* engine) {
     QQmlComponent warmUp(engine);
     warmUp.setData(QByteArrayLiteral("import QtQuick\nItem { Accessible.name: \"\" }\n"), QUrl());
     std::unique_ptr<QObject> item(warmUp.create());
-    if (!item) qWarning("cannot import QtQuick: %s", qPrintable(warmUp.errorString()));
+    if (!item) qCWarning(lcShell, "cannot import QtQuick: %s", qPrintable(warmUp.errorString()));
 }
 
 EngineViewController::~EngineViewController() {

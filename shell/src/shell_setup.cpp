@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -17,6 +16,8 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <csignal>
+
+#include "logging.h"
 
 #ifndef TESSARN_VERSION
 #define TESSARN_VERSION "0.0.0"
@@ -37,9 +38,7 @@ bool disableCoreDumps() {
 
 void prepareProcess() {
     // First, before anything holds a secret.
-    const bool dumpsOff = disableCoreDumps();
-    openlog("tessarn", LOG_PID, LOG_USER);
-    if (!dumpsOff) syslog(LOG_WARNING, "could not turn core dumps off");
+    if (!disableCoreDumps()) qCWarning(lcShell, "could not turn core dumps off");
     QApplication::setApplicationName(QStringLiteral("Tessarn"));
     QApplication::setApplicationVersion(QStringLiteral(TESSARN_VERSION));
     keepQtSettingsPrivate();
@@ -97,8 +96,8 @@ QString keepQtSettingsPrivate() {
 namespace {
 int g_signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int) {
-    const char byte = 1;
+void onTerminationSignal(int signal) {
+    const char byte = static_cast<char>(signal);
     // Only async-signal-safe calls here; the event loop reads the byte.
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
@@ -112,7 +111,11 @@ void quitOnTerminationSignals(QApplication& application) {
         notifier->setEnabled(false);
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
-        QCoreApplication::quit();
+        qCInfo(lcShell, "%s: closing", byte == SIGINT ? "SIGINT" : "SIGTERM");
+        // Queued: a signal taken while start-up still waits (for the session bus, say) ends
+        // the event loop as soon as it runs.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -124,7 +127,9 @@ void quitOnTerminationSignals(QApplication& application) {
 
 void configureApplication(QApplication& application) {
     application.setApplicationDisplayName(QStringLiteral("Tessarn"));
-    application.setDesktopFileName(QStringLiteral("tessarn"));
+    // The desktop entry's id, which is also the session-bus name: Wayland's app id, and what
+    // the desktop matches the window with.
+    application.setDesktopFileName(QStringLiteral("org.tessarn.Tessarn"));
 }
 
 }  // namespace tessarn::shell

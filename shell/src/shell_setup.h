@@ -8,7 +8,7 @@ class QProcessEnvironment;
 
 namespace tessarn::shell {
 
-// Before the application object exists: core dumps off, logging ident and graphics defaults.
+// Before the application object exists: core dumps off, name, version, graphics defaults.
 void prepareProcess();
 
 // No core dump of this process, whatever limit it inherited: a crash while unlocked would write

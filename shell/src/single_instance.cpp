@@ -60,10 +60,10 @@ bool SingleInstance::takeLockFile() {
     return true;
 }
 
-SingleInstance::Claim SingleInstance::claim(const QStringList& links,
+SingleInstance::Claim SingleInstance::claim(const QStringList& uris,
                                             const QVariantMap& platformData) {
     if (m_bus.isConnected() && m_bus.interface()) {
-        Claim onBus = claimOnBus(links, platformData);
+        Claim onBus = claimOnBus(uris, platformData);
         if (onBus.outcome != Outcome::Primary) return onBus;
     }
     if (!takeLockFile()) {
@@ -83,7 +83,7 @@ SingleInstance::Claim SingleInstance::claim(const QStringList& links,
     return {Outcome::Primary, {}};
 }
 
-SingleInstance::Claim SingleInstance::claimOnBus(const QStringList& links,
+SingleInstance::Claim SingleInstance::claimOnBus(const QStringList& uris,
                                                  const QVariantMap& platformData) {
     const QString name = QString::fromLatin1(kBusName);
     const QString path = QString::fromLatin1(kObjectPath);
@@ -108,11 +108,11 @@ SingleInstance::Claim SingleInstance::claimOnBus(const QStringList& links,
         }
         QDBusMessage call = QDBusMessage::createMethodCall(
             name, path, QString::fromLatin1(kInterface),
-            links.isEmpty() ? QStringLiteral("Activate") : QStringLiteral("Open"));
-        if (links.isEmpty()) {
+            uris.isEmpty() ? QStringLiteral("Activate") : QStringLiteral("Open"));
+        if (uris.isEmpty()) {
             call << platformData;
         } else {
-            call << links << platformData;
+            call << uris << platformData;
         }
         // Events keep flowing meanwhile: nothing else runs yet in a starting process, and a
         // running one (tests) can answer its own call.
@@ -139,19 +139,31 @@ void SingleInstance::Activate(const QVariantMap& platformData) {
 }
 
 void SingleInstance::Open(const QStringList& uris, const QVariantMap& platformData) {
-    // Anyone on the session bus can call this: take only what a command line would take, and
-    // nothing at all when one of them is wrong.
+    // Anyone on the session bus can call this: take only what a command line would take (links
+    // and one vault file, as a file:// URI), and nothing at all when one of them is wrong.
+    QStringList links;
+    QString vaultFile;
     for (const QString& uri : uris) {
-        if (!isOtpauthLink(uri)) {
+        if (isOtpauthLink(uri)) {
+            links << uri;
+            continue;
+        }
+        const QString path = uri.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)
+                                 ? vaultFilePath(uri, QDir::rootPath())
+                                 : QString();
+        if (path.isEmpty() || (!vaultFile.isEmpty() && vaultFile != path)) {
             if (calledFromDBus()) {
                 sendErrorReply(QDBusError::InvalidArgs,
-                               QStringLiteral("not an otpauth:// link; nothing was opened"));
+                               QStringLiteral("not an otpauth:// link or a KeePass vault file; "
+                                              "nothing was opened"));
             }
             return;
         }
+        vaultFile = path;
     }
     emit activationRequested(activationToken(platformData));
-    if (!uris.isEmpty()) emit linksReceived(uris);
+    if (!links.isEmpty()) emit linksReceived(links);
+    if (!vaultFile.isEmpty()) emit vaultFileReceived(vaultFile);
 }
 
 void SingleInstance::ActivateAction(const QString& name, const QVariantList&, const QVariantMap&) {

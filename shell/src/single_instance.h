@@ -38,7 +38,8 @@ public:
     ~SingleInstance() override;
 
     // Blocking: at most a few seconds when the running process is slow to answer.
-    Claim claim(const QStringList& links, const QVariantMap& platformData);
+    // `uris`: otpauth links and file:// URIs of vault files (CommandLine::uris).
+    Claim claim(const QStringList& uris, const QVariantMap& platformData);
     bool isPrimary() const { return m_primary; }
 
     // The startup-notification token of this start, for the running window.
@@ -56,10 +57,12 @@ signals:
     // Bring the window to the front (the token lets a Wayland compositor allow it).
     void activationRequested(const QString& activationToken);
     void linksReceived(const QStringList& links);
+    // The absolute path of a vault file a later start (or the desktop) asked to open.
+    void vaultFileReceived(const QString& path);
 
 private:
     bool takeLockFile();
-    Claim claimOnBus(const QStringList& links, const QVariantMap& platformData);
+    Claim claimOnBus(const QStringList& uris, const QVariantMap& platformData);
 
     QDBusConnection m_bus;
     QString m_runtimeDir;

@@ -2,11 +2,16 @@
 // last window ends the application, the messenger without a handler.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
 #include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -174,27 +179,92 @@ TEST_F(ShellTest, MessengerAnswersLaterAndOnlyOnce) {
     EXPECT_EQ(kind, MethodResponse::Kind::NotImplemented);
 }
 
-// A termination signal (the session logging out) ends the event loop: the application quits as
-// when its window closes, instead of dying where it stands.
-TEST_F(ShellTest, TerminationSignalQuitsCleanly) {
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    // A session of its own (no bus, a private runtime folder and data folder): a Tessarn of the
-    // user's, or of another test run, would take this start over.
-    QTemporaryDir session;
-    env.insert("XDG_RUNTIME_DIR", session.path());
-    env.insert("XDG_DATA_HOME", session.path() + "/data");
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session.path() + "/no-bus");
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    // Long enough for the handler to be in place and the event loop to run.
-    ASSERT_FALSE(app.waitForFinished(1500)) << app.readAllStandardError().toStdString();
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(10000));
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
+// A termination signal (the session logging out, a service manager) ends the event loop: the
+// application quits as when its window closes, instead of dying where it stands, and ends with
+// 0. With an otpauth link on its way to the UI program, whose answers were still queued when
+// the messenger went, it used to crash on the way out most times once the window showed.
+TEST_F(ShellTest, TerminationSignalsQuitCleanly) {
+    struct Row {
+        const char* name;
+        int signal;
+        bool link;
+        int afterMs;  // from the start to the signal
+    };
+    const std::vector<Row> rows = {{"SIGTERM, no link", SIGTERM, false, 1500},
+                                   {"SIGTERM, link, starting", SIGTERM, true, 1200},
+                                   {"SIGTERM, link, window shown", SIGTERM, true, 2000},
+                                   {"SIGTERM, link, later", SIGTERM, true, 2600},
+                                   {"SIGTERM, link, settled", SIGTERM, true, 3500},
+                                   {"SIGINT, link, window shown", SIGINT, true, 2300}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        // A session of its own (no bus, a private runtime folder and data folder): a Tessarn of
+        // the user's, or of another test run, would take this start over.
+        QTemporaryDir session;
+        env.insert("XDG_RUNTIME_DIR", session.path());
+        env.insert("XDG_DATA_HOME", session.path() + "/data");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + session.path() + "/no-bus");
+        app.setProcessEnvironment(env);
+        QStringList arguments;
+        if (row.link) {
+            arguments << "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
+        }
+        app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), arguments);
+        ASSERT_TRUE(app.waitForStarted(10000));
+        ASSERT_FALSE(app.waitForFinished(row.afterMs)) << app.readAllStandardError().toStdString();
+        ::kill(static_cast<pid_t>(app.processId()), row.signal);
+        ASSERT_TRUE(app.waitForFinished(15000));
+        const QString err = QString::fromLocal8Bit(app.readAllStandardError());
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(app.exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(err.contains(row.signal == SIGINT ? "SIGINT: closing" : "SIGTERM: closing"))
+            << err.toStdString();
+        // The link's secret is nowhere in what the process said.
+        EXPECT_FALSE(err.contains("JBSWY3DPEHPK3PXP")) << err.toStdString();
+    }
+}
+
+// A first start (no saved vault) leaves the Secret Service alone: the keychain daemon is started
+// by the bus only once a vault needs it, not on every start.
+TEST_F(ShellTest, AFirstStartDoesNotStartTheSecretService) {
+    QProcess daemon;
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!daemon.waitForReadyRead(10000)) GTEST_SKIP() << "dbus-daemon did not start";
+    const QString address = QString::fromLatin1(daemon.readLine().trimmed());
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, "secret-service-watch");
+        const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+        if (!activatable.value().contains("org.freedesktop.secrets")) {
+            QDBusConnection::disconnectFromBus("secret-service-watch");
+            daemon.kill();
+            daemon.waitForFinished();
+            GTEST_SKIP() << "no Secret Service can be activated here";
+        }
+        QTemporaryDir session;
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        env.insert("XDG_RUNTIME_DIR", session.path());
+        env.insert("XDG_DATA_HOME", session.path() + "/data");
+        env.insert("HOME", session.path());
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), {});
+        ASSERT_TRUE(app.waitForStarted(10000));
+        // The unlock screen's look-ups are over by then.
+        ASSERT_FALSE(app.waitForFinished(4000)) << app.readAllStandardError().toStdString();
+        EXPECT_TRUE(bus.interface()->isServiceRegistered("org.tessarn.Tessarn").value());
+        EXPECT_FALSE(bus.interface()->isServiceRegistered("org.freedesktop.secrets").value());
+        app.terminate();
+        EXPECT_TRUE(app.waitForFinished(15000));
+        EXPECT_EQ(app.exitCode(), 0);
+    }
+    QDBusConnection::disconnectFromBus("secret-service-watch");
+    daemon.kill();
+    daemon.waitForFinished();
 }
 
 TEST_F(ShellTest, TheFileDialogsHistoryStaysInThePrivateDataFolder) {

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -37,49 +39,108 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
 
 struct LineRow {
     const char* name;
-    QStringList arguments;
+    QStringList arguments;  // "@" stands for a folder holding vault.kdbx, notes.txt and sub/
     CommandLine::Action action;
     QStringList links;
+    QString vaultFile;    // "@" as above
+    const char* refusal;  // a part of the refusal's line
 };
 
-class CommandLineTest : public ::testing::TestWithParam<LineRow> {};
+class CommandLineTest : public ::testing::TestWithParam<LineRow> {
+protected:
+    static void SetUpTestSuite() {
+        ensureApp();
+        s_dir = new QTemporaryDir;
+        QDir(s_dir->path()).mkdir("sub");
+        QFile vault(s_dir->path() + "/vault.kdbx");
+        vault.open(QIODevice::WriteOnly);
+        // The two KDBX signatures, then the start of a header.
+        vault.write(QByteArray::fromHex("03d9a29a67fb4bb5010004000200100031c1f2e6bf714350"));
+        vault.close();
+        QFile notes(s_dir->path() + "/notes.txt");
+        notes.open(QIODevice::WriteOnly);
+        notes.write("not a vault at all\n");
+    }
+    static void TearDownTestSuite() { delete s_dir; }
+    static QString expand(QString text) { return text.replace("@", s_dir->path()); }
+    static QTemporaryDir* s_dir;
+};
+QTemporaryDir* CommandLineTest::s_dir = nullptr;
 
 TEST_P(CommandLineTest, Parses) {
     const LineRow& row = GetParam();
-    const CommandLine line = parseCommandLine(row.arguments);
+    QStringList arguments{"/usr/bin/tessarn"};
+    for (const QString& argument : row.arguments) arguments << expand(argument);
+    // Relative paths are taken from the folder the command ran in.
+    const CommandLine line = parseCommandLine(arguments, s_dir->path() + "/sub");
     EXPECT_EQ(line.action, row.action);
     EXPECT_EQ(line.links, row.links);
+    EXPECT_EQ(line.vaultFile, expand(row.vaultFile));
     if (row.action == CommandLine::Action::Refuse) {
         EXPECT_TRUE(line.message.startsWith("tessarn: ")) << line.message.toStdString();
         EXPECT_FALSE(line.message.contains(u'\n'));
+        EXPECT_TRUE(line.message.contains(QString::fromUtf8(row.refusal)))
+            << line.message.toStdString();
     }
 }
 
 const QString kHotp = QStringLiteral("OTPAUTH://hotp/Bank?secret=JBSWY3DPEHPK3PXP&counter=3");
 const QString kLong = QStringLiteral("otpauth://totp/x?secret=") + QString(20000, u'A');
+using A = CommandLine::Action;
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTest,
-    ::testing::Values(LineRow{"Nothing", {}, CommandLine::Action::Run, {}},
-                      LineRow{"OneLink", {kLink}, CommandLine::Action::Run, {kLink}},
-                      LineRow{"TwoLinksInOrderAnyCaseOfScheme",
-                              {kLink, kHotp},
-                              CommandLine::Action::Run,
-                              {kLink, kHotp}},
-                      LineRow{"Help", {"--help"}, CommandLine::Action::Help, {}},
-                      LineRow{"ShortHelp", {"-h", kLink}, CommandLine::Action::Help, {kLink}},
-                      LineRow{"Version", {"--version"}, CommandLine::Action::Version, {}},
-                      LineRow{"AFile", {"/home/ann/vault.kdbx"}, CommandLine::Action::Refuse, {}},
-                      LineRow{"AWebLink", {"https://example.com"}, CommandLine::Action::Refuse, {}},
-                      LineRow{"AnUnknownOption", {"--verbose"}, CommandLine::Action::Refuse, {}},
-                      LineRow{"OneBadArgumentRefusesTheLinksToo",
-                              {kLink, "otpauth:/x"},
-                              CommandLine::Action::Refuse,
-                              {}},
-                      LineRow{
-                          "ANewlineInTheArgument", {"bad\nline"}, CommandLine::Action::Refuse, {}},
-                      LineRow{"ALinkFarTooLong", {kLong}, CommandLine::Action::Refuse, {}}),
+    ::testing::Values(
+        LineRow{"Nothing", {}, A::Run, {}, {}, ""},
+        LineRow{"OneLink", {kLink}, A::Run, {kLink}, {}, ""},
+        LineRow{"TwoLinksInOrderAnyCaseOfScheme", {kLink, kHotp}, A::Run, {kLink, kHotp}, {}, ""},
+        LineRow{"Help", {"--help"}, A::Help, {}, {}, ""},
+        LineRow{"ShortHelpWins", {"-h", kLink}, A::Help, {}, {}, ""},
+        LineRow{"Version", {"--version"}, A::Version, {}, {}, ""},
+        LineRow{"ShortVersion", {"-v"}, A::Version, {}, {}, ""},
+        LineRow{"AVaultFile", {"@/vault.kdbx"}, A::Run, {}, "@/vault.kdbx", ""},
+        LineRow{"ARelativeVaultPath", {"../vault.kdbx"}, A::Run, {}, "@/vault.kdbx", ""},
+        LineRow{"AFileUri", {"file://@/vault.kdbx"}, A::Run, {}, "@/vault.kdbx", ""},
+        LineRow{"AVaultAndLinks", {kLink, "@/vault.kdbx"}, A::Run, {kLink}, "@/vault.kdbx", ""},
+        LineRow{
+            "TheSameVaultTwice", {"@/vault.kdbx", "../vault.kdbx"}, A::Run, {}, "@/vault.kdbx", ""},
+        LineRow{"AMissingFile", {"/home/ann/vault.kdbx"}, A::Refuse, {}, {}, "does not exist"},
+        LineRow{"AFileThatIsNoVault",
+                {"@/notes.txt"},
+                A::Refuse,
+                {},
+                {},
+                "is not a KeePass vault file"},
+        LineRow{"AFolder", {"@/sub"}, A::Refuse, {}, {}, "is not a file"},
+        LineRow{"ARemoteFileUri",
+                {"file://host/vault.kdbx"},
+                A::Refuse,
+                {},
+                {},
+                "not a file on this computer"},
+        LineRow{"AWebLink",
+                {"https://example.com"},
+                A::Refuse,
+                {},
+                {},
+                "not an otpauth:// link or a vault file"},
+        LineRow{"AnUnknownOption", {"--verbose"}, A::Refuse, {}, {}, "Unknown option 'verbose'"},
+        LineRow{"OneBadArgumentRefusesTheLinksToo",
+                {kLink, "otpauth:/x"},
+                A::Refuse,
+                {},
+                {},
+                "not a valid otpauth:// link"},
+        LineRow{"ANewlineInTheArgument", {"bad\nline"}, A::Refuse, {}, {}, "bad?line"},
+        LineRow{"ALinkFarTooLong", {kLong}, A::Refuse, {}, {}, "not a valid otpauth:// link"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CommandLineUris, LinksThenTheVaultFileAsAFileUri) {
+    CommandLine line;
+    line.links = {kLink};
+    line.vaultFile = "/home/ann/My Vault #1.kdbx";
+    EXPECT_EQ(line.uris(), QStringList({kLink, "file:///home/ann/My%20Vault%20%231.kdbx"}));
+}
 
 // --- the real executable ---------------------------------------------------------------------
 
@@ -106,16 +167,25 @@ ProcessRun runTessarn(const QStringList& arguments, const QString& runtimeDir) {
             QString::fromLocal8Bit(app.readAllStandardError())};
 }
 
-TEST(TessarnCommand, RefusesWhatIsNotALinkOrAnOptionInOneLine) {
+TEST(TessarnCommand, AnswersInTheStandardFormAndRefusesInOneLine) {
     QTemporaryDir runtime;
     const ProcessRun refused = runTessarn({"--open", "vault.kdbx"}, runtime.path());
     EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_EQ(refused.err,
-              "tessarn: \"--open\" is not an otpauth:// link or a known option "
-              "(see tessarn --help)\n");
-    const ProcessRun version = runTessarn({"--version"}, runtime.path());
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "tessarn " TESSARN_VERSION "\n");
+    EXPECT_EQ(refused.err, "tessarn: Unknown option 'open'. (see tessarn --help)\n");
+    for (const char* option : {"--version", "-v"}) {
+        const ProcessRun version = runTessarn({option}, runtime.path());
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.out, "tessarn " TESSARN_VERSION "\n");
+    }
+    for (const char* option : {"--help", "-h"}) {
+        const ProcessRun help = runTessarn({option}, runtime.path());
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_TRUE(
+            help.out.startsWith("Usage: tessarn [options] [otpauth://LINK ...] "
+                                "[VAULT.kdbx]\n"))
+            << help.out.toStdString();
+        EXPECT_TRUE(help.out.contains("-v, --version")) << help.out.toStdString();
+    }
 }
 
 // --- one instance ----------------------------------------------------------------------------
@@ -185,9 +255,26 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsLinksToTheFirstAndEnds) {
     EXPECT_EQ(third.claim({}, {}).outcome, SingleInstance::Outcome::HandedOver);
     EXPECT_TRUE(waitFor([&] { return raised.size() == 2; }));
     EXPECT_EQ(links.size(), 1);
+
+    // A vault file (a file manager opening it) comes over as a file:// URI.
+    QStringList files;
+    QObject::connect(&first, &SingleInstance::vaultFileReceived,
+                     [&](const QString& path) { files << path; });
+    const QString vault = m_runtime.path() + "/My Vault.kdbx";
+    QFile file(vault);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromHex("03d9a29a67fb4bb501000400"));
+    file.close();
+    CommandLine line;
+    line.vaultFile = vault;
+    SingleInstance fourth(connection(), m_runtime.path());
+    EXPECT_EQ(fourth.claim(line.uris(), {}).outcome, SingleInstance::Outcome::HandedOver);
+    ASSERT_TRUE(waitFor([&] { return files.size() == 1; }));
+    EXPECT_EQ(files.at(0), vault);
+    EXPECT_EQ(links.size(), 1);
 }
 
-TEST_F(SingleInstanceTest, OpenOverTheBusTakesOnlyOtpauthLinks) {
+TEST_F(SingleInstanceTest, OpenOverTheBusTakesOnlyLinksAndVaultFiles) {
     SingleInstance first(connection(), m_runtime.path());
     ASSERT_EQ(first.claim({}, {}).outcome, SingleInstance::Outcome::Primary);
     int links = 0;

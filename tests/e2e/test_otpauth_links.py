@@ -91,8 +91,8 @@ def main():
         # Anything else is refused in one line, and the window changes nothing.
         refused = start_second(app, "/home/alice/vault.kdbx")
         if refused.returncode != 2 or refused.stderr.count("\n") != 1 or \
-                "not an otpauth:// link" not in refused.stderr:
-            raise e2e.E2EFailure(f"a file argument gave {refused.returncode}: {refused.stderr!r}")
+                "does not exist" not in refused.stderr:
+            raise e2e.E2EFailure(f"a missing file gave {refused.returncode}: {refused.stderr!r}")
         time.sleep(1.0)
         if app.exists("Add verification code", contains=True):
             raise e2e.E2EFailure("a refused argument opened the sheet")

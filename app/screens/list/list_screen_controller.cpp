@@ -11,6 +11,7 @@
 #include "l10n/shared_texts.h"
 #include "platform/autofill_provider.h"
 #include "platform/otpauth_link.h"
+#include "platform/vault_file_link.h"
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/key_files.h"
@@ -175,6 +176,9 @@ QFuture<void> ListScreenController::runStart() {
     connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkOtpauthLink);
     QTimer::singleShot(0, this, &ListScreenController::checkOtpauthLink);
+    connect(VaultFileLink::pending(), &OtpauthPending::changed, this,
+            &ListScreenController::checkVaultFile);
+    QTimer::singleShot(0, this, &ListScreenController::checkVaultFile);
     return toFuture(startChain());
 }
 
@@ -756,6 +760,13 @@ void ListScreenController::checkOtpauthLink() {
     if (!link) return;
     m_handlingLink = true;
     emit addOtpRequested(*link);
+}
+
+void ListScreenController::checkVaultFile() {
+    // Another vault file to open: the open vault locks (as its lock button does) and the
+    // unlock screen that replaces the list takes the file.
+    if (!VaultFileLink::pending()->hasValue() || !m_autoLock || locked()) return;
+    m_autoLock->lock();
 }
 
 void ListScreenController::addOtpFinished(bool added) {

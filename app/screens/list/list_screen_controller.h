@@ -143,6 +143,8 @@ public:
     QFuture<void> runChooseFile();
     // Runs the otpauth link check now (also on every change of the pending link).
     void checkOtpauthLink();
+    // A vault file waits to be opened (VaultFileLink): locks, so the unlock screen takes it.
+    void checkVaultFile();
 
     // "Merged: 2 added, 1 conflict", "Already in sync" (or the Spanish forms).
     static QString summaryLabel(const MergeSummary& summary);

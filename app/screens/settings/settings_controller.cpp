@@ -16,6 +16,7 @@
 #include "services/async.h"
 #include "services/file_io.h"
 #include "services/key_files.h"
+#include "services/logging.h"
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -181,7 +182,7 @@ void SettingsController::refresh() {
     QPointer<SettingsController> self(this);
     m_lastAction = toFuture(refreshTask()).onFailed([self](const std::exception& e) {
         // The fields stay as they were; the failure goes to the log like any uncaught error.
-        qWarning("settings refresh failed: %s", e.what());
+        qCWarning(lcScreens, "settings refresh failed: %s", e.what());
     });
 }
 
@@ -379,7 +380,7 @@ QCoro::Task<void> SettingsController::duplicatesTask() {
         const auto refreshing = refreshTask();
         co_await refreshing;
     } catch (const std::exception& e) {
-        qWarning("settings refresh failed: %s", e.what());
+        qCWarning(lcScreens, "settings refresh failed: %s", e.what());
     }
 }
 

@@ -21,6 +21,7 @@ Page {
     UnlockController {
         id: ctl
         autoBiometric: screen.autoBiometric
+        shown: screen.StackView.status === StackView.Active
     }
     Component.onCompleted: ctl.start()
 
@@ -267,8 +268,10 @@ Page {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    text: L10n.pick("Pick from iCloud Drive, OneDrive, Google Drive, Dropbox, or local storage.",
-                                  "Elige desde iCloud Drive, OneDrive, Google Drive, Dropbox o el almacenamiento local.")
+                    // No cloud drive is offered here: what can be picked is a file on this
+                    // computer, a synced folder's included.
+                    text: L10n.pick("Pick a file on this computer or in a synced folder such as Nextcloud, Syncthing or Dropbox.",
+                                  "Elige un archivo de este equipo o de una carpeta sincronizada como Nextcloud, Syncthing o Dropbox.")
                     color: Theme.text.bodySmall.color
                     font.pixelSize: Theme.text.bodySmall.size
                 }

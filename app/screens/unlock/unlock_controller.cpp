@@ -8,10 +8,12 @@
 #include "controls/icons.h"
 #include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
+#include "platform/vault_file_link.h"
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/file_io.h"
 #include "services/key_files.h"
+#include "services/logging.h"
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -286,6 +288,11 @@ void UnlockController::failUnlock(const std::exception_ptr& error) {
 void UnlockController::start() {
     if (m_started) return;
     m_started = true;
+    // A vault file that arrives while the screen is shown (or busy) is taken once it is idle.
+    connect(VaultFileLink::pending(), &OtpauthPending::changed, this,
+            &UnlockController::checkVaultFile, Qt::QueuedConnection);
+    connect(this, &UnlockController::changed, this, &UnlockController::checkVaultFile,
+            Qt::QueuedConnection);
     run(bootstrap());
 }
 
@@ -293,20 +300,36 @@ QCoro::Task<void> UnlockController::bootstrap() {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const std::shared_ptr<SecureStorage> keychain = m_services->keychain();
-    // The five lookups run at once and are awaited in order.
     const auto storeF = m_services->engine().openStore();
-    const auto activeF = m_services->registry().active();
-    const auto kindF = m_services->registry().activeKind();
-    const auto cloudF = CloudConfig::load();
-    const auto biometricF = biometrics.status();
     bool autoStart = false;
     try {
         const VaultStore store = co_await storeF;
-        const std::shared_ptr<RemoteSource> active = co_await activeF;
-        const std::optional<RemoteKind> kind = co_await kindF;
-        co_await cloudF;
-        const BiometricStatus bio = co_await biometricF;
         const bool localExists = QFileInfo::exists(store.cacheFile());
+        // Without a saved vault the keychain holds nothing this screen shows: the Secret
+        // Service is not started (and does not say so on the terminal) until a vault needs it.
+        // Otherwise the four lookups run at once and are awaited in order.
+        std::shared_ptr<RemoteSource> active;
+        std::optional<RemoteKind> kind;
+        BiometricStatus bio;
+        if (localExists) {
+            const auto activeF = m_services->registry().active();
+            const auto kindF = m_services->registry().activeKind();
+            const auto cloudF = CloudConfig::load();
+            const auto biometricF = biometrics.status();
+            active = co_await activeF;
+            kind = co_await kindF;
+            co_await cloudF;
+            bio = co_await biometricF;
+        } else {
+            // Whether a fingerprint reader is there (for the offer after a first unlock)
+            // needs no keychain.
+            const auto availableF = biometrics.isAvailable();
+            bio.available = co_await availableF;
+            if (bio.available) {
+                const auto kindF = biometrics.getKind();
+                bio.kind = co_await kindF;
+            }
+        }
         std::optional<QString> sourceName;
         if (auto* files = dynamic_cast<FilesRemoteSource*>(active.get()))
             sourceName = files->name();
@@ -347,7 +370,59 @@ QCoro::Task<void> UnlockController::bootstrap() {
         m_loading = false;
         emit changed();
     }
-    if (autoStart) unlockWithBiometric();
+    // A vault file the desktop asked to open comes before the saved vault's biometric unlock.
+    if (VaultFileLink::pending()->hasValue()) {
+        checkVaultFile();
+    } else if (autoStart) {
+        unlockWithBiometric();
+    }
+}
+
+void UnlockController::setShown(bool value) {
+    if (m_shown == value) return;
+    m_shown = value;
+    emit changed();
+}
+
+void UnlockController::checkVaultFile() {
+    if (!m_started || !m_shown || m_loading || busy() || pendingChoice()) return;
+    const std::optional<QString> path = VaultFileLink::consume();
+    if (!path) return;
+    run(openVaultFileTask(*path));
+}
+
+QCoro::Task<void> UnlockController::openVaultFileTask(QString path) {
+    QPointer<UnlockController> self(this);
+    Flight flight = beginAction();
+    try {
+        const auto reading =
+            VaultBookmark::pick([path] { return readyFuture(std::optional<QString>(path)); });
+        const std::optional<VaultBookmark::Picked> picked = co_await reading;
+        if (!self) co_return;
+        if (picked) {
+            // Whatever the screen was doing (creating, importing, the saved vault's
+            // biometrics), it now asks for this file's password.
+            m_mode = Unlock;
+            m_usePassword = false;
+            m_password.clear();
+            m_confirm.clear();
+            adoptPicked(*picked);
+        }
+    } catch (...) {
+        if (self) fail(std::current_exception(), unreadablePick());
+    }
+}
+
+void UnlockController::adoptPicked(const VaultBookmark::Picked& picked) {
+    m_pendingSource = m_services->registry().filesSource(picked.name);
+    m_pickedLink = std::make_pair(picked.bookmark, picked.name);
+    m_error.reset();
+    m_pickedBytes = picked.bytes;
+    m_pickedPath = picked.bookmark;
+    preselectKeyFile(picked.bookmark);
+    m_vaultName = picked.name;
+    m_vaultRef = QStringLiteral("bookmark:") + picked.name;
+    emit changed();
 }
 
 // --- password unlock ----------------------------------------------------------------------------
@@ -776,17 +851,7 @@ QCoro::Task<void> UnlockController::pickFileTask() {
         const auto picking = m_services->dialogs().pickVault();
         const std::optional<VaultBookmark::Picked> picked = co_await picking;
         if (!self) co_return;
-        if (picked) {
-            m_pendingSource = m_services->registry().filesSource(picked->name);
-            m_pickedLink = std::make_pair(picked->bookmark, picked->name);
-            m_error.reset();
-            m_pickedBytes = picked->bytes;
-            m_pickedPath = picked->bookmark;
-            preselectKeyFile(picked->bookmark);
-            m_vaultName = picked->name;
-            m_vaultRef = QStringLiteral("bookmark:") + picked->name;
-            emit changed();
-        }
+        if (picked) adoptPicked(*picked);
     } catch (...) {
         if (self) {
             fail(std::current_exception(), unreadablePick());
@@ -1033,8 +1098,8 @@ QCoro::Task<void> UnlockController::forgetTask() {
         m_error.reset();
         flight.land();
     } catch (...) {
-        qDebug().noquote() << "[tessarn] forget vault failed: " +
-                                  describeError(std::current_exception());
+        qCWarning(lcScreens).noquote()
+            << "forget vault failed: " + describeError(std::current_exception());
         if (self) {
             fail(std::current_exception(),
                  pick("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));

@@ -21,6 +21,7 @@
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
 #include "services/sync/app_services.h"
+#include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 
 namespace tessarn::app {
@@ -65,6 +66,9 @@ class UnlockController : public QObject {
     // Another process holds the local copy: nothing here may write, so Open, Create, Import
     // and Unlock are off.
     Q_PROPERTY(bool storeInUse READ storeInUse NOTIFY changed)
+    // The screen is the one on top (a replaced start-up screen lives on, hidden): only a shown
+    // screen takes a vault file the desktop asked to open.
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
     Q_PROPERTY(bool hasKeyFile READ hasKeyFile NOTIFY changed)
     Q_PROPERTY(QString keyFileName READ keyFileName NOTIFY changed)
     Q_PROPERTY(QString keyFilePath READ keyFilePath NOTIFY changed)
@@ -164,6 +168,8 @@ public:
     QString forgetMessage() const;
     QString title() const;
     QString subtitle() const;
+    bool shown() const { return m_shown; }
+    void setShown(bool value);
     bool canUnlock() const {
         return !busy() && !m_storeInUse && (!m_password.isEmpty() || m_keyFile.has_value());
     }
@@ -210,6 +216,12 @@ private:
     void showPendingSynced(std::optional<bool> synced);
     QCoro::Task<void> maybeOfferBiometric(QString password);
     QCoro::Task<void> pickFileTask();
+    // The screen shows a picked file: its name, a password to type, the source to link.
+    void adoptPicked(const VaultBookmark::Picked& picked);
+    // A vault file the desktop asked to open (VaultFileLink), as if picked with "Open .kdbx
+    // file"; the question before replacing the saved vault comes with its unlock.
+    void checkVaultFile();
+    QCoro::Task<void> openVaultFileTask(QString path);
     QCoro::Task<void> createTask();
     QCoro::Task<void> importTask();
     QCoro::Task<void> freshVaultTask(PendingAction action);
@@ -243,6 +255,7 @@ private:
 
     ServicesRef m_services;
     bool m_started = false;
+    bool m_shown = true;
     bool m_autoBiometric = false;
     Mode m_mode = Unlock;
     QString m_password;

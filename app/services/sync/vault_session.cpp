@@ -9,6 +9,7 @@
 #include "services/async.h"
 #include "services/biometric_auth.h"
 #include "services/entry_draft_cache.h"
+#include "services/logging.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
@@ -216,31 +217,31 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(
 
 QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics,
                               RemoteRegistry registry, std::shared_ptr<EntryDraftCache> drafts) {
-    qDebug().noquote() << "[tessarn] forget: wiping local store";
+    qCDebug(lcSync).noquote() << "forget: wiping local store";
     try {
         const auto opening = engine->openStore();
         const VaultStore store = co_await opening;
         const auto wiping = engine->wipeLocalStore(store);
         co_await wiping;
     } catch (...) {
-        qDebug().noquote() << "[tessarn] forget: store wipe failed (continuing): " +
-                                  describeError(std::current_exception());
+        qCDebug(lcSync).noquote() << "forget: store wipe failed (continuing): " +
+                                         describeError(std::current_exception());
     }
-    qDebug().noquote() << "[tessarn] forget: clearing in-memory drafts";
+    qCDebug(lcSync).noquote() << "forget: clearing in-memory drafts";
     drafts->clearAll();
-    qDebug().noquote() << "[tessarn] forget: disabling biometric";
+    qCDebug(lcSync).noquote() << "forget: disabling biometric";
     const auto disabling = biometrics.disable();
     co_await disabling;
-    qDebug().noquote() << "[tessarn] forget: disabling autofill";
+    qCDebug(lcSync).noquote() << "forget: disabling autofill";
     const auto autofillOff = AutofillProvider::disable();
     co_await autofillOff;
-    qDebug().noquote() << "[tessarn] forget: clearing source registry";
+    qCDebug(lcSync).noquote() << "forget: clearing source registry";
     const auto clearingRegistry = registry.clear();
     co_await clearingRegistry;
-    qDebug().noquote() << "[tessarn] forget: forgetting bookmark";
+    qCDebug(lcSync).noquote() << "forget: forgetting bookmark";
     const auto forgetting = registry.bookmark().forget();
     co_await forgetting;
-    qDebug().noquote() << "[tessarn] forget: done";
+    qCDebug(lcSync).noquote() << "forget: done";
 }
 
 QCoro::Task<QByteArray> localCopySteps(const VaultPersistence* engine) {

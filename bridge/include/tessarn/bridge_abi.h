@@ -20,6 +20,7 @@
 #define TESSARN_BRIDGE_ABI_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tessarn/bridge_schema.h" /* generated: TESSARN_BRIDGE_CONTENT_HASH, TESSARN_BRIDGE_FN_* */
@@ -36,6 +37,16 @@ extern "C" {
 #define TESSARN_REPLY_ERROR 1      /* payload: ErrorReply: String text, then u32 error code */
 #define TESSARN_REPLY_STREAM_END 2 /* reserved: no function streams */
 #define TESSARN_REPLY_FAULT 3      /* payload: String, the internal fault's text */
+
+/* The core's log: the executable hands it a sink (any thread calls it) and the core's messages
+ * join the application's; without one they go to syslog. Levels: */
+#define TESSARN_LOG_ERROR 0
+#define TESSARN_LOG_WARN 1
+#define TESSARN_LOG_INFO 2
+#define TESSARN_LOG_DEBUG 3
+#define TESSARN_LOG_TRACE 4
+typedef void (*TessarnLogSink)(int32_t level, const char* message, size_t length);
+void tessarn_set_log_sink(TessarnLogSink sink);
 
 /* A reply port: an id from the UI runtime's port registry. */
 typedef int64_t TessarnPort;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/api.h"
+#include "platform/vault_file_link.h"
 #include "screens/testing/tests/screen_test_support.h"
 #include "screens/unlock/unlock_controller.h"
 #include "services/entry_draft_cache.h"
@@ -31,6 +32,7 @@ protected:
     void TearDown() override {
         controller.reset();
         world.reset();
+        VaultFileLink::resetForTests();
     }
     virtual bool spanish() const { return false; }
 
@@ -311,6 +313,50 @@ TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVa
     EXPECT_EQ(stored(RemoteRegistry::sourceKey), R"({"kind":"files","name":"Other.kdbx"})");
     EXPECT_EQ(readFile(world->cacheFile()), readFile(picked));
     EXPECT_EQ(readFile(world->ancestorFile()), readFile(picked));
+}
+
+// A vault file the desktop asked to open (a file manager, `tessarn Vault.kdbx`) comes up as if
+// picked with "Open .kdbx file", and replacing the saved vault, its only copy, is asked at the
+// unlock as for a picked file.
+TEST_F(UnlockScreen, AVaultFileFromTheDesktopOpensAsAPickedFile) {
+    world->biometrics->available = false;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"Old"})));
+    const QString file = world->writeVault("From Files.kdbx", {"New"});
+    VaultFileLink::pending()->setValue(file);
+    auto& c = screen();
+    ASSERT_TRUE(waitUntil([&] { return c.pickedFile(); }));
+    await(c.lastAction());
+    EXPECT_FALSE(VaultFileLink::pending()->hasValue());
+    EXPECT_EQ(c.mode(), Mode::Unlock);
+    EXPECT_EQ(c.subtitle(), "Unlock “From Files.kdbx”");
+    unlockWith(c, kPassword);
+    ASSERT_TRUE(c.pendingChoice());
+    EXPECT_EQ(c.replaceRisk(), UnlockController::OnlyCopy);
+    EXPECT_FALSE(unlocked());
+    c.discardPendingAndContinue();
+    await(c.lastAction());
+    ASSERT_TRUE(unlocked()) << c.error().toStdString();
+    EXPECT_EQ(openTitles(), QStringList({"New"}));
+    EXPECT_EQ(stored(VaultBookmark::pathKey), file);
+}
+
+// Only the screen on top takes a file: the start-up screen lives on, hidden, once the list
+// replaced it. A file that arrives while the shown screen creates a vault switches it back.
+TEST_F(UnlockScreen, OnlyTheShownScreenTakesAVaultFile) {
+    world->biometrics->available = false;
+    auto& c = screen();
+    c.setShown(false);
+    c.switchMode(Mode::Create);
+    const QString file = world->writeVault("Later.kdbx", {"L"});
+    VaultFileLink::pending()->setValue(file);
+    EXPECT_FALSE(waitUntil([&] { return c.pickedFile(); }, 300));
+    EXPECT_TRUE(VaultFileLink::pending()->hasValue());
+    c.setShown(true);
+    ASSERT_TRUE(waitUntil([&] { return c.pickedFile(); }));
+    await(c.lastAction());
+    EXPECT_EQ(c.vaultName(), "Later.kdbx");
+    EXPECT_EQ(c.mode(), Mode::Unlock);
+    EXPECT_FALSE(VaultFileLink::pending()->hasValue());
 }
 
 // Nothing the user picked is recorded until an unlock succeeds.

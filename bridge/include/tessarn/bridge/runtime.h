@@ -1,5 +1,6 @@
 #pragma once
 // Errors and faults of the bridge functions, stack traces, the system logger and init_app.
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -69,9 +70,12 @@ void set_stack_capture(bool on);
 std::string capture_backtrace();
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
-// Goes to the system log (syslog, ident "tessarn") once init_app has installed the logger;
-// dropped before.
+// Goes to the sink the executable set (tessarn_set_log_sink), else to the system log (syslog,
+// ident "tessarn") once init_app has installed the logger; dropped before.
 void log(LogLevel level, std::string_view message);
+// The level is a LogLevel (TESSARN_LOG_* in bridge_abi.h); called from any thread.
+using LogSink = void (*)(int32_t level, const char* message, size_t length);
+LogSink set_log_sink(LogSink sink);
 
 // Environment variable that configures capture; when set, init_app leaves it as it says
 // ("0" off, anything else on).

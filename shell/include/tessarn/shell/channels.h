@@ -17,6 +17,10 @@ inline constexpr char kWindowToFront[] = "tessarn/window_to_front";
 // command line and from later starts are served by the executable's main (not a plug-in).
 inline constexpr char kAutofill[] = "tessarn/autofill";
 inline constexpr char kOtpauth[] = "tessarn/otpauth";
+// Vault files from the command line and from later starts (a file manager opening a .kdbx
+// file), the same way: "ready" and "received" from the UI program, "open" (the absolute path)
+// to it.
+inline constexpr char kVaultFile[] = "tessarn/vault-file";
 
 // Error code of plug-ins that this platform does not offer.
 inline constexpr char kUnsupported[] = "unsupported";
