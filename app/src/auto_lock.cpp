@@ -123,8 +123,8 @@ QCoro::Task<void> AutoLock::sealDrafts(std::shared_ptr<EntryDraftCache> drafts) 
         // Unsealed drafts are not kept over a lock.
         plain.fill('\0');
         drafts->clearAll();
-        qWarning("[tessarn] drafts not kept over the lock: %s",
-                 qUtf8Printable(describeError(std::current_exception())));
+        qCWarning(lcApp, "drafts not kept over the lock: %s",
+                  qUtf8Printable(describeError(std::current_exception())));
     }
 }
 
