@@ -75,6 +75,10 @@ QFuture<bool> VaultStore::hasPendingPush() const {
     return runFileWork([path = pendingPushFile()] { return fileio::lstatPath(path).has_value(); });
 }
 
+QFuture<void> VaultStore::deleteAncestor() const {
+    return runFileWork([path = ancestorFile()] { fileio::removeIfExists(path); });
+}
+
 QFuture<void> VaultStore::deleteCacheAndAncestor() const {
     return runFileWork([cache = cacheFile(), ancestor = ancestorFile()] {
         fileio::removeIfExists(cache);

@@ -47,6 +47,8 @@ public:
     QFuture<void> clearPendingPush() const;
     // Whether the mark exists, whatever its content.
     QFuture<bool> hasPendingPush() const;
+    // Deletes the ancestor: a file about to be linked has no last synchronisation with us.
+    QFuture<void> deleteAncestor() const;
     // Deletes the local copy and the ancestor (forgetting or replacing the vault).
     QFuture<void> deleteCacheAndAncestor() const;
 

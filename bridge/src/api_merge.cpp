@@ -128,7 +128,12 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     if (!base) {
         return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
     }
-    merge::MergeResult merged = merge::three_way_merge(*base, start.local, remote_copy, now);
+    // An ancestor of another vault (a file linked in place of the one last synchronised) is no
+    // common past: what the remote lacks of it would be taken as deleted there.
+    merge::MergeResult merged =
+        base->root.id == remote_copy.root.id
+            ? merge::three_way_merge(*base, start.local, remote_copy, now)
+            : merge::merge_without_base(start.local, remote_copy, now);
     if (!reused)
         keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(**remote_vault)});
     return merged;

@@ -59,6 +59,8 @@ TEST(Library, ExportsOnlyTheBridgeAndCInterfaceSymbols) {
         "bridge_opaque_handle_release",
         "bridge_opaque_handle_retain",
         "bridge_store_post_function",
+        // Where the executable sends the library's log lines (bridge_abi.h).
+        "tessarn_set_log_sink",
     };
     // The C interface declares its own tessarn_* functions.
     const std::string ffi =

@@ -250,6 +250,26 @@ TEST_F(MergeFunction, EditsMadeWhileAMergeRunsAreMergedIntoItsResult) {
     }
 }
 
+// A file linked in place of the one last synchronised (another vault, made by another client)
+// shares no past with the ancestor on record: nothing of this vault is taken as deleted there.
+TEST_F(MergeFunction, AnAncestorOfAnotherVaultDeletesNothing) {
+    const core::Vault mine = five_entries();
+    core::Vault other;
+    other.root.id = core::EntryId::new_v4();
+    other.root.name = "Root";
+    other.root.entries.push_back(make_entry("Wiki"));
+    install_session(mine, "pw", "W");
+
+    auto merged = merge_with_remote(file_of(other, "pw"), OptB{file_of(mine, "pw")});
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    EXPECT_EQ(merged->added, 6u);  // counted as without an ancestor: both sides' entries are new
+    EXPECT_EQ(merged->deleted, 0u);
+    const auto saved = open_file(merged->bytes, "pw");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->all_entries().size(), 6u);
+    for (const core::Entry& e : mine.root.entries) EXPECT_NE(saved->find_entry(e.id), nullptr);
+}
+
 TEST_F(MergeFunction, AMergeWhoseSessionWasLockedMeanwhileInstallsNothing) {
     const core::Vault v = five_entries();
     install_session(v, "pw", "W");

@@ -143,6 +143,8 @@ constexpr std::uint64_t kMaintenanceHistoryDays = 365;
 constexpr std::int64_t kMasterKeyChangeNever = -1;
 constexpr std::int64_t kHistoryMaxItems = 20;  // what the editor keeps
 constexpr std::int64_t kHistoryMaxSizeUnlimited = -1;
+constexpr std::uint64_t kKeePassHistoryMaxItems = 10;
+constexpr std::uint64_t kKeePassHistoryMaxSize = 6 * 1024 * 1024;
 
 template <class T, class U>
 std::optional<T> unless_default(const std::optional<T>& value, U fallback) {
@@ -428,7 +430,8 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     return entry;
 }
 
-format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
+format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool,
+                               const core::KdbxMemoryProtection& protection) {
     format::Entry out;
     out.uuid = entry.id.bytes();
     out.tags = tags_to_keepass(entry.tags);
@@ -439,11 +442,14 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
     out.times.expiry = to_timestamp(entry.expiry);
 
     out.strings.reserve(5 + entry.fields.size());
-    out.strings.push_back({"Title", unprotected(entry.title)});
-    out.strings.push_back({"UserName", unprotected(entry.username)});
-    out.strings.push_back({"Password", protected_value(entry.password)});
-    out.strings.push_back({"URL", unprotected(entry.url)});
-    out.strings.push_back({"Notes", unprotected(entry.notes)});
+    const auto standard = [](bool protect, const std::string& text) {
+        return protect ? protected_value(text) : unprotected(text);
+    };
+    out.strings.push_back({"Title", standard(protection.protect_title, entry.title)});
+    out.strings.push_back({"UserName", standard(protection.protect_username, entry.username)});
+    out.strings.push_back({"Password", standard(protection.protect_password, entry.password)});
+    out.strings.push_back({"URL", standard(protection.protect_url, entry.url)});
+    out.strings.push_back({"Notes", standard(protection.protect_notes, entry.notes)});
     for (const auto& [name, value] : entry.fields) {
         put_string(out.strings, name,
                    value.is_protected() ? protected_value(value.text) : unprotected(value.text));
@@ -513,7 +519,7 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool) {
 
     out.history.reserve(entry.history.size());
     for (const core::Entry& version : entry.history) {
-        format::Entry mapped = entry_to_keepass(version, pool);
+        format::Entry mapped = entry_to_keepass(version, pool, protection);
         mapped.history.clear();
         out.history.push_back(std::move(mapped));
     }
@@ -560,7 +566,8 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     return group;
 }
 
-format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
+format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool,
+                               const core::KdbxMemoryProtection& protection) {
     format::Group out;
     out.uuid = group.id.bytes();
     out.name = group.name;
@@ -592,10 +599,10 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool) {
     // Subgroups first: the pool follows the order in which the tree is written.
     out.groups.reserve(group.groups.size());
     for (const core::Group& child : group.groups)
-        out.groups.push_back(group_to_keepass(child, pool));
+        out.groups.push_back(group_to_keepass(child, pool, protection));
     out.entries.reserve(group.entries.size());
     for (const core::Entry& child : group.entries)
-        out.entries.push_back(entry_to_keepass(child, pool));
+        out.entries.push_back(entry_to_keepass(child, pool, protection));
     return out;
 }
 
@@ -613,9 +620,14 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.master_key_change_force =
         unless_default(meta.master_key_change_force, kMasterKeyChangeNever);
     // -1 ("no limit") survives as the same 64-bit pattern.
-    if (meta.history_max_items && *meta.history_max_items != kHistoryMaxItems)
+    // A file without the limits (KDBX 2.0 writers) has KeePass's own: 10 versions, 6 MiB.
+    if (!meta.history_max_items)
+        extras.history_max_items = kKeePassHistoryMaxItems;
+    else if (*meta.history_max_items != kHistoryMaxItems)
         extras.history_max_items = static_cast<std::uint64_t>(*meta.history_max_items);
-    if (meta.history_max_size && *meta.history_max_size != kHistoryMaxSizeUnlimited)
+    if (!meta.history_max_size)
+        extras.history_max_size = kKeePassHistoryMaxSize;
+    else if (*meta.history_max_size != kHistoryMaxSizeUnlimited)
         extras.history_max_size = static_cast<std::uint64_t>(*meta.history_max_size);
     extras.database_name_changed = to_time(meta.database_name_changed);
     extras.database_description_changed = to_time(meta.database_description_changed);
@@ -719,12 +731,13 @@ core::Group group_from_keepass(const format::Group& in, AttachmentContext& conte
 
 namespace {
 
-bool entry_has_both(const format::Entry& entry) {
-    const bool has_item = std::any_of(
-        entry.custom_data.begin(), entry.custom_data.end(),
-        [](const format::CustomDataItem& i) { return i.key == core::kAttachmentsCustomData; });
-    if (has_item && !entry.binaries.empty()) return true;
-    return std::any_of(entry.history.begin(), entry.history.end(), entry_has_both);
+// A writer that keeps attachments in items only writes no Binary element anywhere, history
+// versions included. Binary elements on any version mean the writer keeps them up to date, so an
+// item on an entry without them is left over: another client removed its last attachment (and
+// filed the earlier version, elements and all, in the history).
+bool entry_has_binaries(const format::Entry& entry) {
+    if (!entry.binaries.empty()) return true;
+    return std::any_of(entry.history.begin(), entry.history.end(), entry_has_binaries);
 }
 
 }  // namespace
@@ -734,7 +747,8 @@ bool writes_binary_elements(const format::Group& root) {
     while (!stack.empty()) {
         const format::Group* group = stack.back();
         stack.pop_back();
-        if (std::any_of(group->entries.begin(), group->entries.end(), entry_has_both)) return true;
+        if (std::any_of(group->entries.begin(), group->entries.end(), entry_has_binaries))
+            return true;
         for (const format::Group& child : group->groups) stack.push_back(&child);
     }
     return false;
@@ -782,6 +796,15 @@ Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan,
     vault.meta.modified = now;
     vault.meta.kdbx_extras = std::move(extras);
     vault.kdbx_config = config_from_kdf(db.config.kdf);
+    switch (db.config.cipher) {
+        case format::Cipher::Aes256: vault.kdbx_config->cipher = core::CipherVariant::Aes256; break;
+        case format::Cipher::ChaCha20:
+            vault.kdbx_config->cipher = core::CipherVariant::ChaCha20;
+            break;
+        case format::Cipher::Twofish:
+            vault.kdbx_config->cipher = core::CipherVariant::Twofish;
+            break;
+    }
     return vault;
 }
 
@@ -855,7 +878,15 @@ format::Database database_from_vault(const core::Vault& vault) {
     db.config.major_version = 4;
     // 4.1 only for what 4.0 cannot carry, as KeePassXC does: older readers keep working.
     db.config.minor_version = needs_kdbx_41(vault) ? 1 : 0;
+    // The cipher the file was written with: a client that chose another one keeps it.
     db.config.cipher = format::Cipher::Aes256;
+    if (vault.kdbx_config) {
+        switch (vault.kdbx_config->cipher) {
+            case core::CipherVariant::Aes256: break;
+            case core::CipherVariant::ChaCha20: db.config.cipher = format::Cipher::ChaCha20; break;
+            case core::CipherVariant::Twofish: db.config.cipher = format::Cipher::Twofish; break;
+        }
+    }
     db.config.compression = format::Compression::GZip;
     db.config.inner_stream = format::InnerStream::ChaCha20;
     db.config.kdf = choose_kdf(vault.kdbx_config);
@@ -865,7 +896,13 @@ format::Database database_from_vault(const core::Vault& vault) {
     db.meta.database_description = vault.meta.description;
 
     AttachmentPool pool;
-    db.root = group_to_keepass(vault.root, pool);
+    // The standard fields are protected as the vault's settings say, as every KeePass client
+    // writes them.
+    const core::KdbxMemoryProtection protection =
+        vault.meta.kdbx_extras && vault.meta.kdbx_extras->memory_protection
+            ? *vault.meta.kdbx_extras->memory_protection
+            : kDefaultMemoryProtection;
+    db.root = group_to_keepass(vault.root, pool, protection);
 
     if (vault.meta.kdbx_extras) {
         meta_extras_to_keepass(*vault.meta.kdbx_extras, db.meta);

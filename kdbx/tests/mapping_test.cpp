@@ -743,7 +743,9 @@ TEST(AttachmentMapping, Kdbx3MetaBinariesResolveByIdentifier) {
     EXPECT_EQ(v->root.entries[0].attachments,
               (std::vector<core::Attachment>{{"zero", {'x'}}, {"one", {'y'}}}));
     // Used Meta binaries live on as the entries' attachments only.
-    EXPECT_FALSE(v->meta.kdbx_extras);
+    ASSERT_TRUE(v->meta.kdbx_extras);  // the history limits a document without them has
+    EXPECT_TRUE(v->meta.kdbx_extras->binaries.empty());
+    EXPECT_TRUE(v->meta.kdbx_extras->orphan_attachments.empty());
     format::Database written;
     const core::Vault back = round_trip(*v, &written);
     EXPECT_TRUE(written.meta.binaries.empty());

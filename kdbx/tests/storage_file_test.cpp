@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "tessarn/kdbx/mapping.h"
 #include "tessarn/kdbx/storage.h"
@@ -485,6 +486,58 @@ TEST(StorageFixtures, Kdbx2OpensWithItsAttachments) {
     auto back = open_bytes(*saved, key, kNow);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->all_entries().at(0)->attachments, attachments);
+}
+
+// A file keeps the cipher it was written with (Twofish and ChaCha20 included) through a save.
+TEST(StorageFixtures, CipherIsKeptThroughASave) {
+    TESSARN_REQUIRE_FIXTURES();
+    const std::vector<std::uint8_t> chacha20 = {0xD6, 0x03, 0x8A, 0x2B, 0x8B, 0x6F, 0x4C, 0xB5,
+                                                0xA5, 0x24, 0x33, 0x9A, 0x31, 0xDB, 0xB5, 0x9A};
+    const std::vector<std::uint8_t> twofish = {0xAD, 0x68, 0xF2, 0x9F, 0x57, 0x6F, 0x4B, 0xB9,
+                                               0xA3, 0x6A, 0xD4, 0x7A, 0xF9, 0x65, 0x34, 0x6C};
+    const struct {
+        const char* file;
+        UnlockKey key;
+        std::vector<std::uint8_t> cipher;
+    } rows[] = {
+        {"kdbxweb/AesChaCha.kdbx",
+         UnlockKey(std::string("demo"), read_bytes(fixture("kdbxweb/demo.key"))), chacha20},
+        {"pykeepass/test4_twofish_uncompressed.kdbx", UnlockKey::from_password("password"),
+         twofish},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        auto v = open_bytes(read_bytes(fixture(row.file)), row.key, kNow);
+        ASSERT_TRUE(v) << v.error().message();
+        auto saved = save_bytes(*v, row.key);
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_EQ(read_header(*saved)->cipher, row.cipher);
+    }
+}
+
+// KeePass 2.0 wrote no history limits (its readers take 10 versions and 6 MiB) and protected the
+// standard fields as its memory-protection settings said; a save keeps both meanings.
+TEST(StorageFixtures, Kdbx2KeepsItsHistoryLimitsAndFieldProtection) {
+    TESSARN_REQUIRE_FIXTURES();
+    const UnlockKey key = UnlockKey::from_password("a");
+    auto v = open_bytes(read_bytes(fixture("keepassxc/Format200.kdbx")), key, kNow);
+    ASSERT_TRUE(v) << v.error().message();
+    auto saved = save_bytes(*v, key);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto composite = key.build();
+    ASSERT_TRUE(composite);
+    auto opened = format::read_database(*saved, *composite);
+    ASSERT_TRUE(opened);
+    const format::Database& db = opened->database;
+    EXPECT_EQ(db.meta.history_max_items, 10);
+    EXPECT_EQ(db.meta.history_max_size, 6 * 1024 * 1024);
+    ASSERT_EQ(db.root.entries.size(), 1u);
+    std::map<std::string, format::Value::Kind> kinds;
+    for (const format::StringField& f : db.root.entries[0].strings) kinds[f.key] = f.value.kind;
+    EXPECT_EQ(kinds["Password"], format::Value::Kind::Unprotected);
+    EXPECT_EQ(kinds["UserName"], format::Value::Kind::Protected);
+    EXPECT_EQ(kinds["URL"], format::Value::Kind::Protected);
+    EXPECT_EQ(kinds["Title"], format::Value::Kind::Unprotected);
 }
 
 // ---- Paths ----

@@ -12,6 +12,7 @@ namespace tessarn::merge {
 namespace {
 
 using core::FieldValue;
+using core::KdbxEntryExtras;
 
 struct StandardField {
     const char* name;
@@ -69,6 +70,233 @@ Entry bare_copy(const Entry& e) {
     return Entry{e.id,     e.title,       e.username, e.password, e.url,
                  e.notes,  e.created,     e.modified, e.expires,  e.expiry,
                  e.fields, e.attachments, {},         e.tags,     e.kdbx_extras};
+}
+
+// ---- The parts of an entry beyond its texts, custom fields and tags ----
+
+// One part merged against the ancestor; absent (nullptr) where a side lacks a keyed part. Changed
+// on one side only: that side's. Changed on both, differently: the winner's, and a conflict.
+template <class T, class Eq>
+const T* pick_part(const T* w, const T* l, const T* b, Eq eq, bool& conflict) {
+    const auto same_part = [&](const T* x, const T* y) { return (!x || !y) ? x == y : eq(*x, *y); };
+    conflict = false;
+    if (!b) {
+        conflict = w && l && !same_part(w, l);
+        return w ? w : l;
+    }
+    if (same_part(l, b)) return w;
+    if (same_part(w, b) || !w) return l;
+    conflict = l && !same_part(l, w);
+    return w;
+}
+
+core::KdbxAutoType normal_autotype(const std::optional<core::KdbxAutoType>& a) {
+    // No element reads as what every client writes by default: enabled, no sequence.
+    core::KdbxAutoType out = a.value_or(core::KdbxAutoType{true, std::nullopt, {}});
+    if (out.sequence && out.sequence->empty()) out.sequence.reset();
+    return out;
+}
+
+bool same_expiry(const Entry& a, const Entry& b) {
+    if (a.expires != b.expires) return false;
+    if (!a.expires) return true;
+    if (!a.expiry || !b.expiry) return a.expiry.has_value() == b.expiry.has_value();
+    return a.expiry->kdbx_seconds() == b.expiry->kdbx_seconds();
+}
+
+bool same_custom_item(const core::KdbxCustomDataItem& a, const core::KdbxCustomDataItem& b) {
+    return a.value == b.value;  // a touched time alone is no change
+}
+
+// The single-valued parts of an entry's extras: name, and whether two extras hold the same.
+struct ExtrasPart {
+    const char* name;
+    bool (*same)(const KdbxEntryExtras&, const KdbxEntryExtras&);
+    void (*take)(KdbxEntryExtras&, const KdbxEntryExtras&);
+};
+
+constexpr ExtrasPart kExtrasParts[] = {
+    {"icon",
+     [](const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+         return a.icon_id.value_or(0) == b.icon_id.value_or(0) &&
+                a.custom_icon_uuid == b.custom_icon_uuid;
+     },
+     [](KdbxEntryExtras& to, const KdbxEntryExtras& from) {
+         to.icon_id = from.icon_id;
+         to.custom_icon_uuid = from.custom_icon_uuid;
+     }},
+    {"foreground-colour",
+     [](const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+         return a.foreground_color.value_or("") == b.foreground_color.value_or("");
+     },
+     [](KdbxEntryExtras& to, const KdbxEntryExtras& from) {
+         to.foreground_color = from.foreground_color;
+     }},
+    {"background-colour",
+     [](const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+         return a.background_color.value_or("") == b.background_color.value_or("");
+     },
+     [](KdbxEntryExtras& to, const KdbxEntryExtras& from) {
+         to.background_color = from.background_color;
+     }},
+    {"override-url",
+     [](const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+         return a.override_url.value_or("") == b.override_url.value_or("");
+     },
+     [](KdbxEntryExtras& to, const KdbxEntryExtras& from) { to.override_url = from.override_url; }},
+    {"quality-check",
+     [](const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+         return a.quality_check.value_or(true) == b.quality_check.value_or(true);
+     },
+     [](KdbxEntryExtras& to, const KdbxEntryExtras& from) {
+         to.quality_check = from.quality_check;
+     }},
+    {"auto-type",
+     [](const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+         return normal_autotype(a.autotype) == normal_autotype(b.autotype);
+     },
+     [](KdbxEntryExtras& to, const KdbxEntryExtras& from) { to.autotype = from.autotype; }},
+};
+
+const KdbxEntryExtras& extras_of(const Entry* e) {
+    static const KdbxEntryExtras none;
+    return e && e->kdbx_extras ? *e->kdbx_extras : none;
+}
+
+bool same_extras_parts(const KdbxEntryExtras& a, const KdbxEntryExtras& b) {
+    for (const ExtrasPart& part : kExtrasParts)
+        if (!part.same(a, b)) return false;
+    if (a.byte_fields != b.byte_fields) return false;
+    if (a.custom_data.size() != b.custom_data.size()) return false;
+    for (const auto& [key, item] : a.custom_data) {
+        auto it = b.custom_data.find(key);
+        if (it == b.custom_data.end() || !same_custom_item(item, it->second)) return false;
+    }
+    return true;
+}
+
+// Everything a user can change in an entry: what entries_equal_ignore_history compares, with
+// an expiry time that counts only when the entry expires, and the parts kept in its extras.
+bool same_content(const Entry& a, const Entry& b) {
+    return entries_equal_ignore_history(a, b) && same_extras_parts(extras_of(&a), extras_of(&b));
+}
+
+// Attachments keyed by name; a repeated name gets its occurrence so that none is lost.
+using AttachmentKey = std::pair<std::string, int>;
+std::map<AttachmentKey, const core::Attachment*> attachments_by_key(
+    const Entry* e, std::vector<AttachmentKey>* order) {
+    std::map<AttachmentKey, const core::Attachment*> out;
+    if (!e) return out;
+    std::map<std::string, int> seen;
+    for (const core::Attachment& a : e->attachments) {
+        AttachmentKey key{a.name, seen[a.name]++};
+        out.emplace(key, &a);
+        if (order) order->push_back(std::move(key));
+    }
+    return out;
+}
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const typename Map::key_type& key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// Merges expiry, attachments and the extras' parts of `winner` and `loser` into `merged` (a copy
+// of the winner) against `base`; conflicts are named after the part.
+void merge_parts(const Entry& winner, const Entry& loser, const Entry* base, const EntryId& id,
+                 WinnerSide side, Entry& merged, std::vector<FieldConflict>& conflicts) {
+    bool conflict = false;
+    if (base) {
+        const Entry* chosen = pick_part(&winner, &loser, base, same_expiry, conflict);
+        merged.expires = chosen->expires;
+        merged.expiry = chosen->expiry;
+        if (conflict) conflicts.push_back({id, "expiry", side});
+    }
+
+    {
+        std::vector<AttachmentKey> order;
+        const auto w = attachments_by_key(&winner, &order);
+        const auto l = attachments_by_key(&loser, &order);
+        const auto b = attachments_by_key(base, nullptr);
+        std::set<AttachmentKey> done;
+        std::vector<core::Attachment> out;
+        for (const AttachmentKey& key : order) {
+            if (!done.insert(key).second) continue;
+            const auto* pw = find_in(w, key);
+            const auto* pl = find_in(l, key);
+            const auto* pb = base ? find_in(b, key) : nullptr;
+            const core::Attachment* const* chosen = pick_part(
+                pw, pl, pb,
+                [](const core::Attachment* x, const core::Attachment* y) {
+                    return x->data == y->data;
+                },
+                conflict);
+            if (chosen) out.push_back(**chosen);
+            if (conflict) conflicts.push_back({id, "attachment:" + key.first, side});
+        }
+        merged.attachments = std::move(out);
+    }
+
+    const KdbxEntryExtras& we = extras_of(&winner);
+    const KdbxEntryExtras& le = extras_of(&loser);
+    const KdbxEntryExtras& be = extras_of(base);
+    KdbxEntryExtras me = we;
+    if (base) {
+        for (const ExtrasPart& part : kExtrasParts) {
+            const KdbxEntryExtras* chosen = pick_part(&we, &le, &be, part.same, conflict);
+            part.take(me, *chosen);
+            if (conflict) conflicts.push_back({id, part.name, side});
+        }
+    }
+    {
+        std::set<std::string> keys;
+        for (const KdbxEntryExtras* x : {&we, &le, &be})
+            for (const auto& [key, _] : x->custom_data) keys.insert(key);
+        core::CustomData out;
+        for (const std::string& key : keys) {
+            const auto* chosen = pick_part(
+                find_in(we.custom_data, key), find_in(le.custom_data, key),
+                base ? find_in(be.custom_data, key) : nullptr, same_custom_item, conflict);
+            if (chosen) out.emplace(key, *chosen);
+            if (conflict) conflicts.push_back({id, "custom-data:" + key, side});
+        }
+        me.custom_data = std::move(out);
+    }
+    {
+        // Exact bytes of values that are not UTF-8 travel with their field.
+        std::set<std::string> keys;
+        for (const KdbxEntryExtras* x : {&we, &le, &be})
+            for (const auto& [key, _] : x->byte_fields) keys.insert(key);
+        std::map<std::string, core::Bytes> out;
+        for (const std::string& key : keys) {
+            const auto* chosen =
+                pick_part(find_in(we.byte_fields, key), find_in(le.byte_fields, key),
+                          base ? find_in(be.byte_fields, key) : nullptr,
+                          std::equal_to<core::Bytes>(), conflict);
+            if (chosen) out.emplace(key, *chosen);
+        }
+        me.byte_fields = std::move(out);
+    }
+    merged.kdbx_extras =
+        me.is_empty() ? std::nullopt : std::optional<KdbxEntryExtras>(std::move(me));
+}
+
+// A history version of `list` with the same second and content as `version`.
+bool holds_version(const std::vector<Entry>& list, const Entry& version) {
+    const std::int64_t second = version.modified.kdbx_seconds();
+    return std::any_of(list.begin(), list.end(), [&](const Entry& h) {
+        return h.modified.kdbx_seconds() == second && entries_equal_ignore_history(h, version);
+    });
+}
+
+bool same_history(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].modified.kdbx_seconds() != b[i].modified.kdbx_seconds() ||
+            !entries_equal_ignore_history(a[i], b[i]))
+            return false;
+    return true;
 }
 
 // Finds groups by id anywhere in a tree. Appending a subgroup can move its siblings in memory,
@@ -159,6 +387,18 @@ void replace_first_occurrences(Group& group, std::unordered_map<EntryId, Entry>&
     for (Group& sub : group.groups) replace_first_occurrences(sub, merged);
 }
 
+// Whether a side's entry is still as the ancestor had it: the same content, time and group.
+bool unchanged_since(const IndexedEntry& now, const EntryId& now_root, const IndexedEntry& then,
+                     const EntryId& then_root) {
+    const EntryId& pn = now.path->back().first;
+    const EntryId& pt = then.path->back().first;
+    const bool same_place =
+        (pn == now_root || pt == then_root) ? (pn == now_root && pt == then_root) : pn == pt;
+    return same_place &&
+           now.entry->modified.kdbx_seconds() == then.entry->modified.kdbx_seconds() &&
+           same_content(*now.entry, *then.entry);
+}
+
 void collect_group_ids(const Group& group, std::unordered_set<EntryId>& out) {
     out.insert(group.id);
     for (const Group& sub : group.groups) collect_group_ids(sub, out);
@@ -243,6 +483,7 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
         if (conflict) out.conflicts.push_back({id, name, side});
     }
     merged.fields = std::move(fields);
+    merge_parts(winner, loser, base, id, side, merged, out.conflicts);
 
     std::vector<Entry> history;
     history.reserve(winner.history.size() + loser.history.size() + 1);
@@ -270,6 +511,13 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
              it != collapsed.rend() && it->modified.kdbx_seconds() == second && !seen; ++it)
             seen = entries_equal_ignore_history(*it, h);
         if (!seen) collapsed.push_back(std::move(h));
+    }
+    // A version the ancestor held and either side removed (a purge, a trim) stays removed.
+    if (base && !base->history.empty()) {
+        std::erase_if(collapsed, [&](const Entry& h) {
+            return holds_version(base->history, h) &&
+                   (!holds_version(local.history, h) || !holds_version(remote.history, h));
+        });
     }
     merged.history = std::move(collapsed);
 
@@ -342,6 +590,19 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
         result.deleted[id] = mine == local.deleted.end() ? when : std::max(when, mine->second);
     }
 
+    // Entries the remote side removed without a record (pykeepass, an emptied recycle bin): gone
+    // when this side still has them as they were at the last sync; an edit here since keeps them.
+    for (const EntryId& id : B.ids) {
+        if (R.contains(id) || remote.deleted.contains(id) || result.deleted.contains(id)) continue;
+        const IndexedEntry* l = L.find(id);
+        if (!l || !unchanged_since(*l, local.root.id, B.by_id.at(id), base.root.id)) continue;
+        if (!to_remove.contains(id) && held[id] > 0) {
+            to_remove.insert(id);
+            --held[id];
+        }
+        result.deleted[id] = now;
+    }
+
     // Local deletions undone by later remote edits.
     for (const auto& [id, when] : local.deleted) {
         const IndexedEntry* r = R.find(id);
@@ -360,11 +621,14 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
             const Entry& re = *r.entry;
             // KDBX files keep whole seconds: an entry saved from memory and read back differs
             // from its in-memory self only below the second, and that is no change.
-            if (le.modified.unix_seconds() == re.modified.unix_seconds() &&
-                entries_equal_ignore_history(le, re))
-                continue;
+            const bool same_entry =
+                le.modified.unix_seconds() == re.modified.unix_seconds() && same_content(le, re);
+            if (same_entry && same_history(le.history, re.history)) continue;
             const IndexedEntry* b = B.find(id);
             EntryMergeResult m = merge_entries(le, re, b ? b->entry : nullptr, id);
+            // Only the histories differed, and ours already is the merged one (the other side
+            // lacks versions, or removed what we removed too): nothing to take.
+            if (same_entry && same_history(m.entry.history, le.history)) continue;
             report.conflicts.insert(report.conflicts.end(), m.conflicts.begin(), m.conflicts.end());
             if (auto p = pending.find(id); p != pending.end()) {
                 to_insert[p->second].entry = std::move(m.entry);
@@ -377,12 +641,19 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
             continue;
         }
         if (local.deleted.contains(id)) continue;
+        // Removed here without a record and not changed there since: the removal stands.
+        if (const IndexedEntry* b = B.find(id);
+            b && unchanged_since(r, remote.root.id, *b, base.root.id)) {
+            result.deleted[id] = now;
+            continue;
+        }
         insert(r, *r.entry);
         report.added.push_back(id);
     }
 
     // The vault's settings first: the history limits below are the merged ones.
     detail::merge_meta(base, local, remote, result);
+    detail::merge_kdbx_config(base, local, remote, result);
     for (auto& [id, entry] : to_replace) detail::apply_history_limits(result.meta, entry);
     for (Insertion& ins : to_insert) detail::apply_history_limits(result.meta, ins.entry);
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -173,9 +174,17 @@ void merge_tree(const Vault& base, const Vault& local, const Vault& remote, Vaul
         if (!l) {
             // Made here only to hold remote entries: it gets all the remote group has.
             if (!same_settings(*g, *r)) take_settings(*g, *r);
+            g->modified = r->modified;
             continue;
         }
-        if (same_settings(*l, *r)) continue;
+        // A group touched without a change of its own (an entry added or recycled into it)
+        // keeps the later time.
+        const Time later =
+            r->modified.kdbx_seconds() > l->modified.kdbx_seconds() ? r->modified : l->modified;
+        if (same_settings(*l, *r)) {
+            g->modified = later;
+            continue;
+        }
         const Group* b = base_group(g->id);
         bool take = false;
         if (b && same_settings(*l, *b)) {
@@ -186,6 +195,7 @@ void merge_tree(const Vault& base, const Vault& local, const Vault& remote, Vaul
             take = r->modified.kdbx_seconds() > l->modified.kdbx_seconds();
         }
         if (take) take_settings(*g, *r);
+        g->modified = later;
     }
 
     // Groups moved on one side; on both, the later move.
@@ -268,13 +278,22 @@ void merge_tree(const Vault& base, const Vault& local, const Vault& remote, Vaul
         int depth;
     };
     std::vector<Doomed> doomed;
-    for (const auto& [id, when] : remote.deleted) {
-        if (id == root_id || R.contains(id)) continue;
+    auto doom = [&](const EntryId& id, Time when) {
+        if (id == root_id || R.contains(id)) return;
         const Group* b = base_group(id);
         const Group* l = local_group(id);
-        if (!b || !l || !same_settings(*l, *b)) continue;
-        if (!find_group(result.root, id)) continue;
+        if (!b || !l || !same_settings(*l, *b)) return;
+        if (!find_group(result.root, id)) return;
         doomed.push_back({id, when, 0});
+    };
+    for (const auto& [id, when] : remote.deleted) doom(id, when);
+    // Removed there without a record (an emptied recycle bin): as if recorded now.
+    {
+        std::vector<EntryId> silent;
+        for (const auto& [id, node] : B)
+            if (!remote.deleted.contains(id) && id != base.root.id) silent.push_back(id);
+        std::sort(silent.begin(), silent.end());
+        for (const EntryId& id : silent) doom(id, now);
     }
     if (!doomed.empty()) {
         const GroupIndex now_index = index_groups(result.root);
@@ -447,6 +466,33 @@ void merge_meta(const Vault& base, const Vault& local, const Vault& remote, Vaul
     }
 
     meta.kdbx_extras = m.is_empty() ? std::nullopt : std::optional<KdbxMetaExtras>(std::move(m));
+}
+
+void merge_kdbx_config(const Vault& base, const Vault& local, const Vault& remote, Vault& result) {
+    using core::KdbxConfig;
+    const auto kdf = [](const std::optional<KdbxConfig>& c) {
+        return c ? std::make_optional(std::make_tuple(c->kdf, c->iterations, c->memory,
+                                                      c->parallelism, c->version))
+                 : std::nullopt;
+    };
+    const auto cipher = [](const std::optional<KdbxConfig>& c) {
+        return c ? std::make_optional(c->cipher) : std::nullopt;
+    };
+    const std::int64_t never = std::numeric_limits<std::int64_t>::min();
+    const bool take_kdf = remote_wins(kdf(local.kdbx_config), kdf(base.kdbx_config),
+                                      kdf(remote.kdbx_config), never, never);
+    const bool take_cipher = remote_wins(cipher(local.kdbx_config), cipher(base.kdbx_config),
+                                         cipher(remote.kdbx_config), never, never);
+    // A side without settings (a vault never saved) has nothing to give.
+    if ((!take_kdf && !take_cipher) || !remote.kdbx_config) return;
+    KdbxConfig merged = result.kdbx_config.value_or(KdbxConfig{});
+    if (take_kdf) {
+        const core::CipherVariant kept = merged.cipher;
+        merged = *remote.kdbx_config;
+        merged.cipher = kept;
+    }
+    if (take_cipher) merged.cipher = remote.kdbx_config->cipher;
+    result.kdbx_config = merged;
 }
 
 namespace {

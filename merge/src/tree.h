@@ -18,6 +18,11 @@ void merge_tree(const core::Vault& base, const core::Vault& local, const core::V
 void merge_meta(const core::Vault& base, const core::Vault& local, const core::Vault& remote,
                 core::Vault& result);
 
+// Takes the other side's key-derivation settings and cipher, each where only that side changed
+// them since `base`; changed on both, ours.
+void merge_kdbx_config(const core::Vault& base, const core::Vault& local, const core::Vault& remote,
+                       core::Vault& result);
+
 // Trims an entry's history (oldest first) to the vault's limits: HistoryMaxItems (20 when the
 // vault sets none) and HistoryMaxSize, the newest versions kept.
 void apply_history_limits(const core::VaultMeta& meta, core::Entry& entry);

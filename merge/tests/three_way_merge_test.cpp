@@ -271,9 +271,10 @@ std::vector<MergeRow> rows() {
                      EXPECT_TRUE(m.report.added.empty());
                      EXPECT_EQ(m.report.deleted, ids({1}));
                  }});
-    r.push_back({"MissingWithoutRecordIsNotDeleted",
+    r.push_back({"MissingThereButNewHereIsKept",
                  [] {
                      Sides s = one_entry();
+                     s.base.root.entries.clear();
                      s.remote.root.entries.clear();
                      return s;
                  },
@@ -783,6 +784,212 @@ std::vector<MergeRow> tree_rows() {
     return r;
 }
 
+// What a client that writes no deletion records, trims history or changes the vault's settings
+// did since the last sync, against what this side did.
+std::vector<MergeRow> peer_rows() {
+    using tessarn::core::CipherVariant;
+    using tessarn::core::KdbxConfig;
+    using tessarn::core::KdfVariant;
+    std::vector<MergeRow> r;
+    const auto two = [] {
+        Sides s;
+        s.base = vault({entry(1, "a", 1), entry(2, "b", 1)});
+        s.local = s.remote = s.base;
+        return s;
+    };
+    r.push_back({"SilentRemoteDeletionOfAnUnchangedEntryDeletes",
+                 [two] {
+                     Sides s = two();
+                     s.remote.root.entries.pop_back();
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.find_entry(id(2)), nullptr);
+                     EXPECT_EQ(m.vault.deleted.at(id(2)), kNow);
+                     EXPECT_EQ(m.report.deleted, ids({2}));
+                 }});
+    r.push_back({"SilentRemoteDeletionLosesToAnEditHere",
+                 [two] {
+                     Sides s = two();
+                     s.remote.root.entries.pop_back();
+                     s.local.root.entries[1].password = "changed here";
+                     s.local.root.entries[1].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 2).password, "changed here");
+                     EXPECT_FALSE(m.vault.deleted.contains(id(2)));
+                     EXPECT_TRUE(m.report.deleted.empty());
+                 }});
+    r.push_back({"SilentRemoteDeletionLosesToAMoveHere",
+                 [two] {
+                     Sides s = two();
+                     s.remote.root.entries.pop_back();
+                     s.local.root.groups.push_back(group(1, "G", {s.local.root.entries[1]}));
+                     s.local.root.entries.pop_back();
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_NE(m.vault.find_entry(id(2)), nullptr);
+                     EXPECT_FALSE(m.vault.deleted.contains(id(2)));
+                 }});
+    r.push_back({"SilentLocalDeletionOfAnUnchangedEntryStays",
+                 [two] {
+                     Sides s = two();
+                     s.local.root.entries.pop_back();
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.find_entry(id(2)), nullptr);
+                     EXPECT_TRUE(m.vault.deleted.contains(id(2)));
+                     EXPECT_TRUE(m.report.added.empty());
+                 }});
+    r.push_back({"SilentLocalDeletionLosesToARemoteEdit",
+                 [two] {
+                     Sides s = two();
+                     s.local.root.entries.pop_back();
+                     s.remote.root.entries[1].notes = "edited there";
+                     s.remote.root.entries[1].modified = t(5);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find(m.vault, 2).notes, "edited there");
+                     EXPECT_EQ(m.report.added, ids({2}));
+                 }});
+    r.push_back({"EmptiedRecycleBinTakesItsGroupsAlong",
+                 [] {
+                     Sides s;
+                     Group bin = group(9, "Recycle Bin", {entry(1, "a", 1)});
+                     bin.groups.push_back(group(8, "Work", {entry(2, "b", 1)}));
+                     s.base = vault();
+                     s.base.root.groups.push_back(bin);
+                     s.local = s.remote = s.base;
+                     s.remote.root.groups[0].entries.clear();
+                     s.remote.root.groups[0].groups.clear();
+                     // Added here since: it stays, in the emptied bin.
+                     s.local.root.groups[0].groups[0].entries.push_back(entry(3, "c", 4));
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Group* bin = find_group(m.vault.root, gid(9));
+                     ASSERT_NE(bin, nullptr);
+                     EXPECT_TRUE(bin->groups.empty());
+                     ASSERT_EQ(bin->entries.size(), 1u);
+                     EXPECT_EQ(bin->entries[0].id, id(3));
+                     EXPECT_TRUE(m.vault.deleted.contains(gid(8)));
+                     EXPECT_EQ(m.report.deleted, ids({1, 2}));
+                 }});
+    const auto with_history = [] {
+        Sides s;
+        Entry e = entry(1, "a", 10);
+        e.history = {entry(1, "old1", 2), entry(1, "old2", 4)};
+        s.base = vault({e});
+        s.local = s.remote = s.base;
+        return s;
+    };
+    r.push_back({"HistoryPurgedThereStaysPurged",
+                 [with_history] {
+                     Sides s = with_history();
+                     s.remote.root.entries[0].history.erase(
+                         s.remote.root.entries[0].history.begin());
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     ASSERT_EQ(e.history.size(), 1u);
+                     EXPECT_EQ(e.history[0].title, "old2");
+                 }});
+    r.push_back({"HistoryPurgedHereStaysPurgedThroughAnEditThere",
+                 [with_history] {
+                     Sides s = with_history();
+                     s.local.root.entries[0].history.clear();
+                     Entry& rm = s.remote.root.entries[0];
+                     rm.history.push_back(s.base.root.entries[0]);
+                     rm.history.back().history.clear();
+                     rm.title = "edited there";
+                     rm.modified = t(20);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     EXPECT_EQ(e.title, "edited there");
+                     std::vector<std::string> titles;
+                     for (const Entry& h : e.history) titles.push_back(h.title);
+                     EXPECT_EQ(titles, std::vector<std::string>{"a"});
+                 }});
+    r.push_back({"HistoryTheOtherSideNeverHadIsNoUpdate",
+                 [with_history] {
+                     Sides s = with_history();
+                     s.remote.root.entries[0].history.clear();
+                     s.base = s.remote;
+                     return s;
+                 },
+                 [](const Sides& s, const MergeResult& m) {
+                     EXPECT_EQ(m.vault, s.local);
+                     EXPECT_EQ(m.report, tessarn::merge::MergeReport{});
+                 }});
+    r.push_back({"PeerClockBehindStillBringsItsAttachment",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.entries[0].modified = t(50);
+                     s.local = s.base;
+                     s.remote = s.base;
+                     s.remote.root.entries[0].attachments = {{"invoice.pdf", {1, 2, 3}}};
+                     s.remote.root.entries[0].modified = t(40);  // its clock is behind
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     const Entry& e = find(m.vault, 1);
+                     ASSERT_EQ(e.attachments.size(), 1u);
+                     EXPECT_EQ(e.attachments[0].name, "invoice.pdf");
+                     EXPECT_TRUE(m.report.conflicts.empty());
+                 }});
+    r.push_back(
+        {"KdfAndCipherEachFromTheSideThatChangedThem",
+         [] {
+             Sides s = one_entry();
+             s.base.kdbx_config = KdbxConfig{2, 1 << 20, 1, 0x13, KdfVariant::Argon2id};
+             s.local = s.remote = s.base;
+             s.remote.kdbx_config =
+                 KdbxConfig{8, 1 << 26, 2, 0x13, KdfVariant::Argon2d, CipherVariant::ChaCha20};
+             return s;
+         },
+         [](const Sides&, const MergeResult& m) {
+             EXPECT_EQ(m.vault.kdbx_config, (KdbxConfig{8, 1 << 26, 2, 0x13, KdfVariant::Argon2d,
+                                                        CipherVariant::ChaCha20}));
+         }});
+    r.push_back({"KdfChangedHereCipherChangedThere",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.kdbx_config = KdbxConfig{2, 1 << 20, 1, 0x13, KdfVariant::Argon2id};
+                     s.local = s.remote = s.base;
+                     s.local.kdbx_config = KdbxConfig{60000, 0, 0, 0, KdfVariant::AesKdf};
+                     s.remote.kdbx_config->cipher = CipherVariant::ChaCha20;
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(m.vault.kdbx_config, (KdbxConfig{60000, 0, 0, 0, KdfVariant::AesKdf,
+                                                                CipherVariant::ChaCha20}));
+                 }});
+    r.push_back({"GroupTouchedThereKeepsTheLaterTime",
+                 [] {
+                     Sides s = one_entry();
+                     s.base.root.groups.push_back(group(1, "G"));
+                     s.local = s.remote = s.base;
+                     s.remote.root.groups[0].modified = t(30);
+                     s.local.root.groups.push_back(group(2, "Mine"));
+                     s.local.root.groups[1].modified = t(20);
+                     s.remote.root.groups.push_back(s.local.root.groups[1]);
+                     s.remote.root.groups[1].modified = t(10);
+                     return s;
+                 },
+                 [](const Sides&, const MergeResult& m) {
+                     EXPECT_EQ(find_group(m.vault.root, gid(1))->modified, t(30));
+                     EXPECT_EQ(find_group(m.vault.root, gid(2))->modified, t(20));
+                 }});
+    return r;
+}
+
 class ThreeWayMergeTable : public ::testing::TestWithParam<MergeRow> {};
 
 TEST_P(ThreeWayMergeTable, Row) {
@@ -800,6 +1007,8 @@ TEST_P(ThreeWayMergeTable, Row) {
 INSTANTIATE_TEST_SUITE_P(Rows, ThreeWayMergeTable, ::testing::ValuesIn(rows()),
                          [](const auto& row) { return row.param.name; });
 INSTANTIATE_TEST_SUITE_P(Tree, ThreeWayMergeTable, ::testing::ValuesIn(tree_rows()),
+                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, ThreeWayMergeTable, ::testing::ValuesIn(peer_rows()),
                          [](const auto& row) { return row.param.name; });
 
 }  // namespace

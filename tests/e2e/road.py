@@ -315,7 +315,10 @@ def step_link_vault_file(road):
                road.linked_path, "Wiki", stdin=f"{pw}\nwiki pw\n")
     app.click(t("Refresh from cloud", "Actualizar desde la nube"))
     e2e.file_picker_choose(app, road.linked_path)
-    e2e.expect_toast(app, t("Merged: 1 added", "Combinado: 1 agregadas"))
+    # The file shares no past with this vault: counted as merged without an ancestor, every
+    # entry of either side is new, and none is deleted.
+    added = len(road.entries) + 1
+    e2e.expect_toast(app, t(f"Merged: {added} added", f"Combinado: {added} agregadas"))
     road.shot("linked-merged")
     road.entries["Wiki"] = {"UserName": "carol", "Password": "wiki pw", "URL": "https://wiki.example.org"}
     expect_rows(road)

@@ -3,6 +3,11 @@
 //   node kdbxweb_peer.js dump FILE PASSWORD|- [KEYFILE]      prints the content as JSON
 //   node kdbxweb_peer.js create OUT PASSWORD|- KEYFILE|- VARIANT
 //   node kdbxweb_peer.js attachments OUT PASSWORD              KDBX 3.1 with Meta binaries
+//   node kdbxweb_peer.js edit FILE PASSWORD WHAT [ARGS...]     an edit as KeeWeb makes it, saved
+//     colour TITLE                 red text on a green background
+//     entry-data TITLE KEY VALUE   an item of the entry's custom data
+//     kdf argon2d|aes              Argon2d with more passes, or AES-KDF
+//     cipher chacha20              ChaCha20 instead of AES
 // VARIANT: argon2d-chacha20, argon2id-aes, argon2id-twofish-free (AES, no compression), kdbx3 or
 // kdbx2 (a KDBX 3 file that says version 2.4).
 'use strict';
@@ -52,7 +57,14 @@ function dumpEntry(e) {
         binaries,
         history: e.history.length,
         tags: e.tags,
+        fgColor: e.fgColor || null,
+        bgColor: e.bgColor || null,
+        customData: Object.fromEntries([...(e.customData || new Map())].map(([k, v]) => [k, v.value])),
     };
+}
+
+function nameOf(table, id) {
+    return Object.keys(table).find((k) => table[k] === id) || id;
 }
 
 async function dump(file, password, keyFile) {
@@ -72,6 +84,12 @@ async function dump(file, password, keyFile) {
         description: db.meta.desc || '',
         entries,
         deleted: db.deletedObjects.map((d) => d.uuid.toString()),
+        cipher: db.header.dataCipherUuid ? nameOf(kdbxweb.Consts.CipherId, db.header.dataCipherUuid.toString()) : null,
+        kdf: db.header.kdfParameters
+            ? nameOf({ Argon2d: kdbxweb.Consts.KdfId.Argon2d, Argon2id: kdbxweb.Consts.KdfId.Argon2id,
+                       Aes: kdbxweb.Consts.KdfId.Aes },
+                     b64(db.header.kdfParameters.get('$UUID')))
+            : null,
     };
     process.stdout.write(JSON.stringify(out));
 }
@@ -156,8 +174,55 @@ async function resave(file, password) {
     fs.writeFileSync(file, Buffer.from(await db.save()));
 }
 
+async function edit(file, password, what, ...args) {
+    const data = fs.readFileSync(file);
+    const db = await kdbxweb.Kdbx.load(
+        data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength),
+        credentials(password));
+    const find = (title) => {
+        let found = null;
+        const walk = (g) => {
+            for (const e of g.entries) if (e.fields.get('Title') === title) found = found || e;
+            for (const sub of g.groups) walk(sub);
+        };
+        walk(db.getDefaultGroup());
+        if (!found) throw new Error('no entry ' + title);
+        return found;
+    };
+    const T = kdbxweb.VarDictionary.ValueType;
+    if (what === 'colour') {
+        const e = find(args[0]);
+        e.pushHistory();
+        e.fgColor = '#FF0000';
+        e.bgColor = '#00FF00';
+        e.times.update();
+    } else if (what === 'entry-data') {
+        const e = find(args[0]);
+        e.pushHistory();
+        if (!e.customData) e.customData = new Map();
+        e.customData.set(args[1], { value: args[2], lastModified: new Date() });
+        e.times.update();
+    } else if (what === 'kdf') {
+        if (args[0] === 'aes') {
+            db.setKdf(kdbxweb.Consts.KdfId.Aes);
+            db.header.kdfParameters.set('R', T.UInt64, kdbxweb.Int64.from(60000));
+        } else {
+            db.setKdf(kdbxweb.Consts.KdfId.Argon2d);
+            db.header.kdfParameters.set('I', T.UInt64, kdbxweb.Int64.from(3));
+            db.header.kdfParameters.set('M', T.UInt64, kdbxweb.Int64.from(2 * 1024 * 1024));
+            db.header.kdfParameters.set('P', T.UInt32, 1);
+        }
+    } else if (what === 'cipher') {
+        db.header.dataCipherUuid = new kdbxweb.KdbxUuid(kdbxweb.Consts.CipherId.ChaCha20);
+        db.meta.settingsChanged = new Date();
+    } else {
+        throw new Error('unknown edit ' + what);
+    }
+    fs.writeFileSync(file, Buffer.from(await db.save()));
+}
+
 const [cmd, ...args] = process.argv.slice(2);
-const commands = { dump, create, attachments, resave };
+const commands = { dump, create, attachments, resave, edit };
 commands[cmd](...args).catch((err) => {
     process.stderr.write(String(err && err.stack ? err.stack : err) + '\n');
     process.exit(1);

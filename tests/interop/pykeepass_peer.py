@@ -6,6 +6,14 @@ Usage: pykeepass_peer.py FILE PASSWORD COMMAND [ARGS...]
   rename-vault NAME         set the database name
   icon ENTRY_TITLE          add a custom icon and give it to the entry
   custom-data KEY VALUE     add or change an item of the database's custom data
+  expire TITLE              the entry expires on 2031-01-02
+  autotype TITLE SEQUENCE   the entry's auto-type sequence
+  entry-icon TITLE N        the entry's standard icon
+  delete TITLE              delete the entry outright (pykeepass records no deletion)
+  empty-bin                 empty the recycle bin (no deletion records either)
+  purge-history TITLE       remove every earlier version of the entry
+  clock-behind TITLE        the entry's modification time set back to 2001, as a client whose
+                            clock is behind writes it
   dump                      print the vault as JSON (name, groups, entries, icons, custom data)
 """
 import base64
@@ -74,6 +82,33 @@ def main():
         item = etree.SubElement(data, "Item")
         etree.SubElement(item, "Key").text = args[0]
         etree.SubElement(item, "Value").text = args[1]
+    elif command in ("expire", "autotype", "entry-icon", "purge-history", "clock-behind"):
+        entry = kp.find_entries(title=args[0], first=True)
+        # pykeepass's setters need the elements KeePass writes for every entry; a writer may
+        # leave out an empty auto-type sequence or the expiry time of an entry that never expires.
+        for parent, child in (("Times", "ExpiryTime"), ("AutoType", "DefaultSequence")):
+            node = entry._element.find(parent)
+            if node is None:
+                node = etree.SubElement(entry._element, parent)
+            if node.find(child) is None:
+                etree.SubElement(node, child)
+        if command == "expire":
+            entry.expires = True
+            entry.expiry_time = datetime.datetime(2031, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)
+        elif command == "autotype":
+            entry.autotype_sequence = args[1]
+        elif command == "entry-icon":
+            entry.icon = args[1]
+        elif command == "purge-history":
+            entry.delete_history(all=True)
+        if command == "clock-behind":
+            entry.mtime = datetime.datetime(2001, 1, 1, tzinfo=datetime.timezone.utc)
+        elif command != "purge-history":
+            entry.touch(modify=True)
+    elif command == "delete":
+        kp.delete_entry(kp.find_entries(title=args[0], first=True))
+    elif command == "empty-bin":
+        kp.empty_group(kp.recyclebin_group)
     elif command == "dump":
         icons = [base64.b64decode(i.findtext("UUID")).hex()
                  for i in meta.findall("CustomIcons/Icon")]
@@ -83,7 +118,14 @@ def main():
             icon = e._element.findtext("CustomIconUUID")
             entries[e.title] = {"group": group_path(e.group),
                                 "icon": base64.b64decode(icon).hex() if icon else None,
-                                "history": len(e.history)}
+                                "icon_id": e.icon,
+                                "history": len(e.history),
+                                "attachments": {a.filename: a.data.decode("latin-1")
+                                                for a in e.attachments},
+                                "expiry": e.expiry_time.strftime("%Y-%m-%dT%H:%M:%S")
+                                if e.expires else None,
+                                "autotype": e.autotype_sequence,
+                                "username": e.username}
         # pykeepass's own recyclebin_group needs a RecycleBinUUID element, which some writers
         # leave out when there is no bin.
         bin_id = meta.findtext("RecycleBinUUID")
@@ -93,10 +135,14 @@ def main():
         print(json.dumps({
             "name": meta.findtext("DatabaseName") or "",
             "groups": sorted(group_path(g) for g in kp.groups if not g.is_root_group),
+            "group_times": {group_path(g): g.mtime.strftime("%Y-%m-%dT%H:%M:%S")
+                            for g in kp.groups},
             "entries": entries,
             "icons": icons,
             "custom_data": custom,
             "recycle_bin": group_path(bin_group) if bin_group is not None else None,
+            "cipher": kp.encryption_algorithm,
+            "kdf": kp.kdf_algorithm,
         }, sort_keys=True))
         return
     else:

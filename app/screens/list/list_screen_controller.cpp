@@ -518,6 +518,13 @@ QCoro::Task<void> ListScreenController::pullTask() {
                              QStringLiteral("Actualización cancelada")));
             co_return;
         }
+        // An ancestor left from before (an earlier link) is no common past with this file:
+        // whatever the file lacks of it would be taken as deleted there.
+        const auto opening = m_services->engine().openStore();
+        const VaultStore store = co_await opening;
+        const auto forgetting = store.deleteAncestor();
+        co_await forgetting;
+        if (!self) co_return;
         const auto linking =
             m_services->registry().setActive(m_services->registry().filesSource(picked->name));
         co_await linking;

@@ -45,11 +45,13 @@ enum class Origin { saved, picked, fresh };
 // The vault just opened or made becomes the saved one. When it replaces the former vault, what
 // belonged to that goes first (biometric unlock, AutoFill, drafts, the pending mark, the
 // ancestor). Its bytes become the local copy, and the ancestor when they are the linked file's
-// and nothing is pending; a picked file becomes the linked one, a fresh vault has none.
+// (`linkedBytes`) and nothing is pending; a picked file becomes the linked one, a fresh vault has
+// none. Bytes that are not the linked file's never become the ancestor: a file linked later would
+// be merged against them, and what it lacks of them would read as deleted there.
 QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
                            RemoteRegistry registry, std::shared_ptr<EntryDraftCache> drafts,
                            VaultStore store, QByteArray bytes, Origin origin, bool pending,
-                           std::optional<VaultSession::Adoption> adoption) {
+                           bool linkedBytes, std::optional<VaultSession::Adoption> adoption) {
     const bool replacing = origin != Origin::saved;
     if (replacing) {
         const auto disabling = biometrics.disable();
@@ -66,7 +68,7 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
         co_await forgetting;
     }
     const auto writing =
-        engine->adoptLocalCopy(store, bytes, replacing, origin != Origin::fresh && !pending);
+        engine->adoptLocalCopy(store, bytes, replacing, linkedBytes && !pending);
     co_await writing;
     if (origin != Origin::picked || !adoption) co_return;
     if (adoption->link) {
@@ -154,8 +156,10 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
         bridge::openVault(bytes, request.name, request.password, request.keyFile);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
+    // An adopted source's bytes are its own; a saved vault's only when read from its linked file.
+    const bool linkedBytes = adopting || (source == UnlockSource::bookmark && !opened.offline);
     auto taking = takeOver(engine, biometrics, registry, drafts, store, bytes,
-                           adopting ? Origin::picked : Origin::saved, saved.pending,
+                           adopting ? Origin::picked : Origin::saved, saved.pending, linkedBytes,
                            std::move(request.adoption));
     co_await taking;
     auto restoring = openSealedDrafts(drafts);
@@ -210,7 +214,7 @@ QCoro::Task<std::optional<ImportSummary>> freshSteps(
         bytes = co_await creating;
     }
     auto taking = takeOver(engine, biometrics, registry, drafts, store, bytes, Origin::fresh, false,
-                           std::nullopt);
+                           false, std::nullopt);
     co_await taking;
     co_return summary;
 }

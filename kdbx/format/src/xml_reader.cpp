@@ -1171,8 +1171,8 @@ static FormatResult<void> feed_head(XmlReader::Impl& m, bool last) {
                                      std::memcmp(m.head.data(), "\xEF\xBB\xBF", 3) == 0
                                  ? 3
                                  : 0;
-    auto ok = feed_encoded(m, reinterpret_cast<const char*>(m.head.data()) + skip,
-                           m.head.size() - skip);
+    auto ok =
+        feed_encoded(m, reinterpret_cast<const char*>(m.head.data()) + skip, m.head.size() - skip);
     m.head.clear();
     return ok;
 }

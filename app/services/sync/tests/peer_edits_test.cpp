@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <QDir>
 #include <QTemporaryDir>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "sync_test_support.h"
+#include "tessarn/testing/fixtures.h"
 
 namespace tessarn::app {
 namespace {
@@ -84,7 +86,7 @@ protected:
     }
 
     // Opens `bytes` as the session's vault, linked to the remote file (synchronised).
-    void openLinked(const QByteArray& bytes) {
+    void openLinked(const QByteArray& bytes, const QString& password = kPassword) {
         VaultPersistence::Parts parts = VaultPersistence::defaultParts();
         parts.folders = std::make_shared<FixedFolderProvider>(m_support, m_tmp.path() + "/docs");
         parts.keychain = m_keychain;
@@ -92,7 +94,7 @@ protected:
         parts.registry.activeKind = [this] { return m_registry->activeKind(); };
         m_engine = std::make_unique<VaultPersistence>(std::move(parts));
         m_engine->sessionStarting();
-        ASSERT_TRUE(await(bridge::openVault(bytes, "Work", kPassword)).unlocked);
+        ASSERT_TRUE(await(bridge::openVault(bytes, "Work", password)).unlocked);
         writeFile(m_support + "/tessarn_persisted.kdbx", bytes);
         writeFile(m_remote, bytes);
         writeFile(m_support + "/tessarn_ancestor.kdbx", bytes);
@@ -203,6 +205,297 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& f) { return py(f, "custom-data team-setting on"); },
                 [](const Json& a) { EXPECT_EQ(a["custom_data"]["team-setting"], "on"); }}),
     [](const auto& row) { return row.param.name; });
+
+const std::string kWebPeer = std::string(TESSARN_SOURCE_DIR) + "/tests/interop/kdbxweb_peer.js";
+
+bool web(const std::string& file, const std::string& args) {
+    return run("node " + quote(kWebPeer) + " edit " + quote(file) + " " +
+               quote(kPassword.toStdString()) + " " + args)
+        .has_value();
+}
+
+Json webDump(const std::string& file) {
+    const auto out = run("node " + quote(kWebPeer) + " dump " + quote(file) + " " +
+                         quote(kPassword.toStdString()));
+    if (!out) return Json::object();
+    return Json::parse(*out);
+}
+
+// The kdbxweb view of the entry with this title (null when it has none).
+Json webEntry(const Json& dump, const std::string& title) {
+    for (const Json& e : dump.value("entries", Json::array()))
+        if (e["strings"].value("Title", "") == title) return e;
+    return nullptr;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// startingVault, with an attachment and an earlier version on alpha.
+QByteArray richVault() {
+    core::Vault v = openVault(startingVault());
+    for (core::Entry* e : v.all_entries_mut()) {
+        if (e->title != "alpha") continue;
+        e->keep_version();
+        e->history.back().password = "older";
+        e->history.back().modified = core::Time::from_unix(e->modified.unix_seconds() - 3600);
+        e->attachments.push_back({"invoice.pdf", {'f', 'i', 'r', 's', 't'}});
+    }
+    return saveVault(v);
+}
+
+// One change another client makes to the linked file; this device then syncs (having added an
+// entry of its own, and with "here" edited alpha too), and the peers read the pushed file.
+struct SyncRow {
+    std::string name;
+    std::function<bool(const std::string& file, const std::string& dir)> edit;
+    bool here;    // edited here afterwards: alpha's user name changed on this device
+    bool behind;  // peer clock behind: the peer's alpha is dated before the last sync
+    std::function<void(const Json& py, const Json& web, bool here)> check;
+    std::function<bool(const std::string& file)> before = {};  // a change synced before the edit
+};
+
+void PrintTo(const SyncRow& row, std::ostream* out) { *out << row.name; }
+
+class PeerSyncTable : public PeerEdits, public ::testing::WithParamInterface<SyncRow> {
+protected:
+    void SetUp() override {
+        PeerEdits::SetUp();
+        if (IsSkipped()) return;
+        if (std::system("node --version >/dev/null 2>&1") != 0 ||
+            !QDir(QString::fromStdString(std::string(TESSARN_SOURCE_DIR) +
+                                         "/tests/interop/node_modules/kdbxweb"))
+                 .exists())
+            GTEST_SKIP() << "node or kdbxweb is missing (npm ci in tests/interop)";
+    }
+
+    QString idOf(const QString& title) {
+        for (const EntrySummary& s : await(bridge::listEntries()))
+            if (s.title == title) return s.id;
+        return {};
+    }
+};
+
+// An entry's attachment names and contents as pykeepass reads them.
+Json attachmentsOf(const Json& py) { return py["entries"]["alpha"]["attachments"]; }
+
+TEST_P(PeerSyncTable, KeepsWhatThePeerDid) {
+    const SyncRow& row = GetParam();
+    openLinked(richVault());
+    const std::string dir = m_tmp.path().toStdString();
+    if (row.before) {
+        ASSERT_TRUE(row.before(remote()));
+        ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+    }
+    ASSERT_TRUE(row.edit(remote(), dir));
+    if (row.behind) {
+        ASSERT_TRUE(py(remote(), "clock-behind alpha"));
+    }
+    const Json peer = dump(remote());
+    addHere("ours");
+    if (row.here) {
+        const QString id = idOf("alpha");
+        ASSERT_FALSE(id.isEmpty());
+        EntryDetail detail = await(bridge::entry(id));
+        EntryInput input;
+        input.title = detail.title;
+        input.username = QStringLiteral("changed here");
+        input.password = detail.password;
+        input.url = detail.url;
+        input.notes = detail.notes;
+        await(bridge::updateEntry(id, input));
+    }
+    ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+
+    const Json after = dump(remote());
+    ASSERT_TRUE(after.contains("entries")) << "pykeepass cannot open the pushed file";
+    const Json seen = webDump(remote());
+    ASSERT_TRUE(seen.contains("entries")) << "kdbxweb cannot open the pushed file";
+    EXPECT_TRUE(after["entries"].contains("ours"));
+    if (row.here && after["entries"].contains("alpha")) {
+        EXPECT_EQ(after["entries"]["alpha"]["username"], "changed here");
+    }
+    row.check(after, seen, row.here);
+    // No group's modification time goes back to an older one.
+    for (const auto& [path, time] : peer["group_times"].items()) {
+        if (after["group_times"].contains(path)) {
+            EXPECT_GE(after["group_times"][path].get<std::string>(), time.get<std::string>())
+                << path;
+        }
+    }
+    EXPECT_TRUE(run("keepassxc-cli ls -q -R " + quote(remote()), kPassword.toStdString() + "\n"));
+    // This device lists what the peers list.
+    QStringList titles;
+    for (const EntrySummary& s : await(bridge::listEntries())) titles << s.title;
+    EXPECT_EQ(titles.contains("alpha"), after["entries"].contains("alpha") &&
+                                            after["entries"]["alpha"]["group"] != "Recycle Bin");
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    return true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PeerSyncTable,
+    ::testing::Values(
+        SyncRow{"KeepassxcAddsAnAttachment",
+                [](const std::string& f, const std::string& d) {
+                    return writeText(d + "/new.txt", "added there") &&
+                           cli(f, "attachment-import alpha new.txt " + quote(d + "/new.txt"));
+                },
+                true, false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_EQ(attachmentsOf(py)["new.txt"], "added there");
+                    EXPECT_EQ(attachmentsOf(py)["invoice.pdf"], "first");
+                    EXPECT_TRUE(webEntry(w, "alpha")["binaries"].contains("new.txt"));
+                }},
+        SyncRow{"KeepassxcRemovesAnAttachment",
+                [](const std::string& f, const std::string&) {
+                    return cli(f, "attachment-rm alpha invoice.pdf");
+                },
+                true, false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_EQ(attachmentsOf(py), Json::object());
+                    EXPECT_EQ(webEntry(w, "alpha")["binaries"], Json::object());
+                }},
+        SyncRow{"KeepassxcReplacesAnAttachment",
+                [](const std::string& f, const std::string& d) {
+                    return writeText(d + "/second.pdf", "second") &&
+                           cli(f, "attachment-import -f alpha invoice.pdf " +
+                                      quote(d + "/second.pdf"));
+                },
+                false, true,
+                [](const Json& py, const Json&, bool) {
+                    EXPECT_EQ(attachmentsOf(py)["invoice.pdf"], "second");
+                }},
+        SyncRow{"PykeepassSetsAnExpiry",
+                [](const std::string& f, const std::string&) { return py(f, "expire alpha"); },
+                true, false,
+                [](const Json& py, const Json&, bool) {
+                    EXPECT_EQ(py["entries"]["alpha"]["expiry"], "2031-01-02T03:04:05");
+                }},
+        SyncRow{"PykeepassSetsAnExpiryWithItsClockBehind",
+                [](const std::string& f, const std::string&) { return py(f, "expire alpha"); },
+                false, true,
+                [](const Json& py, const Json&, bool) {
+                    EXPECT_EQ(py["entries"]["alpha"]["expiry"], "2031-01-02T03:04:05");
+                }},
+        SyncRow{"PykeepassSetsAnAutoTypeSequence",
+                [](const std::string& f, const std::string&) {
+                    return py(f, "autotype alpha '{USERNAME}{ENTER}'");
+                },
+                true, true,
+                [](const Json& py, const Json&, bool) {
+                    EXPECT_EQ(py["entries"]["alpha"]["autotype"], "{USERNAME}{ENTER}");
+                }},
+        SyncRow{
+            "PykeepassSetsAnIcon",
+            [](const std::string& f, const std::string&) { return py(f, "entry-icon alpha 12"); },
+            true, false,
+            [](const Json& py, const Json&, bool) {
+                EXPECT_EQ(py["entries"]["alpha"]["icon_id"], "12");
+            }},
+        SyncRow{"KdbxwebSetsColours",
+                [](const std::string& f, const std::string&) { return web(f, "colour alpha"); },
+                true, false,
+                [](const Json&, const Json& w, bool) {
+                    const Json e = webEntry(w, "alpha");
+                    EXPECT_EQ(lower(e.value("fgColor", "")), "#ff0000");
+                    EXPECT_EQ(lower(e.value("bgColor", "")), "#00ff00");
+                }},
+        SyncRow{"KdbxwebSetsEntryCustomData",
+                [](const std::string& f, const std::string&) {
+                    return web(f, "entry-data alpha team on");
+                },
+                true, true,
+                [](const Json&, const Json& w, bool) {
+                    EXPECT_EQ(webEntry(w, "alpha")["customData"]["team"], "on");
+                }},
+        SyncRow{"KdbxwebHardensTheKdfToArgon2d",
+                [](const std::string& f, const std::string&) { return web(f, "kdf argon2d"); },
+                true, false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_EQ(py["kdf"], "argon2");
+                    EXPECT_EQ(w["kdf"], "Argon2d");
+                }},
+        SyncRow{"KdbxwebSwitchesToAesKdf",
+                [](const std::string& f, const std::string&) { return web(f, "kdf aes"); }, false,
+                false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_EQ(py["kdf"], "aeskdf");
+                    EXPECT_EQ(w["kdf"], "Aes");
+                }},
+        SyncRow{"KdbxwebSwitchesToChaCha20",
+                [](const std::string& f, const std::string&) { return web(f, "cipher chacha20"); },
+                true, false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_EQ(py["cipher"], "chacha20");
+                    EXPECT_EQ(w["cipher"], "ChaCha20");
+                }},
+        SyncRow{"KeepassxcRecyclesAnEntry",
+                [](const std::string& f, const std::string&) { return cli(f, "rm alpha"); }, false,
+                false,
+                [](const Json& py, const Json&, bool) {
+                    EXPECT_EQ(py["entries"]["alpha"]["group"], "Recycle Bin");
+                }},
+        SyncRow{"PykeepassDeletesWithoutARecord",
+                [](const std::string& f, const std::string&) { return py(f, "delete alpha"); },
+                false, false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_FALSE(py["entries"].contains("alpha"));
+                    EXPECT_TRUE(webEntry(w, "alpha").is_null());
+                }},
+        SyncRow{"PykeepassDeletesWhatWasEditedHere",
+                [](const std::string& f, const std::string&) { return py(f, "delete alpha"); },
+                true, false,
+                [](const Json& py, const Json&, bool) {
+                    EXPECT_TRUE(py["entries"].contains("alpha"));  // an edit beats the deletion
+                }},
+        SyncRow{"PykeepassEmptiesTheRecycleBin",
+                [](const std::string& f, const std::string&) { return py(f, "empty-bin"); }, false,
+                false,
+                [](const Json& py, const Json& w, bool) {
+                    EXPECT_FALSE(py["entries"].contains("alpha"));
+                    EXPECT_TRUE(webEntry(w, "alpha").is_null());
+                    EXPECT_FALSE(py["entries"].contains("gamma"));
+                    EXPECT_EQ(py["groups"], Json::array({"Recycle Bin"}));
+                },
+                [](const std::string& f) { return cli(f, "rm alpha") && cli(f, "rmdir Work"); }},
+        SyncRow{
+            "PykeepassPurgesTheHistory",
+            [](const std::string& f, const std::string&) { return py(f, "purge-history alpha"); },
+            true, false,
+            [](const Json& py, const Json&, bool) {
+                // Only the version this device's edit made.
+                EXPECT_EQ(py["entries"]["alpha"]["history"], 1);
+            }}),
+    [](const auto& row) { return row.param.name; });
+
+// A KeePass 2.0 file, linked and synced: it keeps the history limits its readers take (10
+// versions, 6 MiB) and its fields' protection (the password unprotected, as its settings say),
+// as keepassxc-cli reads the pushed file.
+TEST_F(PeerEdits, KeePass2FileKeepsWhatItSaysThroughASync) {
+    TESSARN_REQUIRE_FIXTURES();
+    openLinked(readFile(QStringLiteral(TESSARN_FIXTURES_DIR "/keepassxc/Format200.kdbx")), "a");
+    addHere("ours");
+    ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+    const auto xml = run("keepassxc-cli export -q --format xml " + quote(remote()), "a\n");
+    ASSERT_TRUE(xml);
+    EXPECT_NE(xml->find("<HistoryMaxItems>10</HistoryMaxItems>"), std::string::npos);
+    EXPECT_NE(xml->find("<HistoryMaxSize>6291456</HistoryMaxSize>"), std::string::npos);
+    std::size_t passwords = 0;
+    for (std::size_t at = xml->find("<Key>Password</Key>"); at != std::string::npos;
+         at = xml->find("<Key>Password</Key>", at + 1)) {
+        const std::size_t value = xml->find("<Value", at);
+        ASSERT_NE(value, std::string::npos);
+        EXPECT_NE(xml->substr(value, 7), "<Value ") << "the password gained protection";
+        ++passwords;
+    }
+    EXPECT_GE(passwords, 2u);  // the entry and its earlier versions
+}
 
 // Both sides edit the same entry, one sync after another: the history stays within the cap
 // and holds each version once.

@@ -797,8 +797,18 @@ TEST_F(SyncEngine, PullOfAnUnchangedLinkedFileMergesNothingUnlessAPushIsPending)
 
 TEST_F(SyncEngine, PullKeepsAndPushesBackWhatTheRemoteDroppedWithoutADeletion) {
     linkFile(m_v0);
-    // Another client removed "beta" without recording the deletion: the merge keeps it, and
-    // it has to reach the remote again instead of living only in the local copy.
+    // Another client removed "beta" without recording the deletion, and it was edited here: the
+    // edit keeps it, and it has to reach the remote again instead of living only in the local
+    // copy.
+    for (const EntrySummary& s : await(bridge::listEntries())) {
+        if (s.title != "beta") continue;
+        const EntryDetail detail = await(bridge::entry(s.id));
+        EntryInput input;
+        input.title = detail.title;
+        input.username = QStringLiteral("edited here");
+        input.password = detail.password;
+        await(bridge::updateEntry(s.id, input));
+    }
     const QByteArray dropped = changed(m_v0, [](core::Vault& v) {
         std::erase_if(v.root.entries, [](const core::Entry& e) { return e.title == "beta"; });
         addEntry(v, "delta");

@@ -187,6 +187,7 @@ struct KdbxMetaExtras {
 };
 
 enum class KdfVariant { AesKdf, Argon2d, Argon2id };
+enum class CipherVariant { Aes256, ChaCha20, Twofish };
 
 struct KdbxConfig {
     std::uint64_t iterations = 0;  // Argon2 iterations, or AES-KDF rounds
@@ -194,6 +195,7 @@ struct KdbxConfig {
     std::uint32_t parallelism = 0;
     std::uint32_t version = 0;  // 0x10 or 0x13; 0 for AES-KDF
     KdfVariant kdf = KdfVariant::Argon2id;
+    CipherVariant cipher = CipherVariant::Aes256;  // the file's outer cipher, written back
     bool operator==(const KdbxConfig&) const = default;
 };
 

@@ -115,8 +115,16 @@ core::Entry entry_from_keepass(const format::Entry& entry, AttachmentContext& co
 core::Group group_from_keepass(format::Group&& group, AttachmentContext& context, core::Time now);
 core::Group group_from_keepass(const format::Group& group, AttachmentContext& context,
                                core::Time now);
-format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool);
-format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool);
+// What a vault without memory-protection settings protects: the password.
+inline constexpr core::KdbxMemoryProtection kDefaultMemoryProtection{false, false, true, false,
+                                                                     false};
+// The standard fields are written protected as `protection` says.
+format::Entry entry_to_keepass(
+    const core::Entry& entry, AttachmentPool& pool,
+    const core::KdbxMemoryProtection& protection = kDefaultMemoryProtection);
+format::Group group_to_keepass(
+    const core::Group& group, AttachmentPool& pool,
+    const core::KdbxMemoryProtection& protection = kDefaultMemoryProtection);
 
 // Meta items other than the name and description; none when all are defaults. Meta binaries are
 // not among them: they become attachments and orphans (vault_from_database), and a KDBX 4 file
@@ -128,7 +136,7 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
 std::vector<std::string> tags_from_keepass(const std::optional<std::string>& tags);
 std::optional<std::string> tags_to_keepass(const std::vector<std::string>& tags);
 
-// True when some entry (or history version) has both Binary elements and the item.
+// True when some entry or history version has Binary elements: its writer keeps them, not items.
 bool writes_binary_elements(const format::Group& root);
 
 // Whole database <-> vault (the mapping part of open_bytes and save_bytes). The scan results

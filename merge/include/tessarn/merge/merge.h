@@ -1,7 +1,10 @@
 #pragma once
 // Three-way merge of two versions of one vault (local and remote) against their common ancestor.
-// Entries are matched by id wherever they sit; deletions travel only through the deletion maps,
-// so an entry merely missing on one side is never deleted on the other. Never fails.
+// Entries are matched by id wherever they sit. Deletions travel through the deletion maps; an
+// entry that one side dropped without a record (clients that write none) is deleted only when the
+// other side still has it as the ancestor had it, and the deletion is then recorded. Every part
+// of an entry (texts, custom fields, tags, attachments, expiry, icon, colours, auto-type, custom
+// data, history) is merged against the ancestor. Never fails.
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +28,10 @@ enum class WinnerSide { Local, Remote };
 // A field both sides changed differently; the winning side's value was kept.
 struct FieldConflict {
     EntryId entry_id;
-    std::string field;  // "title", "username", "password", "url", "notes" or a custom field name
+    // "title", "username", "password", "url", "notes", a custom field's name, "expiry", "icon",
+    // "foreground-colour", "background-colour", "override-url", "quality-check", "auto-type",
+    // "attachment:" or "custom-data:" followed by the name
+    std::string field;
     WinnerSide winner = WinnerSide::Local;
     bool operator==(const FieldConflict&) const = default;
 };
@@ -59,9 +65,10 @@ struct EntryMergeResult {
     std::vector<FieldConflict> conflicts;
 };
 
-// Merges one entry present on both sides; `id` is written into every conflict. The newer
-// version wins field by field where both changed; the loser is filed in the history, which is
-// kept oldest first with one version per modification time.
+// Merges one entry present on both sides; `id` is written into every conflict. A part changed on
+// one side only since `base` takes that side; changed on both, the newer version's, reported as
+// a conflict. The loser is filed in the history, which is kept oldest first with one version per
+// modification time and content; a version `base` held and either side removed stays removed.
 EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const Entry* base,
                                const EntryId& id);
 
