@@ -10,6 +10,9 @@ ToolButton {
     property int glyph: 0
     property string label: ""
     property bool busy: false
+    // The first button of the bar: tips end left of it, over the title, so that no tip lies over
+    // a button the pointer moves on to (a press on a tip is lost).
+    property Item firstOfBar: button
 
     enabled: !busy
     implicitWidth: 40
@@ -25,8 +28,8 @@ ToolButton {
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 
-    // Shown after a pause and for a while only, never once pressed, and beside the button
-    // inside the bar: below it, a tip would cover the sync banners' buttons ("Choose file",
+    // Shown after a pause and for a while only, never once pressed, and inside the bar left of
+    // its buttons: below them, a tip would cover the sync banners' buttons ("Choose file",
     // "Retry") under the bar.
     ToolTip {
         objectName: "toolTip"
@@ -35,7 +38,7 @@ ToolButton {
         visible: (button.hovered || button.visualFocus) && !button.pressed && text !== ""
         delay: 600
         timeout: 3000
-        x: -implicitWidth - 4
+        x: button.firstOfBar.x - button.x - implicitWidth - 4
         y: (button.height - implicitHeight) / 2
     }
 
