@@ -24,7 +24,9 @@ void BrowserSettingsController::setIntegration(browser::BrowserIntegration* inte
 }
 
 bool BrowserSettingsController::enabled() const {
-    return m_integration && m_integration->enabled();
+    // On only while served: a start that found the socket taken shows it off, and turning it on
+    // tries again and says why.
+    return m_integration && m_integration->enabled() && m_integration->serving();
 }
 
 void BrowserSettingsController::toggle(bool on) {

@@ -130,6 +130,12 @@ TEST_F(BrowserSettings_, ASocketServedAlreadyKeepsItOffAndSaysWhy) {
                                        "proceso atiende el socket de navegadores")
                       : QStringLiteral("Browser integration could not start: another process "
                                        "serves the browser socket"));
+        // Turned on before, the start finds the socket taken: the switch shows it off.
+        auto restarted = integration(QStringLiteral("/c/tessarn-browser-host"));
+        restarted->start();
+        EXPECT_TRUE(restarted->enabled());
+        settings.setIntegration(restarted.get());
+        EXPECT_FALSE(settings.enabled());
         // The first one's manifests are left as they are.
         for (const QString& file : BrowserIntegration::manifestFiles())
             EXPECT_EQ(pathIn(file), QStringLiteral("/a/tessarn-browser-host"));
