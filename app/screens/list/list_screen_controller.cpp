@@ -168,9 +168,10 @@ QFuture<void> ListScreenController::runStart() {
     if (m_started) return readyFuture();
     m_started = true;
     if (m_openedOffline) {
-        toast(pick(QStringLiteral("Opened offline copy · will sync when online"),
-                   QStringLiteral(
-                       "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
+        noticeToast(
+            pick(QStringLiteral("Opened offline copy · will sync when online"),
+                 QStringLiteral(
+                     "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
     }
     connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkOtpauthLink);
@@ -329,8 +330,8 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
     QPointer<ListScreenController> self(this);
     if (!summary) {
         if (!silent) {
-            toast(pick(QStringLiteral("Could not read source file"),
-                       QStringLiteral("No se pudo leer el archivo de origen")));
+            failureToast(pick(QStringLiteral("Could not read source file"),
+                              QStringLiteral("No se pudo leer el archivo de origen")));
         }
         co_return;
     }
@@ -373,8 +374,8 @@ QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failu
     if (kind == ServiceError::Kind::RemoteSessionExpired) {
         setFlag(&ListScreenController::m_needsReauth, true);
         if (!silent) {
-            toast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
-                       QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
+            failureToast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
+                              QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
         }
         co_return;
     }
@@ -398,11 +399,12 @@ QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failu
         m_missingKind = sourceKind;
         emit stateChanged();
         if (!silent) {
-            toast(sourceKind == RemoteKind::oneDrive
-                      ? missingInOneDrive()
-                      : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
-                             QStringLiteral("Falta el archivo de la bóveda — vuelve a "
-                                            "vincularlo desde el aviso")));
+            failureToast(
+                sourceKind == RemoteKind::oneDrive
+                    ? missingInOneDrive()
+                    : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
+                           QStringLiteral("Falta el archivo de la bóveda — vuelve a "
+                                          "vincularlo desde el aviso")));
         }
         co_return;
     }
@@ -512,8 +514,8 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
-            toast(pick(QStringLiteral("Refresh cancelled"),
-                       QStringLiteral("Actualización cancelada")));
+            noticeToast(pick(QStringLiteral("Refresh cancelled"),
+                             QStringLiteral("Actualización cancelada")));
             co_return;
         }
         // An ancestor left from before (an earlier link) is no common past with this file:
@@ -565,7 +567,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             const auto merging = mergeRemoteBytes(true, std::nullopt);
             co_await merging;
             if (self && !m_needsReauth && !m_sourceMissing) {
-                toast(texts::syncStillPending());
+                noticeToast(texts::syncStillPending());
             }
         }
     } catch (...) {
@@ -631,7 +633,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const bridge::CopyCheck check = co_await checking;
     if (!self) co_return;
     if (check != bridge::CopyCheck::sameVault) {
-        toast(notThisVaultText(check, picked->name));
+        failureToast(notThisVaultText(check, picked->name));
         co_return;
     }
     const auto committing = m_services->bookmark().commit(picked->bookmark, picked->name);
