@@ -67,8 +67,7 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
         const auto forgetting = registry.bookmark().forget();
         co_await forgetting;
     }
-    const auto writing =
-        engine->adoptLocalCopy(store, bytes, replacing, linkedBytes && !pending);
+    const auto writing = engine->adoptLocalCopy(store, bytes, replacing, linkedBytes && !pending);
     co_await writing;
     if (origin != Origin::picked || !adoption) co_return;
     if (adoption->link) {
