@@ -85,7 +85,9 @@ Page {
             return
         }
         sheet.closed.connect(() => {
-            controller.addOtpFinished(sheet.changed)
+            // At shutdown the controller is destroyed first: there is nobody left to tell.
+            if (controller)
+                controller.addOtpFinished(sheet.changed)
             sheet.destroy()
         })
         sheet.open()
