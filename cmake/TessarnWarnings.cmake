@@ -24,6 +24,9 @@ function(tessarn_gtest target)
   # TESSARN_REQUIRE_FIXTURES(): tests that read the third-party vault files skip without them.
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   tessarn_warnings(${target})
+  # The product names every member of a record it builds, so a new field cannot be forgotten
+  # where one record is copied into another; a test names the members it is about.
+  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
   target_compile_definitions(${target} PRIVATE
     TESSARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TESSARN_FIXTURES_DIR="${TESSARN_FIXTURES_DIR}"

@@ -38,7 +38,12 @@ protected:
 };
 
 TEST_F(AddOtpSheetTest, DescribesTheLinkAndSearchesForItsIssuer) {
-    add({"Acme", "alice", "pw", "", "", std::nullopt});
+    add({.title = "Acme",
+         .username = "alice",
+         .password = "pw",
+         .url = "",
+         .notes = "",
+         .otp = std::nullopt});
     auto ctrl = open(kAcmeUri);
     EXPECT_EQ(ctrl->sheetTitle(), "Add verification code · Acme");
     EXPECT_EQ(ctrl->account(), "alice");
@@ -66,8 +71,12 @@ TEST_F(AddOtpSheetTest, OnlyTheLatestSearchIsShown) {
 }
 
 TEST_F(AddOtpSheetTest, AttachingReplacesTheCodeAndKeepsTheRest) {
-    const QString id = add({"Acme", "alice", "pw", "https://example.com", "notes",
-                            QString("otpauth://totp/Old?secret=GEZDGNBVGY3TQOJQ")});
+    const QString id = add({.title = "Acme",
+                            .username = "alice",
+                            .password = "pw",
+                            .url = "https://example.com",
+                            .notes = "notes",
+                            .otp = QString("otpauth://totp/Old?secret=GEZDGNBVGY3TQOJQ")});
     auto ctrl = open(kAcmeUri);
     ASSERT_EQ(ctrl->entries().size(), 1);
     EXPECT_TRUE(ctrl->entries()[0].hasOtp);

@@ -156,7 +156,8 @@ TEST_F(DetailScreenTest, ShowsTheEntryWithItsPanels) {
 }
 
 TEST_F(DetailScreenTest, EmptyTitleAndUserName) {
-    const QString id = add({"", "", "", "", "", std::nullopt});
+    const QString id = add(
+        {.title = "", .username = "", .password = "", .url = "", .notes = "", .otp = std::nullopt});
     show(id);
     EXPECT_EQ(m_ctrl.title(), "(untitled)");
     EXPECT_EQ(m_ctrl.usernameText(), "—");
@@ -353,7 +354,12 @@ TEST_F(DetailScreenTest, RemovingThePasskeyKeepsTheOtherFields) {
 TEST_F(DetailScreenTest, ReloadsOnlyAfterASavedEdit) {
     const QString id = idOf("alpha");
     show(id);
-    await(bridge::updateEntry(id, {"alpha 2", "", "", "", "", std::nullopt}));
+    await(bridge::updateEntry(id, {.title = "alpha 2",
+                                   .username = "",
+                                   .password = "",
+                                   .url = "",
+                                   .notes = "",
+                                   .otp = std::nullopt}));
     m_ctrl.editorClosed(false);
     spin(100);
     EXPECT_EQ(m_ctrl.title(), "alpha");

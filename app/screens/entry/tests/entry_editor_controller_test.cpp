@@ -115,7 +115,12 @@ TEST_F(EditorScreenTest, BlankTitleIsRejectedBeforeTheCore) {
 }
 
 TEST_F(EditorScreenTest, EditLoadsTheEntryButNeverItsCode) {
-    const QString id = add({"Mail", "alice", "pw", "https://mail.example", "n", kOtpUri});
+    const QString id = add({.title = "Mail",
+                            .username = "alice",
+                            .password = "pw",
+                            .url = "https://mail.example",
+                            .notes = "n",
+                            .otp = kOtpUri});
     auto ctrl = open(id);
     EXPECT_EQ(ctrl->screenTitle(), "Edit entry");
     EXPECT_EQ(ctrl->fields(), (EntryDraft{"Mail", "alice", "pw", "https://mail.example", "", "n"}));
@@ -126,7 +131,12 @@ TEST_F(EditorScreenTest, EditLoadsTheEntryButNeverItsCode) {
 // Another device's change merged into the vault while the editor is open (live sync): the
 // fields the user did not touch keep it, the ones they typed in win.
 TEST_F(EditorScreenTest, ASaveKeepsWhatAPullChangedInFieldsLeftAlone) {
-    const QString id = add({"Mail", "alice", "pw", "https://mail.example", "n", std::nullopt});
+    const QString id = add({.title = "Mail",
+                            .username = "alice",
+                            .password = "pw",
+                            .url = "https://mail.example",
+                            .notes = "n",
+                            .otp = std::nullopt});
     auto ctrl = open(id);
     // The merge of the other device's file installs its version of the entry.
     await(bridge::updateEntry(id, EntryInput{.title = "Mail",
@@ -147,7 +157,12 @@ TEST_F(EditorScreenTest, ASaveKeepsWhatAPullChangedInFieldsLeftAlone) {
 
 TEST_F(EditorScreenTest, CodeStatesKeepRemoveAndReplace) {
     const QString otherSecret = QStringLiteral("GEZDGNBVGY3TQOJQ");
-    const QString id = add({"Mail", "alice", "pw", "", "", kOtpUri});
+    const QString id = add({.title = "Mail",
+                            .username = "alice",
+                            .password = "pw",
+                            .url = "",
+                            .notes = "",
+                            .otp = kOtpUri});
     const QString stored = otpField(detail(id));
 
     // Blank input keeps the code.
@@ -176,7 +191,8 @@ TEST_F(EditorScreenTest, CodeStatesKeepRemoveAndReplace) {
 }
 
 TEST_F(EditorScreenTest, CodeTextsFollowTheState) {
-    const QString id = add({"Mail", "", "", "", "", kOtpUri});
+    const QString id = add(
+        {.title = "Mail", .username = "", .password = "", .url = "", .notes = "", .otp = kOtpUri});
     struct Case {
         const char* name;
         bool spanish;

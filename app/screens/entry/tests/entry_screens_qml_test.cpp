@@ -305,8 +305,18 @@ TEST_F(EntryScreensQml, LongNotesAreShownWholeAndScrollInTheEditor) {
 }
 
 TEST_F(EntryScreensQml, AddCodeSheetStates) {
-    add({"Example", "alice", "pw", "https://example.com", "", std::nullopt});
-    add({"Example staging", "ops", "pw", "", "", kOtpUri});
+    add({.title = "Example",
+         .username = "alice",
+         .password = "pw",
+         .url = "https://example.com",
+         .notes = "",
+         .otp = std::nullopt});
+    add({.title = "Example staging",
+         .username = "ops",
+         .password = "pw",
+         .url = "",
+         .notes = "",
+         .otp = kOtpUri});
     for (const Look& look : kLooks) {
         SCOPED_TRACE(look.name);
         openApp(look);

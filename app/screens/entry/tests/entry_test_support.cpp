@@ -110,7 +110,12 @@ QString EntryScreenTest::addRichEntry() {
     const QString id = idOf("Mail");
     // The code comes through the bridge, as the editor stores it.
     EntryDetail d = detail(id);
-    await(bridge::updateEntry(id, {d.title, d.username, d.password, d.url, d.notes, kOtpUri}));
+    await(bridge::updateEntry(id, {.title = d.title,
+                                   .username = d.username,
+                                   .password = d.password,
+                                   .url = d.url,
+                                   .notes = d.notes,
+                                   .otp = kOtpUri}));
     return id;
 }
 

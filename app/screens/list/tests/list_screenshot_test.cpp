@@ -107,9 +107,12 @@ protected:
         for (const EntrySummary& e : await(bridge::listEntries())) {
             if (e.title != QLatin1String("Steam") && e.title != QLatin1String("GitHub")) continue;
             const EntryDetail d = await(bridge::entry(e.id));
-            EntryInput input{
-                d.title, d.username, d.password,
-                d.url,   d.notes,    QStringLiteral("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP")};
+            EntryInput input{.title = d.title,
+                             .username = d.username,
+                             .password = d.password,
+                             .url = d.url,
+                             .notes = d.notes,
+                             .otp = QStringLiteral("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP")};
             await(bridge::updateEntry(e.id, input));
         }
         if (linked) {
