@@ -4,7 +4,10 @@
 // starts tessarn-browser-host through its native messaging manifest, the extension is associated
 // (the user's answer given on the server's control lines) and fills the login form of a page
 // served on 127.0.0.1; the fields are read back through Chromium's remote debugging (127.0.0.1).
-// Chromium resolves no name but 127.0.0.1, so nothing leaves the machine.
+// Then a page on http://localhost (a secure context, served from the same 127.0.0.1 socket)
+// registers a passkey with WebAuthn and signs in with it, both confirmed on the control lines and
+// verified by @simplewebauthn/server. Chromium resolves no name but 127.0.0.1 and localhost, so
+// nothing leaves the machine.
 //   node --experimental-websocket chromium_extension.js SERVER HOST EXTENSION_DIR
 // Exits 77 (skipped) without chromium, the extension, or Node's WebSocket client (Node 20+).
 'use strict';
@@ -15,7 +18,8 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
-const { kdbxweb, Lines } = require('../interop/keepassxc_browser_client.js');
+const { kdbxweb, Lines, webauthnServer, liveEntries, field } =
+    require('../interop/keepassxc_browser_client.js');
 
 const [serverBin, hostBin, extensionArg] = process.argv.slice(2);
 const PASSWORD = 'chromium test password';
@@ -153,7 +157,7 @@ async function main() {
             '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
             `--load-extension=${extensionDir}`, `--disable-extensions-except=${extensionDir}`,
             // Nothing but the page on 127.0.0.1 is reached.
-            '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+            '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
             '--disable-default-apps', '--disable-domain-reliability', '--no-pings',
             '--disable-client-side-phishing-detection', '--metrics-recording-only',
@@ -187,6 +191,7 @@ async function main() {
             cdp.evaluate(worker, 'keepass.isKeePassXCAvailable && !keepass.isDatabaseClosed'));
         // "Connect" in its pop-up: associate; Tessarn asks the user, who allows it.
         const associating = cdp.evaluate(worker, 'keepass.associate(null)');
+        associating.catch(() => {});
         assert.deepEqual(JSON.parse(await control.next('ASK-ASSOCIATE')), []);
         tell('associate Chromium');
         await associating;
@@ -195,6 +200,8 @@ async function main() {
         // credentials entry" option).
         await cdp.evaluate(worker, `(async () => {
             page.settings.autoFillSingleEntry = true;
+            page.settings.passkeys = true;
+            page.settings.passkeysFallback = false;
             await browser.storage.local.set({ settings: page.settings });
             return true; })()`);
 
@@ -213,6 +220,71 @@ async function main() {
             return values && values[0] && values[1] ? values : null;
         });
         assert.deepEqual(filled, ['alice', 'alice-secret']);
+
+        // WebAuthn on a page: the extension stands in for navigator.credentials and asks Tessarn.
+        const webauthn = await webauthnServer();
+        const origin = `http://localhost:${page.address().port}`;
+        await cdp.send('Page.navigate', { url: `${origin}/passkeys` }, tab);
+        await until('the extension on navigator.credentials', () =>
+            cdp.evaluate(tab, "location.pathname === '/passkeys' && Object.hasOwn(navigator, 'credentials')"));
+        const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
+        const pageB64url = `const b64u = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)))
+            .replace(/\\+/g, '-').replace(/\\//g, '_').replace(/=+$/, '');
+            const bytes = (text) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));`;
+        const challenge1 = b64url(crypto.randomBytes(32));
+        const creating = cdp.evaluate(tab, `(async () => { ${pageB64url}
+            const cred = await navigator.credentials.create({ publicKey: {
+                rp: { name: 'Local shop', id: 'localhost' },
+                user: { id: new TextEncoder().encode('alice-id'), name: 'alice', displayName: 'Alice' },
+                challenge: bytes('${challenge1}'), pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
+                authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
+                attestation: 'none', timeout: 60000 } });
+            return { id: cred.id, rawId: b64u(cred.rawId), type: cred.type,
+                clientDataJSON: b64u(cred.response.clientDataJSON),
+                attestationObject: b64u(cred.response.attestationObject) }; })()`);
+        creating.catch(() => {});  // awaited below, once the question is answered
+        assert.deepEqual(JSON.parse(await control.next('ASK-PASSKEY')),
+            { registering: true, name: 'Chromium', rp: 'localhost', accounts: ['alice'] });
+        tell('passkey 0');
+        const created = await creating;
+        const registration = await webauthn.verifyRegistrationResponse({
+            response: { id: created.id, rawId: created.rawId, type: created.type, clientExtensionResults: {},
+                response: { clientDataJSON: created.clientDataJSON, attestationObject: created.attestationObject } },
+            expectedChallenge: challenge1, expectedOrigin: origin, expectedRPID: 'localhost',
+            requireUserVerification: true });
+        assert.ok(registration.verified, 'the registration does not verify');
+        // Saved in the vault as KeePassXC keeps passkeys (the vault's password is the test's, so the
+        // local copy is read with kdbxweb here).
+        const local = fs.readFileSync(path.join(tmp, 'data', 'tessarn_persisted.kdbx'));
+        const saved = await kdbxweb.Kdbx.load(local.buffer.slice(local.byteOffset, local.byteOffset + local.byteLength),
+            new kdbxweb.Credentials(kdbxweb.ProtectedValue.fromString(PASSWORD)));
+        const stored = liveEntries(saved).find((e) => field(e, 'KPEX_PASSKEY_CREDENTIAL_ID') === created.id);
+        assert.ok(stored, 'no entry holds the passkey');
+        assert.equal(field(stored, 'KPEX_PASSKEY_RELYING_PARTY'), 'localhost');
+        assert.equal(field(stored, 'KPEX_PASSKEY_USERNAME'), 'alice');
+
+        const challenge2 = b64url(crypto.randomBytes(32));
+        const signing = cdp.evaluate(tab, `(async () => { ${pageB64url}
+            const cred = await navigator.credentials.get({ publicKey: { challenge: bytes('${challenge2}'),
+                rpId: 'localhost', allowCredentials: [{ type: 'public-key', id: bytes('${created.rawId}') }],
+                userVerification: 'required', timeout: 60000 } });
+            return { id: cred.id, rawId: b64u(cred.rawId), type: cred.type,
+                clientDataJSON: b64u(cred.response.clientDataJSON),
+                authenticatorData: b64u(cred.response.authenticatorData),
+                signature: b64u(cred.response.signature), userHandle: b64u(cred.response.userHandle) }; })()`);
+        signing.catch(() => {});
+        assert.deepEqual(JSON.parse(await control.next('ASK-PASSKEY')),
+            { registering: false, name: 'Chromium', rp: 'localhost', accounts: ['alice'] });
+        tell('passkey 0');
+        const asserted = await signing;
+        assert.equal(asserted.userHandle, b64url(Buffer.from('alice-id')));
+        const authentication = await webauthn.verifyAuthenticationResponse({
+            response: { id: asserted.id, rawId: asserted.rawId, type: asserted.type, clientExtensionResults: {},
+                response: { clientDataJSON: asserted.clientDataJSON, authenticatorData: asserted.authenticatorData,
+                    signature: asserted.signature, userHandle: asserted.userHandle } },
+            expectedChallenge: challenge2, expectedOrigin: origin, expectedRPID: 'localhost',
+            credential: registration.registrationInfo.credential, requireUserVerification: true });
+        assert.ok(authentication.verified, 'the sign-in does not verify');
         console.log('chromium extension: all checks passed');
     } catch (err) {
         failed = true;

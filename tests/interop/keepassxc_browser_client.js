@@ -674,5 +674,6 @@ if (require.main === module) {
 } else {
     // @simplewebauthn/server, found beside this file (the window's test lives elsewhere).
     const webauthnServer = () => import('@simplewebauthn/server');
-    module.exports = { Host, Client, nacl, b64, unb64, incremented, webauthnServer, kdbxweb, Lines };
+    module.exports = { Host, Client, nacl, b64, unb64, incremented, webauthnServer, kdbxweb, Lines,
+        loadVault, liveEntries, field };
 }
