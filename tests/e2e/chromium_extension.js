@@ -17,7 +17,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const { kdbxweb, Lines, webauthnServer, liveEntries, field } =
     require('../interop/keepassxc_browser_client.js');
 
@@ -121,6 +121,16 @@ async function main() {
     // The login page, on 127.0.0.1 only.
     const page = http.createServer((req, res) => {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        if (req.url === '/signup') {
+            // A sign-up form the page handles itself (no navigation), as single-page sites do.
+            res.end('<!doctype html><html><head><title>Sign up</title></head><body>' +
+                '<form id="signup" onsubmit="event.preventDefault(); document.body.dataset.sent = 1">' +
+                '<label>User <input id="new-user" name="username" type="text" autocomplete="username"></label>' +
+                '<label>Password <input id="new-password" name="password" type="password" ' +
+                'autocomplete="new-password"></label><button id="create" type="submit">Create account</button>' +
+                '</form></body></html>');
+            return;
+        }
         res.end('<!doctype html><html><head><title>Local shop</title></head><body>' +
             '<form id="login" method="post" action="/done"><label>User <input id="username" name="username" ' +
             'type="text" autocomplete="username"></label><label>Password <input id="password" name="password" ' +
@@ -195,7 +205,8 @@ async function main() {
         assert.deepEqual(JSON.parse(await control.next('ASK-ASSOCIATE')), []);
         tell('associate Chromium');
         await associating;
-        assert.equal(await cdp.evaluate(worker, 'keepass.isAssociated()'), true);
+        // The extension checks the new association with test-associate as it goes on.
+        await until('the extension to be associated', () => cdp.evaluate(worker, 'keepass.isAssociated()'));
         // The extension fills a page's single login by itself (its "Automatically fill in single
         // credentials entry" option).
         await cdp.evaluate(worker, `(async () => {
@@ -221,10 +232,66 @@ async function main() {
         });
         assert.deepEqual(filled, ['alice', 'alice-secret']);
 
+        // A login submitted on a page that has none: the extension's banner offers to save it; its
+        // "New" button, clicked with the pointer, sends set-login, and the login lands in the vault.
+        const click = async (x, y) => {
+            for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
+                await cdp.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 }, tab);
+            }
+        };
+        const signup = `http://localhost:${page.address().port}/signup`;
+        await cdp.send('Page.navigate', { url: signup }, tab);
+        await until('the sign-up form', () => cdp.evaluate(tab,
+            "location.pathname === '/signup' && document.readyState === 'complete'"));
+        await sleep(1000);  // the extension looks at the page's fields once it is idle
+        for (const [fieldId, text] of [['new-user', 'bob'], ['new-password', 'bob-secret-42']]) {
+            await cdp.evaluate(tab, `document.getElementById('${fieldId}').focus()`);
+            await cdp.send('Input.insertText', { text }, tab);
+        }
+        const [bx, by] = await cdp.evaluate(tab, `(() => { const r = document.getElementById('create')
+            .getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+        await click(bx, by);
+        assert.equal(await cdp.evaluate(tab, 'document.body.dataset.sent'), '1');
+        // The banner lives in a closed shadow root: found through the DOM domain, which pierces it.
+        const findNode = (node, id) => {
+            if ((node.attributes || []).some((a, i, all) => i % 2 === 0 && a === 'id' && all[i + 1] === id))
+                return node;
+            for (const child of [...(node.children || []), ...(node.shadowRoots || [])]) {
+                const found = findNode(child, id);
+                if (found) return found;
+            }
+            return null;
+        };
+        const newButton = await until('the save banner', async () => {
+            const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true }, tab);
+            return findNode(root, 'kpxc-banner-btn-new');
+        });
+        const { model } = await cdp.send('DOM.getBoxModel', { nodeId: newButton.nodeId }, tab);
+        const q = model.content;
+        await click((q[0] + q[4]) / 2, (q[1] + q[5]) / 2);
+        const localFile = path.join(tmp, 'data', 'tessarn_persisted.kdbx');
+        const readLocal = async () => {
+            const bytes = fs.readFileSync(localFile);
+            return kdbxweb.Kdbx.load(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength),
+                new kdbxweb.Credentials(kdbxweb.ProtectedValue.fromString(PASSWORD)));
+        };
+        const bob = await until('the saved login', async () => liveEntries(await readLocal())
+            .find((e) => field(e, 'UserName') === 'bob'));
+        assert.equal(field(bob, 'Password'), 'bob-secret-42');
+        assert.equal(new URL(field(bob, 'URL')).hostname, 'localhost');
+        // keepassxc-cli reads the same login.
+        const cli = execFileSync('keepassxc-cli', ['show', '-q', '-a', 'UserName', '-a', 'Password', localFile,
+            field(bob, 'Title')], { input: PASSWORD + '\n' }).toString();
+        assert.deepEqual(cli.trim().split('\n'), ['bob', 'bob-secret-42']);
+
         // WebAuthn on a page: the extension stands in for navigator.credentials and asks Tessarn.
         const webauthn = await webauthnServer();
         const origin = `http://localhost:${page.address().port}`;
         await cdp.send('Page.navigate', { url: `${origin}/passkeys` }, tab);
+        // The page's site now has bob's login: Tessarn asks before the extension may have it (the
+        // browser's messages wait their turn behind the question).
+        assert.equal(JSON.parse(await control.next('ASK-ACCESS')).host, 'localhost');
+        tell('access deny');
         await until('the extension on navigator.credentials', () =>
             cdp.evaluate(tab, "location.pathname === '/passkeys' && Object.hasOwn(navigator, 'credentials')"));
         const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
@@ -253,12 +320,8 @@ async function main() {
             expectedChallenge: challenge1, expectedOrigin: origin, expectedRPID: 'localhost',
             requireUserVerification: true });
         assert.ok(registration.verified, 'the registration does not verify');
-        // Saved in the vault as KeePassXC keeps passkeys (the vault's password is the test's, so the
-        // local copy is read with kdbxweb here).
-        const local = fs.readFileSync(path.join(tmp, 'data', 'tessarn_persisted.kdbx'));
-        const saved = await kdbxweb.Kdbx.load(local.buffer.slice(local.byteOffset, local.byteOffset + local.byteLength),
-            new kdbxweb.Credentials(kdbxweb.ProtectedValue.fromString(PASSWORD)));
-        const stored = liveEntries(saved).find((e) => field(e, 'KPEX_PASSKEY_CREDENTIAL_ID') === created.id);
+        // Saved in the vault as KeePassXC keeps passkeys.
+        const stored = liveEntries(await readLocal()).find((e) => field(e, 'KPEX_PASSKEY_CREDENTIAL_ID') === created.id);
         assert.ok(stored, 'no entry holds the passkey');
         assert.equal(field(stored, 'KPEX_PASSKEY_RELYING_PARTY'), 'localhost');
         assert.equal(field(stored, 'KPEX_PASSKEY_USERNAME'), 'alice');
