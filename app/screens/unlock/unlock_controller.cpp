@@ -56,7 +56,24 @@ UnlockController::~UnlockController() = default;
 
 void UnlockController::setError(std::optional<QString> message) {
     m_error = std::move(message);
+    m_notice.reset();
     emit changed();
+}
+
+bool UnlockController::showCancelled(const std::exception_ptr& error) {
+    if (coreErrorCode(error) != ErrorCode::Cancelled) return false;
+    m_error.reset();
+    m_notice = describeError(error);
+    emit changed();
+    emit unlockCancelled();
+    return true;
+}
+
+UnlockCancel::Run UnlockController::beginCancellable() {
+    QPointer<UnlockController> self(this);
+    return m_cancel.begin([self] {
+        if (self) self->m_services->session().cancelUnlock();
+    });
 }
 
 void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
@@ -70,6 +87,7 @@ void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
 Flight UnlockController::beginAction() {
     if (busy()) return {};
     m_error.reset();
+    m_notice.reset();
     return m_busy.begin();
 }
 
@@ -258,6 +276,7 @@ QCoro::Task<std::optional<QByteArray>> UnlockController::keyFileBytes() {
 }
 
 void UnlockController::failUnlock(const std::exception_ptr& error) {
+    if (showCancelled(error)) return;
     const std::optional<ErrorCode> code = coreErrorCode(error);
     if (code == ErrorCode::IncorrectKey && m_keyFile) {
         setError(pick("The master password and the key file “",
@@ -445,6 +464,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     if (!self) co_return;
+    UnlockCancel::Run cancellable = beginCancellable();
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
@@ -473,6 +493,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         const auto opening = session.unlock(saved, std::move(request));
         const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
+        cancellable.finish();
         // Only a key file that opened the vault is remembered, and only its path.
         rememberKeyFile(KeyFileMemory::savedVault);
         if (m_pickedPath) rememberKeyFile(*m_pickedPath);
@@ -759,16 +780,19 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         }
         if (!self) co_return;
     }
+    UnlockCancel::Run cancellable = beginCancellable();
     try {
         const auto opening = m_services->session().unlockSaved(
             m_vaultName.value_or(QStringLiteral("Tessarn")), *password, std::move(keyFile));
         const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
+        cancellable.finish();
         showPendingSynced(opened.synced);
         leave(false);
     } catch (...) {
         if (!self) co_return;
         const std::exception_ptr error = std::current_exception();
+        if (showCancelled(error)) co_return;
         if (coreErrorCode(error) == ErrorCode::IncorrectKey) {
             // The master key changed since biometric unlock stored it (a key file replaced on
             // another device, say): the password form takes over.

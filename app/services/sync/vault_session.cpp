@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "bridge/api.h"
+#include "bridge/errors.h"
 #include "l10n/app_localizations.h"
 #include "platform/autofill_provider.h"
 #include "services/async.h"
@@ -38,6 +39,26 @@ QCoro::Task<VaultSession::Saved> savedSteps(const VaultPersistence* engine) {
     co_return VaultSession::Saved{store, pending, QFileInfo::exists(store.cacheFile())};
 }
 
+// An unlock the user cancelled: what the core says when it stopped the key derivation.
+CoreException unlockCancelled() {
+    return CoreException(QStringLiteral("key derivation cancelled"), ErrorCode::Cancelled);
+}
+
+// Opens `bytes` unless the unlock was cancelled; a cancel that comes after the core opened them
+// locks the vault again, so a cancelled unlock always ends locked.
+QCoro::Task<void> openUnlessCancelled(std::shared_ptr<bool> cancelled, QByteArray bytes,
+                                      QString name, QString password,
+                                      std::optional<QByteArray> keyFile) {
+    if (*cancelled) throw unlockCancelled();
+    const auto openingVault = bridge::openVault(bytes, name, password, keyFile);
+    co_await openingVault;
+    if (*cancelled) {
+        const auto locking = bridge::lockVault();
+        co_await locking;
+        throw unlockCancelled();
+    }
+}
+
 // Whose bytes the vault just opened or made is: the saved vault's, a picked file's (linked from
 // now on) or a fresh vault's (linked to nothing).
 enum class Origin { saved, picked, fresh };
@@ -67,8 +88,7 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
         const auto forgetting = registry.bookmark().forget();
         co_await forgetting;
     }
-    const auto writing =
-        engine->adoptLocalCopy(store, bytes, replacing, linkedBytes && !pending);
+    const auto writing = engine->adoptLocalCopy(store, bytes, replacing, linkedBytes && !pending);
     co_await writing;
     if (origin != Origin::picked || !adoption) co_return;
     if (adoption->link) {
@@ -91,7 +111,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
                                               RemoteRegistry registry,
                                               std::shared_ptr<EntryDraftCache> drafts,
                                               VaultSession::Saved saved,
-                                              VaultSession::Unlock request) {
+                                              VaultSession::Unlock request,
+                                              std::shared_ptr<bool> cancelled) {
     const VaultStore store = saved.store;
     const auto activeF = registry.active();
     const std::shared_ptr<RemoteSource> active = co_await activeF;
@@ -128,8 +149,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
             bytes = *remote;
         }
     }
-    const auto openingVault =
-        bridge::openVault(bytes, request.name, request.password, request.keyFile);
+    auto openingVault =
+        openUnlessCancelled(cancelled, bytes, request.name, request.password, request.keyFile);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
     // An adopted source's bytes are its own; a saved vault's only when read from its linked file.
@@ -147,14 +168,15 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
 
 QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QString name,
                                                    QString password,
-                                                   std::optional<QByteArray> keyFile) {
+                                                   std::optional<QByteArray> keyFile,
+                                                   std::shared_ptr<bool> cancelled) {
     auto looking = savedSteps(engine);
     const VaultSession::Saved saved = co_await looking;
     engine->sessionStarting();
     // Always the saved vault's local copy: the stored password belongs to it.
     auto reading = readLocalCopy(saved.store);
     const QByteArray bytes = co_await reading;
-    const auto openingVault = bridge::openVault(bytes, name, password, keyFile);
+    auto openingVault = openUnlessCancelled(cancelled, bytes, name, password, keyFile);
     co_await openingVault;
     VaultSession::Opened opened;
     if (saved.pending) {
@@ -240,14 +262,23 @@ VaultSession::VaultSession(VaultPersistence& engine, const BiometricAuth& biomet
 QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps(&m_engine)); }
 
 QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) {
+    m_unlockCancelled = std::make_shared<bool>(false);
     return toFuture(unlockSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(saved),
-                                std::move(request)));
+                                std::move(request), m_unlockCancelled));
 }
 
 QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password,
                                                         std::optional<QByteArray> keyFile) {
-    return toFuture(
-        unlockSavedSteps(&m_engine, std::move(name), std::move(password), std::move(keyFile)));
+    m_unlockCancelled = std::make_shared<bool>(false);
+    return toFuture(unlockSavedSteps(&m_engine, std::move(name), std::move(password),
+                                     std::move(keyFile), m_unlockCancelled));
+}
+
+void VaultSession::cancelUnlock() {
+    if (!m_unlockCancelled || *m_unlockCancelled) return;
+    *m_unlockCancelled = true;
+    // The open asked for before this call stops; its failure ends the unlock.
+    static_cast<void>(bridge::cancelOpen());
 }
 
 QFuture<void> VaultSession::create(VaultStore store, QString name, QString password,

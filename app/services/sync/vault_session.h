@@ -69,6 +69,10 @@ public:
     // Opens the saved vault's local copy (the password biometric unlock keeps belongs to it).
     QFuture<Opened> unlockSaved(QString name, QString password,
                                 std::optional<QByteArray> keyFile = std::nullopt);
+    // Stops the unlock that runs (unlock or unlockSaved): it fails as cancelled
+    // (ErrorCode::Cancelled) and leaves the vault locked and the saved files as they were,
+    // however far it got; a key derivation under way stops within a moment.
+    void cancelUnlock();
     // A new empty vault, or one made of another manager's export (its summary), in place of the
     // saved one.
     QFuture<void> create(VaultStore store, QString name, QString password,
@@ -88,6 +92,8 @@ private:
     const BiometricAuth& m_biometrics;
     const RemoteRegistry& m_registry;
     std::shared_ptr<EntryDraftCache> m_drafts;
+    // Set by cancelUnlock for the unlock that runs; a new unlock gets a new one.
+    std::shared_ptr<bool> m_unlockCancelled;
 };
 
 }  // namespace tessarn::app

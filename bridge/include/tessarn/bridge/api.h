@@ -78,6 +78,10 @@ Result<MasterKeyState> master_key_state(const std::string& password);
 Result<BrowserVault> browser_vault();
 Result<void> set_browser_key(const std::string& name, const std::string& key);
 Result<bool> remove_browser_key(const std::string& name);
+// Stops every open_vault asked for before it that has not ended: its key derivation stops within
+// a moment, its memory wiped and freed, and it fails as Cancelled, leaving the session as it
+// was. An open asked for after it runs as usual.
+void cancel_open();
 
 // Helpers shared by the functions.
 EntrySummary summary(const core::Entry& entry);
