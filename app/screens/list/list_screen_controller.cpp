@@ -41,9 +41,9 @@ std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
 
 // Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
 // something that is not a file), as opposed to the local copy or the disk.
-QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString path) {
+QCoro::Task<bool> isLinkedFile(VaultBookmark bookmark, QString path) {
     try {
-        const auto reading = keychain->read(VaultBookmark::pathKey, StorageConfig::standard);
+        const auto reading = bookmark.linkedPath();
         const std::optional<QString> linked = co_await reading;
         co_return linked && !path.isEmpty() && *linked == path;
     } catch (...) {
@@ -240,9 +240,7 @@ QCoro::Task<void> ListScreenController::refreshTask() {
 
 QCoro::Task<void> ListScreenController::checkPendingPush() {
     QPointer<ListScreenController> self(this);
-    const auto opening = m_services->engine().openStore();
-    const VaultStore store = co_await opening;
-    const auto checking = store.hasPendingPush();
+    const auto checking = m_services->session().pendingPush();
     const bool pending = co_await checking;
     if (self) setFlag(&ListScreenController::m_pendingPush, pending);
 }
@@ -381,7 +379,7 @@ QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failu
     bool missing = kind == ServiceError::Kind::RemoteUnavailable;
     if (!missing && kind == ServiceError::Kind::FileSystem) {
         // The linked file moved or vanished: the file-system error names its path.
-        const auto checking = isLinkedFile(m_services->keychain(), error->code());
+        const auto checking = isLinkedFile(m_services->bookmark(), error->code());
         missing = co_await checking;
         if (!self) co_return;
     }

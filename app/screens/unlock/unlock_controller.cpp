@@ -20,7 +20,6 @@
 #include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "services/vault_store.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/import_dialogs.h"
@@ -312,11 +311,11 @@ QCoro::Task<void> UnlockController::bootstrap() {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const std::shared_ptr<SecureStorage> keychain = m_services->keychain();
-    const auto storeF = m_services->engine().openStore();
+    const auto savedF = m_services->session().saved();
     bool autoStart = false;
     try {
-        const VaultStore store = co_await storeF;
-        const bool localExists = QFileInfo::exists(store.cacheFile());
+        const VaultSession::Saved saved = co_await savedF;
+        const bool localExists = saved.localExists;
         // Without a saved vault the keychain holds nothing this screen shows: the Secret
         // Service is not started (and does not say so on the terminal) until a vault needs it.
         // Otherwise the four lookups run at once and are awaited in order.
@@ -354,8 +353,8 @@ QCoro::Task<void> UnlockController::bootstrap() {
         m_loading = false;
         m_savedName = sourceName;
         if (localExists) {
-            m_savedCachePath = store.cacheFile();
-            m_vaultRef = store.cacheFile();
+            m_savedCachePath = saved.cacheFile;
+            m_vaultRef = saved.cacheFile;
             m_vaultName = sourceName.value_or(savedVaultName());
             preselectKeyFile(KeyFileMemory::savedVault);
         }
@@ -470,9 +469,9 @@ QCoro::Task<void> UnlockController::unlockTask() {
         const auto looking = session.saved();
         const VaultSession::Saved saved = co_await looking;
         if (!self) co_return;
-        if (saved.localExists) m_savedCachePath = saved.store.cacheFile();
+        if (saved.localExists) m_savedCachePath = saved.cacheFile;
         if (m_pendingSource) {
-            auto judging = savedVaultRisk(saved.pending, saved.localExists);
+            auto judging = savedVaultRisk(saved);
             const SavedVaultRisk risk = co_await judging;
             if (!self) co_return;
             if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
@@ -529,16 +528,15 @@ QCoro::Task<void> UnlockController::unlockTask() {
     }
 }
 
-QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
-                                                                               bool localExists) {
-    if (!localExists) co_return NoRisk;
-    if (pending) co_return PendingChanges;
-    // A linked file that cannot be reached now backs nothing up either.
-    const auto reading =
-        m_services->keychain()->read(VaultBookmark::pathKey, StorageConfig::standard);
-    const std::optional<QString> linked = co_await reading;
-    const bool backed = linked && !linked->isEmpty() && QFileInfo(*linked).isFile();
-    co_return backed ? NoRisk : OnlyCopy;
+QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(
+    VaultSession::Saved saved) {
+    const auto judging = m_services->session().savedVaultRisk(saved);
+    switch (co_await judging) {
+        case VaultSession::Risk::none: co_return NoRisk;
+        case VaultSession::Risk::pendingChanges: co_return PendingChanges;
+        case VaultSession::Risk::onlyCopy: co_return OnlyCopy;
+    }
+    co_return OnlyCopy;
 }
 
 bool UnlockController::holdForSavedVault(SavedVaultRisk risk, PendingAction action) {
@@ -613,8 +611,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
                                                             {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
-    const auto writing =
-        VaultExport::write(m_services->engine().openStore(), m_services->keychain(), *path, bytes);
+    const auto writing = m_services->session().exportCopy(*path, bytes);
     co_await writing;
     PillToast::instance()->show(texts::vaultExported());
     co_return true;
@@ -908,17 +905,18 @@ void UnlockController::createVault() { runIdle(&UnlockController::createTask); }
 
 void UnlockController::importVault() { runIdle(&UnlockController::importTask); }
 
-QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(PendingAction action) {
+QCoro::Task<std::optional<VaultSession::Saved>> UnlockController::savedForFreshVault(
+    PendingAction action) {
     QPointer<UnlockController> self(this);
     const auto looking = m_services->session().saved();
     const VaultSession::Saved saved = co_await looking;
     if (!self) co_return std::nullopt;
-    if (saved.localExists) m_savedCachePath = saved.store.cacheFile();
-    auto judging = savedVaultRisk(saved.pending, saved.localExists);
+    if (saved.localExists) m_savedCachePath = saved.cacheFile;
+    auto judging = savedVaultRisk(saved);
     const SavedVaultRisk risk = co_await judging;
     if (!self) co_return std::nullopt;
     if (holdForSavedVault(risk, action)) co_return std::nullopt;
-    co_return saved.store;
+    co_return saved;
 }
 
 QCoro::Task<void> UnlockController::createTask() {
@@ -957,21 +955,21 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
         const QString name = !trimmed.isEmpty() ? trimmed
                              : importing        ? pick("Imported", "Importada")
                                                 : defaultVaultName();
-        auto preparing = storeForFreshVault(action);
-        const std::optional<VaultStore> store = co_await preparing;
+        auto preparing = savedForFreshVault(action);
+        const std::optional<VaultSession::Saved> saved = co_await preparing;
         if (!self) co_return;
-        if (store) {
+        if (saved) {
             VaultSession& session = m_services->session();
             std::optional<ImportSummary> summary;
             if (importing) {
                 const auto importingFuture =
-                    session.importExport(*store, *m_importBytes, name, m_password);
+                    session.importExport(*saved, *m_importBytes, name, m_password);
                 summary = co_await importingFuture;
             } else {
                 auto reading = keyFileBytes();
                 std::optional<QByteArray> keyFile = co_await reading;
                 if (!self) co_return;
-                const auto creating = session.create(*store, name, m_password, std::move(keyFile));
+                const auto creating = session.create(*saved, name, m_password, std::move(keyFile));
                 co_await creating;
                 if (!self) co_return;
                 rememberKeyFile(KeyFileMemory::savedVault);
@@ -1049,7 +1047,7 @@ QCoro::Task<void> UnlockController::askForgetTask() {
     try {
         const auto looking = m_services->session().saved();
         const VaultSession::Saved saved = co_await looking;
-        auto judging = savedVaultRisk(saved.pending, saved.localExists);
+        auto judging = savedVaultRisk(saved);
         risk = co_await judging;
     } catch (...) {
         logSwallowedError("checking whether the saved vault is the only copy",

@@ -22,8 +22,8 @@
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
 #include "services/sync/app_services.h"
+#include "services/sync/vault_session.h"
 #include "services/vault_bookmark.h"
-#include "services/vault_store.h"
 
 namespace tessarn::app {
 
@@ -232,8 +232,8 @@ private:
     QCoro::Task<void> askForgetTask();
     QCoro::Task<void> exportThenForgetTask();
     QCoro::Task<void> exportThenContinueTask(PendingAction action);
-    // What replacing the saved vault now would lose.
-    QCoro::Task<SavedVaultRisk> savedVaultRisk(bool pending, bool localExists);
+    // What replacing the saved vault now would lose (the session judges).
+    QCoro::Task<SavedVaultRisk> savedVaultRisk(VaultSession::Saved saved);
     // Saves the local copy through the save dialog; false when the user cancelled.
     QCoro::Task<bool> exportLocalCopy();
     QCoro::Task<std::optional<bool>> exportBeforeReplacing();
@@ -252,9 +252,9 @@ private:
     bool showCancelled(const std::exception_ptr& error);
     // Offers Cancel for the unlock that starts.
     UnlockCancel::Run beginCancellable();
-    // Create and import: the store, or none when the action stops (the user is asked about
-    // offline changes first).
-    QCoro::Task<std::optional<VaultStore>> storeForFreshVault(PendingAction action);
+    // Create and import: the saved vault to replace, or none when the action stops (the user is
+    // asked about offline changes first).
+    QCoro::Task<std::optional<VaultSession::Saved>> savedForFreshVault(PendingAction action);
     // True when adopting another vault would lose something of the saved one (risk) and the
     // user has not chosen yet; asks them (pendingChoice) and the action stops.
     bool holdForSavedVault(SavedVaultRisk risk, PendingAction action);

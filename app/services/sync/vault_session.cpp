@@ -12,8 +12,10 @@
 #include "services/entry_draft_cache.h"
 #include "services/logging.h"
 #include "services/service_error.h"
+#include "services/sync/sync_status.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
+#include "services/vault_export.h"
 
 namespace tessarn::app {
 
@@ -36,7 +38,32 @@ QCoro::Task<VaultSession::Saved> savedSteps(const VaultPersistence* engine) {
     const VaultStore store = co_await opening;
     const auto pendingF = store.hasPendingPush();
     const bool pending = co_await pendingF;
-    co_return VaultSession::Saved{store, pending, QFileInfo::exists(store.cacheFile())};
+    co_return VaultSession::Saved{store, pending, QFileInfo::exists(store.cacheFile()),
+                                  store.cacheFile()};
+}
+
+QCoro::Task<bool> pendingPushSteps(const VaultPersistence* engine) {
+    const auto opening = engine->openStore();
+    const VaultStore store = co_await opening;
+    const auto checking = store.hasPendingPush();
+    co_return co_await checking;
+}
+
+QCoro::Task<std::optional<QDateTime>> lastSyncedSteps(const VaultPersistence* engine) {
+    const auto opening = engine->openStore();
+    const VaultStore store = co_await opening;
+    const auto reading = SyncStatus(store.dir()).lastSyncedAt();
+    co_return co_await reading;
+}
+
+QCoro::Task<VaultSession::Risk> riskSteps(VaultBookmark bookmark, VaultSession::Saved saved) {
+    if (!saved.localExists) co_return VaultSession::Risk::none;
+    if (saved.pending) co_return VaultSession::Risk::pendingChanges;
+    // A linked file that cannot be reached now backs nothing up either.
+    const auto reading = bookmark.linkedPath();
+    const std::optional<QString> linked = co_await reading;
+    const bool backed = linked && QFileInfo(*linked).isFile();
+    co_return backed ? VaultSession::Risk::none : VaultSession::Risk::onlyCopy;
 }
 
 // An unlock the user cancelled: what the core says when it stopped the key derivation.
@@ -281,17 +308,27 @@ void VaultSession::cancelUnlock() {
     static_cast<void>(bridge::cancelOpen());
 }
 
-QFuture<void> VaultSession::create(VaultStore store, QString name, QString password,
+QFuture<bool> VaultSession::pendingPush() const { return toFuture(pendingPushSteps(&m_engine)); }
+
+QFuture<std::optional<QDateTime>> VaultSession::lastSyncedAt() const {
+    return toFuture(lastSyncedSteps(&m_engine));
+}
+
+QFuture<VaultSession::Risk> VaultSession::savedVaultRisk(const Saved& saved) const {
+    return toFuture(riskSteps(m_registry.bookmark(), saved));
+}
+
+QFuture<void> VaultSession::create(const Saved& saved, QString name, QString password,
                                    std::optional<QByteArray> keyFile) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, saved.store,
                                std::move(name), std::move(password), std::nullopt,
                                std::move(keyFile)))
         .then([](const std::optional<ImportSummary>&) {});
 }
 
-QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
+QFuture<ImportSummary> VaultSession::importExport(const Saved& saved, QByteArray exportBytes,
                                                   QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, saved.store,
                                std::move(name), std::move(password), std::move(exportBytes),
                                std::nullopt))
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
@@ -304,5 +341,9 @@ QFuture<void> VaultSession::forget() {
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
 
 QFuture<QByteArray> VaultSession::localCopy() const { return toFuture(localCopySteps(&m_engine)); }
+
+QFuture<void> VaultSession::exportCopy(const QString& target, const QByteArray& bytes) const {
+    return VaultExport::write(m_engine.openStore(), m_registry.bookmark(), target, bytes);
+}
 
 }  // namespace tessarn::app

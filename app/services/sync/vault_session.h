@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -40,8 +41,19 @@ public:
         VaultStore store;
         bool pending = false;      // offline changes not pushed yet
         bool localExists = false;  // the local copy is there
+        QString cacheFile;         // where the local copy is (or would be)
     };
     QFuture<Saved> saved() const;
+    // Offline changes not pushed yet.
+    QFuture<bool> pendingPush() const;
+    // When the vault was last synchronised with its linked file; none: never (or unknown).
+    QFuture<std::optional<QDateTime>> lastSyncedAt() const;
+
+    // What replacing or forgetting the saved vault would lose: nothing (there is none, or its
+    // linked file holds it), offline changes its linked file has not received, or the vault
+    // itself (no linked file that can be reached: the local copy is its only copy).
+    enum class Risk { none, pendingChanges, onlyCopy };
+    QFuture<Risk> savedVaultRisk(const Saved& saved) const;
 
     // A file just picked that takes the place of the saved vault: its source and the link to
     // commit (path, name).
@@ -75,9 +87,9 @@ public:
     void cancelUnlock();
     // A new empty vault, or one made of another manager's export (its summary), in place of the
     // saved one.
-    QFuture<void> create(VaultStore store, QString name, QString password,
+    QFuture<void> create(const Saved& saved, QString name, QString password,
                          std::optional<QByteArray> keyFile = std::nullopt);
-    QFuture<ImportSummary> importExport(VaultStore store, QByteArray exportBytes, QString name,
+    QFuture<ImportSummary> importExport(const Saved& saved, QByteArray exportBytes, QString name,
                                         QString password);
     // Removes the saved vault from this device: local store, drafts, biometric unlock, AutoFill,
     // the linked file's registration. The linked file itself stays.
@@ -86,6 +98,9 @@ public:
 
     // The saved vault's local copy; fails when there is none.
     QFuture<QByteArray> localCopy() const;
+    // Writes a copy of a vault file where the user chose (never over the local store's files or
+    // the linked file); fails with a ServiceError.
+    QFuture<void> exportCopy(const QString& target, const QByteArray& bytes) const;
 
 private:
     VaultPersistence& m_engine;
