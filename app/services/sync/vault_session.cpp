@@ -268,6 +268,57 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
     qCDebug(lcSync).noquote() << "forget: done";
 }
 
+// Merges the linked file's bytes in and saves: a failed merge is the caller's to show (the vault
+// is saved all the same).
+// A screen that asked (`context`) and went away meanwhile gets no save on its behalf.
+QCoro::Task<VaultSession::LinkMerge> mergeLinked(VaultPersistence* engine, QByteArray bytes,
+                                                 QPointer<QObject> context) {
+    VaultSession::LinkMerge merged;
+    try {
+        const auto pulling = engine->pullMerge(std::move(bytes));
+        merged.summary = co_await pulling;
+    } catch (...) {
+        merged.failure = std::current_exception();
+    }
+    if (!context) co_return merged;
+    const auto saving = engine->persist(context);
+    co_await saving;
+    co_return merged;
+}
+
+QCoro::Task<VaultSession::LinkMerge> linkSteps(VaultPersistence* engine, RemoteRegistry registry,
+                                               VaultBookmark::Linked picked,
+                                               QPointer<QObject> context) {
+    // An ancestor left from before (an earlier link) is no common past with this file:
+    // whatever the file lacks of it would be taken as deleted there.
+    const auto opening = engine->openStore();
+    const VaultStore store = co_await opening;
+    const auto forgetting = store.deleteAncestor();
+    co_await forgetting;
+    const auto linking = registry.setActive(registry.filesSource(picked.name));
+    co_await linking;
+    auto merging = mergeLinked(engine, picked.bytes, context);
+    co_return co_await merging;
+}
+
+QCoro::Task<VaultSession::Relinked> relinkSteps(VaultPersistence* engine, RemoteRegistry registry,
+                                                VaultBookmark::Picked picked,
+                                                QPointer<QObject> context) {
+    VaultSession::Relinked relinked;
+    // Only this vault's own file may be linked: another vault (or this one under a password
+    // never used here) would be merged into it, or leave the change pending for good.
+    const auto checking = bridge::checkCopyOfOpenVault(picked.bytes);
+    relinked.check = co_await checking;
+    if (relinked.check != bridge::CopyCheck::sameVault) co_return relinked;
+    const auto committing = registry.bookmark().commit(picked.bookmark, picked.name);
+    co_await committing;
+    const auto linking = registry.setActive(registry.filesSource(picked.name));
+    co_await linking;
+    auto merging = mergeLinked(engine, picked.bytes, context);
+    relinked.merge = co_await merging;
+    co_return relinked;
+}
+
 QCoro::Task<QByteArray> localCopySteps(const VaultPersistence* engine) {
     const auto opening = engine->openStore();
     const VaultStore store = co_await opening;
@@ -341,6 +392,16 @@ QFuture<void> VaultSession::forget() {
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
 
 QFuture<QByteArray> VaultSession::localCopy() const { return toFuture(localCopySteps(&m_engine)); }
+
+QFuture<VaultSession::LinkMerge> VaultSession::link(VaultBookmark::Linked picked,
+                                                    QObject* context) {
+    return toFuture(linkSteps(&m_engine, m_registry, std::move(picked), context));
+}
+
+QFuture<VaultSession::Relinked> VaultSession::relink(VaultBookmark::Picked picked,
+                                                     QObject* context) {
+    return toFuture(relinkSteps(&m_engine, m_registry, std::move(picked), context));
+}
 
 QFuture<void> VaultSession::exportCopy(const QString& target, const QByteArray& bytes) const {
     return VaultExport::write(m_engine.openStore(), m_registry.bookmark(), target, bytes);

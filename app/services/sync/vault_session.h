@@ -9,13 +9,16 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "bridge/password_check.h"
 #include "bridge/records.h"
 #include "services/remote_source.h"
+#include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 
 namespace tessarn::app {
@@ -95,6 +98,27 @@ public:
     // the linked file's registration. The linked file itself stays.
     QFuture<void> forget();
     QFuture<void> lock();
+
+    // What merging a newly linked file into the open vault gave: the merge's summary (none: the
+    // file could not be read) or its failure (see VaultPersistence::pullFailureOf); the merged
+    // vault is saved either way.
+    struct LinkMerge {
+        std::optional<MergeSummary> summary;
+        std::exception_ptr failure;
+    };
+    // Makes the file just picked and committed ("Refresh" without a linked file) the open
+    // vault's linked file: the ancestor of an earlier link goes first (no common past with this
+    // file), the file becomes the active source, is merged in and the result saved and pushed.
+    // Fails with the save's error. `context`: the screen that asks (see persist); once it is
+    // gone, nothing is saved on its behalf.
+    QFuture<LinkMerge> link(VaultBookmark::Linked picked, QObject* context);
+    // The same for a file picked to replace a linked file that went missing; only a copy of the
+    // open vault is linked: otherwise nothing changes and `check` says what the file is.
+    struct Relinked {
+        bridge::CopyCheck check = bridge::CopyCheck::sameVault;
+        LinkMerge merge;
+    };
+    QFuture<Relinked> relink(VaultBookmark::Picked picked, QObject* context);
 
     // The saved vault's local copy; fails when there is none.
     QFuture<QByteArray> localCopy() const;
