@@ -44,6 +44,7 @@ Item {
             // A list that cannot be built must not leave the unlock screen over an open vault.
             const list = Qt.createComponent(Qt.resolvedUrl("ListScreen.qml"))
             autoLock.start()
+            browserPrompts.vaultUnlocked()
             if (list.status === Component.Ready) {
                 navigator.replace(null, list, {"openedOffline": openedOffline, "autoLock": autoLock})
             } else {
@@ -52,6 +53,7 @@ Item {
             }
         }
         function onLocked() {
+            browserPrompts.vaultLocked()
             navigator.replace(null, Qt.resolvedUrl("UnlockScreen.qml"), {"autoBiometric": false})
             collectAfterLock.restart()
         }
@@ -64,6 +66,22 @@ Item {
         interval: 1500
         onTriggered: gc()
     }
+
+    // What browsers ask of the user (browser integration): associating a browser, the logins of a
+    // site; a browser may lock the vault or need the window to unlock it.
+    BrowserPrompts {
+        id: browserPrompts
+        onLockRequested: autoLock.lock()
+        onUnlockRequested: {
+            const window = root.Window.window
+            if (!window) return
+            if (window.visibility === Window.Minimized) window.showNormal()
+            window.raise()
+            window.requestActivate()
+        }
+    }
+    BrowserAssociateDialog { prompts: browserPrompts }
+    BrowserAccessDialog { prompts: browserPrompts }
 
     // A child of the root, not of Overlay.overlay: the root is built before it is put in a window,
     // when the overlay is still null, and the toast would never be shown.

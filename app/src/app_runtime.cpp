@@ -17,6 +17,7 @@
 #include "platform/method_channel.h"
 #include "platform/otpauth_link.h"
 #include "platform/vault_file_link.h"
+#include "services/browser/browser_integration.h"
 #include "services/channel_services.h"
 #include "services/logging.h"
 #include "services/service_error.h"
@@ -120,6 +121,9 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
                 else
                     services->liveSync().resume();
             });
+    // Browser integration serves its socket once the core answers (showApp).
+    browser::BrowserIntegration::setCurrent(new browser::BrowserIntegration(
+        m_services->engine(), std::make_shared<StandardFolderProvider>(), this));
     AppTheme::instance()->setDark(m_appearance->prefersDark(), false);
     tellDialogsTheScheme(m_appearance->prefersDark());
     connect(m_appearance, &AppearanceService::prefersDarkChanged, this, [](bool dark) {
@@ -176,6 +180,7 @@ void AppRuntime::showApp() {
     if (QQuickWindow* window = m_host->window()) {
         window->setTitle(AppLocalizations::current().appTitle());
     }
+    if (auto* integration = browser::BrowserIntegration::current()) integration->start();
     m_root = createRoot(QStringLiteral("TessarnApp.qml"), {});
     m_host->setRootItem(m_root);
     m_page = Page::App;

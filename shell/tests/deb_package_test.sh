@@ -1,6 +1,6 @@
 #!/bin/sh
-# `cpack -G DEB` as a packager runs it: the .deb holds the launcher link, the executable and its
-# two libraries stripped, the desktop entry, icons, file type, metainfo, man page and copyright;
+# `cpack -G DEB` as a packager runs it: the .deb holds the launcher link, the executable, its
+# two libraries and the browsers' native messaging host stripped, the desktop entry, icons, file type, metainfo, man page and copyright;
 # its Depends name the Debian packages of Qt and the other libraries the binaries load (from
 # dpkg-shlibdeps) and the QML modules the interface needs; the -dbgsym .ddeb holds the debug
 # symbols under the binaries' build ids. Unpacked into a throwaway root, the executable runs.
@@ -35,7 +35,7 @@ echo "$depends" | grep -q "tessarn\|/" && fail "Depends names the package's own 
 
 dpkg-deb --contents "$deb" | awk '{print $6, $7, $8}' >"$work/contents"
 for path in ./usr/bin/tessarn ./usr/lib/tessarn/tessarn ./usr/lib/tessarn/libApp.so \
-    ./usr/lib/tessarn/libtessarn.so ./usr/share/applications/org.tessarn.Tessarn.desktop \
+    ./usr/lib/tessarn/libtessarn.so ./usr/lib/tessarn/tessarn-browser-host ./usr/share/applications/org.tessarn.Tessarn.desktop \
     ./usr/share/icons/hicolor/scalable/apps/org.tessarn.Tessarn.svg \
     ./usr/share/icons/hicolor/256x256/apps/org.tessarn.Tessarn.png \
     ./usr/share/metainfo/org.tessarn.Tessarn.metainfo.xml \
@@ -49,7 +49,7 @@ grep -q '^./usr/bin/tessarn -> ../lib/tessarn/tessarn$' "$work/contents" ||
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$ddeb" "$work/dbg"
-for binary in tessarn libApp.so libtessarn.so; do
+for binary in tessarn tessarn-browser-host libApp.so libtessarn.so; do
     path="$root/usr/lib/tessarn/$binary"
     file -L "$path" | grep -q ", stripped" || fail "$binary is not stripped: $(file -L "$path")"
     id=$(readelf -n "$path" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')

@@ -48,6 +48,19 @@ version=$(env -u DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM=offscreen XDG_RUNTIME_
     "$prefix/bin/tessarn" --version) || fail "the installed tessarn does not run"
 [ "$version" = "tessarn $(sed -n 's/^project(Tessarn VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" ] ||
     fail "installed tessarn --version says $version"
+# The browsers' native messaging host lies beside the executable, where the application's
+# manifests name it, and answers on its own that Tessarn is not running.
+host="$(dirname "$(readlink -f "$prefix/bin/tessarn")")/tessarn-browser-host"
+[ -x "$host" ] || fail "no $host"
+mkdir -m 700 "$work/no-runtime"
+answer=$(python3 -c '
+import json, struct, subprocess, sys
+frame = json.dumps({"action": "change-public-keys", "publicKey": "", "nonce": "", "clientID": "x"}).encode()
+out = subprocess.run([sys.argv[1], "chrome-extension://test/"], input=struct.pack("<I", len(frame)) + frame,
+                     capture_output=True, timeout=10, env={"XDG_RUNTIME_DIR": sys.argv[2]}).stdout
+print(json.loads(out[4:4 + struct.unpack("<I", out[:4])[0]]).get("errorCode"))' "$host" "$work/no-runtime") ||
+    fail "the installed host does not answer"
+[ "$answer" = 5 ] || fail "the installed host answers errorCode $answer without Tessarn"
 
 # --- scripts/run's install for the user ----------------------------------------------------------
 # A stand-in for the executable records what it is started with, as xdg-open starts it.
@@ -104,12 +117,27 @@ desktop-file-validate "$spaced/.local/share/applications/$id.desktop" || fail "v
 # --- scripts/run --uninstall ---------------------------------------------------------------------
 # Another application's default stays; Tessarn's go, and so do its files.
 printf '[Default Applications]\ntext/plain=other.desktop\n' >>"$home/user/.config/mimeapps.list"
+# The browsers' manifests Tessarn wrote go; another program's of the same name stays.
+manifest=org.keepassxc.keepassxc_browser.json
+for dir in .config/chromium/NativeMessagingHosts .mozilla/native-messaging-hosts; do
+    mkdir -p "$home/user/$dir"
+    printf '{"name":"org.keepassxc.keepassxc_browser","path":"%s","type":"stdio"}\n' \
+        "$work/stub/tessarn-browser-host" >"$home/user/$dir/$manifest"
+done
+mkdir -p "$home/user/.config/google-chrome/NativeMessagingHosts"
+other='{"name":"org.keepassxc.keepassxc_browser","path":"/usr/bin/keepassxc-proxy","type":"stdio"}'
+printf '%s\n' "$other" >"$home/user/.config/google-chrome/NativeMessagingHosts/$manifest"
 user_env "$source/scripts/run" --uninstall >/dev/null || fail "scripts/run --uninstall"
 left=$(find "$home/user" -name "*essarn*" | grep -v '/\.local/share/Tessarn' || true)
 [ -z "$left" ] || fail "left behind: $left"
 [ ! -e "$launcher" ] || fail "the launcher is still there"
 grep -q "essarn" "$home/user/.config/mimeapps.list" && fail "defaults left: $(cat "$home/user/.config/mimeapps.list")"
 grep -q '^text/plain=other.desktop$' "$home/user/.config/mimeapps.list" || fail "another default was removed"
+for dir in .config/chromium/NativeMessagingHosts .mozilla/native-messaging-hosts; do
+    [ ! -e "$home/user/$dir/$manifest" ] || fail "$dir/$manifest is left"
+done
+[ "$(cat "$home/user/.config/google-chrome/NativeMessagingHosts/$manifest")" = "$other" ] ||
+    fail "another program's browser manifest was removed"
 # A launcher that is not scripts/run's is neither replaced nor removed.
 printf '#!/bin/sh\necho mine\n' >"$launcher"
 user_env "$source/scripts/install-desktop-entry" "$stub" 2>/dev/null || fail "install over another launcher"

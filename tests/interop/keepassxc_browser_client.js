@@ -163,8 +163,8 @@ class Lines {
 
 // tessarn-browser-host as a browser drives it: native messaging frames on stdin and stdout.
 class Host {
-    constructor(env) {
-        this.proc = spawn(hostBin, ['chrome-extension://test/'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    constructor(env, bin = hostBin) {
+        this.proc = spawn(bin, ['chrome-extension://test/'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
         this.frames = [];
         this.signals = [];
         this.waiters = [];
@@ -287,11 +287,24 @@ async function main() {
     const data = path.join(tmp, 'data');
     const vaultFile = path.join(tmp, 'vault.kdbx');
     const rootUuid = await makeVault(vaultFile);
-    const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
+    const home = path.join(tmp, 'home');
+    fs.mkdirSync(home);
+    const env = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: home };
+    delete env.XDG_CONFIG_HOME;
+    const manifests = [
+        [path.join(home, '.config/chromium/NativeMessagingHosts'), 'allowed_origins',
+            'chrome-extension://oboonakemofpalcgghocfoadofidjkkk/'],
+        [path.join(home, '.config/google-chrome/NativeMessagingHosts'), 'allowed_origins',
+            'chrome-extension://oboonakemofpalcgghocfoadofidjkkk/'],
+        [path.join(home, '.mozilla/native-messaging-hosts'), 'allowed_extensions',
+            'keepassxc-browser@keepassxc.org'],
+    ].map(([dir, key, id]) => [path.join(dir, 'org.keepassxc.keepassxc_browser.json'), key, id]);
     const local = path.join(data, 'tessarn_persisted.kdbx');
 
-    const server = spawn(serverBin, ['--vault', vaultFile, '--password', PASSWORD, '--data', data],
+    const server = spawn(serverBin, ['--vault', vaultFile, '--password', PASSWORD, '--data', data,
+        '--host', hostBin],
         { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    server.stdin.on('error', () => {});
     const control = new Lines(server.stdout, 'server');
     const tell = (line) => server.stdin.write(line + '\n');
     let failed = false;
@@ -300,6 +313,15 @@ async function main() {
         await control.next('UNLOCKED');
         const folder = fs.statSync(path.dirname(socket));
         assert.equal(folder.mode & 0o777, 0o700, 'the socket folder is private');
+
+        // Turned on, the browsers' manifests name the host and the extension's published ids.
+        for (const [file, key, id] of manifests) {
+            const m = JSON.parse(fs.readFileSync(file));
+            assert.equal(m.name, 'org.keepassxc.keepassxc_browser');
+            assert.equal(m.type, 'stdio');
+            assert.equal(m.path, path.resolve(hostBin));
+            assert.ok(m[key].includes(id), file);
+        }
 
         const host = new Host(env);
         const a = new Client(host);
@@ -511,16 +533,26 @@ async function main() {
         expectError(await lonely.call({ action: 'change-public-keys', publicKey: b64(a.keys.publicKey),
             nonce: b64(nacl.randomBytes(24)), clientID: a.clientID }), 5);
         await lonely.close();
+
+        // Turned off (as the server does when it ends), the manifests go.
+        tell('quit');
+        await new Promise((r) => { server.on('exit', r); setTimeout(r, 5000); });
+        for (const [file] of manifests) assert.ok(!fs.existsSync(file), file);
         console.log('browser protocol: all checks passed');
     } catch (err) {
         failed = true;
         console.error(err && err.stack ? err.stack : err);
     } finally {
         tell('quit');
-        await new Promise((r) => { server.on('exit', r); setTimeout(r, 5000); });
+        await new Promise((r) => { if (server.exitCode !== null) r(); server.on('exit', r); setTimeout(r, 5000); });
         if (!failed) fs.rmSync(tmp, { recursive: true, force: true });
     }
     process.exit(failed ? 1 : 0);
 }
 
-main();
+// The end-to-end test of the window drives the same client (tests/e2e/browser_extension.js).
+if (require.main === module) {
+    main();
+} else {
+    module.exports = { Host, Client, nacl, b64, unb64, incremented };
+}

@@ -392,6 +392,92 @@ Page {
                 }
             }
 
+            Item { implicitHeight: 12 }
+
+            // Browser integration: the KeePassXC-Browser extension in Chromium, Chrome and Firefox.
+            BrowserSettingsController { id: browserSettings }
+
+            SettingsCard {
+                objectName: "browserCard"
+                visible: browserSettings.available
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                SettingsSectionTitle { text: L10n.pick("Browser integration", "Integración con navegadores") }
+                ToggleRow {
+                    objectName: "browserSwitch"
+                    title: L10n.pick("Fill and save logins in your browsers", "Completar y guardar inicios de sesión en tus navegadores")
+                    description: L10n.pick("Through the KeePassXC-Browser extension in Chromium, Chrome and Firefox. Each browser asks once to be allowed, and once for every site.",
+                                          "Con la extensión KeePassXC-Browser en Chromium, Chrome y Firefox. Cada navegador pide permiso una vez, y una vez por cada sitio.")
+                    value: browserSettings.enabled
+                    busy: browserSettings.busy
+                    interactive: !browserSettings.busy
+                    onToggled: wanted => browserSettings.toggle(wanted)
+                }
+                Text {
+                    visible: browserSettings.error !== ""
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    text: browserSettings.error
+                    wrapMode: Text.Wrap
+                    color: Theme.colors.error
+                    font.pixelSize: 12
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                Label {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 10
+                    text: L10n.pick("Allowed browsers", "Navegadores permitidos")
+                    color: Theme.colors.onSurface
+                    font.pixelSize: 13
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Label {
+                    visible: browserSettings.browsers.length === 0
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                    text: L10n.pick("No browser is allowed yet.", "Aún no se ha permitido ningún navegador.")
+                    color: Theme.text.bodySmall.color
+                    font.pixelSize: Theme.text.bodySmall.size
+                    wrapMode: Text.Wrap
+                }
+                Repeater {
+                    model: browserSettings.browsers
+                    delegate: RowLayout {
+                        required property string modelData
+                        Layout.fillWidth: true
+                        Layout.topMargin: 4
+                        spacing: 8
+                        Text {
+                            text: String.fromCharCode(Icons.Link)
+                            font.family: Theme.iconFamily
+                            font.pixelSize: 16
+                            font.capitalization: Font.MixedCase
+                            color: Theme.colors.onSurfaceVariant
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            text: modelData
+                            color: Theme.colors.onSurface
+                            font.pixelSize: 13
+                            elide: Text.ElideRight
+                        }
+                        TessarnTextButton {
+                            objectName: "removeBrowser"
+                            compact: true
+                            enabled: !browserSettings.busy
+                            glyph: String.fromCharCode(Icons.Close)
+                            tint: Theme.colors.onSurfaceVariant
+                            Accessible.name: L10n.pick("Remove %1", "Quitar %1").arg(modelData)
+                            ToolTip.visible: hovered
+                            ToolTip.text: Accessible.name
+                            onClicked: browserSettings.remove(modelData)
+                        }
+                    }
+                }
+            }
+
             Item { implicitHeight: 24 }
 
             Row {

@@ -1,5 +1,8 @@
 #include "browser_integration.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,6 +10,7 @@
 #include "bridge/api.h"
 #include "bridge/errors.h"
 #include "bridge/futures.h"
+#include "l10n/app_localizations.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/password_generator.h"
@@ -36,8 +40,14 @@ void BrowserIntegration::setCurrent(BrowserIntegration* integration) {
 }
 
 BrowserIntegration::BrowserIntegration(VaultPersistence& engine,
-                                       std::shared_ptr<FolderProvider> folders, QObject* parent)
-    : QObject(parent), m_engine(engine), m_folders(std::move(folders)) {
+                                       std::shared_ptr<FolderProvider> folders, QObject* parent,
+                                       QString hostPath)
+    : QObject(parent),
+      m_engine(engine),
+      m_folders(std::move(folders)),
+      m_hostPath(hostPath.isEmpty() ? QCoreApplication::applicationDirPath() +
+                                          QStringLiteral("/tessarn-browser-host")
+                                    : QFileInfo(hostPath).absoluteFilePath()) {
     load();
     m_server = new BrowserServer(makeBackend(), this);
 }
@@ -94,8 +104,18 @@ bool BrowserIntegration::setEnabled(bool on, QString* error) {
     if (on == m_enabled && on == serving()) return true;
     if (on) {
         if (!m_server->listen(error)) return false;
+        if (!registerHost(m_hostPath)) {
+            m_server->close();
+            unregisterHost(m_hostPath);
+            if (error)
+                *error = pick(QStringLiteral("the browsers' manifests cannot be written"),
+                              QStringLiteral("no se pueden escribir los manifiestos de los "
+                                             "navegadores"));
+            return false;
+        }
     } else {
         m_server->close();
+        unregisterHost(m_hostPath);
     }
     m_enabled = on;
     save();
@@ -104,7 +124,82 @@ bool BrowserIntegration::setEnabled(bool on, QString* error) {
 }
 
 void BrowserIntegration::start() {
-    if (m_enabled) m_server->listen();
+    if (!m_enabled) return;
+    // Written again: the executable may have moved since (a new build, another prefix).
+    if (m_server->listen()) registerHost(m_hostPath);
+}
+
+namespace {
+
+const QString kHostName = QStringLiteral("org.keepassxc.keepassxc_browser");
+
+// The extension's published ids: Chrome Web Store and Microsoft Edge Add-ons; Firefox Add-ons.
+const QStringList kChromeOrigins{
+    QStringLiteral("chrome-extension://oboonakemofpalcgghocfoadofidjkkk/"),
+    QStringLiteral("chrome-extension://pdffhmdngciaglkoonimfcmckehcpafo/")};
+const QStringList kFirefoxExtensions{QStringLiteral("keepassxc-browser@keepassxc.org")};
+
+QString homeFolder() { return QDir::homePath(); }
+
+QString configFolder() {
+    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(xdg)))
+        return QString::fromLocal8Bit(xdg);
+    return homeFolder() + QStringLiteral("/.config");
+}
+
+// The manifest for one browser family: Chromium's take origins, Firefox's extension ids.
+QByteArray manifest(const QString& hostPath, bool firefox) {
+    QJsonObject m{{QStringLiteral("name"), kHostName},
+                  {QStringLiteral("description"),
+                   QStringLiteral("Tessarn for the KeePassXC-Browser extension")},
+                  {QStringLiteral("path"), hostPath},
+                  {QStringLiteral("type"), QStringLiteral("stdio")}};
+    if (firefox) {
+        m.insert(QStringLiteral("allowed_extensions"),
+                 QJsonArray::fromStringList(kFirefoxExtensions));
+    } else {
+        m.insert(QStringLiteral("allowed_origins"), QJsonArray::fromStringList(kChromeOrigins));
+    }
+    return QJsonDocument(m).toJson();
+}
+
+bool isFirefoxManifest(const QString& file) { return file.contains(QStringLiteral("/.mozilla/")); }
+
+}  // namespace
+
+QStringList BrowserIntegration::manifestFiles() {
+    const QString file = QStringLiteral("/") + kHostName + QStringLiteral(".json");
+    return {configFolder() + QStringLiteral("/chromium/NativeMessagingHosts") + file,
+            configFolder() + QStringLiteral("/google-chrome/NativeMessagingHosts") + file,
+            homeFolder() + QStringLiteral("/.mozilla/native-messaging-hosts") + file};
+}
+
+bool BrowserIntegration::registerHost(const QString& hostPath) {
+    bool ok = true;
+    for (const QString& file : manifestFiles()) {
+        try {
+            fileio::makeDirectories(QFileInfo(file).absolutePath());
+            fileio::writeFileAtomically(file, manifest(hostPath, isFirefoxManifest(file)));
+        } catch (const std::exception&) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void BrowserIntegration::unregisterHost(const QString& hostPath) {
+    for (const QString& file : manifestFiles()) {
+        try {
+            const std::optional<QByteArray> bytes = fileio::readFileIfExists(file);
+            if (!bytes) continue;
+            const QJsonObject m = QJsonDocument::fromJson(*bytes).object();
+            if (m.value(QStringLiteral("path")).toString() == hostPath)
+                fileio::removeIfExists(file);
+        } catch (const std::exception&) {
+            // Left in place: the host answers "not running" while the integration is off.
+        }
+    }
 }
 
 bool BrowserIntegration::serving() const { return m_server->isListening(); }

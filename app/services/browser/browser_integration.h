@@ -36,9 +36,10 @@ public:
         std::function<void()> showUnlock;
     };
 
-    // The setting lives in `folders`' data folder (browser.json).
+    // The setting lives in `folders`' data folder (browser.json). `hostPath`: tessarn-browser-host,
+    // which the browsers' manifests name (the one beside the running executable when empty).
     BrowserIntegration(VaultPersistence& engine, std::shared_ptr<FolderProvider> folders,
-                       QObject* parent = nullptr);
+                       QObject* parent = nullptr, QString hostPath = QString());
     ~BrowserIntegration() override;
 
     void setUi(Ui ui);
@@ -68,6 +69,15 @@ public:
     // The file the setting is kept in.
     QString settingsFile() const;
 
+    // The native messaging manifests of Chromium, Chrome and Firefox in the user's folders
+    // (under $HOME): written while the integration is on, so the browsers find the host.
+    static QStringList manifestFiles();
+    // Writes them for `hostPath`; false when one cannot be written.
+    static bool registerHost(const QString& hostPath);
+    // Removes those that name `hostPath` (another program's manifest of the same name stays).
+    static void unregisterHost(const QString& hostPath);
+    QString hostPath() const { return m_hostPath; }
+
 signals:
     void enabledChanged();
     void associationsChanged();
@@ -83,6 +93,7 @@ private:
     bool m_enabled = false;
     QHash<QString, QStringList> m_allowed;  // browser name -> hosts allowed always
     BrowserServer* m_server = nullptr;
+    QString m_hostPath;
 };
 
 }  // namespace tessarn::app::browser

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "l10n/app_localizations.h"
 #include "services/async.h"
 
 namespace tessarn::app::browser {
@@ -155,9 +156,13 @@ bool BrowserServer::listen(QString* error) {
     if (isListening()) return true;
     const std::optional<QString> path = socketPath();
     if (!path)
-        return fail(QStringLiteral("the runtime folder for the browser socket is not private"));
+        return fail(pick(QStringLiteral("the runtime folder for the browser socket is not private"),
+                         QStringLiteral("la carpeta de ejecución del socket de navegadores no es "
+                                        "privada")));
     const QByteArray native = QFile::encodeName(*path);
-    if (served(native)) return fail(QStringLiteral("another process serves the browser socket"));
+    if (served(native))
+        return fail(pick(QStringLiteral("another process serves the browser socket"),
+                         QStringLiteral("otro proceso atiende el socket de navegadores")));
     ::unlink(native.constData());  // a socket left by a Tessarn that ended without closing it
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         {QStringLiteral("password"), QStringLiteral("master password"), QStringLiteral("text")});
     parser.addOption(
         {QStringLiteral("data"), QStringLiteral("data folder"), QStringLiteral("path")});
+    parser.addOption(
+        {QStringLiteral("host"), QStringLiteral("tessarn-browser-host"), QStringLiteral("path")});
     parser.process(app);
     const QString vaultPath = parser.value(QStringLiteral("vault"));
     const QString password = parser.value(QStringLiteral("password"));
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
         return QtFuture::makeReadyFuture(std::optional<RemoteKind>());
     };
     VaultPersistence engine(parts);
-    BrowserIntegration integration(engine, folders);
+    BrowserIntegration integration(engine, folders, nullptr, parser.value(QStringLiteral("host")));
 
     // Questions wait for the answer on standard input, in order.
     std::deque<std::shared_ptr<QPromise<std::optional<QString>>>> associating;

@@ -1,0 +1,162 @@
+#include "browser_prompts.h"
+
+#include "l10n/app_localizations.h"
+#include "services/browser/browser_integration.h"
+
+namespace tessarn::app {
+
+using browser::Access;
+
+BrowserPrompts::BrowserPrompts(QObject* parent) : QObject(parent) {
+    attach(browser::BrowserIntegration::current());
+}
+
+BrowserPrompts::~BrowserPrompts() {
+    denyAll();
+    if (m_integration) m_integration->setUi({});
+}
+
+void BrowserPrompts::attach(browser::BrowserIntegration* integration) {
+    m_integration = integration;
+    if (!integration) return;
+    QPointer<BrowserPrompts> self(this);
+    browser::BrowserIntegration::Ui ui;
+    ui.askAssociate = [self](const QStringList& taken) {
+        if (!self) return QtFuture::makeReadyFuture(std::optional<QString>());
+        return self->askAssociate(taken);
+    };
+    ui.askAccess = [self](const QString& name, const QString& host, const QStringList& titles) {
+        if (!self) return QtFuture::makeReadyFuture(Access::deny);
+        return self->askAccess(name, host, titles);
+    };
+    ui.lock = [self] {
+        if (self) emit self->lockRequested();
+    };
+    ui.showUnlock = [self] {
+        if (self) emit self->unlockRequested();
+    };
+    integration->setUi(std::move(ui));
+}
+
+QString BrowserPrompts::question() const {
+    if (!m_associate.empty()) return QStringLiteral("associate");
+    if (!m_access.empty()) return QStringLiteral("access");
+    return QString();
+}
+
+QString BrowserPrompts::browserName() const {
+    return m_access.empty() || !m_associate.empty() ? QString() : m_access.front().name;
+}
+
+QString BrowserPrompts::host() const {
+    return m_access.empty() || !m_associate.empty() ? QString() : m_access.front().host;
+}
+
+QStringList BrowserPrompts::titles() const {
+    return m_access.empty() || !m_associate.empty() ? QStringList() : m_access.front().titles;
+}
+
+QString BrowserPrompts::accessMessage() const {
+    const QStringList list = titles();
+    if (list.isEmpty()) return QString();
+    // One pass of arg(): a title holding "%1" stays as it is.
+    if (list.size() == 1)
+        return pick(QStringLiteral("%1 asks for 1 login: %2."),
+                    QStringLiteral("%1 pide 1 inicio de sesión: %2."))
+            .arg(browserName(), list.front());
+    return pick(QStringLiteral("%1 asks for %2 logins: %3."),
+                QStringLiteral("%1 pide %2 inicios de sesión: %3."))
+        .arg(browserName(), QString::number(list.size()), list.join(QStringLiteral(", ")));
+}
+
+QFuture<std::optional<QString>> BrowserPrompts::askAssociate(const QStringList& taken) {
+    auto promise = std::make_shared<QPromise<std::optional<QString>>>();
+    promise->start();
+    const bool first = m_associate.empty();
+    m_associate.push_back({taken, promise});
+    if (first) {
+        // "Browser", else "Browser 2", ... : a name that is free.
+        const QString base = pick(QStringLiteral("Browser"), QStringLiteral("Navegador"));
+        m_suggested = base;
+        for (int n = 2; taken.contains(m_suggested); ++n) {
+            m_suggested = base + QLatin1Char(' ') + QString::number(n);
+        }
+        m_nameError.clear();
+    }
+    emit changed();
+    return promise->future();
+}
+
+QFuture<Access> BrowserPrompts::askAccess(const QString& name, const QString& host,
+                                          const QStringList& titles) {
+    auto promise = std::make_shared<QPromise<Access>>();
+    promise->start();
+    m_access.push_back({name, host, titles, promise});
+    emit changed();
+    return promise->future();
+}
+
+void BrowserPrompts::allow(const QString& name) {
+    if (m_associate.empty()) return;
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) {
+        m_nameError = pick(QStringLiteral("Give this browser a name"),
+                           QStringLiteral("Da un nombre a este navegador"));
+        emit changed();
+        return;
+    }
+    if (m_associate.front().taken.contains(trimmed)) {
+        m_nameError = pick(QStringLiteral("Another browser already has this name"),
+                           QStringLiteral("Otro navegador ya tiene este nombre"));
+        emit changed();
+        return;
+    }
+    finishAssociate(trimmed);
+}
+
+void BrowserPrompts::deny() {
+    if (!m_associate.empty()) finishAssociate(std::nullopt);
+}
+
+void BrowserPrompts::answerAccess(int answer) {
+    if (!m_associate.empty() || m_access.empty()) return;
+    finishAccess(answer == AllowAlways ? Access::allowAlways
+                 : answer == AllowOnce ? Access::allowOnce
+                                       : Access::deny);
+}
+
+void BrowserPrompts::finishAssociate(std::optional<QString> name) {
+    Associate done = std::move(m_associate.front());
+    m_associate.pop_front();
+    m_nameError.clear();
+    if (!m_associate.empty()) {
+        m_suggested = pick(QStringLiteral("Browser"), QStringLiteral("Navegador"));
+    }
+    done.promise->addResult(std::move(name));
+    done.promise->finish();
+    emit changed();
+}
+
+void BrowserPrompts::finishAccess(Access access) {
+    AccessQuestion done = std::move(m_access.front());
+    m_access.pop_front();
+    done.promise->addResult(access);
+    done.promise->finish();
+    emit changed();
+}
+
+void BrowserPrompts::denyAll() {
+    while (!m_associate.empty()) finishAssociate(std::nullopt);
+    while (!m_access.empty()) finishAccess(Access::deny);
+}
+
+void BrowserPrompts::vaultLocked() {
+    denyAll();
+    if (m_integration) m_integration->notifyLocked();
+}
+
+void BrowserPrompts::vaultUnlocked() {
+    if (m_integration) m_integration->notifyUnlocked();
+}
+
+}  // namespace tessarn::app

@@ -1,0 +1,95 @@
+// The window's side of browser integration: the two questions a browser makes the user answer
+// ("Allow this browser to use Tessarn?" and the logins of a site), the lock a browser asks for and
+// the unlock screen it brings forward. One instance in the root (TessarnApp.qml); the questions
+// wait in order, one dialog at a time, and a lock answers every one still open with Deny.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "services/browser/browser_integration.h"
+#include "services/browser/browser_protocol.h"
+
+namespace tessarn::app {
+
+class BrowserPrompts : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // "associate": the name dialog is up; "access": the site dialog; "" when neither.
+    Q_PROPERTY(QString question READ question NOTIFY changed)
+    Q_PROPERTY(QString suggestedName READ suggestedName NOTIFY changed)
+    Q_PROPERTY(QString nameError READ nameError NOTIFY changed)
+    Q_PROPERTY(QString browserName READ browserName NOTIFY changed)
+    Q_PROPERTY(QString host READ host NOTIFY changed)
+    Q_PROPERTY(QStringList titles READ titles NOTIFY changed)
+    // "Chromium asks for 2 logins: A, B." for the site dialog.
+    Q_PROPERTY(QString accessMessage READ accessMessage NOTIFY changed)
+public:
+    enum AccessAnswer { AllowOnce = 0, AllowAlways = 1, Deny = 2 };
+    Q_ENUM(AccessAnswer)
+
+    // Takes the questions of `integration` (the application's when none is given).
+    explicit BrowserPrompts(QObject* parent = nullptr);
+    ~BrowserPrompts() override;
+    void attach(browser::BrowserIntegration* integration);
+
+    QString question() const;
+    QString suggestedName() const { return m_suggested; }
+    QString nameError() const { return m_nameError; }
+    QString browserName() const;
+    QString host() const;
+    QStringList titles() const;
+    QString accessMessage() const;
+
+    // The name dialog: Allow with a name (refused, with nameError, when empty or taken), Deny.
+    Q_INVOKABLE void allow(const QString& name);
+    Q_INVOKABLE void deny();
+    // The site dialog.
+    Q_INVOKABLE void answerAccess(int answer);
+
+    // The root tells the connected browsers.
+    Q_INVOKABLE void vaultLocked();
+    Q_INVOKABLE void vaultUnlocked();
+
+    // The questions as the integration asks them (public for tests).
+    QFuture<std::optional<QString>> askAssociate(const QStringList& taken);
+    QFuture<browser::Access> askAccess(const QString& name, const QString& host,
+                                       const QStringList& titles);
+
+signals:
+    void changed();
+    // A browser asked to lock the vault; the root locks it as the lock button does.
+    void lockRequested();
+    // A browser needs the vault open: the root brings the window forward.
+    void unlockRequested();
+
+private:
+    struct Associate {
+        QStringList taken;
+        std::shared_ptr<QPromise<std::optional<QString>>> promise;
+    };
+    struct AccessQuestion {
+        QString name, host;
+        QStringList titles;
+        std::shared_ptr<QPromise<browser::Access>> promise;
+    };
+    void finishAssociate(std::optional<QString> name);
+    void finishAccess(browser::Access access);
+    void denyAll();
+
+    QPointer<browser::BrowserIntegration> m_integration;
+    std::deque<Associate> m_associate;
+    std::deque<AccessQuestion> m_access;
+    QString m_suggested;
+    QString m_nameError;
+};
+
+}  // namespace tessarn::app

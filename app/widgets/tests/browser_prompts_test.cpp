@@ -1,0 +1,85 @@
+// What a browser asks of the user: one question at a time, in order; a name that is empty or
+// taken is refused; a lock denies whatever is still open; the site question's text.
+#include <gtest/gtest.h>
+
+#include "widgets/browser_prompts.h"
+
+namespace tessarn::app {
+namespace {
+
+using browser::Access;
+
+TEST(BrowserPrompts_, QuestionsWaitInOrderAndNamesAreChecked) {
+    BrowserPrompts prompts;
+    auto first = prompts.askAssociate({QStringLiteral("Browser")});
+    auto site = prompts.askAccess(QStringLiteral("Work"), QStringLiteral("example.com"),
+                                  {QStringLiteral("Example")});
+    auto second = prompts.askAssociate({});
+
+    // The name dialog first, with a free name suggested; the site waits behind it.
+    EXPECT_EQ(prompts.question(), QStringLiteral("associate"));
+    EXPECT_EQ(prompts.suggestedName(), QStringLiteral("Browser 2"));
+    EXPECT_EQ(prompts.host(), QString());
+    prompts.answerAccess(BrowserPrompts::AllowAlways);  // not the shown question: ignored
+    EXPECT_FALSE(site.isFinished());
+
+    for (const QString& refused : {QStringLiteral("  "), QStringLiteral("Browser")}) {
+        prompts.allow(refused);
+        EXPECT_FALSE(prompts.nameError().isEmpty()) << refused.toStdString();
+        EXPECT_FALSE(first.isFinished()) << refused.toStdString();
+    }
+    prompts.allow(QStringLiteral(" Work "));
+    ASSERT_TRUE(first.isFinished());
+    EXPECT_EQ(first.result(), std::optional<QString>(QStringLiteral("Work")));
+    EXPECT_TRUE(prompts.nameError().isEmpty());
+
+    EXPECT_EQ(prompts.question(), QStringLiteral("associate"));
+    prompts.deny();
+    ASSERT_TRUE(second.isFinished());
+    EXPECT_EQ(second.result(), std::nullopt);
+
+    EXPECT_EQ(prompts.question(), QStringLiteral("access"));
+    EXPECT_EQ(prompts.host(), QStringLiteral("example.com"));
+    prompts.answerAccess(BrowserPrompts::AllowAlways);
+    ASSERT_TRUE(site.isFinished());
+    EXPECT_EQ(site.result(), Access::allowAlways);
+    EXPECT_EQ(prompts.question(), QString());
+}
+
+TEST(BrowserPrompts_, ALockDeniesEveryOpenQuestion) {
+    BrowserPrompts prompts;
+    auto name = prompts.askAssociate({});
+    auto once = prompts.askAccess(QStringLiteral("Work"), QStringLiteral("a.test"), {});
+    auto other = prompts.askAccess(QStringLiteral("Work"), QStringLiteral("b.test"), {});
+    prompts.vaultLocked();
+    ASSERT_TRUE(name.isFinished() && once.isFinished() && other.isFinished());
+    EXPECT_EQ(name.result(), std::nullopt);
+    EXPECT_EQ(once.result(), Access::deny);
+    EXPECT_EQ(other.result(), Access::deny);
+    EXPECT_EQ(prompts.question(), QString());
+}
+
+TEST(BrowserPrompts_, SiteQuestionNamesTheLoginsAsTheyAre) {
+    const struct {
+        QStringList titles;
+        QString message;
+    } cases[] = {
+        {{QStringLiteral("Example")}, QStringLiteral("Work asks for 1 login: Example.")},
+        {{QStringLiteral("A"), QStringLiteral("B")},
+         QStringLiteral("Work asks for 2 logins: A, B.")},
+        // A title is text, never a place for the other values.
+        {{QStringLiteral("50% off %1"), QStringLiteral("%2")},
+         QStringLiteral("Work asks for 2 logins: 50% off %1, %2.")},
+    };
+    for (const auto& c : cases) {
+        BrowserPrompts prompts;
+        auto answer = prompts.askAccess(QStringLiteral("Work"), QStringLiteral("x.test"), c.titles);
+        EXPECT_EQ(prompts.accessMessage(), c.message);
+        prompts.answerAccess(BrowserPrompts::AllowOnce);
+        ASSERT_TRUE(answer.isFinished());
+        EXPECT_EQ(answer.result(), Access::allowOnce);
+    }
+}
+
+}  // namespace
+}  // namespace tessarn::app

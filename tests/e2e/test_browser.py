@@ -1,0 +1,229 @@
+"""Browser integration in the window. Off until Settings turns it on; then the browsers' manifests
+name tessarn-browser-host, and the independent KeePassXC-Browser client (Node, TweetNaCl; through
+the real host, as a browser starts it) asks to be allowed: the window asks "Allow this browser to
+use Tessarn?" with a name, Deny refuses and Allow associates. The logins of a site are asked for
+once (Allow / Allow always for this site / Deny) and then filled. Settings lists the browser;
+removing it cuts the browser off at once. The dialogs are answered with the pointer in one run
+(which also starts the window again: a locked vault answers "not opened") and from the keyboard in
+the other (which also locks while a question is open: the browser gets Deny)."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+
+import tessarn_e2e as e2e
+
+PASSWORD = "correct horse 42"
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_extension.js")
+NAME = "org.keepassxc.keepassxc_browser.json"
+
+
+def manifests():
+    home = os.path.expanduser("~")
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+    return {
+        "chromium": os.path.join(config, "chromium", "NativeMessagingHosts", NAME),
+        "chrome": os.path.join(config, "google-chrome", "NativeMessagingHosts", NAME),
+        "firefox": os.path.join(home, ".mozilla", "native-messaging-hosts", NAME),
+    }
+
+
+class Extension:
+    """The Node client as the extension: one command a line, one JSON answer a line."""
+
+    def __init__(self, host_path):
+        self.proc = subprocess.Popen(["node", DRIVER, host_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.put(json.loads(line))
+
+    def send(self, command, **args):
+        """Sends a command; the returned function waits for its answer (a dialog may be up)."""
+        self.proc.stdin.write(json.dumps({"do": command, **args}) + "\n")
+        self.proc.stdin.flush()
+
+        def answer(timeout=60):
+            try:
+                reply = self.answers.get(timeout=timeout)
+            except queue.Empty:
+                raise e2e.E2EFailure(f"no answer to {command}") from None
+            if "driverFailure" in reply:
+                raise e2e.E2EFailure(f"{command}: {reply['driverFailure']}")
+            return reply
+        return answer
+
+    def call(self, command, **args):
+        return self.send(command, **args)()
+
+    def close(self):
+        self.call("close")
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def main():
+    with e2e.App("browser." + os.environ.get("TESSARN_E2E_LANG", "en")) as app:
+        es = app.lang == "es"
+        keyboard = es  # the Spanish run answers every dialog from the keyboard
+
+        def t(english, spanish):
+            return spanish if es else english
+
+        host_path = os.path.join(os.path.dirname(app.exe), "tessarn-browser-host")
+        app.click(t("Create new vault", "Crear nueva bóveda"))
+        app.type_into(t("Vault name", "Nombre de la bóveda"), "Browser")
+        app.type_into(t("Master password", "Contraseña maestra"), PASSWORD)
+        app.type_into(t("Confirm password", "Confirmar contraseña"), PASSWORD)
+        app.click(t("Create vault", "Crear bóveda"))
+        e2e.expect_unlocked(app)
+        for title, user, password, url in (("Example", "alice", "alice secret", "https://example.com/login"),
+                                           ("Other", "carol", "carol secret", "https://other.org/")):
+            app.click(t("New entry", "Nueva entrada"))
+            app.find(t("New entry", "Nueva entrada"), e2e.HEADING)
+            app.type_into(t("Title", "Título"), title)
+            app.type_into(t("Username", "Usuario"), user)
+            app.type_into(t("Password", "Contraseña"), password)
+            app.type_into("URL", url)
+            app.click(t("Save", "Guardar"))
+            app.wait_gone(t("New entry", "Nueva entrada"), e2e.HEADING)
+
+        # Off by default: no manifest, and the host answers that Tessarn is not listening.
+        assert not any(os.path.exists(f) for f in manifests().values()), "a manifest before it was turned on"
+        extension = Extension(host_path)
+        reply = extension.call("hello")
+        assert reply.get("errorCode") == "5", reply
+
+        app.click(t("Settings", "Ajustes"))
+        app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
+        switch = t("Fill and save logins in your browsers", "Completar y guardar inicios de sesión en tus navegadores")
+        app.click_node(app.scroll_to(switch, e2e.BUTTON))
+        app.wait_until(lambda: all(os.path.exists(f) for f in manifests().values()), "the browsers' manifests")
+        for browser, file in manifests().items():
+            manifest = json.load(open(file))
+            assert manifest["name"] == "org.keepassxc.keepassxc_browser", manifest
+            assert manifest["path"] == host_path and manifest["type"] == "stdio", manifest
+            allowed = manifest["allowed_extensions" if browser == "firefox" else "allowed_origins"]
+            assert ("keepassxc-browser@keepassxc.org" if browser == "firefox"
+                    else "chrome-extension://oboonakemofpalcgghocfoadofidjkkk/") in allowed, manifest
+        app.scroll_to(t("No browser is allowed yet.", "Aún no se ha permitido ningún navegador."), e2e.LABEL)
+        app.shot("01-settings-on")
+
+        reply = extension.call("hello")
+        assert reply.get("success") == "true", reply
+
+        # Deny, then Allow under a name.
+        pending = extension.send("associate")
+        app.find(t("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?"))
+        if keyboard:
+            app.key("Escape")
+        else:
+            app.click(t("Deny", "Denegar"))
+        reply = pending()
+        assert reply.get("errorCode") == "6", reply
+        pending = extension.send("associate")
+        app.find(t("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?"))
+        name = t("Chromium at work", "Chromium del trabajo")
+        if keyboard:
+            # The name field has the focus with the suggestion selected; Enter allows.
+            app.type(name)
+            app.shot("02-associate")
+            app.key("Return")
+        else:
+            app.type_into(t("Name of this browser", "Nombre de este navegador"), name)
+            app.shot("02-associate")
+            app.click(t("Allow", "Permitir"))
+        reply = pending()
+        assert reply.get("success") == "true" and reply["id"] == name, reply
+        app.wait_gone(t("Allow this browser to use Tessarn?", "¿Permitir que este navegador use Tessarn?"))
+        reply = extension.call("test-associate")
+        assert reply.get("success") == "true", reply
+
+        # A site: asked once; Deny gives nothing.
+        pending = extension.send("fill", url="https://other.org/")
+        app.find(t("Fill logins on other.org?", "¿Completar inicios de sesión en other.org?"))
+        if keyboard:
+            app.key("Escape")
+        else:
+            app.click(t("Deny", "Denegar"))
+        reply = pending()
+        assert reply.get("errorCode") == "15", reply
+
+        # "Allow always for this site" fills, and is remembered.
+        pending = extension.send("fill", url="https://example.com/login")
+        app.find(t("Fill logins on example.com?", "¿Completar inicios de sesión en example.com?"))
+        app.find(t(f"{name} asks for 1 login: Example.", f"{name} pide 1 inicio de sesión: Example."),
+                 contains=True)
+        app.shot("03-access")
+        if keyboard:
+            # Allow has the focus; Shift+Tab reaches "Allow always for this site".
+            app.key("shift+Tab")
+            app.key("space")
+        else:
+            app.click(t("Allow always for this site", "Permitir siempre en este sitio"))
+        filled = pending()
+        assert filled.get("filled") and (filled["username"], filled["password"]) == ("alice", "alice secret"), filled
+        filled = extension.call("fill", url="https://example.com/other")
+        assert (filled["username"], filled["password"]) == ("alice", "alice secret"), filled
+        assert not app.exists(t("Fill logins on example.com?", "¿Completar inicios de sesión en example.com?")), \
+            "asked again for a site allowed always"
+
+        if not keyboard:
+            # Started again (a lock): the socket is served from the start, a locked vault
+            # answers "not opened", and the association and the site come back with the unlock.
+            app.restart()
+            app.find(t("Master password", "Contraseña maestra"), e2e.PASSWORD, timeout=30)
+            reply = extension.call("hello")
+            assert reply.get("success") == "true", reply
+            reply = extension.call("test-associate")
+            assert reply.get("errorCode") == "1", reply
+            app.type_into(t("Master password", "Contraseña maestra"), PASSWORD)
+            app.click(t("Unlock", "Desbloquear"))
+            e2e.expect_unlocked(app)
+            filled = extension.call("fill", url="https://example.com/")
+            assert (filled.get("username"), filled.get("password")) == ("alice", "alice secret"), filled
+            app.click(t("Settings", "Ajustes"))
+            app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
+
+        if keyboard:
+            # A lock (the window goes to the background) answers an open question with Deny and
+            # closes its dialog. A new connection asks again for the site denied on the last one.
+            reply = extension.call("hello")
+            assert reply.get("success") == "true", reply
+            pending = extension.send("fill", url="https://other.org/")
+            app.find(t("Fill logins on other.org?", "¿Completar inicios de sesión en other.org?"))
+            e2e.hide_and_restore(app)
+            reply = pending()
+            assert reply.get("errorCode") == "15", reply
+            app.find(t("Master password", "Contraseña maestra"), e2e.PASSWORD, timeout=30)
+            assert not app.exists(t("Fill logins on other.org?", "¿Completar inicios de sesión en other.org?")), \
+                "the site question outlived the lock"
+            reply = extension.call("test-associate")
+            assert reply.get("errorCode") == "1", reply
+            app.type_into(t("Master password", "Contraseña maestra"), PASSWORD)
+            app.key("Return")
+            e2e.expect_unlocked(app)
+            app.click(t("Settings", "Ajustes"))
+            app.find(t("Browser integration", "Integración con navegadores"), e2e.HEADING)
+
+        # Settings lists the browser; removing it refuses the browser from then on.
+        app.scroll_to(name, e2e.LABEL)
+        app.shot("04-settings-listed")
+        app.click(t(f"Remove {name}", f"Quitar {name}"))
+        app.scroll_to(t("No browser is allowed yet.", "Aún no se ha permitido ningún navegador."), e2e.LABEL)
+        reply = extension.call("test-associate")
+        assert reply.get("errorCode") == "8", reply
+        extension.close()
+
+        # Off again: the manifests go.
+        app.click_node(app.scroll_to(switch, e2e.BUTTON))
+        app.wait_until(lambda: not any(os.path.exists(f) for f in manifests().values()), "the manifests to go")
+        app.shot("05-settings-off")
+
+
+e2e.run(main)
