@@ -355,7 +355,10 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     entry.created = in.times.creation ? to_time(*in.times.creation) : now;
     entry.modified = in.times.last_modification ? to_time(*in.times.last_modification) : now;
     entry.expires = in.times.expires;
-    entry.expiry = to_time(in.times.expiry);
+    // An entry that never expires carries its creation time as the expiry (as KeePass and this
+    // writer put it): that is no expiry time at all.
+    if (in.times.expires || in.times.expiry != in.times.creation)
+        entry.expiry = to_time(in.times.expiry);
     entry.tags = tags_from_keepass(in.tags);
 
     entry.history.reserve(in.history.size());
@@ -368,10 +371,17 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     extras.background_color = color_from_keepass(in.background_color);
     extras.override_url = std::move(in.override_url);
     extras.quality_check = in.quality_check;
-    if (in.auto_type) {
+    // The block every client writes by default (enabled, no sequence, no window) is no setting.
+    const bool default_auto_type = in.auto_type && in.auto_type->enabled &&
+                                   in.auto_type->default_sequence.value_or("").empty() &&
+                                   in.auto_type->associations.empty() &&
+                                   in.auto_type->obfuscation.value_or(0) == 0;
+    if (in.auto_type && !default_auto_type) {
         core::KdbxAutoType autotype;
         autotype.enabled = in.auto_type->enabled;
         autotype.sequence = std::move(in.auto_type->default_sequence);
+        if (autotype.sequence && autotype.sequence->empty())
+            autotype.sequence.reset();  // as absent
         autotype.associations.reserve(in.auto_type->associations.size());
         for (format::AutoTypeAssociation& a : in.auto_type->associations)
             autotype.associations.push_back({std::move(a.window), std::move(a.sequence)});
@@ -439,7 +449,11 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool,
     out.times.creation = to_timestamp(entry.created);
     out.times.last_modification = to_timestamp(entry.modified);
     out.times.expires = entry.expires;
-    out.times.expiry = to_timestamp(entry.expiry);
+    // Written for every entry, as KeePass does: other clients' setters (pykeepass's) edit
+    // ExpiryTime and AutoType/DefaultSequence in place and fail where they are absent.
+    out.times.expiry = to_timestamp(entry.expiry ? entry.expiry : std::optional(entry.created));
+    out.auto_type = format::AutoType{
+        .enabled = true, .obfuscation = 0, .default_sequence = "", .associations = {}};
 
     out.strings.reserve(5 + entry.fields.size());
     const auto standard = [](bool protect, const std::string& text) {
@@ -466,7 +480,8 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool,
         if (extras.autotype) {
             format::AutoType autotype;
             autotype.enabled = extras.autotype->enabled;
-            autotype.default_sequence = extras.autotype->sequence;
+            autotype.obfuscation = 0;
+            autotype.default_sequence = extras.autotype->sequence.value_or("");
             for (const core::KdbxAutoTypeAssociation& a : extras.autotype->associations)
                 autotype.associations.push_back({a.window, a.sequence});
             out.auto_type = std::move(autotype);

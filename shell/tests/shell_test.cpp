@@ -183,6 +183,21 @@ TEST_F(ShellTest, MessengerAnswersLaterAndOnlyOnce) {
 // application quits as when its window closes, instead of dying where it stands, and ends with
 // 0. With an otpauth link on its way to the UI program, whose answers were still queued when
 // the messenger went, it used to crash on the way out most times once the window showed.
+// Whether the process has its handler for `signal` in place (/proc's SigCgt mask). Before that,
+// the signal would end it where it stands: on a loaded machine the dynamic loader alone may take
+// longer than the delays below.
+bool catches(qint64 pid, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigCgt:")) continue;
+        bool ok = false;
+        const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+        return ok && (mask >> (signal - 1) & 1U) != 0;
+    }
+    return false;
+}
+
 TEST_F(ShellTest, TerminationSignalsQuitCleanly) {
     struct Row {
         const char* name;
@@ -214,7 +229,15 @@ TEST_F(ShellTest, TerminationSignalsQuitCleanly) {
         }
         app.start(QStringLiteral(TESSARN_SHELL_DIR "/tessarn"), arguments);
         ASSERT_TRUE(app.waitForStarted(10000));
-        ASSERT_FALSE(app.waitForFinished(row.afterMs)) << app.readAllStandardError().toStdString();
+        QElapsedTimer started;
+        started.start();
+        while (!catches(app.processId(), row.signal) && started.elapsed() < 30000)
+            ASSERT_FALSE(app.waitForFinished(10)) << app.readAllStandardError().toStdString();
+        ASSERT_TRUE(catches(app.processId(), row.signal)) << "no handler after 30 s";
+        const int left = row.afterMs - static_cast<int>(started.elapsed());
+        if (left > 0) {
+            ASSERT_FALSE(app.waitForFinished(left)) << app.readAllStandardError().toStdString();
+        }
         ::kill(static_cast<pid_t>(app.processId()), row.signal);
         ASSERT_TRUE(app.waitForFinished(15000));
         const QString err = QString::fromLocal8Bit(app.readAllStandardError());

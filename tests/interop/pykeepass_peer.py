@@ -83,15 +83,9 @@ def main():
         etree.SubElement(item, "Key").text = args[0]
         etree.SubElement(item, "Value").text = args[1]
     elif command in ("expire", "autotype", "entry-icon", "purge-history", "clock-behind"):
+        # pykeepass's setters edit ExpiryTime and AutoType/DefaultSequence in place: the file
+        # must hold them for every entry, as KeePass writes them.
         entry = kp.find_entries(title=args[0], first=True)
-        # pykeepass's setters need the elements KeePass writes for every entry; a writer may
-        # leave out an empty auto-type sequence or the expiry time of an entry that never expires.
-        for parent, child in (("Times", "ExpiryTime"), ("AutoType", "DefaultSequence")):
-            node = entry._element.find(parent)
-            if node is None:
-                node = etree.SubElement(entry._element, parent)
-            if node.find(child) is None:
-                etree.SubElement(node, child)
         if command == "expire":
             entry.expires = True
             entry.expiry_time = datetime.datetime(2031, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)

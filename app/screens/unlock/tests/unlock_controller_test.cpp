@@ -185,7 +185,9 @@ TEST_F(UnlockScreen, WrongPasswordKeepsItWritesNothingAndSaysSo) {
     EXPECT_FALSE(await(bridge::state()).unlocked);
 }
 
-TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
+// Without a linked file the local copy is no common past: a file linked later would be merged
+// against it, and what that file lacks would read as deleted there.
+TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyWithoutMakingItTheAncestor) {
     world->biometrics->available = false;
     const QByteArray local = synctest::saveVault(synctest::makeVault({"A", "B"}));
     world->saveLocalCopy(local, false);
@@ -202,7 +204,7 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyAndRecordsItAsAncestor) {
     EXPECT_EQ(navigation.size(), 1);
     EXPECT_EQ(c.password(), "");
     EXPECT_EQ(openTitles(), QStringList({"A", "B"}));
-    EXPECT_EQ(readFile(world->ancestorFile()), local);
+    EXPECT_TRUE(readFile(world->ancestorFile()).isEmpty());
     EXPECT_EQ(await(bridge::state()).name, std::optional<QString>("Saved vault"));
 }
 
