@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tessarn/kdbx/format/container.h"
-#include "xml_reader.h"
+#include "xml_stream_reader.h"
 
 using namespace tessarn::kdbx::format;
 

@@ -216,8 +216,10 @@ TEST_F(CoreLibTest, MalformedRepliesFailWithFormatErrors) {
 TEST_F(CoreLibTest, RepliesInAnyOrderCompleteTheirOwnCalls) {
     initLib();
     fake_core::state().reply = [](const fake_core::Call&) { return std::nullopt; };
-    auto first = lib.api().coreApiAddEntry(EntryInput{"a", "", "", "", "", std::nullopt});
-    auto second = lib.api().coreApiAddEntry(EntryInput{"b", "", "", "", "", std::nullopt});
+    auto first = lib.api().coreApiAddEntry(EntryInput{
+        .title = "a", .username = "", .password = "", .url = "", .notes = "", .otp = std::nullopt});
+    auto second = lib.api().coreApiAddEntry(EntryInput{
+        .title = "b", .username = "", .password = "", .url = "", .notes = "", .otp = std::nullopt});
     const auto calls = fake_core::state().calls;
     ASSERT_EQ(calls.size(), 3u);  // init_app, then the two
     EXPECT_NE(calls[1].port, calls[2].port);

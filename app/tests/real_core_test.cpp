@@ -38,8 +38,12 @@ TEST(RealCore, VaultRoundTripThroughTheBridge) {
     EXPECT_TRUE(created.startsWith(QByteArray("\x03\xd9\xa2\x9a", 4)));
     EXPECT_EQ(await(api.coreApiState()), (SessionState{true, QStringLiteral("Personal"), 0}));
 
-    const QString id = await(api.coreApiAddEntry(
-        EntryInput{"Mail", "ann", "pw", "https://mail.example", "ñotes", std::nullopt}));
+    const QString id = await(api.coreApiAddEntry(EntryInput{.title = "Mail",
+                                                            .username = "ann",
+                                                            .password = "pw",
+                                                            .url = "https://mail.example",
+                                                            .notes = "ñotes",
+                                                            .otp = std::nullopt}));
     EXPECT_FALSE(id.isEmpty());
     const QList<EntrySummary> all = await(api.coreApiListEntries(std::nullopt));
     ASSERT_EQ(all.size(), 1);

@@ -45,24 +45,38 @@ void checkBothWays(const Mine& mine, const Core& theirs) {
 const QString kUnicode = QStringLiteral("Zoë 🔑 Ñandú 中文");
 
 TEST(WireCodec, SessionState) {
-    checkBothWays(app::SessionState{true, QStringLiteral("Work"), 3},
-                  core::SessionState{true, "Work", 3});
-    checkBothWays(app::SessionState{false, std::nullopt, 0}, core::SessionState{false, {}, 0});
-    checkBothWays(app::SessionState{true, QString(), 4294967295u},
-                  core::SessionState{true, std::string(), 4294967295u});
+    checkBothWays(
+        app::SessionState{.unlocked = true, .name = QStringLiteral("Work"), .entryCount = 3},
+        core::SessionState{.unlocked = true, .name = "Work", .entry_count = 3});
+    checkBothWays(app::SessionState{.unlocked = false, .name = std::nullopt, .entryCount = 0},
+                  core::SessionState{.unlocked = false, .name = {}, .entry_count = 0});
+    checkBothWays(
+        app::SessionState{.unlocked = true, .name = QString(), .entryCount = 4294967295u},
+        core::SessionState{.unlocked = true, .name = std::string(), .entry_count = 4294967295u});
     // The worked example of the encoding.
     app::WireWriter w;
-    app::encode(w, app::SessionState{true, QStringLiteral("Work"), 3});
+    app::encode(
+        w, app::SessionState{.unlocked = true, .name = QStringLiteral("Work"), .entryCount = 3});
     EXPECT_EQ(w.bytes().toHex(), QByteArray("010104000000576f726b03000000"));
 }
 
 TEST(WireCodec, EntrySummaryAndField) {
-    checkBothWays(app::EntrySummary{"2f1d4c3a-0000-4000-8000-000000000001", kUnicode, "ann",
-                                    "https://x.example", true, false},
-                  core::EntrySummary{"2f1d4c3a-0000-4000-8000-000000000001", s(kUnicode), "ann",
-                                     "https://x.example", true, false});
-    checkBothWays(app::EntryField{"otp", "otpauth://totp/x?secret=AB", true},
-                  core::EntryField{"otp", "otpauth://totp/x?secret=AB", true});
+    checkBothWays(app::EntrySummary{.id = "2f1d4c3a-0000-4000-8000-000000000001",
+                                    .title = kUnicode,
+                                    .username = "ann",
+                                    .url = "https://x.example",
+                                    .hasOtp = true,
+                                    .hasPasskey = false},
+                  core::EntrySummary{.id = "2f1d4c3a-0000-4000-8000-000000000001",
+                                     .title = s(kUnicode),
+                                     .username = "ann",
+                                     .url = "https://x.example",
+                                     .has_otp = true,
+                                     .has_passkey = false});
+    checkBothWays(
+        app::EntryField{.key = "otp", .value = "otpauth://totp/x?secret=AB", .isProtected = true},
+        core::EntryField{
+            .key = "otp", .value = "otpauth://totp/x?secret=AB", .is_protected = true});
 }
 
 TEST(WireCodec, EntryDetail) {
@@ -95,34 +109,103 @@ TEST(WireCodec, EntryDetail) {
 }
 
 TEST(WireCodec, EntryInputAndMergeSelection) {
-    checkBothWays(app::EntryInput{"t", "u", "p", "l", "n", std::nullopt},
-                  core::EntryInput{"t", "u", "p", "l", "n", std::nullopt});
-    checkBothWays(app::EntryInput{"t", "u", "p", "l", "n", QString()},
-                  core::EntryInput{"t", "u", "p", "l", "n", std::string()});
-    checkBothWays(app::MergeSelection{"a", "b", "c", "d", "e", QStringLiteral("f")},
-                  core::MergeSelection{"a", "b", "c", "d", "e", "f"});
+    checkBothWays(app::EntryInput{.title = "t",
+                                  .username = "u",
+                                  .password = "p",
+                                  .url = "l",
+                                  .notes = "n",
+                                  .otp = std::nullopt},
+                  core::EntryInput{.title = "t",
+                                   .username = "u",
+                                   .password = "p",
+                                   .url = "l",
+                                   .notes = "n",
+                                   .otp = std::nullopt});
+    checkBothWays(app::EntryInput{.title = "t",
+                                  .username = "u",
+                                  .password = "p",
+                                  .url = "l",
+                                  .notes = "n",
+                                  .otp = QString()},
+                  core::EntryInput{.title = "t",
+                                   .username = "u",
+                                   .password = "p",
+                                   .url = "l",
+                                   .notes = "n",
+                                   .otp = std::string()});
+    checkBothWays(
+        app::MergeSelection{.title = "a",
+                            .username = "b",
+                            .password = "c",
+                            .url = "d",
+                            .notes = "e",
+                            .otp = QStringLiteral("f")},
+        core::MergeSelection{
+            .title = "a", .username = "b", .password = "c", .url = "d", .notes = "e", .otp = "f"});
 }
 
 TEST(WireCodec, OtpAndDuplicates) {
-    checkBothWays(app::OtpStatus{"123456", 17, 30}, core::OtpStatus{"123456", 17, 30});
+    checkBothWays(app::OtpStatus{.code = "123456", .secondsRemaining = 17, .period = 30},
+                  core::OtpStatus{.code = "123456", .seconds_remaining = 17, .period = 30});
     const app::DuplicateEntry mineEntry{"i", "t", "u", "p", "l", "n", 1704164645678, true, false};
     const core::DuplicateEntry coreEntry{"i", "t", "u", "p", "l", "n", 1704164645678, true, false};
     checkBothWays(mineEntry, coreEntry);
-    checkBothWays(app::DuplicateEntry{"i", "", "", "", "", "", -62135596800000, false, true},
-                  core::DuplicateEntry{"i", "", "", "", "", "", -62135596800000, false, true});
-    checkBothWays(app::DuplicateGroup{"key", {mineEntry, mineEntry}},
-                  core::DuplicateGroup{"key", {coreEntry, coreEntry}});
+    checkBothWays(app::DuplicateEntry{.id = "i",
+                                      .title = "",
+                                      .username = "",
+                                      .password = "",
+                                      .url = "",
+                                      .notes = "",
+                                      .modified = -62135596800000,
+                                      .hasOtp = false,
+                                      .hasPasskey = true},
+                  core::DuplicateEntry{.id = "i",
+                                       .title = "",
+                                       .username = "",
+                                       .password = "",
+                                       .url = "",
+                                       .notes = "",
+                                       .modified = -62135596800000,
+                                       .has_otp = false,
+                                       .has_passkey = true});
+    checkBothWays(app::DuplicateGroup{.key = "key", .entries = {mineEntry, mineEntry}},
+                  core::DuplicateGroup{.key = "key", .entries = {coreEntry, coreEntry}});
 }
 
 TEST(WireCodec, Summaries) {
-    checkBothWays(app::MergeSummary{1, 2, 3, 4, QByteArray("\x00\x01\xff", 3)},
-                  core::MergeSummary{1, 2, 3, 4, {0x00, 0x01, 0xff}});
-    checkBothWays(app::ImportSummary{"csv", 1, 2, 3, 4, 5},
-                  core::ImportSummary{"csv", 1, 2, 3, 4, 5});
-    checkBothWays(app::ImportMergeConflict{"t", "u", "n", "t (imported)"},
-                  core::ImportMergeConflict{"t", "u", "n", "t (imported)"});
-    checkBothWays(app::ImportMergeSummary{"KeePass XML", 3, 1, {{"t", "u", "n", "t (imported)"}}},
-                  core::ImportMergeSummary{"KeePass XML", 3, 1, {{"t", "u", "n", "t (imported)"}}});
+    checkBothWays(
+        app::MergeSummary{.added = 1,
+                          .updated = 2,
+                          .deleted = 3,
+                          .conflicts = 4,
+                          .bytes = QByteArray("\x00\x01\xff", 3)},
+        core::MergeSummary{
+            .added = 1, .updated = 2, .deleted = 3, .conflicts = 4, .bytes = {0x00, 0x01, 0xff}});
+    checkBothWays(app::ImportSummary{.format = "csv",
+                                     .folders = 1,
+                                     .entries = 2,
+                                     .withPassword = 3,
+                                     .withOtp = 4,
+                                     .withPasskey = 5},
+                  core::ImportSummary{.format = "csv",
+                                      .folders = 1,
+                                      .entries = 2,
+                                      .with_password = 3,
+                                      .with_otp = 4,
+                                      .with_passkey = 5});
+    checkBothWays(
+        app::ImportMergeConflict{
+            .title = "t", .url = "u", .username = "n", .storedTitle = "t (imported)"},
+        core::ImportMergeConflict{
+            .title = "t", .url = "u", .username = "n", .stored_title = "t (imported)"});
+    checkBothWays(app::ImportMergeSummary{.format = "KeePass XML",
+                                          .added = 3,
+                                          .skipped = 1,
+                                          .conflicts = {{"t", "u", "n", "t (imported)"}}},
+                  core::ImportMergeSummary{.format = "KeePass XML",
+                                           .added = 3,
+                                           .skipped = 1,
+                                           .conflicts = {{"t", "u", "n", "t (imported)"}}});
 }
 
 // Both sides take their error codes from the schema: the same numbers, the same unknown ones.
@@ -132,7 +215,8 @@ TEST(WireCodec, ErrorRepliesWithEveryCode) {
         const app::ErrorCode mine = app::errorCodeFromWire(n);
         const core::ErrorCode theirs = core::error_code_from_wire(n);
         EXPECT_EQ(static_cast<quint32>(mine), static_cast<quint32>(theirs));
-        checkBothWays(app::ErrorReply{kUnicode, mine}, core::ErrorReply{s(kUnicode), theirs});
+        checkBothWays(app::ErrorReply{.text = kUnicode, .code = mine},
+                      core::ErrorReply{.text = s(kUnicode), .code = theirs});
     }
     EXPECT_EQ(app::errorCodeFromWire(1), app::ErrorCode::IncorrectKey);
     EXPECT_STREQ(app::errorCodeName(app::ErrorCode::IncorrectKey), "incorrect_key");
@@ -236,8 +320,12 @@ TEST_F(ArgumentOrder, EntryFunctionsAndTheOtpMarker) {
         const core::Bytes args = lastArgs(TESSARN_BRIDGE_FN_UPDATE_ENTRY);
         core::Reader r(args);
         EXPECT_EQ(core::decode_value<std::string>(r), "id-9");
-        EXPECT_EQ(core::decode_value<core::EntryInput>(r),
-                  (core::EntryInput{"t", "u", "p", "l", "n", std::nullopt}));
+        EXPECT_EQ(core::decode_value<core::EntryInput>(r), (core::EntryInput{.title = "t",
+                                                                             .username = "u",
+                                                                             .password = "p",
+                                                                             .url = "l",
+                                                                             .notes = "n",
+                                                                             .otp = std::nullopt}));
         EXPECT_EQ(r.remaining(), 0u);
         EXPECT_EQ(static_cast<char>(args.back()), 0);
     }
@@ -246,19 +334,32 @@ TEST_F(ArgumentOrder, EntryFunctionsAndTheOtpMarker) {
         const core::Bytes args = lastArgs(TESSARN_BRIDGE_FN_ADD_ENTRY);
         core::Reader r(args);
         EXPECT_EQ(core::decode_value<core::EntryInput>(r),
-                  (core::EntryInput{"t", "u", "p", "l", "n", std::string()}));
+                  (core::EntryInput{.title = "t",
+                                    .username = "u",
+                                    .password = "p",
+                                    .url = "l",
+                                    .notes = "n",
+                                    .otp = std::string()}));
         // Flag 1 and a zero length close the buffer.
         ASSERT_GE(args.size(), 5u);
         EXPECT_EQ(core::Bytes(args.end() - 5, args.end()), (core::Bytes{1, 0, 0, 0, 0}));
     }
-    lib.api().coreApiMergeDuplicates({"a", "b"}, app::MergeSelection{"a", "b", "a", "b", "a", "b"});
+    lib.api().coreApiMergeDuplicates(
+        {"a", "b"},
+        app::MergeSelection{
+            .title = "a", .username = "b", .password = "a", .url = "b", .notes = "a", .otp = "b"});
     {
         const core::Bytes args = lastArgs(TESSARN_BRIDGE_FN_MERGE_DUPLICATES);
         core::Reader r(args);
         EXPECT_EQ(core::decode_value<std::vector<std::string>>(r),
                   (std::vector<std::string>{"a", "b"}));
         EXPECT_EQ(core::decode_value<core::MergeSelection>(r),
-                  (core::MergeSelection{"a", "b", "a", "b", "a", "b"}));
+                  (core::MergeSelection{.title = "a",
+                                        .username = "b",
+                                        .password = "a",
+                                        .url = "b",
+                                        .notes = "a",
+                                        .otp = "b"}));
     }
 }
 
@@ -331,10 +432,13 @@ TEST_F(ArgumentOrder, ResultsEncodedByTheCoreDecodeOnThisSide) {
             return std::optional(bytes);
         };
     };
-    answer(core::encode_value(core::SessionState{true, "Work", 5}));
+    answer(
+        core::encode_value(core::SessionState{.unlocked = true, .name = "Work", .entry_count = 5}));
     auto opened = lib.api().coreApiOpenVault("x", "Work", "pw", std::nullopt);
     ASSERT_TRUE(waitFor(opened));
-    EXPECT_EQ(opened.result(), (app::SessionState{true, QStringLiteral("Work"), 5}));
+    EXPECT_EQ(
+        opened.result(),
+        (app::SessionState{.unlocked = true, .name = QStringLiteral("Work"), .entryCount = 5}));
 
     answer(core::encode_value(
         std::vector<core::DuplicateGroup>{{"k", {{"i", "t", "u", "p", "l", "n", 7, true, true}}}}));

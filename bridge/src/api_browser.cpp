@@ -42,7 +42,8 @@ Result<BrowserVault> browser_vault() {
         if (!key.starts_with(kBrowserKeyPrefix) || key.size() == kBrowserKeyPrefix.size()) continue;
         if (!item.value || item.value->kind == core::KdbxCustomValue::Kind::Bytes) continue;
         if (item.value->text.empty()) continue;
-        out.keys.push_back(BrowserKey{key.substr(kBrowserKeyPrefix.size()), item.value->text});
+        out.keys.push_back(
+            BrowserKey{.name = key.substr(kBrowserKeyPrefix.size()), .key = item.value->text});
     }
     return out;
 }

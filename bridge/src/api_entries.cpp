@@ -6,6 +6,7 @@
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/bridge/dispatcher.h"
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/otp.h"
 #include "tessarn/core/search.h"
 #include "tessarn/core/urlmatch.h"
@@ -13,9 +14,12 @@
 namespace tessarn::bridge {
 
 EntrySummary summary(const core::Entry& e) {
-    return EntrySummary{
-        e.id.to_string(), e.title, e.username, e.url, e.fields.count(core::kOtpField) > 0,
-        e.has_passkey()};
+    return EntrySummary{.id = e.id.to_string(),
+                        .title = e.title,
+                        .username = e.username,
+                        .url = e.url,
+                        .has_otp = e.fields.count(core::kOtpField) > 0,
+                        .has_passkey = e.has_passkey()};
 }
 
 // What the list needs of an open vault at one generation: its live entries ready to search, and
@@ -94,16 +98,14 @@ Result<EntryDetail> entry(const std::string& id) {
     return with_entry(id, [](const core::Vault&, const core::Entry& e) -> Result<EntryDetail> {
         EntryDetail d;
         d.id = e.id.to_string();
-        d.title = e.title;
-        d.username = e.username;
-        d.password = e.password;
-        d.url = e.url;
-        d.notes = e.notes;
+        for (const core::EntryTextField& field : core::kEntryTextFields)
+            if (std::string* text = d.text_field(field.merge_name)) *text = e.*field.member;
         d.has_otp = e.fields.count(core::kOtpField) > 0;
         d.has_passkey = e.has_passkey();
         d.fields.reserve(e.fields.size());
         for (const auto& [key, value] : e.fields) {  // std::map: ascending byte order
-            d.fields.push_back(EntryField{key, value.text, value.is_protected()});
+            d.fields.push_back(
+                EntryField{.key = key, .value = value.text, .is_protected = value.is_protected()});
         }
         d.tags = e.tags;
         d.created = rfc3339_utc(e.created);
@@ -111,6 +113,16 @@ Result<EntryDetail> entry(const std::string& id) {
         return d;
     });
 }
+
+namespace {
+
+// The entry's text parts from the input, each by its name.
+void take_texts(const EntryInput& input, core::Entry& e) {
+    for (const core::EntryTextField& field : core::kEntryTextFields)
+        if (const std::string* text = input.text_field(field.merge_name)) e.*field.member = *text;
+}
+
+}  // namespace
 
 Result<std::string> add_entry(const EntryInput& input) {
     auto guard = vault_session().lock();
@@ -126,11 +138,7 @@ Result<std::string> add_entry(const EntryInput& input) {
     }
     core::Entry e;
     e.id = core::EntryId::new_v4();
-    e.title = input.title;
-    e.username = input.username;
-    e.password = input.password;
-    e.url = input.url;
-    e.notes = input.notes;
+    take_texts(input, e);
     e.created = core::Time::now();
     e.modified = e.created;
     if (otp) e.fields[core::kOtpField] = core::FieldValue::protect(otp->to_uri());
@@ -150,11 +158,7 @@ Result<void> update_entry(const std::string& id, const EntryInput& input) {
         }
 
         e.keep_version();
-        e.title = input.title;
-        e.username = input.username;
-        e.password = input.password;
-        e.url = input.url;
-        e.notes = input.notes;
+        take_texts(input, e);
         if (input.otp) {
             if (otp) {
                 e.set_otp(*otp);

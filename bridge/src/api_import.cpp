@@ -4,6 +4,7 @@
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
 #include "tessarn/core/dedupe.h"
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/import_merge.h"
 #include "tessarn/core/imports/imports.h"
 #include "tessarn/core/otp.h"
@@ -44,7 +45,10 @@ ImportMergeSummary merge_summary(const core::ImportMergeReport& report) {
     out.skipped = static_cast<std::uint32_t>(report.skipped);
     out.conflicts.reserve(report.conflicts.size());
     for (const core::ImportConflict& c : report.conflicts) {
-        out.conflicts.push_back(ImportMergeConflict{c.title, c.url, c.username, c.stored_title});
+        out.conflicts.push_back(ImportMergeConflict{.title = c.title,
+                                                    .url = c.url,
+                                                    .username = c.username,
+                                                    .stored_title = c.stored_title});
     }
     return out;
 }
@@ -94,9 +98,14 @@ Result<std::vector<DuplicateGroup>> list_duplicate_groups() {
         for (const core::EntryId& id : group.entry_ids) {
             const core::Entry* e = open->vault.find_entry(id);
             if (e == nullptr) continue;
-            g.entries.push_back(DuplicateEntry{id.to_string(), e->title, e->username, e->password,
-                                               e->url, e->notes, unix_millis(e->modified),
-                                               e->otp().has_value(), e->passkey().has_value()});
+            DuplicateEntry d;
+            d.id = id.to_string();
+            for (const core::EntryTextField& field : core::kEntryTextFields)
+                if (std::string* text = d.text_field(field.merge_name)) *text = e->*field.member;
+            d.modified = unix_millis(e->modified);
+            d.has_otp = e->otp().has_value();
+            d.has_passkey = e->passkey().has_value();
+            g.entries.push_back(std::move(d));
         }
         out.push_back(std::move(g));
     }

@@ -170,9 +170,12 @@ void lock_vault() {
 SessionState state() {
     auto guard = vault_session().lock();
     const UnlockedVault* open = guard.view();
-    if (open == nullptr) return SessionState{false, std::nullopt, 0};
-    return SessionState{true, open->name,
-                        static_cast<std::uint32_t>(open->vault.live_entries().size())};
+    if (open == nullptr)
+        return SessionState{.unlocked = false, .name = std::nullopt, .entry_count = 0};
+    return SessionState{
+        .unlocked = true,
+        .name = open->name,
+        .entry_count = static_cast<std::uint32_t>(open->vault.live_entries().size())};
 }
 
 Result<Bytes> save_vault() {
@@ -284,8 +287,9 @@ Result<MasterKeyState> master_key_state(const std::string& password) {
     auto guard = vault_session().lock();
     const UnlockedVault* open = guard.view();
     if (open == nullptr) return vault_locked();
-    return MasterKeyState{same_secret(password, open->password()), open->key.password.has_value(),
-                          open->key.keyfile.has_value()};
+    return MasterKeyState{.password_matches = same_secret(password, open->password()),
+                          .has_password = open->key.password.has_value(),
+                          .has_key_file = open->key.keyfile.has_value()};
 }
 
 Result<void> add_earlier_password(std::string password) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "tessarn/bridge/api.h"
 
@@ -158,7 +159,7 @@ Bytes success_reply() { return Bytes{TESSARN_REPLY_SUCCESS}; }
 Bytes error_reply(const Error& error) {
     Bytes out{TESSARN_REPLY_ERROR};
     Writer w(out);
-    encode(w, ErrorReply{error.text(), error.code()});
+    encode(w, ErrorReply{.text = error.text(), .code = error.code()});
     return out;
 }
 
@@ -275,165 +276,54 @@ std::unique_ptr<Call> decode_call(Reader& reader, Body body) {
     return call;
 }
 
-using S = std::string;
-using OptS = std::optional<std::string>;
-using OptB = std::optional<Bytes>;
+template <class T>
+constexpr bool kIsResult = false;
+template <class T>
+constexpr bool kIsResult<Result<T>> = true;
+
+// A success reply already encoded in full.
+struct WholeReply {
+    Result<Bytes> reply;
+};
+
+// The reply to whatever a function returns: nothing, a value, a Result or a whole reply.
+template <class Body>
+Bytes reply_of(Body&& body) {
+    using R = std::invoke_result_t<Body>;
+    if constexpr (std::is_void_v<R>) {
+        body();
+        return success_reply();
+    } else if constexpr (std::is_same_v<R, WholeReply>) {
+        WholeReply whole = body();
+        return whole.reply ? std::move(*whole.reply) : error_reply(whole.reply.error());
+    } else if constexpr (kIsResult<R>) {
+        return reply_from(body());
+    } else {
+        return reply_value(body());
+    }
+}
+
+// The table calls each function by its schema name with the parameters in schema order; these are
+// the functions whose C++ form differs. Being declared here, they hide the ones of the same name.
+namespace calls {
+
+// The summaries are encoded straight from the vault.
+WholeReply list_entries(const std::optional<std::string>& query) {
+    return {list_entries_reply(query)};
+}
+
+Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
+                                const std::string& name, const std::optional<Bytes>& keyfile) {
+    return bridge::open_vault(bytes, password, keyfile, name);
+}
 
 std::vector<FunctionSpec> build_table() {
     return {
-        {1, "add_entry",
-         [](Reader& r) {
-             return decode_call<EntryInput>(
-                 r, [](EntryInput& input) { return reply_from(add_entry(input)); });
-         }},
-        {2, "change_master_password",
-         [](Reader& r) {
-             return decode_call<S, S>(r, [](S& current, S& next) {
-                 return reply_from(change_master_password(current, std::move(next)));
-             });
-         }},
-        {3, "clear_passkey",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& id) { return reply_from(clear_passkey(id)); });
-         }},
-        {4, "create_vault",
-         [](Reader& r) {
-             return decode_call<S, S, OptB>(r, [](S& name, S& pw, OptB& keyfile) {
-                 return reply_from(create_vault(name, pw, keyfile));
-             });
-         }},
-        {5, "delete_entry",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& id) { return reply_from(delete_entry(id)); });
-         }},
-        {6, "entry",
-         [](Reader& r) { return decode_call<S>(r, [](S& id) { return reply_from(entry(id)); }); }},
-        {7, "entry_input_default",
-         [](Reader& r) {
-             return decode_call<>(r, [] { return reply_value(entry_input_default()); });
-         }},
-        {8, "import_export",
-         [](Reader& r) {
-             return decode_call<Bytes, S, S>(r, [](Bytes& bytes, S& name, S& pw) {
-                 return reply_from(import_export(bytes, name, pw));
-             });
-         }},
-        {9, "init_app",
-         [](Reader& r) {
-             return decode_call<>(r, [] {
-                 init_app_function();
-                 return success_reply();
-             });
-         }},
-        {10, "list_duplicate_groups",
-         [](Reader& r) {
-             return decode_call<>(r, [] { return reply_from(list_duplicate_groups()); });
-         }},
-        {11, "list_entries",
-         [](Reader& r) {
-             return decode_call<OptS>(r, [](OptS& q) {
-                 auto reply = list_entries_reply(q);
-                 return reply ? std::move(*reply) : error_reply(reply.error());
-             });
-         }},
-        {12, "lock_vault",
-         [](Reader& r) {
-             return decode_call<>(r, [] {
-                 lock_vault();
-                 return success_reply();
-             });
-         }},
-        {13, "match_url",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& url) { return reply_from(match_url(url)); });
-         }},
-        {14, "merge_duplicates",
-         [](Reader& r) {
-             return decode_call<std::vector<S>, MergeSelection>(
-                 r, [](std::vector<S>& ids, MergeSelection& selection) {
-                     return reply_from(merge_duplicates(ids, selection));
-                 });
-         }},
-        {15, "merge_import",
-         [](Reader& r) {
-             return decode_call<Bytes>(
-                 r, [](Bytes& bytes) { return reply_from(merge_import(bytes)); });
-         }},
-        {16, "merge_import_kdbx",
-         [](Reader& r) {
-             return decode_call<Bytes, S, OptB, S>(
-                 r, [](Bytes& bytes, S& pw, OptB& keyfile, S& label) {
-                     return reply_from(merge_import_kdbx(bytes, pw, keyfile, label));
-                 });
-         }},
-        {17, "merge_with_remote",
-         [](Reader& r) {
-             return decode_call<Bytes, OptB>(r, [](Bytes& remote, OptB& ancestor) {
-                 return reply_from(merge_with_remote(remote, ancestor));
-             });
-         }},
-        {18, "open_vault",
-         [](Reader& r) {
-             return decode_call<Bytes, S, S, OptB>(
-                 r, [](Bytes& bytes, S& pw, S& name, OptB& keyfile) {
-                     return reply_from(open_vault(bytes, pw, keyfile, name));
-                 });
-         }},
-        {19, "otp_code",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& id) { return reply_from(otp_code(id)); });
-         }},
-        {20, "save_vault",
-         [](Reader& r) { return decode_call<>(r, [] { return reply_from(save_vault()); }); }},
-        {21, "state",
-         [](Reader& r) { return decode_call<>(r, [] { return reply_value(state()); }); }},
-        {22, "update_entry",
-         [](Reader& r) {
-             return decode_call<S, EntryInput>(
-                 r, [](S& id, EntryInput& input) { return reply_from(update_entry(id, input)); });
-         }},
-        {23, "add_earlier_password",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& password) {
-                 return reply_from(add_earlier_password(std::move(password)));
-             });
-         }},
-        {24, "change_master_key",
-         [](Reader& r) {
-             return decode_call<S, OptS, OptB>(r, [](S& current, OptS& next, OptB& keyfile) {
-                 return reply_from(change_master_key(current, next, keyfile));
-             });
-         }},
-        {25, "use_key_of_copy",
-         [](Reader& r) {
-             return decode_call<Bytes, OptS, OptB>(r, [](Bytes& copy, OptS& pw, OptB& keyfile) {
-                 return reply_from(use_key_of_copy(copy, pw, keyfile));
-             });
-         }},
-        {26, "master_key_state",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& pw) { return reply_from(master_key_state(pw)); });
-         }},
-        {27, "browser_vault",
-         [](Reader& r) { return decode_call<>(r, [] { return reply_from(browser_vault()); }); }},
-        {28, "set_browser_key",
-         [](Reader& r) {
-             return decode_call<S, S>(
-                 r, [](S& name, S& key) { return reply_from(set_browser_key(name, key)); });
-         }},
-        {29, "remove_browser_key",
-         [](Reader& r) {
-             return decode_call<S>(r, [](S& name) { return reply_from(remove_browser_key(name)); });
-         }},
-        {30, "cancel_open",
-         [](Reader& r) {
-             return decode_call<>(r, [] {
-                 cancel_open();
-                 return success_reply();
-             });
-         }},
+#include "tessarn/bridge/dispatch_table.gen.inc"
     };
 }
+
+}  // namespace calls
 
 // The job a worker runs: the call, then exactly one reply.
 class CallTask final : public Task {
@@ -478,7 +368,7 @@ private:
 }  // namespace
 
 const std::vector<FunctionSpec>& function_table() {
-    static const std::vector<FunctionSpec> table = build_table();
+    static const std::vector<FunctionSpec> table = calls::build_table();
     return table;
 }
 

@@ -136,8 +136,12 @@ TEST_F(EntryFunctions, BadAndUnknownIds) {
 TEST_F(EntryFunctions, AddEntryNormalisesTheOneTimeCode) {
     install_session(make_vault());
     const auto add = [](OptS otp) {
-        return call(TESSARN_BRIDGE_FN_ADD_ENTRY,
-                    args(EntryInput{"T", "u", "p", "https://x.example", "n", std::move(otp)}));
+        return call(TESSARN_BRIDGE_FN_ADD_ENTRY, args(EntryInput{.title = "T",
+                                                                 .username = "u",
+                                                                 .password = "p",
+                                                                 .url = "https://x.example",
+                                                                 .notes = "n",
+                                                                 .otp = std::move(otp)}));
     };
     Reply r = add(OptS{"JBSWY3DPEHPK3PXP"});
     ASSERT_EQ(r.status, 0) << r.text();
@@ -172,7 +176,12 @@ TEST_F(EntryFunctions, UpdateKeepsTwentyHistoryVersions) {
     install_session(v);
     for (int i = 1; i <= 25; ++i) {
         const Reply r = call(TESSARN_BRIDGE_FN_UPDATE_ENTRY,
-                             args(id, EntryInput{"v" + std::to_string(i), "", "", "", "", {}}));
+                             args(id, EntryInput{.title = "v" + std::to_string(i),
+                                                 .username = "",
+                                                 .password = "",
+                                                 .url = "",
+                                                 .notes = "",
+                                                 .otp = {}}));
         ASSERT_EQ(r.status, 0);
         EXPECT_TRUE(r.payload.empty());
     }
@@ -194,23 +203,37 @@ TEST_F(EntryFunctions, UpdateOneTimeCodeAbsentKeepsEmptyRemovesInvalidChangesNot
     const std::string id = e.id.to_string();
     install_session(v);
 
-    ASSERT_EQ(
-        call(TESSARN_BRIDGE_FN_UPDATE_ENTRY, args(id, EntryInput{"A", "", "", "", "", {}})).status,
-        0);
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_UPDATE_ENTRY, args(id, EntryInput{.title = "A",
+                                                                       .username = "",
+                                                                       .password = "",
+                                                                       .url = "",
+                                                                       .notes = "",
+                                                                       .otp = {}}))
+                  .status,
+              0);
     EXPECT_TRUE(session_vault().root.entries[0].fields.contains("otp"));
 
     // A code that does not parse: the error, and the entry exactly as it was.
     const core::Vault before = session_vault();
-    const Reply bad = call(TESSARN_BRIDGE_FN_UPDATE_ENTRY,
-                           args(id, EntryInput{"B", "x", "y", "z", "w", OptS{"%%%"}}));
+    const Reply bad =
+        call(TESSARN_BRIDGE_FN_UPDATE_ENTRY, args(id, EntryInput{.title = "B",
+                                                                 .username = "x",
+                                                                 .password = "y",
+                                                                 .url = "z",
+                                                                 .notes = "w",
+                                                                 .otp = OptS{"%%%"}}));
     EXPECT_EQ(bad.status, 1);
     EXPECT_FALSE(bad.first_line().empty());
     EXPECT_EQ(session_vault(), before);
 
-    ASSERT_EQ(
-        call(TESSARN_BRIDGE_FN_UPDATE_ENTRY, args(id, EntryInput{"C", "", "", "", "", OptS{""}}))
-            .status,
-        0);
+    ASSERT_EQ(call(TESSARN_BRIDGE_FN_UPDATE_ENTRY, args(id, EntryInput{.title = "C",
+                                                                       .username = "",
+                                                                       .password = "",
+                                                                       .url = "",
+                                                                       .notes = "",
+                                                                       .otp = OptS{""}}))
+                  .status,
+              0);
     EXPECT_FALSE(session_vault().root.entries[0].fields.contains("otp"));
     EXPECT_GT(session_vault().root.entries[0].modified, e.modified);
 }

@@ -248,13 +248,23 @@ TEST_F(EntryListChanges, TheNextListShowsEveryChange) {
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE(open_vault(*file, "pw", "W"));
 
-    const auto added = add_entry(EntryInput{"aardvark", "zoo", "p", "", "", std::nullopt});
+    const auto added = add_entry(EntryInput{.title = "aardvark",
+                                            .username = "zoo",
+                                            .password = "p",
+                                            .url = "",
+                                            .notes = "",
+                                            .otp = std::nullopt});
     ASSERT_TRUE(added.has_value());
     EXPECT_TRUE(lists_title("aardvark"));
     expect_list_matches(std::nullopt);
     expect_list_matches(OptS{"a"});
 
-    ASSERT_TRUE(update_entry(*added, EntryInput{"Zulu", "zoo", "p", "", "", std::nullopt}));
+    ASSERT_TRUE(update_entry(*added, EntryInput{.title = "Zulu",
+                                                .username = "zoo",
+                                                .password = "p",
+                                                .url = "",
+                                                .notes = "",
+                                                .otp = std::nullopt}));
     EXPECT_TRUE(lists_title("Zulu"));
     EXPECT_FALSE(lists_title("aardvark"));
     expect_list_matches(std::nullopt);
@@ -271,11 +281,20 @@ TEST_F(EntryListChanges, TheNextListShowsEveryChange) {
     expect_list_matches(std::nullopt);
 
     // Two entries merged into one.
-    const auto twin = add_entry(EntryInput{"Mail", "me", "p", "https://mail.example", "", {}});
+    const auto twin = add_entry(EntryInput{.title = "Mail",
+                                           .username = "me",
+                                           .password = "p",
+                                           .url = "https://mail.example",
+                                           .notes = "",
+                                           .otp = {}});
     ASSERT_TRUE(twin.has_value());
     expect_list_matches(std::nullopt);
-    const auto kept = merge_duplicates(
-        {mail_id, *twin}, MergeSelection{mail_id, mail_id, mail_id, *twin, mail_id, std::nullopt});
+    const auto kept = merge_duplicates({mail_id, *twin}, MergeSelection{.title = mail_id,
+                                                                        .username = mail_id,
+                                                                        .password = mail_id,
+                                                                        .url = *twin,
+                                                                        .notes = mail_id,
+                                                                        .otp = std::nullopt});
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
     const auto mails = list_entries(OptS{"mail"});
     ASSERT_TRUE(mails.has_value());

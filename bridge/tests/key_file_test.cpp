@@ -84,7 +84,8 @@ TEST_F(KeyFiles, EveryKindOpensWithAndWithoutPasswordAndTheSaveKeepsTheKey) {
             const Bytes file = file_with(v, password, kind.key);
             const Reply r = open_call(file, password.value_or(""), kind.key);
             ASSERT_EQ(r.status, 0) << r.text();
-            EXPECT_EQ(decode_payload<SessionState>(r), (SessionState{true, "Keyed", 2}));
+            EXPECT_EQ(decode_payload<SessionState>(r),
+                      (SessionState{.unlocked = true, .name = "Keyed", .entry_count = 2}));
             // The next save is under the same master key, not the password alone.
             const Bytes saved = save();
             EXPECT_TRUE(opens_with(saved, password, kind.key));

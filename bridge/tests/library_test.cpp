@@ -128,7 +128,8 @@ TEST(Library, DispatchThroughTheSharedLibrary) {
     r = send(TESSARN_BRIDGE_FN_OPEN_VAULT,
              testing::args(file, std::string("pw"), std::string("Lib"), std::optional<Bytes>()));
     ASSERT_EQ(r.status, 0) << r.text();
-    EXPECT_EQ(testing::decode_payload<SessionState>(r), (SessionState{true, "Lib", 1}));
+    EXPECT_EQ(testing::decode_payload<SessionState>(r),
+              (SessionState{.unlocked = true, .name = "Lib", .entry_count = 1}));
     r = send(TESSARN_BRIDGE_FN_LIST_ENTRIES, testing::args(std::optional<std::string>("library")));
     const auto list = testing::decode_payload<std::vector<EntrySummary>>(r);
     ASSERT_EQ(list.size(), 1u);

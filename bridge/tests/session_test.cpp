@@ -73,12 +73,15 @@ SessionState current_state() { return decode_payload<SessionState>(call(TESSARN_
 using VaultFunctions = BridgeTest;
 
 TEST_F(VaultFunctions, OpenReportsTheNameAndCountsEntriesOfAllGroups) {
-    EXPECT_EQ(current_state(), (SessionState{false, std::nullopt, 0}));
+    EXPECT_EQ(current_state(),
+              (SessionState{.unlocked = false, .name = std::nullopt, .entry_count = 0}));
     const Bytes file = file_of(five_entries(), "pw");
     const Reply r = call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(file, S("pw"), S("Personal"), OptB{}));
     ASSERT_EQ(r.status, 0) << r.text();
-    EXPECT_EQ(decode_payload<SessionState>(r), (SessionState{true, "Personal", 5}));
-    EXPECT_EQ(current_state(), (SessionState{true, "Personal", 5}));
+    EXPECT_EQ(decode_payload<SessionState>(r),
+              (SessionState{.unlocked = true, .name = "Personal", .entry_count = 5}));
+    EXPECT_EQ(current_state(),
+              (SessionState{.unlocked = true, .name = "Personal", .entry_count = 5}));
 }
 
 TEST_F(VaultFunctions, WrongPasswordLeavesTheOpenVaultOpen) {
@@ -88,7 +91,8 @@ TEST_F(VaultFunctions, WrongPasswordLeavesTheOpenVaultOpen) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "incorrect password or key file");
     EXPECT_EQ(r.code(), ErrorCode::IncorrectKey);
-    EXPECT_EQ(current_state(), (SessionState{true, "Open one", 0}));
+    EXPECT_EQ(current_state(),
+              (SessionState{.unlocked = true, .name = "Open one", .entry_count = 0}));
     const Reply junk =
         call(TESSARN_BRIDGE_FN_OPEN_VAULT, args(Bytes{1, 2, 3}, S("pw"), S("X"), OptB{}));
     EXPECT_EQ(junk.status, 1);
@@ -143,7 +147,7 @@ TEST_F(VaultFunctions, CreateVaultOpensTheNewVault) {
     const Reply r = call(TESSARN_BRIDGE_FN_CREATE_VAULT, args(S("Fresh"), S("pw"), OptB{}));
     ASSERT_EQ(r.status, 0) << r.text();
     const Bytes file = decode_payload<Bytes>(r);
-    EXPECT_EQ(current_state(), (SessionState{true, "Fresh", 0}));
+    EXPECT_EQ(current_state(), (SessionState{.unlocked = true, .name = "Fresh", .entry_count = 0}));
     const auto back = open_file(file, "pw");
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->meta.name, "Fresh");
@@ -254,12 +258,21 @@ TEST_F(MergeFunction, EditsMadeWhileAMergeRunsAreMergedIntoItsResult) {
             auto rows = list_entries(std::nullopt);
             ASSERT_TRUE(rows.has_value());
             rows_seen = rows->size();
-            auto added = add_entry(EntryInput{"added meanwhile", "u", "p", "", "", std::nullopt});
+            auto added = add_entry(EntryInput{.title = "added meanwhile",
+                                              .username = "u",
+                                              .password = "p",
+                                              .url = "",
+                                              .notes = "",
+                                              .otp = std::nullopt});
             ASSERT_TRUE(added.has_value());
             added_id = *added;
-            ASSERT_TRUE(update_entry(
-                edited_here.to_string(),
-                EntryInput{"edited meanwhile", "", "new password", "", "", std::nullopt}));
+            ASSERT_TRUE(
+                update_entry(edited_here.to_string(), EntryInput{.title = "edited meanwhile",
+                                                                 .username = "",
+                                                                 .password = "new password",
+                                                                 .url = "",
+                                                                 .notes = "",
+                                                                 .otp = std::nullopt}));
         })) << "a search or an edit waited for the merge";
     });
     auto merged = merge_with_remote(file_of(remote, "pw"), OptB{file_of(base, "pw")});
@@ -368,7 +381,12 @@ TEST_F(MergeFunction, ThePullsCheckReusesTheLinkedFileThePullDecrypted) {
         auto guard = vault_session().lock();
         keys = guard.view()->keys;
     }
-    ASSERT_TRUE(add_entry(EntryInput{"made here", "u", "p", "", "", std::nullopt}));
+    ASSERT_TRUE(add_entry(EntryInput{.title = "made here",
+                                     .username = "u",
+                                     .password = "p",
+                                     .url = "",
+                                     .notes = "",
+                                     .otp = std::nullopt}));
     core::Vault other = v;
     other.root.entries.push_back(make_entry("from another device"));
     const Bytes linked = file_of(other, "pw");
@@ -582,7 +600,8 @@ TEST_F(ImportFunctions, ImportExportReplacesTheOpenVault) {
     EXPECT_EQ(s.format, "csv");
     EXPECT_EQ(s.entries, 2u);
     EXPECT_EQ(s.with_password, 2u);
-    EXPECT_EQ(current_state(), (SessionState{true, "Imported", 2}));
+    EXPECT_EQ(current_state(),
+              (SessionState{.unlocked = true, .name = "Imported", .entry_count = 2}));
     // The new session saves with the given password.
     const Bytes saved = decode_payload<Bytes>(call(TESSARN_BRIDGE_FN_SAVE_VAULT));
     EXPECT_TRUE(open_file(saved, "npw").has_value());
@@ -595,7 +614,7 @@ TEST_F(ImportFunctions, UnknownExportFailsAndKeepsTheVault) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.first_line(), "unknown / unsupported import format");
     EXPECT_EQ(r.code(), ErrorCode::UnknownImportFormat);
-    EXPECT_EQ(current_state(), (SessionState{true, "Old", 5}));
+    EXPECT_EQ(current_state(), (SessionState{.unlocked = true, .name = "Old", .entry_count = 5}));
 }
 
 TEST_F(ImportFunctions, MergeImportLabelsTheSource) {
@@ -694,12 +713,18 @@ TEST_F(DuplicateFunctions, MergeDuplicatesValidatesBeforeChangingAnything) {
         {"bad id", {ia, "nope"}, pick_b, core::EntryId::parse("nope").error().message, bad_id},
         {"bad title pick",
          {ia, ib},
-         MergeSelection{"nope", ib, ia, ia, ia, std::nullopt},
+         MergeSelection{.title = "nope",
+                        .username = ib,
+                        .password = ia,
+                        .url = ia,
+                        .notes = ia,
+                        .otp = std::nullopt},
          core::EntryId::parse("nope").error().message,
          bad_id},
         {"bad otp pick",
          {ia, ib},
-         MergeSelection{ia, ib, ia, ia, ia, S("x")},
+         MergeSelection{
+             .title = ia, .username = ib, .password = ia, .url = ia, .notes = ia, .otp = S("x")},
          core::EntryId::parse("x").error().message,
          bad_id},
     };

@@ -38,7 +38,15 @@ EncodingRow row(std::string name, T value, const std::string& hex) {
 }
 
 DuplicateEntry sample_duplicate() {
-    return DuplicateEntry{"i", "t", "u", "p", "h", "n", 1704164645678, true, false};
+    return DuplicateEntry{.id = "i",
+                          .title = "t",
+                          .username = "u",
+                          .password = "p",
+                          .url = "h",
+                          .notes = "n",
+                          .modified = 1704164645678,
+                          .has_otp = true,
+                          .has_passkey = false};
 }
 
 std::vector<EncodingRow> encoding_rows() {
@@ -63,62 +71,99 @@ std::vector<EncodingRow> encoding_rows() {
         row("optional empty string", OptS{""}, "01 00 00 00 00"),
         row("optional bytes absent", OptB{}, "00"),
         row("optional bytes present", OptB{Bytes{7}}, "01 01 00 00 00 07"),
-        row("SessionState open", SessionState{true, "Work", 3},
+        row("SessionState open", SessionState{.unlocked = true, .name = "Work", .entry_count = 3},
             "01 01 04 00 00 00 57 6f 72 6b 03 00 00 00"),
-        row("SessionState locked", SessionState{false, std::nullopt, 0}, "00 00 00 00 00 00"),
-        row("EntrySummary", EntrySummary{"id", "T", "u", "h", true, false},
+        row("SessionState locked",
+            SessionState{.unlocked = false, .name = std::nullopt, .entry_count = 0},
+            "00 00 00 00 00 00"),
+        row("EntrySummary",
+            EntrySummary{.id = "id",
+                         .title = "T",
+                         .username = "u",
+                         .url = "h",
+                         .has_otp = true,
+                         .has_passkey = false},
             "02 00 00 00 69 64 01 00 00 00 54 01 00 00 00 75 01 00 00 00 68 01 00"),
-        row("EntryField", EntryField{"k", "v", true}, "01 00 00 00 6b 01 00 00 00 76 01"),
+        row("EntryField", EntryField{.key = "k", .value = "v", .is_protected = true},
+            "01 00 00 00 6b 01 00 00 00 76 01"),
         row("EntryDetail",
-            EntryDetail{"i",
-                        "t",
-                        "",
-                        "p",
-                        "",
-                        "",
-                        false,
-                        true,
-                        {EntryField{"k", "v", false}},
-                        {"a"},
-                        "c",
-                        "m"},
+            EntryDetail{.id = "i",
+                        .title = "t",
+                        .username = "",
+                        .password = "p",
+                        .url = "",
+                        .notes = "",
+                        .has_otp = false,
+                        .has_passkey = true,
+                        .fields = {EntryField{"k", "v", false}},
+                        .tags = {"a"},
+                        .created = "c",
+                        .modified = "m"},
             "01 00 00 00 69  01 00 00 00 74  00 00 00 00  01 00 00 00 70  00 00 00 00  00 00 00 00"
             " 00 01  01 00 00 00 01 00 00 00 6b 01 00 00 00 76 00  01 00 00 00 01 00 00 00 61"
             " 01 00 00 00 63  01 00 00 00 6d"),
-        row("EntryInput otp absent", EntryInput{"t", "u", "p", "h", "n", std::nullopt},
+        row("EntryInput otp absent",
+            EntryInput{.title = "t",
+                       .username = "u",
+                       .password = "p",
+                       .url = "h",
+                       .notes = "n",
+                       .otp = std::nullopt},
             "01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68 01 00 00 00 6e 00"),
-        row("EntryInput otp empty", EntryInput{"", "", "", "", "", ""},
+        row("EntryInput otp empty",
+            EntryInput{
+                .title = "", .username = "", .password = "", .url = "", .notes = "", .otp = ""},
             "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00"),
-        row("MergeSelection", MergeSelection{"a", "b", "c", "d", "e", "f"},
+        row("MergeSelection",
+            MergeSelection{.title = "a",
+                           .username = "b",
+                           .password = "c",
+                           .url = "d",
+                           .notes = "e",
+                           .otp = "f"},
             "01 00 00 00 61 01 00 00 00 62 01 00 00 00 63 01 00 00 00 64 01 00 00 00 65"
             " 01 01 00 00 00 66"),
-        row("OtpStatus", OtpStatus{"123456", 12, 30},
+        row("OtpStatus", OtpStatus{.code = "123456", .seconds_remaining = 12, .period = 30},
             "06 00 00 00 31 32 33 34 35 36 0c 00 00 00 1e 00 00 00"),
         row("DuplicateEntry", sample_duplicate(),
             "01 00 00 00 69 01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68"
             " 01 00 00 00 6e 2e db 20 c8 8c 01 00 00 01 00"),
-        row("DuplicateGroup", DuplicateGroup{"k", {sample_duplicate()}},
+        row("DuplicateGroup", DuplicateGroup{.key = "k", .entries = {sample_duplicate()}},
             "01 00 00 00 6b 01 00 00 00"
             " 01 00 00 00 69 01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68"
             " 01 00 00 00 6e 2e db 20 c8 8c 01 00 00 01 00"),
-        row("list of DuplicateGroup", std::vector<DuplicateGroup>{DuplicateGroup{"k", {}}},
+        row("list of DuplicateGroup",
+            std::vector<DuplicateGroup>{DuplicateGroup{.key = "k", .entries = {}}},
             "01 00 00 00 01 00 00 00 6b 00 00 00 00"),
-        row("MergeSummary", MergeSummary{1, 2, 3, 4, Bytes{0xaa}},
+        row("MergeSummary",
+            MergeSummary{
+                .added = 1, .updated = 2, .deleted = 3, .conflicts = 4, .bytes = Bytes{0xaa}},
             "01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 01 00 00 00 aa"),
-        row("ImportSummary", ImportSummary{"csv", 1, 2, 3, 4, 5},
+        row("ImportSummary",
+            ImportSummary{.format = "csv",
+                          .folders = 1,
+                          .entries = 2,
+                          .with_password = 3,
+                          .with_otp = 4,
+                          .with_passkey = 5},
             "03 00 00 00 63 73 76 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 00"),
-        row("ImportMergeConflict", ImportMergeConflict{"t", "u", "n", "s"},
+        row("ImportMergeConflict",
+            ImportMergeConflict{.title = "t", .url = "u", .username = "n", .stored_title = "s"},
             "01 00 00 00 74 01 00 00 00 75 01 00 00 00 6e 01 00 00 00 73"),
         row("ImportMergeSummary",
-            ImportMergeSummary{"CSV", 2, 1, {ImportMergeConflict{"t", "", "", "t (imported)"}}},
+            ImportMergeSummary{.format = "CSV",
+                               .added = 2,
+                               .skipped = 1,
+                               .conflicts = {ImportMergeConflict{"t", "", "", "t (imported)"}}},
             "03 00 00 00 43 53 56 02 00 00 00 01 00 00 00 01 00 00 00"
             " 01 00 00 00 74 00 00 00 00 00 00 00 00 0c 00 00 00 74 20 28 69 6d 70 6f 72 74 65 64 "
             "29"),
         row("list of EntrySummary", std::vector<EntrySummary>{}, "00 00 00 00"),
-        row("ErrorReply incorrect key", ErrorReply{"bad", ErrorCode::IncorrectKey},
+        row("ErrorReply incorrect key", ErrorReply{.text = "bad", .code = ErrorCode::IncorrectKey},
             "03 00 00 00 62 61 64 01 00 00 00"),
-        row("ErrorReply other", ErrorReply{"", ErrorCode::Other}, "00 00 00 00 00 00 00 00"),
-        row("ErrorReply last code", ErrorReply{"j", ErrorCode::InvalidJson},
+        row("ErrorReply other", ErrorReply{.text = "", .code = ErrorCode::Other},
+            "00 00 00 00 00 00 00 00"),
+        row("ErrorReply last code", ErrorReply{.text = "j", .code = ErrorCode::InvalidJson},
             "01 00 00 00 6a 15 00 00 00"),
     };
 }
@@ -129,7 +174,8 @@ TEST(WireDecoding, UnknownErrorCodesDecodeAsOther) {
         SCOPED_TRACE(code);
         const Bytes buffer = from_hex("02 00 00 00 6f 6b " + code);
         Reader r(buffer);
-        EXPECT_EQ(decode_value<ErrorReply>(r), (ErrorReply{"ok", ErrorCode::Other}));
+        EXPECT_EQ(decode_value<ErrorReply>(r),
+                  (ErrorReply{.text = "ok", .code = ErrorCode::Other}));
         EXPECT_EQ(r.remaining(), 0u);
     }
     EXPECT_EQ(error_code_from_wire(2), ErrorCode::RemoteIncorrectKey);

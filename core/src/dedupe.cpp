@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "otpurl_unicode.h"
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/passkey.h"
 #include "tessarn/core/urlmatch.h"
 
@@ -104,17 +105,17 @@ void fold_into(Entry& kept, const Entry& copy, const Time& now) {
     snapshot.history.clear();
     kept.history.push_back(std::move(snapshot));
 
-    if (kept.username.empty()) kept.username = copy.username;
-    if (kept.password.empty()) kept.password = copy.password;
-    if (kept.url.empty()) {
-        kept.url = copy.url;
-    } else if (!copy.url.empty()) {
-        link_url(kept, copy.url, now);
-    }
-    if (kept.notes.empty()) {
-        kept.notes = copy.notes;
-    } else if (!copy.notes.empty() && !holds_notes(kept.notes, copy.notes)) {
-        kept.notes.append(kNotesSeparator).append(copy.notes);
+    for (const EntryTextField& field : kEntryTextFields) {
+        std::string& mine = kept.*field.member;
+        const std::string& theirs = copy.*field.member;
+        if (field.fold == FoldRule::Keep || theirs.empty()) continue;
+        if (mine.empty()) {
+            mine = theirs;
+        } else if (field.fold == FoldRule::LinkUrl) {
+            link_url(kept, theirs, now);
+        } else if (field.fold == FoldRule::JoinNotes && !holds_notes(mine, theirs)) {
+            mine.append(kNotesSeparator).append(theirs);
+        }
     }
     // A passkey is one record spread over eight fields: never mix two of them.
     const bool kept_has_passkey = kept.has_passkey();
@@ -257,9 +258,7 @@ std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<Entr
                                  [&](const Entry& e) { return e.id == *kept_id; });
     if (original != before.end()) {
         const auto lost = [&](const Entry& was) {
-            if (was.title != kept.title || was.username != kept.username ||
-                was.password != kept.password || was.url != kept.url || was.notes != kept.notes)
-                return true;
+            if (!same_texts(was, kept)) return true;
             for (const auto& [name, value] : was.fields) {
                 auto now_field = kept.fields.find(name);
                 if (now_field == kept.fields.end() || now_field->second != value) return true;

@@ -1,6 +1,9 @@
 // The container's records <-> the vault model, in both directions.
 #include "tessarn/kdbx/mapping.h"
 
+#include "tessarn/base/ascii.h"
+#include "tessarn/core/entry_fields.h"
+
 #include "wipe.h"
 
 #include <algorithm>
@@ -70,12 +73,6 @@ bool is_color(std::string_view text) {
     return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex);
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // Inserts or replaces a String by key: a later write of the same name wins.
 void put_string(std::vector<format::StringField>& strings, const std::string& key,
                 format::Value value) {
@@ -103,23 +100,15 @@ format::Value protected_value(std::string text) {
 }
 
 std::string* standard_field(core::Entry& entry, std::string_view key) {
-    if (key == "Title") return &entry.title;
-    if (key == "UserName") return &entry.username;
-    if (key == "Password") return &entry.password;
-    if (key == "URL") return &entry.url;
-    if (key == "Notes") return &entry.notes;
-    return nullptr;
+    const core::EntryTextField* field = core::text_field_by_kdbx_key(key);
+    return field ? &(entry.*field->member) : nullptr;
 }
 
 // The text the entry holds under a String name, as it will be written.
 const std::string* written_text(const core::Entry& entry, const std::string& key) {
     if (auto it = entry.fields.find(key); it != entry.fields.end()) return &it->second.text;
-    if (key == "Title") return &entry.title;
-    if (key == "UserName") return &entry.username;
-    if (key == "Password") return &entry.password;
-    if (key == "URL") return &entry.url;
-    if (key == "Notes") return &entry.notes;
-    return nullptr;
+    const core::EntryTextField* field = core::text_field_by_kdbx_key(key);
+    return field ? &(entry.*field->member) : nullptr;
 }
 
 std::vector<AttachmentRef> refs_from_item(const core::CustomData& custom_data) {
@@ -223,7 +212,7 @@ std::optional<std::string> value_to_string(const std::optional<format::Value>& v
 
 std::optional<std::string> color_from_keepass(const std::optional<std::string>& text) {
     if (!text || !is_color(*text)) return std::nullopt;
-    return lower(*text);
+    return ascii_lower(*text);
 }
 
 std::optional<std::string> color_to_keepass(const std::optional<std::string>& text) {
@@ -455,15 +444,13 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool,
     out.auto_type = format::AutoType{
         .enabled = true, .obfuscation = 0, .default_sequence = "", .associations = {}};
 
-    out.strings.reserve(5 + entry.fields.size());
-    const auto standard = [](bool protect, const std::string& text) {
-        return protect ? protected_value(text) : unprotected(text);
-    };
-    out.strings.push_back({"Title", standard(protection.protect_title, entry.title)});
-    out.strings.push_back({"UserName", standard(protection.protect_username, entry.username)});
-    out.strings.push_back({"Password", standard(protection.protect_password, entry.password)});
-    out.strings.push_back({"URL", standard(protection.protect_url, entry.url)});
-    out.strings.push_back({"Notes", standard(protection.protect_notes, entry.notes)});
+    out.strings.reserve(core::kEntryTextFieldCount + entry.fields.size());
+    for (const core::EntryTextField& field : core::kEntryTextFields) {
+        const std::string& text = entry.*field.member;
+        const bool protect = field.protect != nullptr && protection.*field.protect;
+        out.strings.push_back(
+            {std::string(field.kdbx_key), protect ? protected_value(text) : unprotected(text)});
+    }
     for (const auto& [name, value] : entry.fields) {
         put_string(out.strings, name,
                    value.is_protected() ? protected_value(value.text) : unprotected(value.text));
@@ -660,9 +647,13 @@ std::optional<core::KdbxMetaExtras> meta_extras_from_keepass(const format::Meta&
     extras.last_top_visible_group = to_id(meta.last_top_visible_group);
     if (meta.memory_protection) {
         const format::MemoryProtection& mp = *meta.memory_protection;
-        extras.memory_protection =
-            core::KdbxMemoryProtection{mp.protect_title, mp.protect_username, mp.protect_password,
-                                       mp.protect_url, mp.protect_notes};
+        extras.memory_protection = core::KdbxMemoryProtection{
+            .protect_title = mp.protect_title,
+            .protect_username = mp.protect_username,
+            .protect_password = mp.protect_password,
+            .protect_url = mp.protect_url,
+            .protect_notes = mp.protect_notes,
+        };
     }
     extras.custom_icons.reserve(meta.custom_icons.size());
     for (const format::CustomIcon& icon : meta.custom_icons)
@@ -698,9 +689,13 @@ void meta_extras_to_keepass(const core::KdbxMetaExtras& extras, format::Meta& me
     meta.last_top_visible_group = to_uuid(extras.last_top_visible_group);
     if (extras.memory_protection) {
         const core::KdbxMemoryProtection& mp = *extras.memory_protection;
-        meta.memory_protection =
-            format::MemoryProtection{mp.protect_title, mp.protect_username, mp.protect_password,
-                                     mp.protect_url, mp.protect_notes};
+        meta.memory_protection = format::MemoryProtection{
+            .protect_title = mp.protect_title,
+            .protect_username = mp.protect_username,
+            .protect_password = mp.protect_password,
+            .protect_url = mp.protect_url,
+            .protect_notes = mp.protect_notes,
+        };
     }
     meta.custom_icons.clear();
     for (const core::KdbxCustomIcon& icon : extras.custom_icons) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/kdbx/mapping.h"
 
 namespace tessarn::kdbx {
@@ -185,6 +186,52 @@ TEST(EntryMapping, StandardStringsLoseTheirFileProtection) {
     const format::Entry out = entry_to_keepass(entry, pool);
     EXPECT_EQ(find_string(out, "UserName")->value.kind, format::Value::Kind::Unprotected);
     EXPECT_EQ(find_string(out, "Secret")->value.kind, format::Value::Kind::Protected);
+}
+
+// Every text part of the entry table reads from and writes to its own String, protected exactly
+// as the vault's setting for it says.
+TEST(EntryMapping, EveryTextPartHasItsStringAndItsProtection) {
+    format::Entry in;
+    in.uuid.fill(4);
+    for (const core::EntryTextField& field : core::kEntryTextFields)
+        in.strings.push_back(
+            {std::string(field.kdbx_key),
+             {format::Value::Kind::Unprotected, "v:" + std::string(field.kdbx_key), {}}});
+    AttachmentContext context;
+    const core::Entry entry = entry_from_keepass(in, context, false, kNow);
+    EXPECT_TRUE(entry.fields.empty());
+    for (const core::EntryTextField& field : core::kEntryTextFields)
+        EXPECT_EQ(entry.*field.member, "v:" + std::string(field.kdbx_key));
+
+    for (const core::EntryTextField& protect : core::kEntryTextFields) {
+        if (protect.protect == nullptr) continue;
+        core::KdbxMemoryProtection protection;
+        protection.protect_password = false;
+        protection.*protect.protect = true;
+        AttachmentPool pool;
+        const format::Entry out = entry_to_keepass(entry, pool, protection);
+        for (const core::EntryTextField& field : core::kEntryTextFields) {
+            const format::StringField* written = find_string(out, std::string(field.kdbx_key));
+            ASSERT_NE(written, nullptr) << field.kdbx_key;
+            EXPECT_EQ(written->value.text, "v:" + std::string(field.kdbx_key));
+            EXPECT_EQ(written->value.kind, &field == &protect ? format::Value::Kind::Protected
+                                                              : format::Value::Kind::Unprotected)
+                << field.kdbx_key << " with " << protect.kdbx_key << " protected";
+        }
+    }
+}
+
+// The model and the container agree on what a file that says nothing means.
+TEST(EntryMapping, ModelDefaultsAreTheContainersDefaults) {
+    const format::MemoryProtection file;
+    const core::KdbxMemoryProtection model;
+    EXPECT_EQ(model.protect_title, file.protect_title);
+    EXPECT_EQ(model.protect_username, file.protect_username);
+    EXPECT_EQ(model.protect_password, file.protect_password);
+    EXPECT_EQ(model.protect_url, file.protect_url);
+    EXPECT_EQ(model.protect_notes, file.protect_notes);
+    EXPECT_EQ(core::KdbxAutoType{}.enabled, format::AutoType{}.enabled);
+    EXPECT_EQ(kDefaultMemoryProtection, model);
 }
 
 TEST(EntryMapping, ProtectedValueThatIsNotUtf8KeepsItsBytes) {

@@ -14,17 +14,6 @@ namespace {
 using core::FieldValue;
 using core::KdbxEntryExtras;
 
-struct StandardField {
-    const char* name;
-    std::string Entry::*member;
-};
-
-// The five standard text fields, in the order conflicts on them are reported.
-constexpr StandardField kStandardFields[] = {
-    {"title", &Entry::title}, {"username", &Entry::username}, {"password", &Entry::password},
-    {"url", &Entry::url},     {"notes", &Entry::notes},
-};
-
 std::vector<std::string> sorted_unique(std::vector<std::string> tags) {
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
@@ -67,9 +56,21 @@ bool same(const FieldValue* a, const FieldValue* b) {
 // Copies `entry` without its history. Built field by field: a default Entry would draw a
 // fresh random id only to overwrite it.
 Entry bare_copy(const Entry& e) {
-    return Entry{e.id,     e.title,       e.username, e.password, e.url,
-                 e.notes,  e.created,     e.modified, e.expires,  e.expiry,
-                 e.fields, e.attachments, {},         e.tags,     e.kdbx_extras};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    Entry copy{.id = e.id};
+#pragma GCC diagnostic pop
+    for (const core::EntryTextField& field : core::kEntryTextFields)
+        copy.*field.member = e.*field.member;
+    copy.created = e.created;
+    copy.modified = e.modified;
+    copy.expires = e.expires;
+    copy.expiry = e.expiry;
+    copy.fields = e.fields;
+    copy.attachments = e.attachments;
+    copy.tags = e.tags;
+    copy.kdbx_extras = e.kdbx_extras;
+    return copy;
 }
 
 // ---- The parts of an entry beyond its texts, custom fields and tags ----
@@ -92,7 +93,7 @@ const T* pick_part(const T* w, const T* l, const T* b, Eq eq, bool& conflict) {
 
 core::KdbxAutoType normal_autotype(const std::optional<core::KdbxAutoType>& a) {
     // No element reads as what every client writes by default: enabled, no sequence.
-    core::KdbxAutoType out = a.value_or(core::KdbxAutoType{true, std::nullopt, {}});
+    core::KdbxAutoType out = a.value_or(core::KdbxAutoType{});
     if (out.sequence && out.sequence->empty()) out.sequence.reset();
     return out;
 }
@@ -408,11 +409,8 @@ void collect_group_ids(const Group& group, std::unordered_set<EntryId>& out) {
 
 TiebreakKey entry_tiebreak_key(const Entry& e) {
     TiebreakKey key;
-    key.title = e.title;
-    key.username = e.username;
-    key.password = e.password;
-    key.url = e.url;
-    key.notes = e.notes;
+    for (std::size_t i = 0; i < core::kEntryTextFieldCount; ++i)
+        key.texts[i] = e.*core::kEntryTextFields[i].member;
     for (const auto& [name, value] : e.fields)
         key.fields.emplace_back(name, value.text, value.is_protected());
     key.expires = e.expires;
@@ -424,8 +422,7 @@ TiebreakKey entry_tiebreak_key(const Entry& e) {
 bool entries_equal_ignore_history(const Entry& a, const Entry& b) {
     // The expiry time of an entry that never expires means nothing: KeePassXC fills it with the
     // time it saved the file, which would count every such entry as changed by that save.
-    return a.title == b.title && a.username == b.username && a.password == b.password &&
-           a.url == b.url && a.notes == b.notes && a.expires == b.expires &&
+    return core::same_texts(a, b) && a.expires == b.expires &&
            (!a.expires || a.expiry == b.expiry) && a.attachments == b.attachments &&
            a.fields == b.fields && sorted_unique(a.tags) == sorted_unique(b.tags);
 }
@@ -445,7 +442,7 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
     EntryMergeResult out{bare_copy(winner), {}};
     Entry& merged = out.entry;
 
-    for (const auto& field : kStandardFields) {
+    for (const core::EntryTextField& field : core::kEntryTextFields) {
         const std::string& w = winner.*field.member;
         const std::string& l = loser.*field.member;
         if (w == l || !base) continue;
@@ -453,7 +450,7 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
         if (b == w) {
             merged.*field.member = l;
         } else if (b != l) {
-            out.conflicts.push_back({id, field.name, side});
+            out.conflicts.push_back({id, std::string(field.merge_name), side});
         }
     }
 

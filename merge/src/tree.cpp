@@ -498,8 +498,9 @@ void merge_kdbx_config(const Vault& base, const Vault& local, const Vault& remot
 namespace {
 
 std::uint64_t version_size(const Entry& e) {
-    std::uint64_t size =
-        e.title.size() + e.username.size() + e.password.size() + e.url.size() + e.notes.size();
+    std::uint64_t size = 0;
+    for (const core::EntryTextField& field : core::kEntryTextFields)
+        size += (e.*field.member).size();
     for (const auto& [name, value] : e.fields) size += name.size() + value.text.size();
     for (const auto& a : e.attachments) size += a.name.size() + a.data.size();
     for (const auto& tag : e.tags) size += tag.size();

@@ -294,9 +294,19 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
         const auto read = c.backend.entry(id);
         const EntryDetail e = co_await read;
         // Only the credentials change; the title, address, notes and code stay.
-        input = EntryInput{e.title, login, password, e.url, e.notes, std::nullopt};
+        input = EntryInput{.title = e.title,
+                           .username = login,
+                           .password = password,
+                           .url = e.url,
+                           .notes = e.notes,
+                           .otp = std::nullopt};
     } else {
-        input = EntryInput{host, login, password, storedUrl(url), QString(), std::nullopt};
+        input = EntryInput{.title = host,
+                           .username = login,
+                           .password = password,
+                           .url = storedUrl(url),
+                           .notes = QString(),
+                           .otp = std::nullopt};
     }
     const auto saved = c.backend.saveEntry(id, input);
     const QString savedId = co_await saved;

@@ -1034,8 +1034,12 @@ QCoro::Task<VaultPersistence::Saved<EntryDetail>> attachCodeSteps(D d, QString i
                                                                   QPointer<QObject> context) {
     const auto reading = bridge::entry(id);
     const EntryDetail detail = co_await reading;
-    const EntryInput input{detail.title, detail.username, detail.password,
-                           detail.url,   detail.notes,    uri};
+    const EntryInput input{.title = detail.title,
+                           .username = detail.username,
+                           .password = detail.password,
+                           .url = detail.url,
+                           .notes = detail.notes,
+                           .otp = uri};
     const auto saving = saveEntrySteps(d, id, input, context, true, {});
     const auto saved = co_await saving;
     co_return VaultPersistence::Saved<EntryDetail>{detail, saved.persisted};

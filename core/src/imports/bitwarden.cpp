@@ -429,9 +429,8 @@ std::optional<std::string> credential_id_text(const std::string& raw) {
 }
 
 Result<Passkey> convert_passkey(const BwFido2& f) {
-    if (!detail::iequals_ascii(f.key_algorithm, "ecdsa") ||
-        !detail::iequals_ascii(f.key_curve, "p-256") ||
-        !detail::iequals_ascii(f.key_type, "public-key"))
+    if (!detail::iequals(f.key_algorithm, "ecdsa") || !detail::iequals(f.key_curve, "p-256") ||
+        !detail::iequals(f.key_type, "public-key"))
         return fail(Error::invalid_passkey_field("unsupported key: " + f.key_type + " / " +
                                                  f.key_algorithm + " / " + f.key_curve));
     const auto der = decode_key_value(f.key_value);

@@ -8,6 +8,7 @@
 #include "imports/groups.h"
 #include "imports/text.h"
 #include "tessarn/base/base64.h"
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/imports/imports.h"
 
 namespace tessarn::core::imports {
@@ -29,8 +30,8 @@ struct EntryBuilder {
 };
 
 std::string take_string(std::map<std::string, std::pair<std::string, bool>>& strings,
-                        const char* key) {
-    auto it = strings.find(key);
+                        std::string_view key) {
+    auto it = strings.find(std::string(key));
     if (it == strings.end()) return {};
     std::string value = std::move(it->second.first);
     strings.erase(it);
@@ -40,7 +41,8 @@ std::string take_string(std::map<std::string, std::pair<std::string, bool>>& str
 Entry EntryBuilder::build(ImportReport& report, detail::IdPool& ids,
                           std::unordered_set<EntryId>& used) && {
     Entry e = detail::new_entry(ids);
-    e.title = take_string(strings, "Title");
+    for (const EntryTextField& field : kEntryTextFields)
+        e.*field.member = take_string(strings, field.kdbx_key);
     // The nil identifier names no entry, and a second entry with an identifier already taken
     // would be unreachable by it: both get a fresh one.
     if (uuid && !uuid->is_nil()) {
@@ -55,10 +57,6 @@ Entry EntryBuilder::build(ImportReport& report, detail::IdPool& ids,
     if (created) e.created = *created;
     if (modified) e.modified = *modified;
     e.tags = std::move(tags);
-    e.username = take_string(strings, "UserName");
-    e.password = take_string(strings, "Password");
-    e.url = take_string(strings, "URL");
-    e.notes = take_string(strings, "Notes");
     if (!e.password.empty()) ++report.with_password;
     bool passkey = false;
     for (auto& [key, value] : strings) {
@@ -219,7 +217,7 @@ void XmlImporter::start(std::string_view name, const pugi::xml_node& node) {
         for (const pugi::xml_attribute& attr : node.attributes()) {
             const std::string_view attr_name = attr.name();
             if (attr_name == "Protected" || attr_name == "ProtectInMemory")
-                m_protected = detail::iequals_ascii(attr.value(), "true");
+                m_protected = detail::iequals(attr.value(), "true");
         }
         m_in_value = true;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include "tessarn/base/ascii.h"
 #include "tessarn/base/utf8.h"
 // Small text helpers shared by the importers: UTF-8 checks, Unicode white space, ASCII case.
 #include <cstddef>
@@ -25,8 +26,8 @@ std::string_view trim(std::string_view text);
 // Removes every Unicode white-space character.
 std::string strip_all_space(std::string_view text);
 
-std::string ascii_lower(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
+using ::tessarn::ascii_lower;
+using ::tessarn::iequals;
 
 // Splits `path` at "/", trims each piece and keeps the non-empty ones.
 std::vector<std::string> split_path(std::string_view path);

@@ -314,7 +314,7 @@ struct OuterHeader {
 FormatResult<OuterHeader> parse_header(ByteSpan file, const ReadLimits& limits);
 Bytes write_header(const OuterHeader& header);
 
-// ---- XML document (xml_read.cpp / xml_write.cpp) ----
+// ---- XML document (xml_to_database.cpp / database_to_xml.cpp) ----
 
 struct ParsedXml {
     Meta meta;

@@ -38,8 +38,12 @@ TEST(EditorOtpAction, StateToWhatIsSent) {
 TEST(EditorOtpAction, OnlyTitleAndUrlAreTrimmed) {
     const EntryDraft typed{" Bank ", " bob ", " pw ", " https://bank.example ", "", " n ", false};
     const EntryInput input = EntryEditorController::inputFor(typed);
-    EXPECT_EQ(input,
-              (EntryInput{"Bank", " bob ", " pw ", "https://bank.example", " n ", std::nullopt}));
+    EXPECT_EQ(input, (EntryInput{.title = "Bank",
+                                 .username = " bob ",
+                                 .password = " pw ",
+                                 .url = "https://bank.example",
+                                 .notes = " n ",
+                                 .otp = std::nullopt}));
 }
 
 class EditorScreenTest : public EntryScreenTest {
@@ -119,8 +123,12 @@ TEST_F(EditorScreenTest, ASaveKeepsWhatAPullChangedInFieldsLeftAlone) {
     const QString id = add({"Mail", "alice", "pw", "https://mail.example", "n", std::nullopt});
     auto ctrl = open(id);
     // The merge of the other device's file installs its version of the entry.
-    await(bridge::updateEntry(id, EntryInput{"Mail", "alice@laptop", "pw", "https://mail.example",
-                                             "laptop notes", std::nullopt}));
+    await(bridge::updateEntry(id, EntryInput{.title = "Mail",
+                                             .username = "alice@laptop",
+                                             .password = "pw",
+                                             .url = "https://mail.example",
+                                             .notes = "laptop notes",
+                                             .otp = std::nullopt}));
     ctrl->setPassword("typed here");
     ctrl->setNotes("typed notes");
     ASSERT_TRUE(saveAndWait(*ctrl));

@@ -263,7 +263,12 @@ TEST_F(EntryScreensQml, LongNotesAreShownWholeAndScrollInTheEditor) {
     QString notes;
     for (int n = 0; n < 1500; ++n) notes += QStringLiteral("line %1 of the notes\n").arg(n);
     notes += QStringLiteral("the end");
-    const QString id = await(bridge::addEntry(EntryInput{"Long", "", "", "", notes, std::nullopt}));
+    const QString id = await(bridge::addEntry(EntryInput{.title = "Long",
+                                                         .username = "",
+                                                         .password = "",
+                                                         .url = "",
+                                                         .notes = notes,
+                                                         .otp = std::nullopt}));
     openApp(kLooks[0]);
     const auto itemShowing = [&](QQuickItem* screen, const char* type) -> QQuickItem* {
         for (QQuickItem* item : screen->findChildren<QQuickItem*>()) {

@@ -387,8 +387,12 @@ TEST_F(SettingsScreenTest, PasswordChangeThenLockUnlockAndSyncWithTheLinkedFile)
     EXPECT_EQ(coreTitles(), (QStringList{QStringLiteral("Mail"), QStringLiteral("Phone")}));
 
     // And a change made here reaches the linked file.
-    await(bridge::addEntry(EntryInput{QStringLiteral("Shop"), QStringLiteral("me"),
-                                      QStringLiteral("pw3"), QString(), QString(), std::nullopt}));
+    await(bridge::addEntry(EntryInput{.title = QStringLiteral("Shop"),
+                                      .username = QStringLiteral("me"),
+                                      .password = QStringLiteral("pw3"),
+                                      .url = QString(),
+                                      .notes = QString(),
+                                      .otp = std::nullopt}));
     const PersistResult pushed = await(m_services.engine().persist());
     EXPECT_FALSE(pushed.pushFailed());
     EXPECT_EQ(

@@ -1,7 +1,7 @@
 #pragma once
-// The fifteen records that cross the bridge, the payload of an error reply, and the encoder and
-// decoder of every type the bridge functions take or return. A record is its fields in declaration
-// order, nothing between.
+// The records that cross the bridge (generated from the schema) and the encoder and decoder of
+// every type the bridge functions take or return. A record is its fields in declaration order,
+// nothing between.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,179 +9,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "tessarn/bridge/records.gen.h"
 #include "tessarn/bridge/runtime.h"
 #include "tessarn/bridge/wire.h"
 #include "tessarn/core/time.h"
 
 namespace tessarn::bridge {
-
-struct SessionState {
-    bool unlocked = false;
-    std::optional<std::string> name;
-    std::uint32_t entry_count = 0;
-
-    auto tie() { return std::tie(unlocked, name, entry_count); }
-    auto tie() const { return std::tie(unlocked, name, entry_count); }
-    bool operator==(const SessionState&) const = default;
-};
-
-struct EntrySummary {
-    std::string id, title, username, url;
-    bool has_otp = false;
-    bool has_passkey = false;
-
-    auto tie() { return std::tie(id, title, username, url, has_otp, has_passkey); }
-    auto tie() const { return std::tie(id, title, username, url, has_otp, has_passkey); }
-    bool operator==(const EntrySummary&) const = default;
-};
-
-struct EntryField {
-    std::string key, value;
-    bool is_protected = false;
-
-    auto tie() { return std::tie(key, value, is_protected); }
-    auto tie() const { return std::tie(key, value, is_protected); }
-    bool operator==(const EntryField&) const = default;
-};
-
-struct EntryDetail {
-    std::string id, title, username, password, url, notes;
-    bool has_otp = false;
-    bool has_passkey = false;
-    std::vector<EntryField> fields;
-    std::vector<std::string> tags;
-    std::string created, modified;
-
-    auto tie() {
-        return std::tie(id, title, username, password, url, notes, has_otp, has_passkey, fields,
-                        tags, created, modified);
-    }
-    auto tie() const {
-        return std::tie(id, title, username, password, url, notes, has_otp, has_passkey, fields,
-                        tags, created, modified);
-    }
-    bool operator==(const EntryDetail&) const = default;
-};
-
-struct EntryInput {
-    std::string title, username, password, url, notes;
-    std::optional<std::string> otp;
-
-    auto tie() { return std::tie(title, username, password, url, notes, otp); }
-    auto tie() const { return std::tie(title, username, password, url, notes, otp); }
-    bool operator==(const EntryInput&) const = default;
-};
-
-// Same layout as EntryInput; every text is the id of the duplicate whose value is kept.
-using MergeSelection = EntryInput;
-
-struct OtpStatus {
-    std::string code;
-    std::uint32_t seconds_remaining = 0;
-    std::uint32_t period = 0;
-
-    auto tie() { return std::tie(code, seconds_remaining, period); }
-    auto tie() const { return std::tie(code, seconds_remaining, period); }
-    bool operator==(const OtpStatus&) const = default;
-};
-
-struct DuplicateEntry {
-    std::string id, title, username, password, url, notes;
-    std::int64_t modified = 0;  // milliseconds since the Unix epoch
-    bool has_otp = false;
-    bool has_passkey = false;
-
-    auto tie() {
-        return std::tie(id, title, username, password, url, notes, modified, has_otp, has_passkey);
-    }
-    auto tie() const {
-        return std::tie(id, title, username, password, url, notes, modified, has_otp, has_passkey);
-    }
-    bool operator==(const DuplicateEntry&) const = default;
-};
-
-struct DuplicateGroup {
-    std::string key;
-    std::vector<DuplicateEntry> entries;
-
-    auto tie() { return std::tie(key, entries); }
-    auto tie() const { return std::tie(key, entries); }
-    bool operator==(const DuplicateGroup&) const = default;
-};
-
-struct MergeSummary {
-    std::uint32_t added = 0, updated = 0, deleted = 0, conflicts = 0;
-    Bytes bytes;
-
-    auto tie() { return std::tie(added, updated, deleted, conflicts, bytes); }
-    auto tie() const { return std::tie(added, updated, deleted, conflicts, bytes); }
-    bool operator==(const MergeSummary&) const = default;
-};
-
-struct ImportSummary {
-    std::string format;
-    std::uint32_t folders = 0, entries = 0, with_password = 0, with_otp = 0, with_passkey = 0;
-
-    auto tie() { return std::tie(format, folders, entries, with_password, with_otp, with_passkey); }
-    auto tie() const {
-        return std::tie(format, folders, entries, with_password, with_otp, with_passkey);
-    }
-    bool operator==(const ImportSummary&) const = default;
-};
-
-struct ImportMergeConflict {
-    std::string title, url, username, stored_title;
-
-    auto tie() { return std::tie(title, url, username, stored_title); }
-    auto tie() const { return std::tie(title, url, username, stored_title); }
-    bool operator==(const ImportMergeConflict&) const = default;
-};
-
-// What the open vault's master key is made of (no secret in it).
-struct MasterKeyState {
-    bool password_matches = false, has_password = false, has_key_file = false;
-
-    auto tie() { return std::tie(password_matches, has_password, has_key_file); }
-    auto tie() const { return std::tie(password_matches, has_password, has_key_file); }
-    bool operator==(const MasterKeyState&) const = default;
-};
-
-struct ImportMergeSummary {
-    std::string format;
-    std::uint32_t added = 0, skipped = 0;
-    std::vector<ImportMergeConflict> conflicts;
-
-    auto tie() { return std::tie(format, added, skipped, conflicts); }
-    auto tie() const { return std::tie(format, added, skipped, conflicts); }
-    bool operator==(const ImportMergeSummary&) const = default;
-};
-
-struct BrowserKey {
-    std::string name, key;
-
-    auto tie() { return std::tie(name, key); }
-    auto tie() const { return std::tie(name, key); }
-    bool operator==(const BrowserKey&) const = default;
-};
-
-struct BrowserVault {
-    std::string hash;
-    std::vector<BrowserKey> keys;
-
-    auto tie() { return std::tie(hash, keys); }
-    auto tie() const { return std::tie(hash, keys); }
-    bool operator==(const BrowserVault&) const = default;
-};
-
-// The payload of a status-1 reply: the error's text (message first), then its code.
-struct ErrorReply {
-    std::string text;
-    ErrorCode code = ErrorCode::Other;
-
-    auto tie() { return std::tie(text, code); }
-    auto tie() const { return std::tie(text, code); }
-    bool operator==(const ErrorReply&) const = default;
-};
 
 // RFC 3339 in UTC: seconds, a fraction of 3, 6 or 9 digits only when needed, then "+00:00".
 std::string rfc3339_utc(const core::Time& time);

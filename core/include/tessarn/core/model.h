@@ -78,8 +78,9 @@ struct KdbxAutoTypeAssociation {
     bool operator==(const KdbxAutoTypeAssociation&) const = default;
 };
 
+// Defaults as KeePass writes them when an entry says nothing: enabled, no sequence.
 struct KdbxAutoType {
-    bool enabled = false;
+    bool enabled = true;
     std::optional<std::string> sequence;
     std::vector<KdbxAutoTypeAssociation> associations;
     bool operator==(const KdbxAutoType&) const = default;
@@ -125,10 +126,11 @@ struct KdbxGroupExtras {
     bool operator==(const KdbxGroupExtras&) const = default;
 };
 
+// What a vault without memory-protection settings protects: the password, as in KeePass.
 struct KdbxMemoryProtection {
     bool protect_title = false;
     bool protect_username = false;
-    bool protect_password = false;
+    bool protect_password = true;
     bool protect_url = false;
     bool protect_notes = false;
     bool operator==(const KdbxMemoryProtection&) const = default;

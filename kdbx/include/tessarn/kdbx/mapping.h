@@ -115,9 +115,8 @@ core::Entry entry_from_keepass(const format::Entry& entry, AttachmentContext& co
 core::Group group_from_keepass(format::Group&& group, AttachmentContext& context, core::Time now);
 core::Group group_from_keepass(const format::Group& group, AttachmentContext& context,
                                core::Time now);
-// What a vault without memory-protection settings protects: the password.
-inline constexpr core::KdbxMemoryProtection kDefaultMemoryProtection{false, false, true, false,
-                                                                     false};
+// What a vault without memory-protection settings protects.
+inline constexpr core::KdbxMemoryProtection kDefaultMemoryProtection{};
 // The standard fields are written protected as `protection` says.
 format::Entry entry_to_keepass(
     const core::Entry& entry, AttachmentPool& pool,

@@ -5,6 +5,7 @@
 // other side still has it as the ancestor had it, and the deletion is then recorded. Every part
 // of an entry (texts, custom fields, tags, attachments, expiry, icon, colours, auto-type, custom
 // data, history) is merged against the ancestor. Never fails.
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessarn/core/entry_fields.h"
 #include "tessarn/core/model.h"
 
 namespace tessarn::merge {
@@ -78,7 +80,7 @@ bool entries_equal_ignore_history(const Entry& a, const Entry& b);
 
 // Orders two versions with equal modification times.
 struct TiebreakKey {
-    std::string title, username, password, url, notes;
+    std::array<std::string, core::kEntryTextFieldCount> texts;       // in the table's order
     std::vector<std::tuple<std::string, std::string, bool>> fields;  // name, text, protected
     bool expires = false;
     std::optional<Time> expiry;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "detail.h"
-#include "xml_common.h"
-#include "xml_reader.h"
+#include "kdbx_time.h"
+#include "tessarn/base/ascii.h"
+#include "xml_stream_reader.h"
 
 namespace tessarn::kdbx::format::detail {
 
@@ -23,17 +24,6 @@ std::string_view trim(std::string_view s) {
            (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::optional<bool> parse_bool(std::string_view s) {

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "detail.h"
-#include "xml_common.h"
+#include "kdbx_time.h"
 
 namespace tessarn::kdbx::format::detail {
 

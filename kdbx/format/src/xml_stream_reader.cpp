@@ -1,10 +1,10 @@
-// The streaming XML reader (see xml_reader.h).
+// The streaming XML reader (see xml_stream_reader.h).
 //
 // Each piece is parsed in place; markup that a piece cuts off is copied into a carry-over block,
 // which grows with the following pieces only until a cheap search finds where the markup can end
 // (a '>' outside quotes, "--", "?>", the end of a reference), and is then parsed once. So every
 // byte is scanned at most three times, whatever the pieces' sizes.
-#include "xml_reader.h"
+#include "xml_stream_reader.h"
 
 #include <botan/mem_ops.h>
 

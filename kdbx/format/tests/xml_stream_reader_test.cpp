@@ -9,7 +9,7 @@
 #include "fixture_rows.h"
 #include "sample_database.h"
 #include "tessarn/testing/fixtures.h"
-#include "xml_reader.h"
+#include "xml_stream_reader.h"
 
 namespace tessarn::kdbx::format::test {
 namespace {
