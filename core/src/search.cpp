@@ -1,9 +1,6 @@
 #include "tessarn/core/search.h"
 
-#include "tessarn/core/entry_fields.h"
-
 #include <algorithm>
-#include <array>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -98,34 +95,22 @@ std::vector<const Entry*> EntrySearch::find(const std::optional<std::string>& qu
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
         const std::string& title = m_titles[i];
         const Entry* e = m_entries[i];
-        // The searched parts in lower case; the title's is kept from the start.
-        std::array<std::string, kEntryTextFieldCount> lowered;
-        std::array<const std::string*, kEntryTextFieldCount> texts{};
-        for (std::size_t f = 0; f < kEntryTextFieldCount; ++f) {
-            const EntryTextField& field = kEntryTextFields[f];
-            if (field.search_weight == 0) continue;
-            if (field.member == &Entry::title) {
-                texts[f] = &title;
-            } else {
-                lowered[f] = unicode_lower(e->*field.member);
-                texts[f] = &lowered[f];
-            }
-        }
+        const std::string username = unicode_lower(e->username);
+        const std::string url = unicode_lower(e->url);
+        const std::string notes = unicode_lower(e->notes);
         std::int32_t score = 0;
         bool all = true;
         for (const std::string& term : terms) {
-            std::int32_t term_score = 0;
-            bool matched = false;
-            for (std::size_t f = 0; f < kEntryTextFieldCount; ++f) {
-                if (texts[f] == nullptr || texts[f]->find(term) == std::string::npos) continue;
-                matched = true;
-                term_score += kEntryTextFields[f].search_weight;
-            }
-            if (!matched) {
+            const bool in_title = title.find(term) != std::string::npos;
+            const bool in_user = username.find(term) != std::string::npos;
+            const bool in_url = url.find(term) != std::string::npos;
+            const bool in_notes = notes.find(term) != std::string::npos;
+            if (!in_title && !in_user && !in_url && !in_notes) {
                 all = false;
                 break;
             }
-            score += term_score;
+            score +=
+                (in_title ? 20 : 0) + (in_user ? 10 : 0) + (in_url ? 5 : 0) + (in_notes ? 1 : 0);
         }
         if (!all) continue;
         if (title == whole) score += 100;
