@@ -173,14 +173,18 @@ TEST(WireCodec, OtpAndDuplicates) {
 }
 
 TEST(WireCodec, Summaries) {
-    checkBothWays(
-        app::MergeSummary{.added = 1,
-                          .updated = 2,
-                          .deleted = 3,
-                          .conflicts = 4,
-                          .bytes = QByteArray("\x00\x01\xff", 3)},
-        core::MergeSummary{
-            .added = 1, .updated = 2, .deleted = 3, .conflicts = 4, .bytes = {0x00, 0x01, 0xff}});
+    checkBothWays(app::MergeSummary{.added = 1,
+                                    .updated = 2,
+                                    .deleted = 3,
+                                    .conflicts = 4,
+                                    .bytes = QByteArray("\x00\x01\xff", 3),
+                                    .remoteLacks = 5},
+                  core::MergeSummary{.added = 1,
+                                     .updated = 2,
+                                     .deleted = 3,
+                                     .conflicts = 4,
+                                     .bytes = {0x00, 0x01, 0xff},
+                                     .remote_lacks = 5});
     checkBothWays(app::ImportSummary{.format = "csv",
                                      .folders = 1,
                                      .entries = 2,

@@ -93,6 +93,12 @@ T ok(bridge::Result<T> r, const char* what) {
     return std::move(*r);
 }
 
+// Builds whose merge counts what the remote lacks need no check merge after a pull.
+template <class Summary>
+constexpr bool kCountsWhatTheRemoteLacks = requires(Summary s) {
+    s.remote_lacks;
+};
+
 std::size_t search() {
     return ok(bridge::list_entries(std::string("bank")), "list_entries").size();
 }
@@ -132,12 +138,15 @@ int run(const std::string& dir, int rounds) {
         // lacks (a second merge with the remote as its own ancestor). A search typed meanwhile.
         std::vector<double> latencies;
         std::thread pull([&] {
+            bridge::MergeSummary pulled;
             timed("pull, 100 entries changed: merge", [&] {
-                ok(bridge::merge_with_remote(remote, std::optional<Bytes>(vault)), "pull");
+                pulled = ok(bridge::merge_with_remote(remote, std::optional<Bytes>(vault)), "pull");
             });
-            timed("pull, 100 entries changed: the check after it", [&] {
-                ok(bridge::merge_with_remote(remote, std::optional<Bytes>(remote)), "check");
-            });
+            if constexpr (!kCountsWhatTheRemoteLacks<bridge::MergeSummary>) {
+                timed("pull, 100 entries changed: the check after it", [&] {
+                    ok(bridge::merge_with_remote(remote, std::optional<Bytes>(remote)), "check");
+                });
+            }
         });
         const auto pull_start = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

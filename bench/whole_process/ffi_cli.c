@@ -39,26 +39,34 @@ static int b64_value(char c) {
     return -1;
 }
 
-/* Writes the Base64 text between start and end, decoded, to path. */
+/* Writes the Base64 text between start and end, decoded, to path (one write, as a client
+ * would write a file it holds in memory). */
 static int write_base64(const char* path, const char* start, const char* end) {
-    FILE* f = fopen(path, "wb");
+    unsigned char* out = malloc((size_t)(end - start) / 4 * 3 + 3);
+    size_t n = 0;
     unsigned int acc = 0;
     int bits = 0;
-    if (f == NULL) return 0;
+    FILE* f;
+    int ok;
+    if (out == NULL) return 0;
     for (; start < end && *start != '='; ++start) {
         int v = b64_value(*start);
         if (v < 0) {
-            fclose(f);
+            free(out);
             return 0;
         }
         acc = (acc << 6) | (unsigned int)v;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            fputc((int)((acc >> bits) & 0xff), f);
+            out[n++] = (unsigned char)((acc >> bits) & 0xff);
         }
     }
-    return fclose(f) == 0;
+    f = fopen(path, "wb");
+    ok = f != NULL && fwrite(out, 1, n, f) == n;
+    if (f != NULL && fclose(f) != 0) ok = 0;
+    free(out);
+    return ok;
 }
 
 int main(int argc, char** argv) {

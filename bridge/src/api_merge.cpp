@@ -85,11 +85,25 @@ Unexpected<Error> copy_error(const kdbx::KdbxError& e, const char* which, ErrorC
     return error(code, which + e.message());
 }
 
-// The merge of the copies with the vault as it was at the start. A remote decrypted here that a
-// check merge may ask for next (remote and ancestor differed) is handed out in `keep`.
+std::uint32_t changes(const merge::MergeReport& report) {
+    return count(report.added.size() + report.updated.size() + report.deleted.size() +
+                 report.conflicts.size());
+}
+
+// What the merged vault holds that the remote lacks: what merging the remote into it once more,
+// with the remote as its own ancestor, would count. The sync engine pushes the result back when
+// this is not zero, without a second merge and encoding of its own.
+std::uint32_t remote_lacks(const core::Vault& merged, const core::Vault& remote, core::Time now) {
+    return changes(merge::three_way_merge(remote, merged, remote, now).report);
+}
+
+// The merge of the copies with the vault as it was at the start, and what its result holds
+// beyond the remote (`lacks`). A remote decrypted here that a check merge may ask for next
+// (remote and ancestor differed) is handed out in `keep`.
 Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
                                         const MergeStart& start, core::Time now,
-                                        std::shared_ptr<DecryptedCopy>& keep) {
+                                        std::shared_ptr<DecryptedCopy>& keep,
+                                        std::uint32_t& lacks) {
     // The ancestor is decrypted on a thread of its own while this one decrypts the remote: the
     // two opens are independent and each is most of a merge's time.
     const bool two_copies = ancestor && !ancestor->empty() && *ancestor != remote;
@@ -120,20 +134,29 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
         return copy_error(remote_vault->error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
     const core::Vault& remote_copy = reused ? start.kept_remote->vault : **remote_vault;
-    if (!ancestor || ancestor->empty())
-        return merge::merge_without_base(start.local, remote_copy, now);
-    // The linked file unchanged since the last synchronisation: one decryption serves both.
-    if (!two_copies) return merge::three_way_merge(remote_copy, start.local, remote_copy, now);
+    if (!ancestor || ancestor->empty()) {
+        merge::MergeResult merged = merge::merge_without_base(start.local, remote_copy, now);
+        lacks = remote_lacks(merged.vault, remote_copy, now);
+        return merged;
+    }
+    // The linked file unchanged since the last synchronisation: one decryption serves both, and
+    // this merge's count is what the remote lacks.
+    if (!two_copies) {
+        merge::MergeResult merged =
+            merge::three_way_merge(remote_copy, start.local, remote_copy, now);
+        lacks = changes(merged.report);
+        return merged;
+    }
     auto& base = opened_base->vault;
     if (!base) {
         return copy_error(base.error(), "ancestor vault: ", ErrorCode::AncestorIncorrectKey);
     }
     // An ancestor of another vault (a file linked in place of the one last synchronised) is no
     // common past: what the remote lacks of it would be taken as deleted there.
-    merge::MergeResult merged =
-        base->root.id == remote_copy.root.id
-            ? merge::three_way_merge(*base, start.local, remote_copy, now)
-            : merge::merge_without_base(start.local, remote_copy, now);
+    merge::MergeResult merged = base->root.id == remote_copy.root.id
+                                    ? merge::three_way_merge(*base, start.local, remote_copy, now)
+                                    : merge::merge_without_base(start.local, remote_copy, now);
+    lacks = remote_lacks(merged.vault, remote_copy, now);
     if (!reused)
         keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(**remote_vault)});
     return merged;
@@ -154,7 +177,8 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
 
     const core::Time now = core::Time::now();
     std::shared_ptr<DecryptedCopy> keep;
-    auto merged = merge_copies(remote, ancestor, *start, now, keep);
+    std::uint32_t lacks = 0;
+    auto merged = merge_copies(remote, ancestor, *start, now, keep, lacks);
     if (!merged) return Unexpected<Error>(merged.error());
     if (merge_hook()) merge_hook()();
 
@@ -192,6 +216,7 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     out.deleted = count(merged->report.deleted.size());
     out.conflicts = count(merged->report.conflicts.size());
     out.bytes = std::move(*saved);
+    out.remote_lacks = lacks;
     return out;
 }
 

@@ -32,8 +32,19 @@ Json login_info(const core::Entry& entry) {
 // The same object written straight into the result: a list of logins skips the copies of every
 // password a JSON document would hold.
 bool write_login(CompactWriter& w, const core::Entry& entry) {
+    // The id as EntryId::to_string writes it, without a string of its own per login.
+    static constexpr char kHex[] = "0123456789abcdef";
+    char id[38];
+    std::size_t n = 0;
+    id[n++] = '"';
+    for (std::size_t i = 0; i < entry.id.bytes().size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id[n++] = '-';
+        id[n++] = kHex[entry.id.bytes()[i] >> 4];
+        id[n++] = kHex[entry.id.bytes()[i] & 0xF];
+    }
+    id[n++] = '"';
     w.raw("{\"id\":");
-    if (!w.string(entry.id.to_string())) return false;
+    w.raw(std::string_view(id, n));
     w.raw(",\"title\":");
     if (!w.string(entry.title)) return false;
     w.raw(",\"username\":");
@@ -89,14 +100,36 @@ bool has_otp(const core::Entry& entry) {
     return true;
 }
 
-// Stable sort by the title with full Unicode lower-casing, byte order.
+// Stable sort by the title with full Unicode lower-casing, byte order. The keys share one
+// buffer: one allocation for all of them instead of one per title.
 void sort_by_title(std::vector<const core::Entry*>& entries) {
-    std::vector<std::pair<std::string, const core::Entry*>> keyed;
+    struct Keyed {
+        std::size_t offset, size;
+        const core::Entry* entry;
+    };
+    std::vector<Keyed> keyed;
     keyed.reserve(entries.size());
-    for (const auto* e : entries) keyed.emplace_back(core::unicode_lower(e->title), e);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;
+    std::string keys;
+    std::size_t total = 0;
+    for (const auto* e : entries) total += e->title.size();
+    keys.reserve(total);
+    for (const auto* e : entries) {
+        const std::size_t offset = keys.size();
+        const std::string_view title = e->title;
+        if (std::all_of(title.begin(), title.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            for (const char c : title)
+                keys.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        } else {
+            keys += core::unicode_lower(title);
+        }
+        keyed.push_back(Keyed{offset, keys.size() - offset, e});
+    }
+    const std::string_view all = keys;
+    std::stable_sort(keyed.begin(), keyed.end(), [all](const Keyed& a, const Keyed& b) {
+        return all.substr(a.offset, a.size) < all.substr(b.offset, b.size);
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].entry;
 }
 
 // Text only: the part after the first "://" (up to a second one), cut at its first "/".

@@ -207,10 +207,16 @@ bool CompactWriter::value(const Json& json) {
 }
 
 bool CompactWriter::string(std::string_view text) {
-    if (!is_valid_utf8(text)) return false;
+    if (!m_checked && !is_valid_utf8(text)) return false;
     static constexpr char kHex[] = "0123456789abcdef";
     put('"');
-    for (const char c : text) {
+    // Runs that need no escape are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        raw(text.substr(run, i - run));
+        run = i + 1;
         switch (c) {
             case '"': raw("\\\""); break;
             case '\\': raw("\\\\"); break;
@@ -220,15 +226,12 @@ bool CompactWriter::string(std::string_view text) {
             case '\r': raw("\\r"); break;
             case '\t': raw("\\t"); break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    raw("\\u00");
-                    put(kHex[(static_cast<unsigned char>(c) >> 4) & 0xF]);
-                    put(kHex[static_cast<unsigned char>(c) & 0xF]);
-                } else {
-                    put(c);
-                }
+                raw("\\u00");
+                put(kHex[(c >> 4) & 0xF]);
+                put(kHex[c & 0xF]);
         }
     }
+    raw(text.substr(run));
     put('"');
     return true;
 }
@@ -238,7 +241,7 @@ char* write_c_string(const std::function<bool(CompactWriter&)>& write) {
     if (!write(measure)) return nullptr;
     auto* out = static_cast<char*>(std::malloc(measure.size() + 1));
     if (out != nullptr) {
-        CompactWriter writer(out);
+        CompactWriter writer(out, true);
         write(writer);
         out[writer.size()] = '\0';
     }

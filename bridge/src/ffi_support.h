@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,7 +87,8 @@ public:
 // passwords it carries behind. Without a buffer it only measures.
 class CompactWriter {
 public:
-    explicit CompactWriter(char* out) : m_out(out) {}
+    // `checked`: the same texts went through a measuring writer already, which checked them.
+    explicit CompactWriter(char* out, bool checked = false) : m_out(out), m_checked(checked) {}
     std::size_t size() const { return m_size; }
 
     bool value(const Json& json);
@@ -98,7 +100,9 @@ public:
         ++m_size;
     }
     bool raw(std::string_view text) {
-        for (const char c : text) put(c);
+        if (m_out != nullptr && !text.empty())
+            std::memcpy(m_out + m_size, text.data(), text.size());
+        m_size += text.size();
         return true;
     }
     template <class Number>
@@ -111,6 +115,7 @@ public:
 
 private:
     char* m_out;
+    bool m_checked;
     std::size_t m_size = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -442,6 +443,78 @@ TEST_F(VaultFunctions, EverySaveWritesAFileOfItsOwn) {
     EXPECT_NE(saves[1], saves[2]);
     EXPECT_NE(std::vector(saves[0].begin(), saves[0].begin() + 200),
               std::vector(saves[1].begin(), saves[1].begin() + 200));
+}
+
+// A merge counts what its result holds beyond the remote: exactly what the check merge the
+// sync engine made after a pull (the remote merged in again, as its own ancestor) counted, so
+// the engine can push the result back without that second merge and encoding.
+TEST_F(MergeFunction, TheMergeCountsWhatTheRemoteLacksAsTheCheckAfterItWould) {
+    const core::Vault base = five_entries();
+    struct Case {
+        const char* name;
+        bool with_ancestor;
+        std::function<void(core::Vault& local, core::Vault& remote)> edit;
+        bool remote_lacks_something;
+    };
+    const std::vector<Case> cases = {
+        {"remote changed, nothing made here", true,
+         [](core::Vault&, core::Vault& remote) {
+             remote.root.entries.push_back(make_entry("from another device"));
+         },
+         false},
+        {"an entry made here", true,
+         [](core::Vault& local, core::Vault& remote) {
+             local.root.entries.push_back(make_entry("made here"));
+             remote.root.entries.push_back(make_entry("from another device"));
+         },
+         true},
+        // Unchanged here since the last sync: the removal stands, nothing to push back.
+        {"the remote dropped an entry without recording it", true,
+         [](core::Vault&, core::Vault& remote) {
+             remote.root.entries.erase(remote.root.entries.begin());
+         },
+         false},
+        {"the remote dropped an entry edited here", true,
+         [](core::Vault& local, core::Vault& remote) {
+             local.root.entries[0].notes = "edited here";
+             local.root.entries[0].modified = core::Time::from_unix(1'800'000'000);
+             remote.root.entries.erase(remote.root.entries.begin());
+         },
+         true},
+        {"edited on both sides", true,
+         [](core::Vault& local, core::Vault& remote) {
+             local.root.entries[1].notes = "edited here";
+             local.root.entries[1].modified = core::Time::from_unix(1'800'000'000);
+             remote.root.entries[2].notes = "edited there";
+             remote.root.entries[2].modified = core::Time::from_unix(1'800'000'000);
+         },
+         true},
+        {"no ancestor, equal copies", false, [](core::Vault&, core::Vault&) {}, false},
+        {"no ancestor, an entry made here", false,
+         [](core::Vault& local, core::Vault&) {
+             local.root.entries.push_back(make_entry("made here"));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::Vault local = base;
+        core::Vault remote = base;
+        c.edit(local, remote);
+        const Bytes remote_file = file_of(remote, "pw");
+        install_session(local, "pw", "W");
+        auto pulled =
+            merge_with_remote(remote_file, c.with_ancestor ? OptB{file_of(base, "pw")} : OptB{});
+        ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+        auto checked = merge_with_remote(remote_file, OptB{remote_file});
+        ASSERT_TRUE(checked.has_value()) << checked.error().message();
+        const std::uint32_t check_count =
+            checked->added + checked->updated + checked->deleted + checked->conflicts;
+        EXPECT_EQ(pulled->remote_lacks, check_count);
+        EXPECT_EQ(pulled->remote_lacks > 0, c.remote_lacks_something);
+        // The check itself (ancestor and remote equal) counts the same of its own result.
+        EXPECT_EQ(checked->remote_lacks, check_count);
+    }
 }
 
 TEST_F(MergeFunction, AbsentAndEmptyAncestorOfAnEqualCopyChangeNothing) {

@@ -621,19 +621,16 @@ QCoro::Task<std::optional<MergeSummary>> pullLinkedSteps(Fence fence,
 
     // Nothing was pending, yet the merge may have kept something the remote lacks (entries it
     // dropped without recording a deletion): that must travel back, or it lives only here until
-    // the next unlock reads the remote. Merging the remote into the vault once more with the
-    // remote as its own ancestor counts exactly what the vault holds beyond it. Only worth its
-    // cost when the remote moved on; changes made here are pushed by their own save.
-    if (!VaultPersistence::sameBytes(remote.bytes, ancestor)) {
+    // the next unlock reads the remote. The merge counted it (what merging the remote into its
+    // result once more, with the remote as its own ancestor, would find), so the merged bytes
+    // are pushed as they are; changes made here since are pushed by their own save.
+    if (summary.remoteLacks > 0) {
         checkSession(fence);
-        const auto verifying = mergeCopies(fence.d, remote.bytes, remote.bytes);
-        const MergeSummary beyond = co_await verifying;
-        if (beyond.added + beyond.updated + beyond.deleted + beyond.conflicts > 0) {
-            const auto keeping = keepLocally(fence, store, true, beyond.bytes);
-            co_await keeping;
-            const auto pushing = pushAndClear(fence, store, source, beyond.bytes);
-            co_await pushing;
-        }
+        checkLocal(fence);
+        const auto marking = store.markPendingPush();
+        co_await marking;
+        const auto pushing = pushAndClear(fence, store, source, summary.bytes);
+        co_await pushing;
     }
     co_return summary;
 }

@@ -1,6 +1,9 @@
 // Transformed keys kept for a session, and the next save's key derived ahead of time.
 #include "tessarn/kdbx/format/key_cache.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -61,6 +64,7 @@ struct KeyCache::Impl {
 namespace {
 
 constexpr std::size_t kKeptKeys = 8;
+constexpr int kBackgroundNice = 10;
 
 // One thread derives the prepared keys of every cache, one at a time, so a burst of saves never
 // runs several derivations at once. A static: its destructor joins the thread before Botan's
@@ -98,6 +102,10 @@ private:
     };
 
     void run() {
+        // Keys for later saves must not slow what the user waits for now (an unlock, a pull's
+        // merge, the list): this thread and the lanes libargon2 starts from it yield to them.
+        // Nice is per thread on Linux and inherited by the threads it creates.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
         for (;;) {
             Job job;
             {

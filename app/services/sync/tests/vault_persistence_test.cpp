@@ -811,6 +811,47 @@ TEST_F(SyncEngine, PullKeepsAndPushesBackWhatTheRemoteDroppedWithoutADeletion) {
     EXPECT_FALSE(exists(pending()));
 }
 
+// A pull that brought changes merges once: the merge itself counts what the remote lacks, so
+// no second merge (and no second encoding, with the key it would take) follows it, whether
+// the result goes back to the linked file or not.
+TEST_F(SyncEngine, APullOfAChangedFileMergesOnceAndPushesOnlyWhatTheRemoteLacks) {
+    int merges = 0;
+    m_parts.core.mergeWithRemote = [&merges](const std::optional<QByteArray>& ancestor,
+                                             const QByteArray& remote) {
+        ++merges;
+        return bridge::mergeWithRemote(ancestor, remote);
+    };
+    newEngine();
+    linkFile(m_v0);
+    const QByteArray added = changed(m_v0, [](core::Vault& v) { addEntry(v, "delta"); });
+    writeFile(m_remote, added);
+    ASSERT_TRUE(await(engine().pullMerge()));
+    EXPECT_EQ(merges, 1);
+    EXPECT_EQ(readFile(m_remote), added);  // nothing here the file lacks: nothing written back
+
+    // Another client removed "alpha" without recording it after it was edited here: the edit
+    // keeps it, and the merged bytes go back as they are.
+    for (const EntrySummary& s : await(bridge::listEntries())) {
+        if (s.title != "alpha") continue;
+        const EntryDetail detail = await(bridge::entry(s.id));
+        EntryInput input;
+        input.title = detail.title;
+        input.username = QStringLiteral("edited here");
+        input.password = detail.password;
+        await(bridge::updateEntry(s.id, input));
+    }
+    const QByteArray dropped = changed(added, [](core::Vault& v) {
+        std::erase_if(v.root.entries, [](const core::Entry& e) { return e.title == "alpha"; });
+    });
+    writeFile(m_remote, dropped);
+    ASSERT_TRUE(await(engine().pullMerge()));
+    EXPECT_EQ(merges, 2);
+    EXPECT_EQ(titlesOf(readFile(m_remote)), QStringList({"alpha", "beta", "delta"}));
+    EXPECT_EQ(readFile(ancestor()), readFile(m_remote));
+    EXPECT_EQ(readFile(cache()), readFile(m_remote));
+    EXPECT_FALSE(exists(pending()));
+}
+
 TEST_F(SyncEngine, PullWithoutSourceGivesNone) {
     EXPECT_FALSE(await(engine().pullMerge()).has_value());
     EXPECT_EQ(readFile(cache()), m_v0);

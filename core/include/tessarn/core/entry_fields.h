@@ -1,7 +1,8 @@
 #pragma once
-// An entry's text parts, described once. The KDBX mapping, the three-way merge, search, duplicate
-// merging and the importers walk this table instead of naming the parts one by one, so a new part
-// is one row here (and its member in Entry).
+// An entry's text parts, described once. The KDBX mapping, the three-way merge, duplicate merging,
+// the KeePass XML importer and the bridge's records walk this table instead of naming the parts one
+// by one, so a new part is one row here (and its member in Entry). Search keeps these weights
+// written out in its loop, where walking the table cost too much.
 #include <cstddef>
 #include <iterator>
 #include <string>
