@@ -9,6 +9,7 @@ import Tessarn
 TessarnDialog {
     id: dialog
     property string message: ""
+    description: message
     default property alias content: body.data
     property alias actions: actionRow.data
 
@@ -37,9 +38,12 @@ TessarnDialog {
         id: body
         spacing: 0
         Text {
+            objectName: "dialogMessage"
             visible: dialog.message !== ""
             Layout.fillWidth: true
             text: dialog.message
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             wrapMode: Text.Wrap
             color: Theme.colors.onSurfaceVariant
             font.pixelSize: 13

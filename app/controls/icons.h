@@ -36,6 +36,7 @@ public:
         FolderOpen = 0xE2C8,
         History = 0xE889,
         Inbox = 0xE156,
+        Info = 0xE88E,
         InsertDriveFile = 0xE24D,
         Link = 0xE157,
         Lock = 0xE897,

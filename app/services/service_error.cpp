@@ -1,5 +1,7 @@
 #include "services/service_error.h"
 
+#include <cerrno>
+
 #include <QMutex>
 #include <cstring>
 #include <optional>
@@ -283,12 +285,12 @@ constexpr KnownFailure kKnownFailures[] = {
      {"Tessarn has no folder to keep its data in. Check your home folder, then restart Tessarn.",
       "Tessarn no tiene una carpeta donde guardar sus datos. Revisa tu carpeta personal y "
       "reinicia Tessarn."}},
-    // The unlock screen words this one itself; elsewhere it is shown as the store says it.
+    // One wording wherever it is shown (the unlock screen says it before anything is tried).
     {Reason::StoreInUse,
      Kind::State,
      "another Tessarn process is using this vault's local copy; close it and start again",
-     {"another Tessarn process is using this vault's local copy; close it and start again",
-      "another Tessarn process is using this vault's local copy; close it and start again"}},
+     {"Another Tessarn is using this vault's local copy; close it and start again",
+      "Otro Tessarn está usando la copia local de esta bóveda; ciérralo y vuelve a iniciar"}},
 };
 
 const KnownFailure* knownFailure(Reason reason) {
@@ -334,6 +336,14 @@ QString fileNameOf(const QString& path) {
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+// The file a user knows: a temporary file written beside it ("<name>.tmp-…") stands for it.
+QString shownFileName(const QString& path) {
+    QString name = fileNameOf(path);
+    const qsizetype temp = name.indexOf(QLatin1String(".tmp-"));
+    if (temp > 0) name.truncate(temp);
+    return name;
+}
+
 }  // namespace
 
 ServiceError ServiceError::known(Reason reason) {
@@ -370,7 +380,32 @@ QString describeError(const ServiceError& error, bool spanish) {
                          "OneDrive: el archivo cambió desde la última lectura"},
                         spanish);
         case ServiceError::Kind::FileSystem: {
-            const QString name = fileNameOf(error.code());
+            // What happened and what to do; never the name of a temporary file being written.
+            const int os = error.osError();
+            if (os == ENOSPC || os == EDQUOT) {
+                return pick({"There is no space left on the disk, so nothing was written. Free "
+                             "some space, then try again.",
+                             "No queda espacio en el disco, así que no se escribió nada. Libera "
+                             "espacio e inténtalo de nuevo."},
+                            spanish);
+            }
+            const QString name = shownFileName(error.code());
+            if (os == EROFS || os == EACCES || os == EPERM) {
+                if (spanish) {
+                    return (name.isEmpty() ? QStringLiteral("No se puede escribir un archivo")
+                                           : QStringLiteral("No se puede escribir el archivo «%1»")
+                                                 .arg(name)) +
+                           QStringLiteral(
+                               ": es de solo lectura o no tienes permiso. Permite escribirlo e "
+                               "inténtalo de nuevo.");
+                }
+                return (name.isEmpty()
+                            ? QStringLiteral("A file cannot be written")
+                            : QStringLiteral("The file “%1” cannot be written").arg(name)) +
+                       QStringLiteral(
+                           ": it is read-only or you have no permission. Make it writable, then "
+                           "try again.");
+            }
             if (spanish) {
                 return name.isEmpty() ? QStringLiteral(
                                             "No se pudo usar un archivo. Comprueba que existe y "

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "services/async.h"
 #include "services/file_io.h"
@@ -229,7 +230,9 @@ void VaultBookmark::replaceFile(const QString& path, const QByteArray& bytes,
     const auto replaced = files::replace_file(target.toStdString(), data, options);
     if (replaced) return;
     const files::ReplaceError& e = replaced.error();
-    if (e.what == files::target_changed) throw ServiceError::remoteChanged();
+    // By content: a pointer to the same text may differ between objects (sanitiser builds).
+    if (e.what && std::string_view(e.what) == files::target_changed)
+        throw ServiceError::remoteChanged();
     fail(e.what, QFile::decodeName(QByteArray::fromStdString(e.path)), e.code.value());
 }
 

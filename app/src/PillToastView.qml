@@ -43,7 +43,8 @@ Item {
                 // Screen readers announce the message, a failure as an error.
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: PillToast.message
-                Accessible.description: PillToast.failure ? "Error" : ""
+                Accessible.description: PillToast.failure ? L10n.pick("Error", "Error")
+                                       : PillToast.notice ? L10n.pick("Notice", "Aviso") : ""
                 // Clear of the window's edges at any width.
                 width: Math.min(content.implicitWidth + 12 + 14, view.width - 2 * 16)
                 height: content.implicitHeight + 6 + 6
@@ -65,9 +66,12 @@ Item {
                         font.pixelSize: 14
                         font.capitalization: Font.MixedCase
                         color: PillToast.failure ? Theme.tessarnColors.danger
-                                                 : Theme.tessarnColors.success
-                        // error : check_circle
-                        text: String.fromCharCode(PillToast.failure ? Icons.Error : Icons.CheckCircle)
+                               : PillToast.notice ? Theme.colors.onSurfaceVariant
+                                                  : Theme.tessarnColors.success
+                        // error : info : check_circle
+                        text: String.fromCharCode(PillToast.failure ? Icons.Error
+                                                  : PillToast.notice ? Icons.Info
+                                                                     : Icons.CheckCircle)
                     }
                     Text {
                         id: message

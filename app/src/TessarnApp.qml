@@ -26,6 +26,14 @@ Item {
         objectName: "autoLock"
     }
 
+    // Ctrl+L locks from any screen of an unlocked vault (an open editor keeps its draft), as the
+    // list's Lock button does.
+    Shortcut {
+        sequence: "Ctrl+L"
+        context: Qt.ApplicationShortcut
+        onActivated: autoLock.lock()
+    }
+
     StackView {
         id: navigator
         objectName: "navigator"
@@ -83,9 +91,11 @@ Item {
     BrowserAssociateDialog { prompts: browserPrompts }
     BrowserAccessDialog { prompts: browserPrompts }
 
-    // A child of the root, not of Overlay.overlay: the root is built before it is put in a window,
-    // when the overlay is still null, and the toast would never be shown.
+    // In the window's overlay once there is one, above every sheet and dialog (a toast raised
+    // while a sheet is open must be seen); a child of the root until then: the root is built
+    // before it is put in a window, when the overlay is still null.
     PillToastView {
+        parent: root.Overlay.overlay ? root.Overlay.overlay : root
         anchors.fill: parent
         z: 1000
     }

@@ -3,6 +3,7 @@
 
 #include "app_runtime.h"
 #include "bridge/core_lib.h"
+#include "secret_field_accessible.h"
 #include "services/free_memory.h"
 #include "tessarn/shell/engine_host.h"
 
@@ -13,6 +14,7 @@ extern "C" __attribute__((visibility("default"))) int tessarn_app_main(
     if (started) return 2;
     started = true;
     tessarn::app::configureAllocator();
+    tessarn::app::installSecretFieldAccessibility();
     auto* runtime =
         new tessarn::app::AppRuntime(host, tessarn::app::CoreLib::instance(), host->engine());
     runtime->start(tessarn::app::processSymbols());

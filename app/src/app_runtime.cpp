@@ -1,4 +1,5 @@
 #include "app_runtime.h"
+#include "secret_field_accessible.h"
 
 #include <QLibraryInfo>
 #include <QLocale>
@@ -177,6 +178,8 @@ QQuickItem* AppRuntime::createRoot(const QString& file, const QVariantMap& prope
 }
 
 void AppRuntime::showApp() {
+    // Again now that the window and Qt Quick's own factory exist: ours must be asked first.
+    installSecretFieldAccessibility();
     if (QQuickWindow* window = m_host->window()) {
         window->setTitle(AppLocalizations::current().appTitle());
     }

@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 #include <algorithm>
 
+#include "bridge/api.h"
 #include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/entry_draft_cache.h"
@@ -110,6 +111,23 @@ void AutoLock::handleLifecycle(LifecycleState state) {
 
 QFuture<void> AutoLock::runLock() { return toFuture(lockTask()); }
 
+QCoro::Task<void> AutoLock::sealDrafts(std::shared_ptr<EntryDraftCache> drafts) {
+    QByteArray plain = drafts->takeForSealing();
+    if (plain.isEmpty()) co_return;
+    try {
+        const auto sealing = bridge::sealDrafts(plain);
+        plain.fill('\0');
+        plain.clear();
+        drafts->keepSealed(co_await sealing);
+    } catch (...) {
+        // Unsealed drafts are not kept over a lock.
+        plain.fill('\0');
+        drafts->clearAll();
+        qCWarning(lcApp, "drafts not kept over the lock: %s",
+                  qUtf8Printable(describeError(std::current_exception())));
+    }
+}
+
 QCoro::Task<void> AutoLock::lockTask() {
     if (!m_running || m_locked) co_return;
     QPointer<AutoLock> self(this);
@@ -123,6 +141,14 @@ QCoro::Task<void> AutoLock::lockTask() {
     const auto drafts = services ? services->sharedDrafts() : nullptr;
     const QPointer<SecureClipboard> clipboard = services ? &services->clipboard() : nullptr;
 
+    // Open editors keep what they hold as drafts, and the drafts are sealed while the vault is
+    // still open: after the lock only bytes that the vault's master password opens are left,
+    // for the next unlock of the same vault.
+    Navigation::instance()->notifyLocking();
+    if (drafts) {
+        auto sealing = sealDrafts(drafts);
+        co_await sealing;
+    }
     // The engine writes the vault's last state to the local copy first when saves are still
     // queued, so every save accepted before the lock reaches it, and never waits for the linked
     // file; it locks even when that write fails.
@@ -134,9 +160,9 @@ QCoro::Task<void> AutoLock::lockTask() {
         failure = std::current_exception();
     }
     if (failure) qCWarning(lcApp, "lock failed: %s", qUtf8Printable(describeError(failure)));
-    // Nothing of the vault stays in the UI's memory: the drafts of editors, and a copied secret
-    // the clipboard still holds (its clearing would otherwise keep a copy for up to 30 s).
-    if (drafts) drafts->clearAll();
+    // Nothing of the vault stays readable in the UI's memory: the drafts are sealed (above), and
+    // a copied secret the clipboard still holds goes (its clearing would otherwise keep a copy
+    // for up to 30 s).
     if (clipboard) clipboard->clearIfUnchanged();
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
     if (!self) co_return;

@@ -23,6 +23,8 @@
 
 namespace tessarn::app {
 
+class EntryDraftCache;
+
 class AutoLock : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -82,6 +84,7 @@ protected:
 
 private:
     QCoro::Task<void> lockTask();
+    static QCoro::Task<void> sealDrafts(std::shared_ptr<EntryDraftCache> drafts);
     void armIdleCheck();
     void onIdleCheck();
     void followLifecycle();

@@ -36,11 +36,15 @@ public:
         emit unlocked(openedOffline);
     }
     bool openedOffline() const { return m_openedOffline; }
+    // The session is about to be locked (the vault is still open): open editors keep what they
+    // hold as drafts, which the lock then seals.
+    void notifyLocking() { emit locking(); }
     // The session was locked: the root closes every popup and shows a fresh unlock screen.
     Q_INVOKABLE void notifyLocked() { emit locked(); }
 
 signals:
     void unlocked(bool openedOffline);
+    void locking();
     void locked();
 
 private:

@@ -21,15 +21,17 @@ PillToast* PillToast::create(QQmlEngine*, QJSEngine*) {
     return toast;
 }
 
-void PillToast::show(const QString& message) { present(message, false); }
+void PillToast::show(const QString& message) { show(message, ToastKind::success); }
 
-void PillToast::showFailure(const QString& message) { present(message, true); }
+void PillToast::showFailure(const QString& message) { show(message, ToastKind::failure); }
 
-void PillToast::present(const QString& message, bool failure) {
+void PillToast::showNotice(const QString& message) { show(message, ToastKind::notice); }
+
+void PillToast::show(const QString& message, ToastKind kind) {
     // Replacing cancels the old timer, so it never takes the new pill down early.
     m_hide.reset();
     m_message = message;
-    m_failure = failure;
+    m_kind = kind;
     m_shown = true;
     ++m_serial;
     emit currentChanged();

@@ -16,6 +16,10 @@ namespace tessarn::app {
 
 inline constexpr int kPillToastDurationMs = 3500;
 
+// What a toast reports, and so its mark: a tick for what was done, an error mark for what
+// failed, an info mark for what is neither (an action cancelled, a sync put off).
+enum class ToastKind { success, failure, notice };
+
 class PillToast final : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -26,6 +30,8 @@ class PillToast final : public QObject {
     Q_PROPERTY(int serial READ serial NOTIFY currentChanged)
     // The toast reports a failure: it shows an error mark instead of the tick.
     Q_PROPERTY(bool failure READ failure NOTIFY currentChanged)
+    // Neither a success nor a failure: an info mark.
+    Q_PROPERTY(bool notice READ notice NOTIFY currentChanged)
 public:
     // No default constructor: QML must take the shared instance through create(). The clock
     // times the toast (tests move a manual one).
@@ -39,11 +45,16 @@ public:
     Q_INVOKABLE void show(const QString& message);
     // The same for a failure (an error mark instead of the tick).
     Q_INVOKABLE void showFailure(const QString& message);
+    // The same for a notice (an info mark).
+    Q_INVOKABLE void showNotice(const QString& message);
+    void show(const QString& message, ToastKind kind);
 
     bool shown() const { return m_shown; }
     QString message() const { return m_message; }
     int serial() const { return m_serial; }
-    bool failure() const { return m_failure; }
+    bool failure() const { return m_kind == ToastKind::failure; }
+    bool notice() const { return m_kind == ToastKind::notice; }
+    ToastKind kind() const { return m_kind; }
     int durationMs() const { return m_durationMs; }
 
 signals:
@@ -56,8 +67,7 @@ private:
     bool m_shown = false;
     QString m_message;
     int m_serial = 0;
-    bool m_failure = false;
-    void present(const QString& message, bool failure);
+    ToastKind m_kind = ToastKind::success;
 };
 
 }  // namespace tessarn::app

@@ -20,6 +20,19 @@ QString pushFailureText(PushFailure failure) {
             return pick(QStringLiteral("Saved locally — vault file is missing, re-link it"),
                         QStringLiteral("Guardado localmente — falta el archivo de la bóveda, "
                                        "vuelve a vincularlo"));
+        case PushFailure::notWritable:
+            return pick(QStringLiteral("Saved on this device only — the vault file may not be "
+                                       "written (read-only or no permission). Fix that, then tap "
+                                       "Retry"),
+                        QStringLiteral("Guardado solo en este dispositivo — no se puede escribir "
+                                       "el archivo de la bóveda (solo lectura o sin permiso). "
+                                       "Corrígelo y pulsa Reintentar"));
+        case PushFailure::noSpace:
+            return pick(QStringLiteral("Saved on this device only — no space is left for the vault "
+                                       "file. Free some space, then tap Retry"),
+                        QStringLiteral("Guardado solo en este dispositivo — no queda espacio para "
+                                       "el archivo de la bóveda. Libera espacio y pulsa "
+                                       "Reintentar"));
         case PushFailure::other:
             return pick(
                 QStringLiteral("Saved locally · will sync on next unlock"),

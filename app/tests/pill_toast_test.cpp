@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "controls/icons.h"
 #include "qml_window.h"
 #include "src/app_runtime.h"
 #include "src/pill_toast.h"
@@ -118,6 +119,33 @@ TEST_F(PillToastView, AFailureWrapsAndIsAnnouncedAsAnError) {
     // The next confirmation shows the tick again.
     PillToast::instance()->show(QStringLiteral("Copied"));
     EXPECT_FALSE(PillToast::instance()->failure());
+}
+
+// Each kind of toast carries its own mark: a tick for what was done, the error mark for every
+// failure, an info mark for what is neither; screen readers hear the kind.
+TEST_F(PillToastView, EachKindShowsItsMark) {
+    struct Row {
+        ToastKind kind;
+        int glyph;
+        QString description;
+    };
+    const Row rows[] = {
+        {ToastKind::success, Icons::CheckCircle, QString()},
+        {ToastKind::failure, Icons::Error, QStringLiteral("Error")},
+        {ToastKind::notice, Icons::Info, QStringLiteral("Notice")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        PillToast::instance()->show(QStringLiteral("Something happened"), row.kind);
+        spin(50);
+        auto* mark = root->findChild<QQuickItem*>("pillToastMark");
+        ASSERT_NE(mark, nullptr);
+        EXPECT_EQ(mark->property("text").toString(), QString(QChar(row.glyph)));
+        auto* pill = root->findChild<QQuickItem*>("pillToast");
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(pill);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Description), row.description);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST_P(SyncToastTexts, EachFailureHasItsToastInTheCurrentLanguage) {
     AppLocalizations::setCurrent(AppLocalizationsEn());
     EXPECT_TRUE(PillToast::instance()->shown());
     EXPECT_EQ(PillToast::instance()->message(), QString::fromUtf8(row.toast));
+    EXPECT_TRUE(PillToast::instance()->failure());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,6 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
         ToastRow{"MissingFile", PushFailure::missingFile, false,
                  "Saved locally — vault file is missing, re-link it"},
         ToastRow{"Other", PushFailure::other, false, "Saved locally · will sync on next unlock"},
+        // No unlock can help these: the toast says what to do instead.
+        ToastRow{"NotWritable", PushFailure::notWritable, false,
+                 "Saved on this device only — the vault file may not be written (read-only or no "
+                 "permission). Fix that, then tap Retry"},
+        ToastRow{"NoSpace", PushFailure::noSpace, false,
+                 "Saved on this device only — no space is left for the vault file. Free some "
+                 "space, then tap Retry"},
+        ToastRow{"NotWritableEs", PushFailure::notWritable, true,
+                 "Guardado solo en este dispositivo — no se puede escribir el archivo de la "
+                 "bóveda (solo lectura o sin permiso). Corrígelo y pulsa Reintentar"},
         ToastRow{"ExpiredEs", PushFailure::sessionExpired, true,
                  "Guardado localmente — la sesión de OneDrive expiró, reconéctate para "
                  "sincronizar"},

@@ -43,7 +43,8 @@ TessarnSheet {
 
     Shortcut {
         sequences: [StandardKey.Cancel]
-        enabled: sheet.opened && !ctrl.busy
+        // visible, not opened: Esc pressed while the sheet slides in closes it too.
+        enabled: sheet.visible && !ctrl.busy
         onActivated: sheet.dismiss()
     }
 

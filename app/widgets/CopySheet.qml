@@ -36,8 +36,14 @@ TessarnSheet {
         }
     }
 
-    // The keyboard starts on the first choice; Down, Up and Tab move, Enter copies, Esc closes.
-    onOpened: moveFocus(1)
+    // The keyboard starts on the first choice, every time (the choice focused when the sheet
+    // last closed keeps its focus inside the sheet); Down, Up and Tab move, Enter copies, Esc
+    // closes.
+    onOpened: {
+        const shown = shownTiles()
+        if (shown.length > 0)
+            shown[0].forceActiveFocus(Qt.TabFocusReason)
+    }
 
     function shownTiles() {
         const shown = []

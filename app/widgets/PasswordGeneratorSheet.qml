@@ -116,6 +116,9 @@ TessarnSheet {
             snapMode: Slider.SnapAlways
             value: ctrl.length
             Material.accent: Theme.colors.primary
+            // Qt Quick 6.4 reads a slider's range for screen readers from these names.
+            readonly property real minimumValue: from
+            readonly property real maximumValue: to
             Accessible.name: L10n.pick("Length", "Longitud")
             onMoved: ctrl.setLengthValue(value)
         }

@@ -5,21 +5,17 @@
 
 namespace tessarn::app {
 
-void UiHooks::showToast(const QString& text) const {
-    if (toast) {
+void UiHooks::show(const QString& text, ToastKind kind) const {
+    if (kindToast) {
+        kindToast(text, kind);
+    } else if (toast) {
         toast(text);
     } else {
-        PillToast::instance()->show(text);
+        PillToast::instance()->show(text, kind);
     }
 }
 
-void UiHooks::showFailureToast(const QString& text) const {
-    if (toast) {
-        toast(text);
-    } else {
-        PillToast::instance()->showFailure(text);
-    }
-}
+void UiHooks::showFailureToast(const QString& text) const { show(text, ToastKind::failure); }
 
 void UiHooks::showFailure(const std::exception_ptr& error, const QString& prefix) const {
     showFailureToast(prefix + describeError(error));

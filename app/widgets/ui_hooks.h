@@ -5,12 +5,19 @@
 #include <exception>
 #include <functional>
 
+#include "src/pill_toast.h"
+
 namespace tessarn::app {
 
 struct UiHooks {
     std::function<void(const QString&)> toast;
+    // Takes every toast with its kind instead of `toast` when set.
+    std::function<void(const QString&, ToastKind)> kindToast;
 
-    void showToast(const QString& text) const;
+    void showToast(const QString& text) const { show(text, ToastKind::success); }
+    // A toast that is neither a success nor a failure (an info mark).
+    void showNotice(const QString& text) const { show(text, ToastKind::notice); }
+    void show(const QString& text, ToastKind kind) const;
     // A failure's toast (an error mark instead of the tick); through `toast` when one is set.
     void showFailureToast(const QString& text) const;
     // A failed action: `prefix` and the message of its typed error, as a failure toast.

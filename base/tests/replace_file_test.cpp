@@ -156,7 +156,7 @@ TEST_F(ReplaceFile, ATargetChangedBeforeTheRenameIsLeftAsItIs) {
     };
     auto replaced = replace_file(target.string(), bytes_of("ours"), options);
     ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().what, target_changed);
+    EXPECT_STREQ(replaced.error().what, target_changed);
     EXPECT_EQ(read(target), "written by a peer meanwhile");
     EXPECT_EQ(names(), std::vector<std::string>{"vault"});
 

@@ -36,10 +36,11 @@ core::Vault session_vault() {
 
 TEST(EntryPoints, ContentHashIsTheGeneratedConstant) {
     EXPECT_EQ(bridge_content_hash(), TESSARN_BRIDGE_CONTENT_HASH);
-    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 30);
+    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 32);
     EXPECT_EQ(TESSARN_BRIDGE_FN_UPDATE_ENTRY, 22);
     EXPECT_EQ(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, 23);
     EXPECT_EQ(TESSARN_BRIDGE_FN_MASTER_KEY_STATE, 26);
+    EXPECT_EQ(TESSARN_BRIDGE_FN_OPEN_DRAFTS, 31);
 }
 
 bool g_test_post_called = false;
@@ -164,6 +165,8 @@ std::map<int, Bytes> valid_arguments(const std::string& id) {
         {24, args(std::string("pw"), std::optional<std::string>("new"), std::optional<Bytes>())},
         {25, args(Bytes{1}, std::optional<std::string>(), std::optional<Bytes>(Bytes{2}))},
         {26, args(std::string("pw"))},
+        {30, args(Bytes{'d'})},
+        {31, args(Bytes{'s'})},
     };
 }
 
@@ -209,7 +212,8 @@ TEST_F(Dispatcher, BadUtf8AndHugeLengthsFault) {
 
 TEST_F(Dispatcher, LockedSessionGivesStatusOneForEveryFunctionThatNeedsAVault) {
     const std::string id = core::EntryId::new_v4().to_string();
-    const std::set<int> needs_vault = {1, 2, 3, 5, 6, 10, 11, 13, 14, 15, 16, 17, 19, 20, 22, 23};
+    const std::set<int> needs_vault = {1,  2,  3,  5,  6,  10, 11, 13, 14,
+                                       15, 16, 17, 19, 20, 22, 23, 30, 31};
     for (const auto& [fn, good] : valid_arguments(id)) {
         if (!needs_vault.contains(fn)) continue;
         SCOPED_TRACE("function " + std::to_string(fn));

@@ -123,6 +123,47 @@ TEST_F(VaultFunctions, ChangeMasterPasswordRekeysTheNextSave) {
     EXPECT_EQ(reopened->all_entries().size(), 5u);
 }
 
+// Drafts sealed at a lock open again only in a session of the same vault under the same
+// password; the sealed bytes hold none of the draft's text.
+TEST_F(VaultFunctions, SealedDraftsOpenOnlyForTheSameVaultAndPassword) {
+    const core::Vault vault = five_entries();
+    core::Vault other = five_entries();
+    other.root.id = core::EntryId::new_v4();
+    const Bytes draft{'t', 'y', 'p', 'e', 'd', ' ', 'n', 'o', 't', 'e'};
+    install_session(vault, "pw", "W");
+    const Reply sealing = call(TESSARN_BRIDGE_FN_SEAL_DRAFTS, args(draft));
+    ASSERT_EQ(sealing.status, 0) << sealing.text();
+    const Bytes sealed = decode_payload<Bytes>(sealing);
+    EXPECT_EQ(std::search(sealed.begin(), sealed.end(), draft.begin(), draft.end()), sealed.end());
+    EXPECT_EQ(call(TESSARN_BRIDGE_FN_LOCK_VAULT).status, 0);
+
+    const Reply locked = call(TESSARN_BRIDGE_FN_OPEN_DRAFTS, args(sealed));
+    EXPECT_EQ(locked.code(), ErrorCode::VaultLocked);
+    Bytes tampered = sealed;
+    tampered.back() ^= 1;
+    struct Row {
+        const char* name;
+        core::Vault vault;
+        const char* password;
+        Bytes sealed;
+        Bytes opened;
+    };
+    const std::vector<Row> rows = {
+        {"same vault and password", vault, "pw", sealed, draft},
+        {"same vault, other password", vault, "pw2", sealed, {}},
+        {"other vault, same password", other, "pw", sealed, {}},
+        {"tampered bytes", vault, "pw", tampered, {}},
+        {"no seal at all", vault, "pw", Bytes{'T', 'D', 'S'}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        install_session(row.vault, row.password, "W");
+        const Reply r = call(TESSARN_BRIDGE_FN_OPEN_DRAFTS, args(row.sealed));
+        ASSERT_EQ(r.status, 0) << r.text();
+        EXPECT_EQ(decode_payload<Bytes>(r), row.opened);
+    }
+}
+
 TEST_F(VaultFunctions, LockTwiceAndSaveWhileLocked) {
     install_session(make_vault());
     EXPECT_EQ(call(TESSARN_BRIDGE_FN_LOCK_VAULT).status, 0);

@@ -1,6 +1,6 @@
 """Texts, keyboard and screen readers: the accessibility tree read as soon as the application is
 on the bus, the keyboard through the unlock screen and the copy sheet with real keys, and the
-file dialog in Spanish and dark."""
+file dialog in Spanish and dark. test_a11y_sweep.py walks every screen at 960 and 420 px."""
 
 import os
 import subprocess
@@ -189,6 +189,7 @@ TEXTS = {
     "Use a different vault": "Usar otra bóveda",
     "Offline changes not synced": "Cambios sin conexión sin sincronizar",
     "Discard changes": "Descartar cambios",
+    "Export a copy first": "Exportar primero una copia",
     "Unlock saved vault first": "Desbloquear primero la bóveda guardada",
 }
 
@@ -253,8 +254,25 @@ def narrow(scheme, lang, other_vault):
         for name in ("Discard changes", "Unlock saved vault first"):
             expect_inside_window(app, app.find(t(name), e2e.BUTTON), margin=24)
         app.shot("03-pending-changes-dialog")
-        app.click(t("Unlock saved vault first"))
+        # The keyboard starts on the safe choice and Tab goes round every choice.
+        choices = ("Export a copy first", "Discard changes", "Unlock saved vault first")
+        app.wait_until(lambda: focused(app, t("Unlock saved vault first")),
+                       "the safe choice focused")
+        reached = set()
+        for _ in range(3 * len(choices)):
+            app.key("Tab")
+            time.sleep(0.3)
+            reached |= {name for name in choices if focused(app, t(name))}
+        if reached != set(choices):
+            raise e2e.E2EFailure(f"Tab in the dialog reaches only {sorted(reached)}")
+        while not focused(app, t("Unlock saved vault first")):
+            app.key("Tab")
+            time.sleep(0.3)
+        app.key("Return")
         app.wait_gone(t("Offline changes not synced"))
+        # The keyboard is back on the unlock screen.
+        app.wait_until(lambda: focused(app, t("Master password")), "the password field focused")
+
 
 
 def main():
@@ -266,6 +284,7 @@ def main():
                    input=f"{PASSWORD}\n{PASSWORD}\n", text=True, check=True)
     for scheme, lang in (("light", "en"), ("dark", "es")):
         narrow(scheme, lang, other)
+
 
 
 e2e.run(main)

@@ -1,7 +1,7 @@
 """Add an entry with a one-time code and check the code shown against oathtool, edit it with a
 generated password and copy it, hide the application while editing (the vault locks): nothing of
-the entry is left in the application's memory and no draft is offered after unlocking; then
-delete the entry."""
+the entry is left in the application's memory, and after unlocking the editor offers the sealed
+draft again; then delete the entry."""
 
 import tessarn_e2e as e2e
 
@@ -81,8 +81,14 @@ def main():
         app.click("Bank, bob", e2e.LIST_ITEM)
         app.click("Edit entry")
         app.find("Edit entry", e2e.HEADING)
-        assert not app.exists("Restored your unsaved draft", e2e.LABEL), "a draft outlived the lock"
+        # The draft was sealed at the lock and comes back with this vault's password.
+        app.find("Restored your unsaved draft", e2e.LABEL)
+        notes = app.find("Notes", e2e.TEXT)
+        if e2e._safe(lambda: notes.queryText().getText(0, -1)) != "typed before the lock":
+            raise e2e.E2EFailure("the restored draft lost the typed notes")
         app.shot("06-editor-after-the-lock")
+        app.click("Discard")
+        app.wait_gone("Restored your unsaved draft", e2e.LABEL)
         app.click("Back")
         app.find("Bank", e2e.HEADING)
 

@@ -10,6 +10,8 @@ Page {
     id: screen
     objectName: "duplicatesScreen"
     background: Item {}
+    Accessible.role: Accessible.Pane
+    Accessible.name: L10n.pick("Duplicates", "Duplicados")
 
     readonly property bool mergedAny: controller.mergedAny
     readonly property bool changed: controller.mergedAny

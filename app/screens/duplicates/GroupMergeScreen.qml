@@ -10,6 +10,8 @@ Page {
     id: screen
     objectName: "groupMergeScreen"
     background: Item {}
+    Accessible.role: Accessible.Pane
+    Accessible.name: screen.controller.title
 
     required property GroupMergeController controller
     property bool merged: false
@@ -23,6 +25,11 @@ Page {
         }
     }
     Keys.onEscapePressed: screen.StackView.view.pop()
+    Keys.onPressed: (event) => event.accepted = keyScroll.handle(event)
+    KeyboardScroll {
+        id: keyScroll
+        flickable: scroller.contentItem
+    }
 
     header: ScreenHeader {
         flush: true

@@ -7,6 +7,7 @@ import Tessarn
 TessarnDialog {
     id: dialog
     property string message: ""
+    description: message
     property string confirmText: ""
     signal confirmed()
 

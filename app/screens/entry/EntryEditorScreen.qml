@@ -39,6 +39,19 @@ Page {
         const sheet = generatorComponent.createObject(screen, {"initial": ctrl.password})
         sheet.open()
     }
+    // An error shows where the user looks: the form scrolls to its box (below the notes).
+    function revealError() {
+        if (ctrl.error === "" || !errorBox.visible)
+            return
+        const bottom = form.y + errorBox.y + errorBox.height + 16
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
+                                                  bottom - flick.height))
+    }
+    Connections {
+        target: ctrl
+        function onStateChanged() { if (ctrl.error !== "") Qt.callLater(screen.revealError) }
+    }
     Keys.onEscapePressed: back()
     // Enter saves from wherever it is not taken (buttons take it for themselves).
     Keys.onReturnPressed: ctrl.save()
@@ -297,6 +310,8 @@ Page {
 
             // The error box.
             Rectangle {
+                id: errorBox
+                objectName: "editorError"
                 visible: ctrl.error !== ""
                 Layout.fillWidth: true
                 Layout.topMargin: 4

@@ -1,12 +1,14 @@
 // A labelled text field of the entry editor: the label above, an outlined field (radius 12,
-// accent border while focused), an optional trailing button inside.
+// accent border while focused), an optional trailing button inside. Placed by hand rather than
+// by a ColumnLayout: Qt 6.4's layout could draw the field of a wrapping label lower than the
+// space it was given (the user name of a new entry overlapped the password's label).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessarn
 
-ColumnLayout {
+Item {
     id: input
     property string label: ""
     property string value: ""
@@ -19,14 +21,16 @@ ColumnLayout {
 
     Layout.fillWidth: true
     Layout.bottomMargin: 4
-    spacing: 4
+    implicitWidth: labelText.implicitWidth
+    implicitHeight: labelText.height + 4 + box.height
 
     Text {
+        id: labelText
+        width: input.width
         text: input.label
         color: input.editing ? Theme.colors.primary : Theme.colors.muted
         font.pixelSize: 13
         wrapMode: Text.Wrap
-        Layout.fillWidth: true
         Accessible.ignored: true
     }
 
@@ -34,7 +38,10 @@ ColumnLayout {
     readonly property real lineHeight: Math.ceil(field.font.pixelSize * 1.45)
 
     Rectangle {
-        Layout.fillWidth: true
+        id: box
+        y: labelText.height + 4
+        width: input.width
+        height: implicitHeight
         implicitHeight: input.multiline
                         ? Math.min(8 * input.lineHeight + 24,
                                    Math.max(3 * input.lineHeight + 24, field.implicitHeight))

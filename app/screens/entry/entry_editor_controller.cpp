@@ -19,16 +19,17 @@ EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent),
     connect(this, &EntryEditorController::fieldsChanged, this,
             &EntryEditorController::dirtyChanged);
     connect(this, &EntryEditorController::stateChanged, this, &EntryEditorController::dirtyChanged);
-    // Hiding the application locks the vault (the list does it), and so does the idle lock:
-    // both happen before the stack above the list is dropped, so the draft is kept here.
+    // Hidden or paused: the form is kept as a draft (hiding locks too; the lock seals it).
     connect(LifecycleMonitor::instance(), &LifecycleMonitor::stateChanged, this,
             [this](LifecycleState state) {
                 if (state == LifecycleState::hidden || state == LifecycleState::paused) {
                     stashDraft();
                 }
             });
-    // A lock takes what was typed out of memory (the list drops the drafts of hidden editors
-    // with it): nothing of the vault waits in the editor until the next unlock.
+    // Every lock (hiding, the idle lock, the Lock button) keeps the form as a draft while the
+    // vault is still open; the lock seals it, and the next unlock of the same vault offers it.
+    connect(Navigation::instance(), &Navigation::locking, this, &EntryEditorController::stashDraft);
+    // Then the form itself is emptied: nothing typed waits readable in the editor.
     connect(Navigation::instance(), &Navigation::locked, this,
             &EntryEditorController::forgetOnLock);
 }

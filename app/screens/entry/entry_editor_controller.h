@@ -1,6 +1,7 @@
 // Adds or edits one entry: six fields, the one-time-code states (keep, replace, remove), title
-// validation, the generator, and a draft kept in memory whenever the application is hidden or
-// the vault locks while the editor is open. EntryEditorScreen.qml lays it out.
+// validation, the generator, and a draft kept whenever the application is hidden or the vault
+// locks while the editor is open (sealed by the lock, offered after the next unlock).
+// EntryEditorScreen.qml lays it out.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>

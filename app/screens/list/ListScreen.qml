@@ -85,7 +85,9 @@ Page {
             return
         }
         sheet.closed.connect(() => {
-            controller.addOtpFinished(sheet.changed)
+            // At shutdown the controller is destroyed first: there is nobody left to tell.
+            if (controller)
+                controller.addOtpFinished(sheet.changed)
             sheet.destroy()
         })
         sheet.open()
@@ -160,6 +162,7 @@ Page {
                 }
             }
             ListToolButton {
+                id: refreshButton
                 objectName: "refreshButton"
                 glyph: Icons.Refresh
                 label: L10n.pick("Refresh from cloud", "Actualizar desde la nube")
@@ -168,12 +171,14 @@ Page {
             }
             ListToolButton {
                 objectName: "settingsButton"
+                firstOfBar: refreshButton
                 glyph: Icons.Settings
                 label: L10n.pick("Settings", "Ajustes")
                 onClicked: screen.openSettings()
             }
             ListToolButton {
                 objectName: "lockButton"
+                firstOfBar: refreshButton
                 glyph: Icons.LockOutline
                 label: L10n.pick("Lock vault", "Bloquear bóveda")
                 onClicked: if (screen.autoLock) screen.autoLock.lock()

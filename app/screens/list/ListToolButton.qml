@@ -10,6 +10,9 @@ ToolButton {
     property int glyph: 0
     property string label: ""
     property bool busy: false
+    // The first button of the bar: tips end left of it, over the title, so that no tip lies over
+    // a button the pointer moves on to (a press on a tip is lost).
+    property Item firstOfBar: button
 
     enabled: !busy
     implicitWidth: 40
@@ -20,16 +23,24 @@ ToolButton {
     font.capitalization: Font.MixedCase
     text: busy ? "" : String.fromCharCode(glyph)
     Material.foreground: Theme.colors.onSurfaceVariant
-    // Shown after a pause and for a while only, and never once pressed: a tip that stays would
-    // cover the sync banner's button below the bar.
-    ToolTip.visible: (hovered || visualFocus) && !pressed
-    ToolTip.delay: 600
-    ToolTip.timeout: 3000
-    ToolTip.text: label
     Accessible.role: Accessible.Button
     Accessible.name: label
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
+
+    // Shown after a pause and for a while only, never once pressed, and inside the bar left of
+    // its buttons: below them, a tip would cover the sync banners' buttons ("Choose file",
+    // "Retry") under the bar.
+    ToolTip {
+        objectName: "toolTip"
+        parent: button
+        text: button.label
+        visible: (button.hovered || button.visualFocus) && !button.pressed && text !== ""
+        delay: 600
+        timeout: 3000
+        x: button.firstOfBar.x - button.x - implicitWidth - 4
+        y: (button.height - implicitHeight) / 2
+    }
 
     BusyIndicator {
         anchors.centerIn: parent

@@ -142,9 +142,10 @@ QFuture<void> ListScreenController::runStart() {
     if (m_started) return readyFuture();
     m_started = true;
     if (m_openedOffline) {
-        toast(pick(QStringLiteral("Opened offline copy · will sync when online"),
-                   QStringLiteral(
-                       "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
+        noticeToast(
+            pick(QStringLiteral("Opened offline copy · will sync when online"),
+                 QStringLiteral(
+                     "Se abrió la copia sin conexión · se sincronizará cuando haya conexión")));
     }
     connect(OtpauthLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkOtpauthLink);
@@ -311,8 +312,8 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
     QPointer<ListScreenController> self(this);
     if (!summary) {
         if (!silent) {
-            toast(pick(QStringLiteral("Could not read source file"),
-                       QStringLiteral("No se pudo leer el archivo de origen")));
+            failureToast(pick(QStringLiteral("Could not read source file"),
+                              QStringLiteral("No se pudo leer el archivo de origen")));
         }
         co_return;
     }
@@ -356,8 +357,9 @@ QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failu
         case PullFailure::sessionExpired:
             setFlag(&ListScreenController::m_needsReauth, true);
             if (!silent) {
-                toast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
-                           QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
+                failureToast(
+                    pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
+                         QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
             }
             break;
         case PullFailure::missingInOneDrive:
@@ -367,11 +369,12 @@ QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failu
             m_missingKind = oneDrive ? std::optional(RemoteKind::oneDrive) : std::nullopt;
             emit stateChanged();
             if (!silent) {
-                toast(oneDrive ? missingInOneDrive()
-                               : pick(QStringLiteral("Vault file is missing — re-link it from the "
-                                                     "banner"),
-                                      QStringLiteral("Falta el archivo de la bóveda — vuelve a "
-                                                     "vincularlo desde el aviso")));
+                failureToast(
+                    oneDrive ? missingInOneDrive()
+                             : pick(QStringLiteral("Vault file is missing — re-link it from the "
+                                                   "banner"),
+                                    QStringLiteral("Falta el archivo de la bóveda — vuelve a "
+                                                   "vincularlo desde el aviso")));
             }
             break;
         }
@@ -484,8 +487,8 @@ QCoro::Task<void> ListScreenController::pullTask() {
         const std::optional<VaultBookmark::Linked> picked = co_await picking;
         if (!self) co_return;
         if (!picked) {
-            toast(pick(QStringLiteral("Refresh cancelled"),
-                       QStringLiteral("Actualización cancelada")));
+            noticeToast(pick(QStringLiteral("Refresh cancelled"),
+                             QStringLiteral("Actualización cancelada")));
             co_return;
         }
         const auto linking = m_services->session().link(*picked, this);
@@ -526,7 +529,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
             const auto merging = mergeRemoteBytes(true, std::nullopt);
             co_await merging;
             if (self && !m_needsReauth && !m_sourceMissing) {
-                toast(texts::syncStillPending());
+                noticeToast(texts::syncStillPending());
             }
         }
     } catch (...) {
@@ -590,7 +593,7 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const VaultSession::Relinked relinked = co_await relinking;
     if (!self) co_return;
     if (relinked.check != bridge::CopyCheck::sameVault) {
-        toast(notThisVaultText(relinked.check, picked->name));
+        failureToast(notThisVaultText(relinked.check, picked->name));
         co_return;
     }
     const auto showing = showLinkMerge(relinked.merge, true);

@@ -192,6 +192,8 @@ private:
     QFuture<void> wait(std::chrono::milliseconds delay);
     bool locked() const { return m_autoLock && m_autoLock->locked(); }
     void toast(const QString& text) const { m_hooks.showToast(text); }
+    void failureToast(const QString& text) const { m_hooks.showFailureToast(text); }
+    void noticeToast(const QString& text) const { m_hooks.showNotice(text); }
     void setFlag(bool ListScreenController::*flag, bool value);
     void toastMergeFailed(const std::exception_ptr& failure) const;
 

@@ -11,6 +11,8 @@ Page {
     id: screen
     objectName: "settingsScreen"
     background: Item {}
+    Accessible.role: Accessible.Pane
+    Accessible.name: L10n.pick("Settings", "Ajustes")
 
     // Set when something here changed the vault; the list reloads on every return anyway.
     property bool changed: false
@@ -33,6 +35,11 @@ Page {
     StackView.onActivated: controller.duplicatesClosed()
 
     Keys.onEscapePressed: screen.StackView.view.pop()
+    Keys.onPressed: (event) => event.accepted = keyScroll.handle(event)
+    KeyboardScroll {
+        id: keyScroll
+        flickable: scroller.contentItem
+    }
 
     // The .kdbx import and summary dialogs live with the import flows; a missing one ends the
     // flow as a cancel instead of leaving the screen busy.

@@ -267,7 +267,7 @@ Page {
                     objectName: "openKdbxFile"
                     visible: !ctl.hasVault
                     Layout.fillWidth: true
-                    enabled: !ctl.busy
+                    enabled: !ctl.busy && !ctl.storeInUse
                     busy: ctl.busy
                     glyph: String.fromCharCode(Icons.FolderOpen)
                     text: L10n.pick("Open .kdbx file", "Abrir archivo .kdbx")
@@ -301,7 +301,7 @@ Page {
                     onTextEdited: ctl.password = text
                     // Like the button: nothing while it is disabled.
                     onAccepted: if (ctl.canUnlock) ctl.unlock()
-                    enabled: !ctl.busy
+                    enabled: !ctl.busy && !ctl.storeInUse
                     onVisibleChanged: if (visible) forceActiveFocus()
                 }
                 Item { implicitHeight: 8; visible: passwordField.visible }
@@ -361,7 +361,7 @@ Page {
                     TessarnTextButton {
                         objectName: "useDifferentVault"
                         compact: true
-                        enabled: !ctl.busy
+                        enabled: !ctl.busy && !ctl.storeInUse
                         text: L10n.pick("Use a different vault", "Usar otra bóveda")
                         onClicked: ctl.useDifferentVault()
                     }
@@ -374,7 +374,7 @@ Page {
                     TessarnTextButton {
                         objectName: "forgetVault"
                         compact: true
-                        enabled: !ctl.busy
+                        enabled: !ctl.busy && !ctl.storeInUse
                         text: L10n.pick("Forget this vault", "Olvidar esta bóveda")
                         onClicked: ctl.askForget()
                     }
@@ -386,14 +386,14 @@ Page {
                     spacing: 4
                     TessarnTextButton {
                         objectName: "createNewVault"
-                        enabled: !ctl.busy
+                        enabled: !ctl.busy && !ctl.storeInUse
                         glyph: String.fromCharCode(Icons.Add)
                         text: L10n.pick("Create new vault", "Crear nueva bóveda")
                         onClicked: ctl.switchMode(UnlockController.Create)
                     }
                     TessarnTextButton {
                         objectName: "importMode"
-                        enabled: !ctl.busy
+                        enabled: !ctl.busy && !ctl.storeInUse
                         glyph: String.fromCharCode(Icons.UploadFile)
                         text: L10n.pick("Import", "Importar")
                         onClicked: ctl.switchMode(UnlockController.Import)
@@ -411,7 +411,7 @@ Page {
                     objectName: "chooseExportFile"
                     visible: ctl.mode === UnlockController.Import
                     Layout.fillWidth: true
-                    enabled: !ctl.busy
+                    enabled: !ctl.busy && !ctl.storeInUse
                     glyph: String.fromCharCode(Icons.UploadFile)
                     text: ctl.importFileName !== ""
                           ? ctl.importFileName
@@ -487,7 +487,7 @@ Page {
                           ? L10n.pick("Import & create vault", "Importar y crear bóveda")
                           : L10n.pick("Create vault", "Crear bóveda")
                     busy: ctl.busy
-                    enabled: !ctl.busy
+                    enabled: !ctl.busy && !ctl.storeInUse
                     onClicked: ctl.mode === UnlockController.Import ? ctl.importVault() : ctl.createVault()
                 }
                 TessarnTextButton {

@@ -111,6 +111,13 @@ void UnlockController::setPassword(const QString& value) {
     emit changed();
 }
 
+// Each mode, and each vault, starts with empty password fields: a password typed for one never
+// becomes part of another's.
+void UnlockController::clearPasswords() {
+    m_password.clear();
+    m_confirm.clear();
+}
+
 void UnlockController::setConfirm(const QString& value) {
     if (m_confirm == value) return;
     m_confirm = value;
@@ -367,12 +374,10 @@ QCoro::Task<void> UnlockController::bootstrap() {
         autoStart = localExists && bio.enabled && m_autoBiometric;
     } catch (const ServiceError& error) {
         // Another process holds the local copy: say so before the user types a password.
+        // Nothing can be written then: the actions that would write stay off.
         if (self && error.reason() == ServiceError::Reason::StoreInUse) {
-            setError(
-                pick("Another Tessarn is using this vault's local copy; close it and start "
-                     "again",
-                     "Otro Tessarn está usando la copia local de esta bóveda; ciérralo y "
-                     "vuelve a iniciar"));
+            m_storeInUse = true;
+            setError(describeError(error));
         }
     } catch (...) {
         logSwallowedError("looking up the saved vault", std::current_exception());
@@ -674,6 +679,7 @@ void UnlockController::keepSavedVault() {
     m_importFileName.reset();
     m_mode = Unlock;
     m_error.reset();
+    clearPasswords();
     m_vaultRef = m_savedCachePath;
     m_vaultName = m_savedName.value_or(savedVaultName());
     m_pickedPath.reset();
@@ -702,8 +708,11 @@ void UnlockController::cancelPendingChoice() {
 
 void UnlockController::showPendingSynced(std::optional<bool> synced) {
     if (!synced) return;
-    PillToast::instance()->show(*synced ? texts::offlineChangesSynced()
-                                        : texts::syncStillPending());
+    if (*synced) {
+        PillToast::instance()->show(texts::offlineChangesSynced());
+    } else {
+        PillToast::instance()->showNotice(texts::syncStillPending());
+    }
 }
 
 // --- biometric unlock ---------------------------------------------------------------------------
@@ -851,7 +860,10 @@ void UnlockController::answerBiometricOffer(OfferAnswer answer) {
 
 // --- picking a vault file -----------------------------------------------------------------------
 
-void UnlockController::pickFile() { runIdle(&UnlockController::pickFileTask); }
+void UnlockController::pickFile() {
+    if (m_storeInUse) return;
+    runIdle(&UnlockController::pickFileTask);
+}
 
 QCoro::Task<void> UnlockController::pickFileTask() {
     QPointer<UnlockController> self(this);
@@ -878,6 +890,7 @@ void UnlockController::useDifferentVault() {
     m_pickedLink.reset();
     m_error.reset();
     m_usePassword = false;
+    clearPasswords();
     emit changed();
     pickFile();
 }
@@ -885,6 +898,7 @@ void UnlockController::useDifferentVault() {
 // --- create and import --------------------------------------------------------------------------
 
 void UnlockController::switchMode(Mode mode) {
+    if (mode != m_mode) clearPasswords();
     m_mode = mode;
     m_error.reset();
     // A new vault starts without the key file of the one on the unlock form.
@@ -898,12 +912,19 @@ void UnlockController::backToUnlock() {
     m_importBytes.reset();
     m_importFileName.reset();
     m_error.reset();
+    clearPasswords();
     emit changed();
 }
 
-void UnlockController::createVault() { runIdle(&UnlockController::createTask); }
+void UnlockController::createVault() {
+    if (m_storeInUse) return;
+    runIdle(&UnlockController::createTask);
+}
 
-void UnlockController::importVault() { runIdle(&UnlockController::importTask); }
+void UnlockController::importVault() {
+    if (m_storeInUse) return;
+    runIdle(&UnlockController::importTask);
+}
 
 QCoro::Task<std::optional<VaultSession::Saved>> UnlockController::savedForFreshVault(
     PendingAction action) {
@@ -1012,7 +1033,7 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
     try {
         const auto picking = m_services->dialogs().pickContent(
             pick("Choose export file", "Elegir archivo de exportación"),
-            {QStringLiteral("Exports (*.json *.csv *.xml)")});
+            {pick("Exports (*.json *.csv *.xml)", "Exportaciones (*.json *.csv *.xml)")});
         const std::optional<PickedContent> picked = co_await picking;
         if (!self) co_return;
         if (picked && !picked->bytes.isEmpty()) {
@@ -1036,7 +1057,10 @@ QCoro::Task<void> UnlockController::pickImportFileTask() {
 
 // --- forgetting and reconnecting ----------------------------------------------------------------
 
-void UnlockController::forgetVault() { runIdle(&UnlockController::forgetTask); }
+void UnlockController::forgetVault() {
+    if (m_storeInUse) return;
+    runIdle(&UnlockController::forgetTask);
+}
 
 void UnlockController::askForget() { runIdle(&UnlockController::askForgetTask); }
 

@@ -68,6 +68,9 @@ class UnlockController : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
+    // Another process holds the local copy: nothing here may write, so Open, Create, Import
+    // and Unlock are off.
+    Q_PROPERTY(bool storeInUse READ storeInUse NOTIFY changed)
     // The screen is the one on top (a replaced start-up screen lives on, hidden): only a shown
     // screen takes a vault file the desktop asked to open.
     Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
@@ -174,7 +177,10 @@ public:
     QString subtitle() const;
     bool shown() const { return m_shown; }
     void setShown(bool value);
-    bool canUnlock() const { return !busy() && (!m_password.isEmpty() || m_keyFile.has_value()); }
+    bool canUnlock() const {
+        return !busy() && !m_storeInUse && (!m_password.isEmpty() || m_keyFile.has_value());
+    }
+    bool storeInUse() const { return m_storeInUse; }
     bool hasKeyFile() const { return m_keyFile.has_value(); }
     QString keyFileName() const;
     QString keyFilePath() const { return m_keyFile ? m_keyFile->path : QString(); }
@@ -201,6 +207,7 @@ signals:
 private:
     enum class PendingAction { unlockPicked, create, import };
 
+    void clearPasswords();
     void setError(std::optional<QString> message);
     // Shows the failure of an action: its prefix and the error's one line.
     void fail(const std::exception_ptr& error, const QString& prefix = {});
@@ -278,6 +285,7 @@ private:
     BiometricKind m_biometricKind = BiometricKind::none;
     bool m_usePassword = false;
     bool m_loading = true;
+    bool m_storeInUse = false;
     std::optional<RemoteKind> m_activeKind;
     bool m_needsReconnect = false;
     std::shared_ptr<RemoteSource> m_pendingSource;

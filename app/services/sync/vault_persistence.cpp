@@ -1,5 +1,7 @@
 #include "services/sync/vault_persistence.h"
 
+#include <cerrno>
+
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -138,6 +140,12 @@ PushFailure classify(const std::exception_ptr& error, const std::shared_ptr<Remo
         if (e.kind() == ServiceError::Kind::RemoteUnavailable) {
             return source && source->kind() == RemoteKind::oneDrive ? PushFailure::missingInOneDrive
                                                                     : PushFailure::missingFile;
+        }
+        // No later unlock can help these: the toast says what the user has to do.
+        if (e.kind() == ServiceError::Kind::FileSystem) {
+            const int os = e.osError();
+            if (os == EACCES || os == EPERM || os == EROFS) return PushFailure::notWritable;
+            if (os == ENOSPC || os == EDQUOT) return PushFailure::noSpace;
         }
     } catch (...) {
         // Not one the banner names: the caller keeps and reports the error itself.

@@ -24,6 +24,8 @@ enum class PushFailure {
     sessionExpired,     // the cloud sign-in expired
     missingInOneDrive,  // RemoteUnavailable from a OneDrive source
     missingFile,        // RemoteUnavailable from any other source
+    notWritable,        // the linked file may not be written (read-only file or disk, no right)
+    noSpace,            // the disk of the linked file is full
     other,              // anything else: the change waits for the next unlock
 };
 

@@ -134,6 +134,30 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
     co_await activating;
 }
 
+// The drafts a lock sealed come back when this session is the same vault under the same
+// password; any other vault or password cannot open them, and they are dropped.
+QCoro::Task<void> openSealedDrafts(std::shared_ptr<EntryDraftCache> drafts) {
+    if (!drafts->sealed()) co_return;
+    const QByteArray sealed = drafts->sealedBytes();
+    if (sealed.isEmpty()) {
+        drafts->clearAll();
+        co_return;
+    }
+    try {
+        const auto opening = bridge::openDrafts(sealed);
+        QByteArray plain = co_await opening;
+        if (plain.isEmpty()) {
+            drafts->clearAll();
+        } else {
+            drafts->restore(plain);
+            plain.fill('\0');
+        }
+    } catch (...) {
+        logSwallowedError("opening the drafts kept over the lock", std::current_exception());
+        drafts->clearAll();
+    }
+}
+
 QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, BiometricAuth biometrics,
                                               RemoteRegistry registry,
                                               std::shared_ptr<EntryDraftCache> drafts,
@@ -186,6 +210,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
                            adopting ? Origin::picked : Origin::saved, saved.pending, linkedBytes,
                            std::move(request.adoption));
     co_await taking;
+    auto restoring = openSealedDrafts(drafts);
+    co_await restoring;
     if (saved.pending && !adopting) {
         const auto retrying = engine->retryPendingPush();
         opened.synced = co_await retrying;
@@ -193,8 +219,9 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
     co_return opened;
 }
 
-QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QString name,
-                                                   QString password,
+QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine,
+                                                   std::shared_ptr<EntryDraftCache> drafts,
+                                                   QString name, QString password,
                                                    std::optional<QByteArray> keyFile,
                                                    std::shared_ptr<bool> cancelled) {
     auto looking = savedSteps(engine);
@@ -205,6 +232,8 @@ QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine, QSt
     const QByteArray bytes = co_await reading;
     auto openingVault = openUnlessCancelled(cancelled, bytes, name, password, keyFile);
     co_await openingVault;
+    auto restoring = openSealedDrafts(drafts);
+    co_await restoring;
     VaultSession::Opened opened;
     if (saved.pending) {
         const auto retrying = engine->retryPendingPush();
@@ -348,7 +377,7 @@ QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) 
 QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password,
                                                         std::optional<QByteArray> keyFile) {
     m_unlockCancelled = std::make_shared<bool>(false);
-    return toFuture(unlockSavedSteps(&m_engine, std::move(name), std::move(password),
+    return toFuture(unlockSavedSteps(&m_engine, m_drafts, std::move(name), std::move(password),
                                      std::move(keyFile), m_unlockCancelled));
 }
 

@@ -181,5 +181,36 @@ TEST(EntryDraftCache, ClearAllRemovesEveryDraft) {
     EXPECT_EQ(cache.draft("b"), std::nullopt);
 }
 
+TEST(EntryDraftCache, SealingTakesEveryDraftOutAndRestoringBringsThemBack) {
+    EntryDraftCache cache;
+    const EntryDraft edited{"Mail", "alice",      "pw ñ", "https://mail.example",
+                            "",     "two\nlines", true};
+    const EntryDraft fresh{.title = "New", .otp = "otpauth://totp/x?secret=JBSWY3DP"};
+    cache.stash("id-1", edited);
+    cache.stash(EntryDraftCache::newEntryKey, fresh);
+    const QByteArray plain = cache.takeForSealing();
+    EXPECT_TRUE(cache.sealed());
+    EXPECT_EQ(cache.draft("id-1"), std::nullopt);
+    cache.stash("id-2", {.title = "late"});
+    EXPECT_EQ(cache.draft("id-2"), std::nullopt);
+    cache.keepSealed("sealed bytes");
+    cache.restore(plain);
+    EXPECT_FALSE(cache.sealed());
+    EXPECT_TRUE(cache.sealedBytes().isEmpty());
+    EXPECT_EQ(cache.draft("id-1"), edited);
+    EXPECT_EQ(cache.draft(EntryDraftCache::newEntryKey), fresh);
+    EXPECT_EQ(cache.draft("id-2"), std::nullopt);
+    // Nothing to seal gives nothing; bytes that are no drafts decode to none.
+    EXPECT_TRUE(EntryDraftCache().takeForSealing().isEmpty());
+    EXPECT_EQ(EntryDraftCache::decode("junk"), std::nullopt);
+    EXPECT_EQ(EntryDraftCache::decode(plain.left(plain.size() - 3)), std::nullopt);
+    // Clearing drops sealed drafts too, and the cache takes drafts again.
+    cache.takeForSealing();
+    cache.clearAll();
+    EXPECT_FALSE(cache.sealed());
+    cache.stash("id-3", {.title = "again"});
+    EXPECT_TRUE(cache.draft("id-3"));
+}
+
 }  // namespace
 }  // namespace tessarn::app

@@ -183,6 +183,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "use it, then try again.",
                     "No se pudo usar el archivo «v.kdbx». Comprueba que existe y que tienes "
                     "permiso, e inténtalo de nuevo."},
+        // A full disk says so and what to do; never the temporary file's name.
+        DescribeRow{"DiskFull",
+                    ServiceError::fileSystem("Cannot write file",
+                                             "/d/Tessarn/tessarn_persisted.kdbx.tmp-x1Y2z3", 28),
+                    "There is no space left on the disk, so nothing was written. Free some space, "
+                    "then try again.",
+                    "No queda espacio en el disco, así que no se escribió nada. Libera espacio e "
+                    "inténtalo de nuevo."},
+        DescribeRow{"ReadOnly",
+                    ServiceError::fileSystem("Cannot create file", "/m/Shared.kdbx.tmp-abc", 30),
+                    "The file “Shared.kdbx” cannot be written: it is read-only or you have no "
+                    "permission. Make it writable, then try again.",
+                    "No se puede escribir el archivo «Shared.kdbx»: es de solo lectura o no tienes "
+                    "permiso. Permite escribirlo e inténtalo de nuevo."},
+        DescribeRow{"NoPermission", ServiceError::fileSystem("Cannot open file", "/m/v.kdbx", 13),
+                    "The file “v.kdbx” cannot be written: it is read-only or you have no "
+                    "permission. Make it writable, then try again.",
+                    "No se puede escribir el archivo «v.kdbx»: es de solo lectura o no tienes "
+                    "permiso. Permite escribirlo e inténtalo de nuevo."},
         DescribeRow{"EmptyText", ServiceError::other(""), "", ""},
         DescribeRow{"MultiLineOtherText", ServiceError::other("first\nsecond"), "first", "first"}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -17,7 +17,9 @@ protected:
         m_board = std::make_unique<SecureClipboard>(&SecureClipboard::systemWrite,
                                                     &SecureClipboard::systemRead, m_clock);
         m_copier.setClipboard(m_board.get());
-        m_copier.setHooks(UiHooks{[this](const QString& t) { toasts << t; }});
+        UiHooks hooks;
+        hooks.toast = [this](const QString& t) { toasts << t; };
+        m_copier.setHooks(hooks);
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     }
 

@@ -24,10 +24,6 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kBlockSize = 1024 * 1024;
-// The reader charges the records it builds; for any document this writer produces they take at
-// most this many bytes per byte of document text (small records, such as an empty custom field,
-// cost more than their XML).
-constexpr std::uint64_t kRecordsPerDocumentByte = 4;
 
 // What the payload's inner header (KDBX 4) or outer header (KDBX 3) says about the document.
 struct InnerState {
@@ -744,6 +740,11 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
                                    const KeyCache* cache) {
+    return write_database(database, key, cache, ReadLimits{});
+}
+
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache, const ReadLimits& limits) {
     return guarded([&]() -> FormatResult<Bytes> {
         auto composite = composite_bytes(key);
         if (!composite) return fail(composite.error());
@@ -774,7 +775,7 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         header.public_custom_data = config.public_custom_data;
         auto header_bytes = write_header(header);
         // Never write a file this library would refuse to open.
-        auto reparsed = parse_header(header_bytes, ReadLimits{});
+        auto reparsed = parse_header(header_bytes, limits);
         if (!reparsed) return fail(reparsed.error());
 
         FormatResult<SecureBytes> transformed =
@@ -817,19 +818,14 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         }
         put_u8(payload, 0);
         put_u32(payload, 0);
-        const std::size_t document_start = payload.size();
 
         auto inner = InnerCipher::create(stream, stream_key);
         if (!inner) return fail(inner.error());
-        write_document(database, *inner, payload);
+        const std::uint64_t records = write_document(database, *inner, payload);
 
-        // What a reader charges for this file: every payload byte, and the records built from
-        // the document, which take at most a few times its text.
-        const ReadLimits limits;
-        const std::size_t document = payload.size() - document_start;
-        std::uint64_t needed = payload.size() + kRecordsPerDocumentByte * document;
-        for (const auto& b : database.meta.binaries)
-            if (b.compressed) needed += b.data.size();
+        // What a reader charges for this file: every payload byte, and the records it builds
+        // from the document, as the writer reckoned them.
+        const std::uint64_t needed = payload.size() + records;
         if (needed > limits.max_payload)
             return corrupt("the vault is larger than the " + std::to_string(limits.max_payload) +
                            " bytes a file may hold");

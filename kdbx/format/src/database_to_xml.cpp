@@ -33,10 +33,15 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 // Appends text escaped for XML. Characters XML 1.0 cannot carry (most control characters) are
 // left out and invalid UTF-8 becomes U+FFFD, so the document always parses; carriage returns are
-// written as references so that readers do not fold them into line feeds.
-void append_escaped(std::string& out, std::string_view s, bool attribute) {
+// written as references so that readers do not fold them into line feeds. Returns the length of
+// the text a reader gets back.
+std::size_t append_escaped(std::string& out, std::string_view s, bool attribute) {
     std::size_t run = 0;
-    auto flush = [&](std::size_t i) { out.append(s.data() + run, i - run); };
+    std::size_t read_back = 0;
+    auto flush = [&](std::size_t i) {
+        out.append(s.data() + run, i - run);
+        read_back += i - run;
+    };
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && !(attribute && c == '"')) {
@@ -50,10 +55,13 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
             }
             flush(i);
             out += "\xEF\xBF\xBD";
+            read_back += 3;
             run = ++i;
             continue;
         }
         flush(i);
+        if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\r' || c == '\n' || c == '\t')
+            ++read_back;
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -68,11 +76,17 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
         run = ++i;
     }
     flush(s.size());
+    return read_back;
 }
 
+// Writes the document and reckons, as it goes, what a reader charges its budget for the records
+// it builds from it (each record's size, the texts and bytes they hold, inflated attachments),
+// so that a save is refused exactly when the file it writes would not open again.
 class DocumentWriter {
 public:
     DocumentWriter(std::string& out, InnerCipher& inner) : m_out(out), m_inner(inner) {}
+
+    std::uint64_t records() const { return m_records; }
 
     void document(const Database& db) {
         m_out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<KeePassFile>";
@@ -83,6 +97,7 @@ public:
         open("DeletedObjects");
         for (const auto& d : db.deleted_objects) {
             open("DeletedObject");
+            m_records += sizeof(DeletedObject);
             uuid("UUID", d.uuid);
             time("DeletionTime", d.deletion_time);
             close("DeletedObject");
@@ -121,7 +136,7 @@ private:
             return;
         }
         m_out += '>';
-        append_escaped(m_out, value, false);
+        m_records += append_escaped(m_out, value, false);
         m_out += "</";
         m_out += name;
         m_out += '>';
@@ -172,6 +187,7 @@ private:
                                             v.bytes.size()));
                 break;
             case Value::Kind::Protected: {
+                m_records += v.text.size();
                 SecureBytes buf(v.text.begin(), v.text.end());
                 m_inner.apply(buf.data(), buf.size());
                 indent();
@@ -197,6 +213,7 @@ private:
             // a key cannot be addressed and is left out; a missing value is written empty.
             if (item.key.empty()) continue;
             open("Item");
+            m_records += sizeof(CustomDataItem);
             text("Key", item.key);
             if (item.value)
                 value("Value", *item.value);
@@ -249,6 +266,7 @@ private:
             open("CustomIcons");
             for (const auto& icon : m.custom_icons) {
                 open("Icon");
+                m_records += sizeof(CustomIcon) + icon.data.size();
                 uuid("UUID", icon.uuid);
                 raw("Data", base64_encode(icon.data));
                 opt_text("Name", icon.name);
@@ -269,6 +287,7 @@ private:
         if (!m.binaries.empty()) {
             open("Binaries");
             for (const auto& b : m.binaries) {
+                m_records += sizeof(MetaBinary) + b.data.size();
                 indent();
                 m_out += "<Binary";
                 if (b.id) {
@@ -278,7 +297,10 @@ private:
                 }
                 if (b.compressed) {
                     m_out += " Compressed=\"True\">";
-                    m_out += base64_encode(gzip_compress(b.data));
+                    // Charged as read, then as inflated.
+                    const auto packed = gzip_compress(b.data);
+                    m_records += packed.size();
+                    m_out += base64_encode(packed);
                 } else {
                     m_out += '>';
                     m_out += base64_encode(b.data);
@@ -293,6 +315,7 @@ private:
 
     void entry(const Entry& e, bool in_history) {
         open("Entry");
+        m_records += sizeof(Entry);
         uuid("UUID", e.uuid);
         opt_number("IconID", e.icon_id);
         opt_uuid("CustomIconUUID", e.custom_icon_uuid);
@@ -305,12 +328,14 @@ private:
         times(e.times);
         for (const auto& s : e.strings) {
             open("String");
+            m_records += sizeof(StringField);
             text("Key", s.key);
             value("Value", s.value);
             close("String");
         }
         for (const auto& b : e.binaries) {
             open("Binary");
+            m_records += sizeof(BinaryRef);
             text("Key", b.key);
             if (b.ref) {
                 indent();
@@ -318,6 +343,7 @@ private:
                 m_out += std::to_string(*b.ref);
                 m_out += "\" />";
             } else if (b.inline_data) {
+                m_records += b.inline_data->size();
                 raw("Value", base64_encode(*b.inline_data));
             }
             close("Binary");
@@ -331,6 +357,7 @@ private:
             for (const auto& a : at.associations) {
                 // Other clients require both elements.
                 open("Association");
+                m_records += sizeof(AutoTypeAssociation);
                 text("Window", a.window.value_or(""));
                 text("KeystrokeSequence", a.sequence.value_or(""));
                 close("Association");
@@ -348,6 +375,7 @@ private:
 
     void group(const Group& g) {
         open("Group");
+        m_records += sizeof(Group);
         uuid("UUID", g.uuid);
         text("Name", g.name);
         if (!g.notes.empty()) text("Notes", g.notes);
@@ -370,12 +398,15 @@ private:
     std::string& m_out;
     InnerCipher& m_inner;
     std::size_t m_depth = 0;
+    std::uint64_t m_records = 0;
 };
 
 }  // namespace
 
-void write_document(const Database& database, InnerCipher& inner, std::string& out) {
-    DocumentWriter(out, inner).document(database);
+std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out) {
+    DocumentWriter writer(out, inner);
+    writer.document(database);
+    return writer.records();
 }
 
 }  // namespace tessarn::kdbx::format::detail

@@ -349,7 +349,9 @@ private:
     std::unique_ptr<Impl> m;
 };
 
-// Appends the document for `database` to `out`; protected values go through `inner`.
-void write_document(const Database& database, InnerCipher& inner, std::string& out);
+// Appends the document for `database` to `out`; protected values go through `inner`. Returns what
+// a reader charges its budget for the records it builds from that document, beyond the
+// document's own bytes.
+std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out);
 
 }  // namespace tessarn::kdbx::format::detail

@@ -529,13 +529,126 @@ TEST(Hostile, CompressionBombIsRefusedByTheFileSize) {
 // uncompressed, so every file the writer makes opens again.
 TEST(Hostile, WriterKeepsFilesWithinTheReadersAllowance) {
     Database db = sample_database();
-    db.root.entries[0].strings.push_back({"zeros", plain(std::string(20 << 20, '0'))});
+    // 40 MiB read back and 40 MiB of records: beyond the 64 MiB a file of kilobytes may use.
+    db.root.entries[0].strings.push_back({"zeros", plain(std::string(40 << 20, '0'))});
     auto bytes = write_database(db, the_key());
     ASSERT_TRUE(bytes) << bytes.error().message;
     auto back = read_database(*bytes, the_key());
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->database.config.compression, Compression::None);
     EXPECT_EQ(back->database.root, db.root);
+}
+
+// Limits whose allowance is max_payload whatever the file's size.
+ReadLimits allowance_of(std::uint64_t bytes) {
+    ReadLimits limits;
+    limits.max_payload = bytes;
+    limits.budget_floor = 0;
+    limits.budget_per_input_byte = std::uint64_t{1} << 40;
+    return limits;
+}
+
+// What a read charges for the file: the smallest allowance under which it opens.
+std::uint64_t read_charge(const Bytes& file) {
+    std::uint64_t refused = 0, opens = std::uint64_t{1} << 30;
+    while (opens - refused > 1) {
+        const std::uint64_t mid = refused + (opens - refused) / 2;
+        (read_database(file, the_key(), allowance_of(mid)) ? opens : refused) = mid;
+    }
+    return opens;
+}
+
+// Vaults shaped like real ones: nested groups, notes, history, tags, custom fields (some empty),
+// an attachment now and then.
+Database vault_of(std::uint32_t entries) {
+    Database db;
+    db.config.kdf = KdfSettings{KdfKind::AesKdf, 1, 0, 0, 0};
+    db.root.uuid = uuid_of(1);
+    db.root.name = "Root";
+    std::uint32_t seed = 7;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto text = [&next](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('a' + next(26));
+        return t;
+    };
+    Group* group = &db.root;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (i % 40 == 0) {
+            Group g;
+            g.uuid = uuid_of(0);
+            std::memcpy(g.uuid.data(), &i, sizeof i);
+            g.uuid[15] = 0x6;
+            g.name = text(3 + next(12));
+            g.times = sample_times(63700000000 + i);
+            auto& parent = next(3) == 0 && group != &db.root ? *group : db.root;
+            parent.groups.push_back(std::move(g));
+            group = &parent.groups.back();
+        }
+        Entry e;
+        e.uuid = uuid_of(0);
+        std::memcpy(e.uuid.data(), &i, sizeof i);
+        e.times = sample_times(63750000000 + i);
+        e.tags = next(4) == 0 ? std::optional<std::string>(text(5)) : std::nullopt;
+        e.strings = {{"Title", plain(text(8 + next(32)) + " & <co>")},
+                     {"UserName", plain(text(8 + next(32)))},
+                     {"Password", secret(text(8 + next(32)))},
+                     {"URL", plain("https://" + text(10) + ".example/?a=1&b=2")},
+                     {"Notes", plain(next(3) == 0 ? text(40 + next(400)) + "\n" + text(30) : "")}};
+        if (next(10) == 0) e.strings.push_back({"otp", secret("otpauth://totp/" + text(32))});
+        if (next(5) == 0) e.strings.push_back({"", plain("")});
+        if (next(100) == 0) e.binaries = {{text(6) + ".pdf", std::nullopt, Bytes(next(4096), 7)}};
+        if (next(5) < 3) {
+            Entry old = e;
+            old.strings[2].value = secret(text(20));
+            e.history.push_back(std::move(old));
+        }
+        group->entries.push_back(std::move(e));
+    }
+    return db;
+}
+
+// A vault that opens can be saved: the writer reckons exactly what a read charges for the file it
+// writes, and refuses a save only where that file would not open again under the same limits.
+TEST(Hostile, WriterRefusesExactlyWhatTheReaderWouldRefuse) {
+    struct Case {
+        const char* name;
+        Database db;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"every item of the document", sample_database()});
+    cases.push_back({"real-looking vault", vault_of(600)});
+    Database uncompressed = vault_of(100);
+    uncompressed.config.compression = Compression::None;
+    cases.push_back({"uncompressed", std::move(uncompressed)});
+    Database odd = sample_database();
+    // Invalid UTF-8 is written as U+FFFD (longer than the byte it replaces), control
+    // characters are left out, references stand for single characters.
+    odd.root.entries[0].strings.push_back(
+        {"odd", plain(std::string("\xff\xfe\x01\x02 <&>\r\n\t\"'") + std::string(3, '\0'))});
+    odd.root.entries[0].custom_data.push_back({"bad \xc3", secret("\xe2\x82"), std::nullopt});
+    odd.meta.binaries = {{std::string("0"), true, Bytes(5000, 'x')},
+                         {std::string("1"), false, Bytes{1, 2, 3}}};
+    cases.push_back({"invalid text and meta attachments", std::move(odd)});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = write_database(c.db, the_key());
+        ASSERT_TRUE(first) << first.error().message;
+        const std::uint64_t charge = read_charge(*first);
+
+        auto at = write_database(c.db, the_key(), nullptr, allowance_of(charge));
+        ASSERT_TRUE(at) << at.error().message;
+        EXPECT_TRUE(read_database(*at, the_key(), allowance_of(charge)));
+
+        auto below = write_database(c.db, the_key(), nullptr, allowance_of(charge - 1));
+        ASSERT_FALSE(below);
+        EXPECT_NE(below.error().message.find("larger than"), std::string::npos)
+            << below.error().message;
+    }
 }
 
 TEST(Damaged, Kdbx3WrongKeyAndDamage) {

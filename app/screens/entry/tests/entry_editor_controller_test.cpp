@@ -221,22 +221,30 @@ TEST_F(EditorScreenTest, EntryThatCouldNotBeLoadedIsNeverOverwritten) {
     EXPECT_EQ(d.username, "alpha@example.org");
 }
 
-TEST_F(EditorScreenTest, ALockEmptiesTheFormAndStashesNothing) {
+// Every lock keeps the form as a draft while the vault is still open (the lock then seals it),
+// then empties the form; the next editor of the entry offers the draft.
+TEST_F(EditorScreenTest, ALockKeepsTheFormAsADraftAndEmptiesIt) {
     const QString id = idOf("alpha");
     auto ctrl = open(id);
     ctrl->setPassword("changed before the lock");
     ctrl->toggleRemoveOtp();
-    // The idle lock: the list locks the vault and tells the root, which drops the stack.
+    Navigation::instance()->notifyLocking();
+    ASSERT_TRUE(m_services->drafts().draft(id));
+    EXPECT_EQ(m_services->drafts().draft(id)->password, "changed before the lock");
+    EXPECT_TRUE(m_services->drafts().draft(id)->removeOtp);
     lock();
     Navigation::instance()->notifyLocked();
     EXPECT_EQ(ctrl->fields(), EntryDraft{});
     EXPECT_FALSE(ctrl->removeOtp());
-    EXPECT_FALSE(m_services->drafts().draft(id));
     ctrl.reset();
     openSession(m_vault);
 
     auto again = open(id);
-    EXPECT_FALSE(again->draftRestored());
+    EXPECT_TRUE(again->draftRestored());
+    EXPECT_EQ(again->password(), "changed before the lock");
+    EXPECT_TRUE(again->removeOtp());
+    again->discardDraft();
+    ASSERT_TRUE(waitUntil([&] { return !again->loading(); }));
     EXPECT_EQ(again->password(), "pw-alpha");
 }
 

@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QtQuick/QQuickWindow>
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -322,6 +324,54 @@ TEST_F(EntryScreensQml, AddCodeSheetStates) {
         shoot("add-code-sheet-no-match", look);
         QMetaObject::invokeMethod(sheet, "close");
         ASSERT_TRUE(waitUntil([&] { return !sheet->property("visible").toBool(); }));
+    }
+}
+
+// Each field's label sits just above its field and clear of the field before, in both modes, at
+// the default width and at 420 pixels, in English and Spanish (whose labels are longer).
+TEST_F(EntryScreensQml, EveryLabelSitsOnItsField) {
+    for (const Look& look : {kLooks[0], kLooks[2]}) {
+        for (const int width : {480, 420}) {
+            for (const QString& id : {QString(), m_mail}) {
+                SCOPED_TRACE(std::string(look.name) + " " + std::to_string(width) +
+                             (id.isEmpty() ? " new" : " edit"));
+                openApp(look);
+                m_window->resize(width, 820);
+                m_root->setSize(QSizeF(width, 820));
+                QQuickItem* editor = push("EntryEditorScreen.qml", {{"entryId", id}});
+                auto* ctrl = controllerOf<EntryEditorController>(editor);
+                ASSERT_NE(ctrl, nullptr);
+                ASSERT_TRUE(waitUntil([&] { return !ctrl->loading(); }));
+                testing::settledFrame(m_window.get());
+                // The labelled inputs, top to bottom: (label top, label bottom, field top,
+                // field bottom) in window coordinates.
+                std::vector<std::array<qreal, 4>> rows;
+                for (QQuickItem* item : editor->findChildren<QQuickItem*>()) {
+                    if (!QString::fromLatin1(item->metaObject()->className())
+                             .startsWith(QLatin1String("EntryTextInput")) ||
+                        !item->isVisible())
+                        continue;
+                    const QList<QQuickItem*> parts = item->childItems();
+                    ASSERT_GE(parts.size(), 2);
+                    QQuickItem* label = parts[0];
+                    QQuickItem* field = parts[1];
+                    const qreal labelTop = label->mapToScene({0, 0}).y();
+                    const qreal fieldTop = field->mapToScene({0, 0}).y();
+                    rows.push_back({labelTop, labelTop + label->property("contentHeight").toReal(),
+                                    fieldTop, fieldTop + field->height()});
+                }
+                ASSERT_GE(rows.size(), 6u);
+                std::sort(rows.begin(), rows.end());
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    const auto& [labelTop, labelBottom, fieldTop, fieldBottom] = rows[i];
+                    EXPECT_GE(fieldTop - labelBottom, 0) << "input " << i;
+                    EXPECT_LE(fieldTop - labelBottom, 8) << "input " << i;
+                    if (i > 0) {
+                        EXPECT_GE(labelTop - rows[i - 1][3], 4) << "input " << i;
+                    }
+                }
+            }
+        }
     }
 }
 

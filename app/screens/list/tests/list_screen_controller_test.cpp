@@ -150,21 +150,55 @@ TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
     EXPECT_FALSE(await(bridge::state()).unlocked);
 }
 
-// Nothing of the vault waits in the UI's memory for the next unlock.
-TEST_F(ListScreenController_, ALockDropsTheDraftsAndACopiedSecret) {
+// Nothing of the vault waits readable in the UI's memory for the next unlock: the drafts are
+// sealed (only the same vault under the same password opens them), a copied secret goes.
+TEST_F(ListScreenController_, ALockSealsTheDraftsAndDropsACopiedSecret) {
     openWith({"Mail"});
     QSignalSpy locked(Navigation::instance(), &Navigation::locked);
     started();
     AutoLock& c = autoLock();
-    m_services->drafts().stash(EntryDraftCache::newEntryKey,
-                               {"Bank", "", "typed secret", "", "", "", false});
+    const EntryDraft draft{"Bank",     "bob",    "typed secret", "https://bank.example",
+                           "JBSWY3DP", "a note", false};
+    m_services->drafts().stash(EntryDraftCache::newEntryKey, draft);
     await(m_services->get()->clipboard().copySensitive("copied secret"));
     ASSERT_TRUE(m_services->get()->clipboard().isWaiting());
     await(c.runLock());
     EXPECT_EQ(locked.count(), 1);
-    EXPECT_FALSE(m_services->drafts().draft(EntryDraftCache::newEntryKey));
+    EntryDraftCache& drafts = m_services->drafts();
+    EXPECT_FALSE(drafts.draft(EntryDraftCache::newEntryKey));
+    ASSERT_TRUE(drafts.sealed());
+    for (const QByteArray& text : {QByteArray("typed secret"), QByteArray("a note")}) {
+        EXPECT_FALSE(drafts.sealedBytes().contains(text));
+        EXPECT_FALSE(drafts.sealedBytes().contains(QByteArray::fromRawData(
+            reinterpret_cast<const char*>(QString(text).utf16()), text.size() * 2)));
+    }
+    // A draft the editor stashes late (it hears the window hide after the lock began) is not
+    // kept readable.
+    drafts.stash("late", {.notes = "late note"});
+    EXPECT_FALSE(drafts.draft("late"));
     EXPECT_FALSE(m_services->get()->clipboard().isWaiting());
     EXPECT_NE(SecureClipboard::systemRead().value_or(QString()), "copied secret");
+
+    // A wrong password opens nothing and leaves the drafts sealed; the right one restores them.
+    EXPECT_ANY_THROW(await(m_services->session().unlockSaved("Work.kdbx", "not it")));
+    EXPECT_TRUE(drafts.sealed());
+    await(m_services->session().unlockSaved("Work.kdbx", kPassword));
+    EXPECT_FALSE(drafts.sealed());
+    EXPECT_EQ(drafts.draft(EntryDraftCache::newEntryKey), draft);
+}
+
+// Sealed drafts that the opened vault cannot open (another vault, another password) are dropped.
+TEST_F(ListScreenController_, DraftsSealedForAnotherVaultAreDropped) {
+    openWith({"Mail"});
+    started();
+    m_services->drafts().stash(EntryDraftCache::newEntryKey, {.title = "elsewhere"});
+    await(autoLock().runLock());
+    ASSERT_TRUE(m_services->drafts().sealed());
+    // The local copy now holds another vault under the same password.
+    await(store().writeCache(saveVault(makeVault({"Other"}))));
+    await(m_services->session().unlockSaved("Work.kdbx", kPassword));
+    EXPECT_FALSE(m_services->drafts().sealed());
+    EXPECT_FALSE(m_services->drafts().draft(EntryDraftCache::newEntryKey));
 }
 
 TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
@@ -297,6 +331,7 @@ TEST_F(ListScreenController_, SilentPullWaitsThreeSecondsAndToastsOnlyChanges) {
 
     // The user's pull with nothing new says so.
     toasts.clear();
+    toastKinds.clear();
     await(c.runPull());
     EXPECT_EQ(toasts, QStringList{"Already in sync"});
     EXPECT_FALSE(c.syncing());
@@ -331,6 +366,7 @@ TEST_F(ListScreenController_, MissingLinkedFileShowsTheBannerUntilRelinked) {
 
         await(c.runPull());
         EXPECT_EQ(toasts.value(0), "Vault file is missing — re-link it from the banner");
+        EXPECT_EQ(toastKinds.value(0), ToastKind::failure);
         EXPECT_FALSE(c.syncing());
 
         // "Choose file": the user picks the file at its new place.
@@ -341,13 +377,16 @@ TEST_F(ListScreenController_, MissingLinkedFileShowsTheBannerUntilRelinked) {
             return readyFuture(std::optional<QString>(moved));
         };
         toasts.clear();
+        toastKinds.clear();
         await(c.runChooseFile());
         EXPECT_FALSE(c.sourceMissing());
         EXPECT_FALSE(c.relinking());
         EXPECT_EQ(toasts.value(toasts.size() - 1), "Vault re-linked to \"moved.kdbx\"");
+        EXPECT_EQ(toastKinds.value(toastKinds.size() - 1), ToastKind::success);
         m_controller.reset();
         await(bridge::lockVault());
         toasts.clear();
+        toastKinds.clear();
     }
 }
 
@@ -395,6 +434,7 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
             return readyFuture(std::optional<QString>(picked));
         };
         toasts.clear();
+        toastKinds.clear();
         await(c.runChooseFile());
         EXPECT_FALSE(c.relinking());
         if (QByteArray(row.toast).isEmpty()) {
@@ -403,6 +443,7 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
             EXPECT_EQ(m_storage->items().value(VaultBookmark::pathKey), picked);
         } else {
             EXPECT_EQ(toasts, QStringList{row.toast});
+            EXPECT_EQ(toastKinds, QList<ToastKind>{ToastKind::failure});
             EXPECT_TRUE(c.sourceMissing());
             EXPECT_EQ(m_storage->items().value(VaultBookmark::pathKey), linkedPath());
             EXPECT_EQ(m_storage->items().value(VaultBookmark::nameKey), "linked.kdbx");
@@ -414,6 +455,7 @@ TEST_F(ListScreenController_, ChooseFileRefusesAFileThatIsNotThisVault) {
         await(bridge::lockVault());
         QFile::remove(picked);
         toasts.clear();
+        toastKinds.clear();
     }
 }
 
@@ -502,6 +544,7 @@ TEST_F(ListScreenController_, CancelledPickToastsRefreshCancelled) {
     m_services->get()->dialogs().vaultFile = [] { return readyFuture(std::optional<QString>()); };
     await(c.runPull());
     EXPECT_EQ(toasts, QStringList{"Refresh cancelled"});
+    EXPECT_EQ(toastKinds, QList<ToastKind>{ToastKind::notice});
     EXPECT_FALSE(c.syncing());
 }
 

@@ -79,7 +79,10 @@ protected:
     ListScreenController& controller(ListScreenController::Services services = {},
                                      AutoLock::Services lockServices = {}) {
         if (!services.clock) services.clock = m_clock;
-        services.hooks.toast = [this](const QString& t) { toasts << t; };
+        services.hooks.kindToast = [this](const QString& t, ToastKind kind) {
+            toasts << t;
+            toastKinds << kind;
+        };
         if (!lockServices.clock) lockServices.clock = m_clock;
         lockServices.hooks = services.hooks;
         lockServices.followLifecycle = false;
@@ -131,6 +134,8 @@ protected:
     std::unique_ptr<AutoLock> m_autoLock;
     std::unique_ptr<ListScreenController> m_controller;
     QStringList toasts;
+    // The kind (and so the mark) of each toast in `toasts`.
+    QList<ToastKind> toastKinds;
 };
 
 }  // namespace tessarn::app::listtest

@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "bridge/api.h"
 #include "platform/vault_file_link.h"
@@ -183,6 +186,28 @@ TEST_F(UnlockScreen, WrongPasswordKeepsItWritesNothingAndSaysSo) {
     EXPECT_EQ(readFile(world->cacheFile()), local);
     EXPECT_FALSE(QFileInfo::exists(world->ancestorFile()));
     EXPECT_FALSE(await(bridge::state()).unlocked);
+}
+
+// Every way to another mode, or back, starts with empty password fields: a wrong password typed
+// at unlock never becomes the first half of a new vault's password.
+TEST_F(UnlockScreen, EachModeStartsWithEmptyPasswordFields) {
+    world->biometrics->available = false;
+    world->saveLocalCopy(synctest::saveVault(synctest::makeVault({"A"})), false);
+    const std::vector<std::pair<const char*, std::function<void(UnlockController&)>>> moves = {
+        {"to create", [](UnlockController& c) { c.switchMode(Mode::Create); }},
+        {"to import", [](UnlockController& c) { c.switchMode(Mode::Import); }},
+        {"back to unlock", [](UnlockController& c) { c.backToUnlock(); }},
+    };
+    auto& c = screen();
+    unlockWith(c, "wrong");
+    ASSERT_EQ(c.error(), kWrongPasswordText);
+    for (const auto& [name, move] : moves) {
+        c.setPassword("typed before");
+        c.setConfirm("typed before");
+        move(c);
+        EXPECT_EQ(c.password(), "") << name;
+        EXPECT_EQ(c.confirm(), "") << name;
+    }
 }
 
 // Without a linked file the local copy is no common past: a file linked later would be merged
@@ -539,6 +564,9 @@ protected:
 TEST_P(UnlockScreenOnlyCopyRows, KeepingTheSavedVaultChangesNothing) {
     adopt();
     controller->keepSavedVault();
+    // The other vault's password is not left in the saved vault's field.
+    EXPECT_EQ(controller->password(), "");
+    EXPECT_EQ(controller->confirm(), "");
     EXPECT_FALSE(controller->pendingChoice());
     EXPECT_TRUE(controller->hasVault());
     EXPECT_EQ(controller->mode(), Mode::Unlock);

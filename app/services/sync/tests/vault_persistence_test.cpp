@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <QDir>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <csignal>
 
 #include "binary_messenger.h"
@@ -304,16 +305,27 @@ TEST_P(PushFailures, KeepTheChangePendingAndSayWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PushFailures,
-    ::testing::Values(PushFailureRow{"Expired", [] { return ServiceError::remoteSessionExpired(); },
-                                     RemoteKind::oneDrive, PushFailure::sessionExpired},
-                      PushFailureRow{"MissingInOneDrive",
-                                     [] { return ServiceError::remoteUnavailable("gone"); },
-                                     RemoteKind::oneDrive, PushFailure::missingInOneDrive},
-                      PushFailureRow{"MissingFile",
-                                     [] { return ServiceError::remoteUnavailable("gone"); },
-                                     RemoteKind::files, PushFailure::missingFile},
-                      PushFailureRow{"Other", [] { return ServiceError::other("disk on fire"); },
-                                     RemoteKind::files, PushFailure::other}),
+    ::testing::Values(
+        PushFailureRow{"Expired", [] { return ServiceError::remoteSessionExpired(); },
+                       RemoteKind::oneDrive, PushFailure::sessionExpired},
+        PushFailureRow{"MissingInOneDrive", [] { return ServiceError::remoteUnavailable("gone"); },
+                       RemoteKind::oneDrive, PushFailure::missingInOneDrive},
+        PushFailureRow{"MissingFile", [] { return ServiceError::remoteUnavailable("gone"); },
+                       RemoteKind::files, PushFailure::missingFile},
+        PushFailureRow{
+            "ReadOnly",
+            [] { return ServiceError::fileSystem("Cannot create file", "/m/v.kdbx.tmp-1", EROFS); },
+            RemoteKind::files, PushFailure::notWritable},
+        PushFailureRow{
+            "NoRight",
+            [] { return ServiceError::fileSystem("Cannot open file", "/m/v.kdbx", EACCES); },
+            RemoteKind::files, PushFailure::notWritable},
+        PushFailureRow{
+            "DiskFull",
+            [] { return ServiceError::fileSystem("Cannot write file", "/m/v.kdbx.tmp-1", ENOSPC); },
+            RemoteKind::files, PushFailure::noSpace},
+        PushFailureRow{"Other", [] { return ServiceError::other("disk on fire"); },
+                       RemoteKind::files, PushFailure::other}),
     [](const ::testing::TestParamInfo<PushFailureRow>& row) {
         return std::string(row.param.name);
     });

@@ -78,6 +78,12 @@ Result<MasterKeyState> master_key_state(const std::string& password);
 Result<BrowserVault> browser_vault();
 Result<void> set_browser_key(const std::string& name, const std::string& key);
 Result<bool> remove_browser_key(const std::string& name);
+// The entry editor's drafts across a lock: sealed with a key only the open vault's master
+// password gives back and bound to that vault, and opened again by the next session of the same
+// vault under the same password; for any other vault or password (or bytes that are no seal)
+// open_drafts answers empty bytes.
+Result<Bytes> seal_drafts(const Bytes& plain);
+Result<Bytes> open_drafts(const Bytes& sealed);
 // Stops every open_vault asked for before it that has not ended: its key derivation stops within
 // a moment, its memory wiped and freed, and it fails as Cancelled, leaving the session as it
 // was. An open asked for after it runs as usual.

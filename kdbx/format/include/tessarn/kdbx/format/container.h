@@ -155,6 +155,10 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 // there is one, keeps the written file's key, and starts preparing the next save's key.
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
                                    const KeyCache* cache);
+// Refusing what a read under `limits` would refuse (the others write for the default limits): a
+// vault is saved exactly when the file written opens again.
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache, const ReadLimits& limits);
 
 // The XML document write_database would encrypt, with its protected values encrypted by the
 // inner stream given; for tests and fuzzing.
