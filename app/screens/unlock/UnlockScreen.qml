@@ -532,7 +532,7 @@ Page {
                          "Usa tu huella o tu cara para desbloquear Tessarn la próxima vez, sin escribir la contraseña maestra. Puedes activarlo más tarde en Ajustes.")
         property int answer: UnlockController.OfferDismissed
         onAboutToShow: answer = UnlockController.OfferDismissed
-        onOpened: enableButton.forceActiveFocus()
+        onOpened: enableButton.forceActiveFocus(Qt.TabFocusReason)
         onClosed: ctl.answerBiometricOffer(answer)
         actions: [
             TessarnTextButton {
@@ -556,7 +556,7 @@ Page {
         readonly property bool risky: ctl.forgetRisk !== UnlockController.NoRisk
         title: L10n.pick("Forget this vault?", "¿Olvidar esta bóveda?")
         message: ctl.forgetMessage
-        onOpened: cancelForget.forceActiveFocus()
+        onOpened: cancelForget.forceActiveFocus(Qt.TabFocusReason)
         ColumnLayout {
             Layout.preferredWidth: forgetDialog.availableWidth
             Layout.topMargin: 12
@@ -595,7 +595,7 @@ Page {
         message: ctl.replaceMessage
         property bool decided: false
         onAboutToShow: decided = false
-        onOpened: keepButton.forceActiveFocus()
+        onOpened: keepButton.forceActiveFocus(Qt.TabFocusReason)
         onClosed: if (!decided) ctl.cancelPendingChoice()
         ColumnLayout {
             Layout.preferredWidth: pendingDialog.availableWidth
