@@ -24,7 +24,6 @@
 #include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "services/vault_store.h"
 #include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
 
@@ -205,9 +204,7 @@ QCoro::Task<void> SettingsController::refreshTask() {
     const std::shared_ptr<RemoteSource> source = co_await sourceCall;
     const auto configCall = CloudConfig::load();
     co_await configCall;
-    const auto storeCall = m_services->engine().openStore();
-    const VaultStore store = co_await storeCall;
-    const auto syncedCall = SyncStatus(store.dir(), m_clock).lastSyncedAt();
+    const auto syncedCall = m_services->session().lastSyncedAt();
     const std::optional<QDateTime> lastSynced = co_await syncedCall;
     std::optional<QString> version;
     if (m_platform.version) {
@@ -351,8 +348,7 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto writing = VaultExport::write(m_services->engine().openStore(),
-                                                    m_services->keychain(), *path, bytes);
+            const auto writing = m_services->session().exportCopy(*path, bytes);
             co_await writing;
             if (!self) co_return;
             m_hooks.showToast(texts::vaultExported());
