@@ -17,10 +17,10 @@
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
 #include "services/vault_store.h"
+#include "src/app_services.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/import_dialogs.h"
@@ -79,7 +79,7 @@ void UnlockController::fail(const std::exception_ptr& error, const QString& pref
 
 void UnlockController::leave(bool openedOffline) {
     emit unlocked(openedOffline);
-    Navigation::instance()->notifyUnlocked(openedOffline);
+    m_services->navigation().notifyUnlocked(openedOffline);
 }
 
 void UnlockController::setAutoBiometric(bool value) {
@@ -600,7 +600,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
     const auto writing =
         VaultExport::write(m_services->engine().openStore(), m_services->keychain(), *path, bytes);
     co_await writing;
-    PillToast::instance()->show(texts::vaultExported());
+    m_services->toasts().show(texts::vaultExported());
     co_return true;
 }
 
@@ -691,9 +691,9 @@ void UnlockController::cancelPendingChoice() {
 void UnlockController::showPendingSynced(std::optional<bool> synced) {
     if (!synced) return;
     if (*synced) {
-        PillToast::instance()->show(texts::offlineChangesSynced());
+        m_services->toasts().show(texts::offlineChangesSynced());
     } else {
-        PillToast::instance()->showNotice(texts::syncStillPending());
+        m_services->toasts().showNotice(texts::syncStillPending());
     }
 }
 
@@ -798,6 +798,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
+    const QPointer<PillToast> toasts = m_services.toasts();
     // The key file that opened the vault just now, if any.
     const std::optional<QString> keyFilePath =
         m_keyFile ? std::optional<QString>(m_keyFile->path) : std::nullopt;
@@ -828,7 +829,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            UiHooks().showFailure(std::current_exception(), biometricFailed());
+            UiHooks().on(toasts).showFailure(std::current_exception(), biometricFailed());
         }
     }
 }

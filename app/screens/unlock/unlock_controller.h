@@ -20,9 +20,9 @@
 #include "screens/base/controller_base.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
-#include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 
