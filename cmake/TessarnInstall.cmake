@@ -1,8 +1,8 @@
 # `cmake --install` and `cpack -G DEB`: the executable with the two libraries it runs in
 # <libdir>/tessarn (it loads libApp.so from its own folder and finds libtessarn.so through its
 # RUNPATH), a link to it in <bindir>, and in the XDG data folders the desktop entry (the handler
-# of otpauth links and .kdbx files), the icons, the vault file type, the AppStream metainfo, the
-# man page and the licence.
+# of otpauth links and .kdbx files) with its D-Bus service, the icons, the vault file type, the
+# AppStream metainfo, the man page and the licence.
 include(GNUInstallDirs)
 
 set(TESSARN_ID org.tessarn.Tessarn)
@@ -29,6 +29,20 @@ configure_file(${PROJECT_SOURCE_DIR}/shell/data/${TESSARN_ID}.desktop.in
                ${PROJECT_BINARY_DIR}/shell/${TESSARN_ID}.desktop @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/shell/${TESSARN_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# Desktops that start applications over D-Bus (DBusActivatable) start this: the name is the
+# desktop entry's, and the process serves org.freedesktop.Application on it. Written at install
+# time: Exec names the link in <bindir> under the prefix given then.
+file(READ ${PROJECT_SOURCE_DIR}/shell/data/${TESSARN_ID}.service.in TESSARN_DBUS_SERVICE_IN)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/shell/data/${TESSARN_ID}.service.in)
+install(CODE "
+  set(TESSARN_DBUS_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tessarn\")
+  set(services \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services\")
+  file(MAKE_DIRECTORY \"\${services}\")
+  string(CONFIGURE [[${TESSARN_DBUS_SERVICE_IN}]] text @ONLY)
+  message(STATUS \"Installing: \${services}/${TESSARN_ID}.service\")
+  file(WRITE \"\${services}/${TESSARN_ID}.service\" \"\${text}\")
+")
 install(FILES ${PROJECT_SOURCE_DIR}/shell/data/${TESSARN_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(DIRECTORY ${PROJECT_BINARY_DIR}/shell/icons/hicolor

@@ -317,8 +317,14 @@ TEST_F(ArgumentOrder, ListEntriesQueryAbsentAndEmptyDiffer) {
 }
 
 TEST_F(ArgumentOrder, EntryFunctionsAndTheOtpMarker) {
-    const app::EntryInput keep{"t", "u", "p", "l", "n", std::nullopt};
-    const app::EntryInput remove{"t", "u", "p", "l", "n", QString()};
+    const app::EntryInput keep{.title = "t",
+                               .username = "u",
+                               .password = "p",
+                               .url = "l",
+                               .notes = "n",
+                               .otp = std::nullopt};
+    const app::EntryInput remove{
+        .title = "t", .username = "u", .password = "p", .url = "l", .notes = "n", .otp = QString()};
     lib.api().coreApiUpdateEntry("id-9", keep);
     {
         const core::Bytes args = lastArgs(TESSARN_BRIDGE_FN_UPDATE_ENTRY);

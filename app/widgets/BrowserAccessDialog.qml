@@ -18,7 +18,7 @@ AlertDialog {
     visible: prompts.question === "access"
     onOpened: {
         answered = false
-        allowButton.forceActiveFocus()
+        allowButton.forceActiveFocus(Qt.TabFocusReason)
     }
     onClosed: if (!answered) prompts.answerAccess(BrowserPrompts.Deny)
 

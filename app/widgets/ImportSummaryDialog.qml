@@ -11,7 +11,7 @@ AlertDialog {
     property var summary: ({})
 
     title: L10n.pick("Import complete", "Importación completa")
-    onOpened: done.forceActiveFocus()
+    onOpened: done.forceActiveFocus(Qt.TabFocusReason)
 
     FormatChip {
         tag: dialog.summary.format || ""

@@ -13,7 +13,7 @@ AlertDialog {
     readonly property var conflicts: summary.conflicts || []
 
     title: L10n.pick("Import merged", "Importación combinada")
-    onOpened: done.forceActiveFocus()
+    onOpened: done.forceActiveFocus(Qt.TabFocusReason)
 
     FormatChip {
         tag: dialog.summary.format || ""

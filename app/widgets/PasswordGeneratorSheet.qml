@@ -21,7 +21,7 @@ TessarnSheet {
         initial: sheet.initial
         onGenerated: (password) => sheet.generated(password)
     }
-    onOpened: regenerateButton.forceActiveFocus()
+    onOpened: regenerateButton.forceActiveFocus(Qt.TabFocusReason)
 
     ColumnLayout {
         id: content

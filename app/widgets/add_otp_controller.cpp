@@ -153,7 +153,12 @@ void AddOtpController::createNew() {
        Flight inFlight) -> QCoro::Task<void> {
         try {
             // After a failed save the core holds the entry: saving it again only saves.
-            const EntryInput input{title, account, QString(), QString(), QString(), uri};
+            const EntryInput input{.title = title,
+                                   .username = account,
+                                   .password = QString(),
+                                   .url = QString(),
+                                   .notes = QString(),
+                                   .otp = uri};
             const auto saving = self->m_services->engine().saveEntry(
                 self->m_createdId, input, self, VaultPersistence::Autofill::refresh);
             const auto saved = co_await saving;

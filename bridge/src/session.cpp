@@ -1,9 +1,14 @@
 #include "tessarn/bridge/session.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "session_access.h"
 #include "tessarn/bridge/runtime.h"
@@ -114,7 +119,55 @@ void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,
     keys.prepare(kdbx::choose_kdf(vault.kdbx_config), *composite);
 }
 
-void release_free_memory() noexcept { malloc_trim(0); }
+namespace {
+
+// Trimming walks every arena and hands pages back one range at a time: 50-100 ms after a merge
+// of 10,000 entries, time the caller (a pull's toast, a save's reply) need not wait for. One
+// thread at low priority does it; requests made while it trims are folded into one more trim.
+class Trimmer {
+public:
+    void request() noexcept {
+        try {
+            {
+                std::lock_guard lock(m_mutex);
+                m_wanted = true;
+                if (!m_started) {
+                    std::thread([this] { run(); }).detach();
+                    m_started = true;
+                }
+            }
+            m_wake.notify_one();
+        } catch (...) {
+            malloc_trim(0);  // no thread to be had: trim here
+        }
+    }
+
+private:
+    void run() {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_wanted; });
+                m_wanted = false;
+            }
+            malloc_trim(0);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_wanted = false;
+    bool m_started = false;
+};
+
+}  // namespace
+
+void release_free_memory() noexcept {
+    // Never destroyed: the detached thread may still be trimming while the process exits.
+    static Trimmer* trimmer = new Trimmer;  // NOLINT(cppcoreguidelines-owning-memory)
+    trimmer->request();
+}
 
 Session& vault_session() {
     // The session keeps keys in Botan's locked memory until exit: the pool must outlive it.

@@ -91,7 +91,8 @@ void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,
                        const kdbx::format::KeyCache& keys);
 
 // Hands memory freed by a large operation (an open, a merge, a lock) back to the system: the
-// allocator keeps what worker threads freed otherwise.
+// allocator keeps what worker threads freed otherwise. Done on a thread of its own at low
+// priority; the caller does not wait for it.
 void release_free_memory() noexcept;
 
 }  // namespace tessarn::bridge

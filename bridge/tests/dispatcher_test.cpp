@@ -131,7 +131,12 @@ TEST_F(Dispatcher, DataLengthBeyondTheArgumentsIsAFaultAndRunsNothing) {
 
 // Valid arguments for every function; some name an entry of the vault below.
 std::map<int, Bytes> valid_arguments(const std::string& id) {
-    const EntryInput input{"t", "u", "p", "h", "n", std::nullopt};
+    const EntryInput input{.title = "t",
+                           .username = "u",
+                           .password = "p",
+                           .url = "h",
+                           .notes = "n",
+                           .otp = std::nullopt};
     const std::vector<std::string> ids{id};
     return {
         {1, args(input)},

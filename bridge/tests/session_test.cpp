@@ -736,7 +736,8 @@ TEST_F(DuplicateFunctions, MergeDuplicatesValidatesBeforeChangingAnything) {
     install_session(v);
     const S ia = a.id.to_string(), ib = b.id.to_string();
     const S unknown = core::EntryId::new_v4().to_string();
-    const MergeSelection pick_b{ib, ib, ia, ia, ia, std::nullopt};
+    const MergeSelection pick_b{
+        .title = ib, .username = ib, .password = ia, .url = ia, .notes = ia, .otp = std::nullopt};
 
     struct Row {
         std::string name;

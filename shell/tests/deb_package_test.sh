@@ -40,7 +40,7 @@ for path in ./usr/bin/tessarn ./usr/lib/tessarn/tessarn ./usr/lib/tessarn/libApp
     ./usr/share/icons/hicolor/256x256/apps/org.tessarn.Tessarn.png \
     ./usr/share/metainfo/org.tessarn.Tessarn.metainfo.xml \
     ./usr/share/mime/packages/org.tessarn.Tessarn.xml ./usr/share/man/man1/tessarn.1.gz \
-    ./usr/share/doc/tessarn/copyright; do
+    ./usr/share/doc/tessarn/copyright ./usr/share/dbus-1/services/org.tessarn.Tessarn.service; do
     grep -q "^$path\( \|$\)" "$work/contents" || fail "$path is not in the package"
 done
 grep -q '^./usr/bin/tessarn -> ../lib/tessarn/tessarn$' "$work/contents" ||
@@ -48,6 +48,8 @@ grep -q '^./usr/bin/tessarn -> ../lib/tessarn/tessarn$' "$work/contents" ||
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+grep -qx 'Exec=/usr/bin/tessarn' "$root/usr/share/dbus-1/services/org.tessarn.Tessarn.service" ||
+    fail "the package's D-Bus service: $(cat "$root/usr/share/dbus-1/services/org.tessarn.Tessarn.service")"
 dpkg-deb -x "$ddeb" "$work/dbg"
 for binary in tessarn tessarn-browser-host libApp.so libtessarn.so; do
     path="$root/usr/lib/tessarn/$binary"

@@ -2,7 +2,7 @@
 # The desktop integration as a user gets it. `cmake --install` into a throwaway prefix puts a
 # working `tessarn` in bin and the desktop entry, icons (SVG and PNGs at their sizes), vault file
 # type, metainfo, man page and licence in the XDG folders; desktop-file-validate and
-# `appstreamcli validate` pass them. scripts/run's user install (scripts/install-desktop-entry)
+# `appstreamcli validate` pass them; the entry is DBusActivatable, with its D-Bus service. scripts/run's user install (scripts/install-desktop-entry)
 # puts a `tessarn` launcher in ~/.local/bin, an entry whose Exec xdg-open's generic mode runs
 # (no desktop set: the mode that failed on a quoted path) for an otpauth link and for a .kdbx
 # file, and `--uninstall` takes all of it away again, the defaults included.
@@ -29,6 +29,11 @@ grep -qx 'Exec=tessarn %u' "$entry" || fail "Exec of $entry: $(grep ^Exec "$entr
 grep -qx 'MimeType=x-scheme-handler/otpauth;application/x-keepass2;' "$entry" ||
     fail "MimeType of $entry: $(grep ^MimeType "$entry")"
 grep -q '^Comment\[es\]=' "$entry" || fail "no Spanish comment in $entry"
+# DBusActivatable: the session bus can start what the entry names, under the same name.
+grep -qx 'DBusActivatable=true' "$entry" || fail "$entry is not DBusActivatable"
+service="$prefix/share/dbus-1/services/$id.service"
+grep -qx "Name=$id" "$service" || fail "D-Bus service name: $(cat "$service")"
+grep -qx "Exec=$prefix/bin/tessarn" "$service" || fail "D-Bus service Exec: $(grep ^Exec "$service")"
 [ -f "$prefix/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "no scalable icon"
 for size in 16 24 32 48 64 128 256 512; do
     png="$prefix/share/icons/hicolor/${size}x${size}/apps/$id.png"
@@ -86,6 +91,8 @@ user_entry="$home/user/.local/share/applications/$id.desktop"
 desktop-file-validate "$user_entry" || fail "desktop-file-validate $user_entry"
 # Exec names the launcher by its full path: whatever starts it need not have it on its PATH.
 grep -qx "Exec=$launcher %u" "$user_entry" || fail "Exec of $user_entry: $(grep ^Exec "$user_entry")"
+grep -qx "Exec='$launcher'" "$home/user/.local/share/dbus-1/services/$id.service" ||
+    fail "D-Bus service Exec: $(grep ^Exec "$home/user/.local/share/dbus-1/services/$id.service")"
 grep -q "is not on your PATH" "$work/user-install.err" || fail "no word that ~/.local/bin is not on the PATH"
 [ -f "$home/user/.local/share/icons/hicolor/48x48/apps/$id.png" ] || fail "no PNG icon for the user"
 for type in x-scheme-handler/otpauth application/x-keepass2; do

@@ -4,7 +4,8 @@ desktop entry) is in place. `xdg-open` of an otpauth link starts Tessarn when no
 link waits for the new vault; `xdg-open` of a .kdbx file while Tessarn runs locks the open vault
 and puts that file on the unlock screen, which asks before the only copy of the saved vault is
 replaced; `xdg-open` of a link while it runs opens the sheet; `xdg-open` of a .kdbx file starts
-Tessarn on that file. A SIGTERM while an edit is being saved ends the process with 0 and leaves
+Tessarn on that file; a desktop that starts applications over D-Bus (DBusActivatable) gets
+Tessarn started by the session bus from scripts/run's service file, on the file it asked for. A SIGTERM while an edit is being saved ends the process with 0 and leaves
 a local copy that keepassxc-cli opens, with or without the edit. No log line holds a password or
 a one-time-code secret."""
 
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 import tessarn_e2e as e2e
 
@@ -131,6 +133,78 @@ def expect_handed_over(opener, what):
         raise e2e.E2EFailure(f"xdg-open {what} ended with {status}")
 
 
+class Activated:
+    """A Tessarn that the session bus started (no child of ours), in the shape of a Popen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if os.path.exists(f"/proc/{self.pid}"):
+            return None
+        self.returncode = 0
+        return self.returncode
+
+    def terminate(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+    def kill(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(f"pid {self.pid}", timeout)
+            time.sleep(0.1)
+        return self.returncode
+
+
+# What GNOME Shell or KDE do for an entry with DBusActivatable=true: Open on the entry's name,
+# which the session bus starts when nobody owns it.
+DBUS_OPEN = """
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.call_sync("org.tessarn.Tessarn", "/org/tessarn/Tessarn", "org.freedesktop.Application", "Open",
+              GLib.Variant("(asa{sv})", ([sys.argv[1]], {})), None, Gio.DBusCallFlags.NONE, 60000, None)
+"""
+
+
+class DBusActivatedApp(e2e.App):
+    """The application as the session bus starts it, asked to open `uri`."""
+
+    def __init__(self, name, uri):
+        super().__init__(name)
+        self.uri = uri
+
+    def _start_once(self):
+        os.makedirs(self.shots_dir, exist_ok=True)
+        self._start_portal()
+        before = set(tessarn_pids(self.exe))
+        # A desktop session hands its environment (display, locale) to the bus for what it starts.
+        subprocess.run(["dbus-update-activation-environment", "--all"], env=desktop_env(), check=True)
+        opener = subprocess.run(["/usr/bin/python3", "-c", DBUS_OPEN, self.uri], env=desktop_env(),
+                                capture_output=True, text=True, timeout=90)
+        if opener.returncode != 0:
+            raise e2e.E2EFailure(f"Open over D-Bus failed: {opener.stderr.strip()}")
+        started = [p for p in tessarn_pids(self.exe) if p not in before]
+        if not started:
+            raise e2e.E2EFailure("Open over D-Bus answered, but no Tessarn was started")
+        self.proc = Activated(started[0])
+        self.root = self._wait_for_application()
+        self.wait_for_window()
+        self._wait_for_paint()
+        time.sleep(1.0)
+
+
 def main():
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     exe = os.environ["TESSARN_EXE"]
@@ -183,6 +257,11 @@ def main():
         app.key("Return")
         e2e.expect_unlocked(app)
         app.find("Other login, bob", e2e.LIST_ITEM, timeout=30)
+
+    # Not running: the desktop asks the session bus, which starts Tessarn on the vault file.
+    with DBusActivatedApp("desktop_dbus", "file://" + urllib.parse.quote(shared)) as app:
+        app.find("Unlock “Shared Vault.kdbx”", timeout=30)
+        app.shot("06-started-over-d-bus")
 
     # A save in flight when the session ends: exit 0, and a local copy that opens.
     with e2e.App("desktop_sigterm") as app:

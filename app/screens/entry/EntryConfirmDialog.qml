@@ -78,5 +78,5 @@ TessarnDialog {
             Keys.onReturnPressed: clicked()
         }
     }
-    onOpened: cancelButton.forceActiveFocus()
+    onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
 }

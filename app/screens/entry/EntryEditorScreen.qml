@@ -67,7 +67,7 @@ Page {
         title: L10n.pick("Discard unsaved changes?", "¿Descartar los cambios sin guardar?")
         message: L10n.pick("This entry has changes that are not saved yet.",
                            "Esta entrada tiene cambios que aún no se guardaron.")
-        onOpened: keepEditing.forceActiveFocus()
+        onOpened: keepEditing.forceActiveFocus(Qt.TabFocusReason)
         ColumnLayout {
             Layout.preferredWidth: leaveDialog.availableWidth
             Layout.topMargin: 12

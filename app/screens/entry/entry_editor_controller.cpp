@@ -74,10 +74,17 @@ QString EntryEditorController::otpToggleText() const {
     return removeOtp() ? pick("Keep it", "Conservarlo") : pick("Remove", "Quitar");
 }
 
+namespace {
+QString titleRequiredText() { return pick("Title is required", "El título es obligatorio"); }
+}  // namespace
+
 void EntryEditorController::setField(QString EntryDraft::*field, const QString& value) {
     if (m_fields.*field == value) return;
     m_fields.*field = value;
     emit fieldsChanged();
+    // The title's error answers the title alone: it goes once one is typed.
+    if (field == &EntryDraft::title && !value.trimmed().isEmpty() && m_error == titleRequiredText())
+        setError({});
 }
 
 void EntryEditorController::setOtp(const QString& value) {
@@ -224,7 +231,7 @@ void EntryEditorController::toggleShowPassword() {
 void EntryEditorController::save() {
     if (!canSave()) return;
     if (m_fields.title.trimmed().isEmpty()) {
-        setError(pick("Title is required", "El título es obligatorio"));
+        setError(titleRequiredText());
         return;
     }
     // The core would replace such a setting by its default without a word.

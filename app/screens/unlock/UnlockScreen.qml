@@ -488,7 +488,7 @@ Page {
                          "Usa tu huella o tu cara para desbloquear Tessarn la próxima vez, sin escribir la contraseña maestra. Puedes activarlo más tarde en Ajustes.")
         property int answer: UnlockController.OfferDismissed
         onAboutToShow: answer = UnlockController.OfferDismissed
-        onOpened: enableButton.forceActiveFocus()
+        onOpened: enableButton.forceActiveFocus(Qt.TabFocusReason)
         onClosed: ctl.answerBiometricOffer(answer)
         actions: [
             TessarnTextButton {
@@ -512,7 +512,7 @@ Page {
         readonly property bool risky: ctl.forgetRisk !== UnlockController.NoRisk
         title: L10n.pick("Forget this vault?", "¿Olvidar esta bóveda?")
         message: ctl.forgetMessage
-        onOpened: cancelForget.forceActiveFocus()
+        onOpened: cancelForget.forceActiveFocus(Qt.TabFocusReason)
         ColumnLayout {
             Layout.preferredWidth: forgetDialog.availableWidth
             Layout.topMargin: 12
@@ -551,7 +551,7 @@ Page {
         message: ctl.replaceMessage
         property bool decided: false
         onAboutToShow: decided = false
-        onOpened: keepButton.forceActiveFocus()
+        onOpened: keepButton.forceActiveFocus(Qt.TabFocusReason)
         onClosed: if (!decided) ctl.cancelPendingChoice()
         ColumnLayout {
             Layout.preferredWidth: pendingDialog.availableWidth

@@ -830,17 +830,27 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
             return corrupt("the vault is larger than the " + std::to_string(limits.max_payload) +
                            " bytes a file may hold");
         ByteSpan plain(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-        SecureBytes compressed;
+        std::vector<PlainBlock> compressed;
         bool stored_compressed = false;
         if (config.compression == Compression::GZip) {
-            compressed = gzip_compress(plain);
+            compressed = gzip_compress_pieces(plain);
+            std::size_t size = 0;
+            for (const PlainBlock& piece : compressed) size += piece.size();
             // Data that compresses beyond what a reader allows for the file's size is stored
             // uncompressed, so that the file opens again.
-            stored_compressed = read_budget(limits, compressed.size()) >= needed;
+            stored_compressed = read_budget(limits, size) >= needed;
         }
+        // What goes into the file, in order: the compressed pieces, or the payload itself.
+        std::vector<ByteSpan> parts;
         if (stored_compressed) {
-            plain = compressed;
+            for (const PlainBlock& piece : compressed)
+                parts.emplace_back(piece.data(), piece.size());
+            // Not needed any more: released before the file is built.
+            Botan::secure_scrub_memory(payload.data(), payload.size());
+            std::string().swap(payload);
         } else {
+            compressed.clear();
+            parts.push_back(plain);
             if (read_budget(limits, payload.size()) < needed)
                 return corrupt(
                     "the vault's compressed attachments are larger than a file of its "
@@ -850,22 +860,42 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
                 header_bytes = write_header(header);
             }
         }
+        std::size_t plain_size = 0;
+        for (ByteSpan part : parts) plain_size += part.size();
+        const std::size_t cipher_size = PayloadEncryptor::padded_size(config.cipher, plain_size);
         auto cipher_key = sha256(header.master_seed, *transformed);
-        auto ciphertext = encrypt_payload(config.cipher, cipher_key, header.iv, plain);
+        PayloadEncryptor encryptor(config.cipher, cipher_key, header.iv);
 
+        // The file is built once: each block's plaintext is copied into its place, encrypted
+        // there, and its MAC written in front of it.
         Bytes out;
-        out.reserve(header_bytes.size() + 64 + ciphertext.size() +
-                    (ciphertext.size() / kBlockSize + 2) * 36);
+        out.reserve(header_bytes.size() + 64 + cipher_size + (cipher_size / kBlockSize + 2) * 36);
         put_bytes(out, header_bytes);
         put_bytes(out, sha256(header_bytes));
         put_bytes(out, header_hmac(*mac, hmac_key, header_bytes));
+        std::size_t part = 0, offset = 0;  // what is copied next
         std::uint64_t index = 0;
         for (std::size_t pos = 0;; ++index) {
-            std::size_t n = std::min(kBlockSize, ciphertext.size() - pos);
-            ByteSpan chunk(ciphertext.data() + pos, n);
-            put_bytes(out, block_hmac(*mac, index, hmac_key, chunk));
-            put_u32(out, static_cast<std::uint32_t>(n));
-            put_bytes(out, chunk);
+            const std::size_t n = std::min(kBlockSize, cipher_size - pos);
+            const std::size_t at = out.size();
+            out.resize(at + 36);
+            while (out.size() - at - 36 < n && part < parts.size()) {
+                const std::size_t take =
+                    std::min(parts[part].size() - offset, n - (out.size() - at - 36));
+                put_bytes(out, parts[part].subspan(offset, take));
+                offset += take;
+                if (offset == parts[part].size()) ++part, offset = 0;
+            }
+            // PKCS#7 padding, all of it in the last block (the blocks are whole cipher blocks).
+            const std::size_t padding = n - (out.size() - at - 36);
+            out.insert(out.end(), padding, static_cast<std::uint8_t>(padding));
+            encryptor.process(out.data() + at + 36, n);
+            const ByteSpan chunk(out.data() + at + 36, n);
+            const SecureBytes block_mac = block_hmac(*mac, index, hmac_key, chunk);
+            std::memcpy(out.data() + at, block_mac.data(), 32);
+            for (int i = 0; i < 4; ++i)
+                out[at + 32 + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(static_cast<std::uint32_t>(n) >> (8 * i));
             pos += n;
             if (n == 0) break;
         }

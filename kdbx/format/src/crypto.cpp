@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -194,27 +195,30 @@ FormatResult<void> strip_padding(Cipher cipher, SecureBytes& data) {
     return {};
 }
 
-Bytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain) {
-    // Holds the plaintext only until it is encrypted in place below.
-    Bytes out;
+PayloadEncryptor::PayloadEncryptor(Cipher cipher, ByteSpan key, ByteSpan iv) {
     if (cipher == Cipher::ChaCha20) {
-        out.assign(plain.begin(), plain.end());
-        auto c = Botan::StreamCipher::create_or_throw("ChaCha(20)");
-        c->set_key(key.data(), key.size());
-        c->set_iv(iv.data(), iv.size());
-        c->cipher1(out.data(), out.size());
-        return out;
+        m_stream = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+        m_stream->set_key(key.data(), key.size());
+        m_stream->set_iv(iv.data(), iv.size());
+        return;
     }
-    std::size_t pad = 16 - plain.size() % 16;
-    out.reserve(plain.size() + pad);
-    out.assign(plain.begin(), plain.end());
-    out.insert(out.end(), pad, static_cast<std::uint8_t>(pad));
-    auto mode =
-        Botan::Cipher_Mode::create_or_throw(block_mode_name(cipher, true), Botan::ENCRYPTION);
-    mode->set_key(key.data(), key.size());
-    mode->start(iv.data(), iv.size());
-    mode->process(out.data(), out.size());  // whole blocks: the padding is already there
-    return out;
+    m_mode = Botan::Cipher_Mode::create_or_throw(block_mode_name(cipher, true), Botan::ENCRYPTION);
+    m_mode->set_key(key.data(), key.size());
+    m_mode->start(iv.data(), iv.size());
+}
+
+PayloadEncryptor::~PayloadEncryptor() = default;
+
+void PayloadEncryptor::process(std::uint8_t* data, std::size_t size) {
+    if (m_stream) {
+        m_stream->cipher1(data, size);
+    } else {
+        m_mode->process(data, size);  // whole blocks: the padding is already there
+    }
+}
+
+std::size_t PayloadEncryptor::padded_size(Cipher cipher, std::size_t size) {
+    return cipher == Cipher::ChaCha20 ? size : size + (16 - size % 16);
 }
 
 InnerCipher::InnerCipher() = default;
@@ -347,10 +351,12 @@ constexpr std::size_t kWindow = 32 * 1024;
 // Below this a document is compressed on the caller's thread alone.
 constexpr std::size_t kSegment = 1024 * 1024;
 
-// Raw deflate of one piece of the document, appended to `out`. A piece after the first is primed
-// with the 32 KiB before it, so it compresses as well as one stream would; all but the last end
-// on a byte boundary (a sync flush), so that the pieces join into one stream.
-void deflate_piece(ByteSpan data, ByteSpan dictionary, bool last, SecureBytes& out) {
+// Raw deflate of one piece of the document into `out`, after what it holds. A piece after the
+// first is primed with the 32 KiB before it, so it compresses as well as one stream would; all
+// but the last end on a byte boundary (a sync flush), so that the pieces join into one stream.
+// `spare` bytes stay free at the end (the gzip trailer).
+void deflate_piece(ByteSpan data, ByteSpan dictionary, bool last, std::size_t spare,
+                   PlainBlock& out) {
     z_stream zs{};
     zs.zalloc = z_alloc;
     zs.zfree = z_free;
@@ -363,51 +369,85 @@ void deflate_piece(ByteSpan data, ByteSpan dictionary, bool last, SecureBytes& o
     if (!dictionary.empty() &&
         deflateSetDictionary(&zs, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
         throw std::runtime_error("compression failed");
-    // Output goes through a chunk: sizing the result for the worst case would clear and touch
-    // megabytes that are never used.
-    SecureBytes chunk(256 * 1024);
+    // Room for the worst case (incompressible data, and the sync flush's empty block): only the
+    // pages the output reaches are ever touched.
+    out.reserve(out.size() + deflateBound(&zs, static_cast<uLong>(data.size())) + 64 + spare);
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(data.size());
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     int rc = Z_OK;
     do {
-        zs.next_out = chunk.data();
-        zs.avail_out = static_cast<uInt>(chunk.size());
+        if (out.capacity() - out.size() < spare + 64) out.reserve(out.capacity() * 2);
+        const std::size_t room = out.capacity() - out.size() - spare;
+        zs.next_out = out.data() + out.size();
+        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(room, UINT32_MAX));
+        const uInt before = zs.avail_out;
         rc = deflate(&zs, flush);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
             throw std::runtime_error("compression failed");
-        out.insert(out.end(), chunk.begin(),
-                   chunk.begin() + static_cast<std::ptrdiff_t>(chunk.size() - zs.avail_out));
-    } while (last ? rc != Z_STREAM_END : zs.avail_out == 0);
+        out.grow(before - zs.avail_out);
+    } while (last ? rc != Z_STREAM_END : zs.avail_out == 0 || zs.avail_in > 0);
 }
 
-void put_le32(SecureBytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_le32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
-SecureBytes gzip_compress(ByteSpan data) {
+PlainBlock::PlainBlock(PlainBlock&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_capacity(std::exchange(other.m_capacity, 0)) {}
+
+PlainBlock::~PlainBlock() {
+    if (m_data == nullptr) return;
+    Botan::secure_scrub_memory(m_data, m_size);
+    delete[] m_data;
+}
+
+void PlainBlock::reserve(std::size_t capacity) {
+    if (capacity <= m_capacity) return;
+    // Not zeroed: the pages beyond what is written are never touched.
+    auto* grown = new std::uint8_t[capacity];
+    if (m_size > 0) std::memcpy(grown, m_data, m_size);
+    PlainBlock old(std::move(*this));
+    m_data = grown;
+    m_size = old.m_size;
+    m_capacity = capacity;
+}
+
+void PlainBlock::append(ByteSpan bytes) {
+    if (m_capacity - m_size < bytes.size())
+        reserve(std::max(m_size + bytes.size(), 2 * m_capacity));
+    if (!bytes.empty()) std::memcpy(m_data + m_size, bytes.data(), bytes.size());
+    m_size += bytes.size();
+}
+
+std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data) {
     // A big document is cut into pieces compressed at the same time, as one gzip member (what
     // every reader expects); the few bytes each cut costs are negligible.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t pieces =
         std::clamp<std::size_t>(data.size() / kSegment, 1, std::min<std::size_t>(cores, 4));
-    std::vector<SecureBytes> parts(pieces);
+    std::vector<PlainBlock> parts(pieces);
     std::vector<std::uint32_t> crcs(pieces);
     const std::size_t step = data.size() / pieces;
     const auto piece_of = [&](std::size_t i) {
         const std::size_t from = i * step;
         return data.subspan(from, i + 1 == pieces ? data.size() - from : step);
     };
+    // The gzip member zlib itself writes: no name, no time, operating system Unix.
+    static constexpr std::uint8_t kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     std::exception_ptr failed;
     std::mutex failed_lock;
     auto work = [&](std::size_t i) {
         try {
             const ByteSpan piece = piece_of(i);
             const std::size_t from = i * step, before = std::min(from, kWindow);
-            parts[i].reserve(piece.size() / 4 + 1024);
-            deflate_piece(piece, data.subspan(from - before, before), i + 1 == pieces, parts[i]);
+            if (i == 0) parts[i].append(kGzipHeader);
+            deflate_piece(piece, data.subspan(from - before, before), i + 1 == pieces,
+                          i + 1 == pieces ? 8 : 0, parts[i]);
             crcs[i] = static_cast<std::uint32_t>(
                 crc32_z(crc32_z(0, nullptr, 0), piece.data(), piece.size()));
         } catch (...) {
@@ -421,20 +461,27 @@ SecureBytes gzip_compress(ByteSpan data) {
     for (auto& t : helpers) t.join();
     if (failed) std::rethrow_exception(failed);
 
-    // The gzip member zlib itself writes: no name, no time, operating system Unix.
-    SecureBytes out{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    std::size_t total = out.size() + 8;
-    for (const auto& p : parts) total += p.size();
-    out.reserve(total);
     std::uint32_t crc = crcs[0];
-    for (std::size_t i = 0; i < pieces; ++i) {
-        out.insert(out.end(), parts[i].begin(), parts[i].end());
-        if (i > 0)
-            crc = static_cast<std::uint32_t>(
-                crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece_of(i).size())));
+    for (std::size_t i = 1; i < pieces; ++i)
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece_of(i).size())));
+    std::uint8_t trailer[8];
+    put_le32(trailer, crc);
+    put_le32(trailer + 4, static_cast<std::uint32_t>(data.size()));
+    parts.back().append(trailer);
+    return parts;
+}
+
+SecureBytes gzip_compress(ByteSpan data) {
+    std::vector<PlainBlock> parts = gzip_compress_pieces(data);
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    SecureBytes out(total);
+    std::size_t at = 0;
+    for (const auto& p : parts) {
+        if (p.size() > 0) std::memcpy(out.data() + at, p.data(), p.size());
+        at += p.size();
     }
-    put_le32(out, crc);
-    put_le32(out, static_cast<std::uint32_t>(data.size()));
     return out;
 }
 

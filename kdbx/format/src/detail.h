@@ -15,14 +15,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessarn/kdbx/format/container.h"
 #include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/format/wipe.h"
 
 namespace Botan {
+class Cipher_Mode;
 class StreamCipher;
-}
+}  // namespace Botan
 
 namespace tessarn::kdbx::format::detail {
 
@@ -180,7 +182,23 @@ std::size_t cipher_iv_size(Cipher cipher);
 FormatResult<SecureBytes> decrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan data);
 // Removes PKCS#7 padding for the block ciphers.
 FormatResult<void> strip_padding(Cipher cipher, SecureBytes& data);
-Bytes encrypt_payload(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSpan plain);
+
+// Encrypts a payload in place, piece after piece, as one message: every piece but the last a
+// whole number of cipher blocks, the last one padded (`padded_size`) by the caller.
+class PayloadEncryptor {
+public:
+    PayloadEncryptor(Cipher cipher, ByteSpan key, ByteSpan iv);
+    ~PayloadEncryptor();
+    PayloadEncryptor(const PayloadEncryptor&) = delete;
+    PayloadEncryptor& operator=(const PayloadEncryptor&) = delete;
+    void process(std::uint8_t* data, std::size_t size);
+    // The size of a payload of `size` bytes once padded: PKCS#7 for the block ciphers.
+    static std::size_t padded_size(Cipher cipher, std::size_t size);
+
+private:
+    std::unique_ptr<Botan::Cipher_Mode> m_mode;
+    std::unique_ptr<Botan::StreamCipher> m_stream;
+};
 
 // The inner stream that protects values in the XML document.
 class InnerCipher {
@@ -280,6 +298,34 @@ private:
 // A whole gzip stream at once (compressed binaries), charged to the budget.
 FormatResult<SecureBytes> gzip_decompress(ByteSpan data, Budget& budget);
 SecureBytes gzip_compress(ByteSpan data);
+
+// Plaintext in a block that is not cleared when allocated (only the pages written are touched)
+// and whose written bytes are wiped when it is released.
+class PlainBlock {
+public:
+    PlainBlock() = default;
+    PlainBlock(PlainBlock&& other) noexcept;
+    PlainBlock& operator=(PlainBlock&&) = delete;
+    PlainBlock(const PlainBlock&) = delete;
+    PlainBlock& operator=(const PlainBlock&) = delete;
+    ~PlainBlock();
+    void reserve(std::size_t capacity);
+    void append(ByteSpan bytes);
+    void grow(std::size_t written) { m_size += written; }  // bytes written at data() + size()
+    std::uint8_t* data() { return m_data; }
+    const std::uint8_t* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+    std::size_t capacity() const { return m_capacity; }
+
+private:
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
+// The same gzip member in the pieces it was compressed in (the header in the first, the trailer
+// in the last), for a writer that copies them into the file once.
+std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data);
 
 std::string base64_encode(ByteSpan data);
 // Standard Base64, white space ignored unless ignore_ws is false; false when malformed.

@@ -64,6 +64,53 @@ TEST(LargeFile, OpensWithEveryRecord) {
     EXPECT_TRUE(entries_of(opened->database) == entries_of(large_database()));
 }
 
+// The file is built block by block, each block's plaintext encrypted in its place: every cipher,
+// with and without compression, over several blocks.
+TEST(LargeFile, EveryCipherSpansItsBlocks) {
+    const Database big = large_database();
+    for (Cipher cipher : {Cipher::Aes256, Cipher::ChaCha20, Cipher::Twofish}) {
+        for (Compression compression : {Compression::GZip, Compression::None}) {
+            SCOPED_TRACE(static_cast<int>(cipher) * 10 + static_cast<int>(compression));
+            Database db = big;
+            db.config.cipher = cipher;
+            db.config.compression = compression;
+            db.config.kdf = KdfSettings{KdfKind::AesKdf, 1000, 0, 0, 0};
+            auto bytes = write_database(db, the_key());
+            ASSERT_TRUE(bytes) << bytes.error().message;
+            ASSERT_GT(bytes->size(), 2u << 20);
+            auto opened = read_database(*bytes, the_key());
+            ASSERT_TRUE(opened) << opened.error().message;
+            EXPECT_EQ(opened->database.config.compression, compression);
+            EXPECT_TRUE(entries_of(opened->database) == entries_of(db));
+        }
+    }
+}
+
+// The block ciphers' padding fills the last cipher block whatever the payload's length: notes one
+// byte longer each time go through every remainder of sixteen.
+TEST(Write, EveryPaddingLengthReadsBack) {
+    for (Cipher cipher : {Cipher::Aes256, Cipher::Twofish, Cipher::ChaCha20}) {
+        for (Compression compression : {Compression::None, Compression::GZip}) {
+            for (std::size_t extra = 0; extra < 16; ++extra) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(cipher)) + "/" +
+                             std::to_string(static_cast<int>(compression)) + "/" +
+                             std::to_string(extra));
+                Database db = sample_database();
+                db.config.cipher = cipher;
+                db.config.compression = compression;
+                db.config.kdf = KdfSettings{KdfKind::AesKdf, 1000, 0, 0, 0};
+                db.root.entries.front().strings.push_back(
+                    {"Padding", plain(noise(static_cast<std::uint32_t>(extra), 100 + extra))});
+                auto bytes = write_database(db, the_key());
+                ASSERT_TRUE(bytes) << bytes.error().message;
+                auto opened = read_database(*bytes, the_key());
+                ASSERT_TRUE(opened) << opened.error().message;
+                EXPECT_EQ(opened->database.root, db.root);
+            }
+        }
+    }
+}
+
 TEST(LargeFile, DamageAnywhereGivesTheErrorOfItsPlace) {
     const Bytes& file = large_file();
     struct Row {

@@ -106,6 +106,12 @@ TEST_F(EditorScreenTest, BlankTitleIsRejectedBeforeTheCore) {
     setSpanish(true);
     ctrl->save();
     EXPECT_EQ(ctrl->error(), "El título es obligatorio");
+    // Typing only spaces leaves it; a title clears it, and no other field does.
+    ctrl->setTitle("  ");
+    ctrl->setUsername("bob");
+    EXPECT_EQ(ctrl->error(), "El título es obligatorio");
+    ctrl->setTitle("Bank");
+    EXPECT_EQ(ctrl->error(), "");
 }
 
 TEST_F(EditorScreenTest, EditLoadsTheEntryButNeverItsCode) {

@@ -1148,7 +1148,12 @@ TEST_F(SyncEngine, AnEntryWhoseSaveFailedIsReportedWithItsIdAndSavedOnRetry) {
         return *broken ? readyFuture(VaultStore(blocked + "/support")) : openVaultStore(folders);
     };
     newEngine();
-    const EntryInput input{"gamma", "me", "pw", "", "", std::nullopt};
+    const EntryInput input{.title = "gamma",
+                           .username = "me",
+                           .password = "pw",
+                           .url = "",
+                           .notes = "",
+                           .otp = std::nullopt};
     QString id;
     try {
         await(engine().saveEntry(QString(), input));
