@@ -76,20 +76,24 @@ Item {
     }
 
     // What browsers ask of the user (browser integration): associating a browser, the logins of a
-    // site; a browser may lock the vault or need the window to unlock it.
+    // site, a passkey; a browser may lock the vault or need the window to unlock it.
     BrowserPrompts {
         id: browserPrompts
-        onLockRequested: autoLock.lock()
-        onUnlockRequested: {
+        function bringForward() {
             const window = root.Window.window
             if (!window) return
             if (window.visibility === Window.Minimized) window.showNormal()
             window.raise()
             window.requestActivate()
         }
+        onLockRequested: autoLock.lock()
+        onUnlockRequested: bringForward()
+        // The page waits on the user's answer, which the browser's window would hide.
+        onAttentionRequested: bringForward()
     }
     BrowserAssociateDialog { prompts: browserPrompts }
     BrowserAccessDialog { prompts: browserPrompts }
+    BrowserPasskeyDialog { prompts: browserPrompts }
 
     // In the window's overlay once there is one, above every sheet and dialog (a toast raised
     // while a sheet is open must be seen); a child of the root until then: the root is built

@@ -29,6 +29,10 @@ void BrowserPrompts::attach(browser::BrowserIntegration* integration) {
         if (!self) return QtFuture::makeReadyFuture(Access::deny);
         return self->askAccess(name, host, titles);
     };
+    ui.askPasskey = [self](const browser::PasskeyQuestion& question) {
+        if (!self) return QtFuture::makeReadyFuture(-1);
+        return self->askPasskey(question);
+    };
     ui.lock = [self] {
         if (self) emit self->lockRequested();
     };
@@ -41,6 +45,7 @@ void BrowserPrompts::attach(browser::BrowserIntegration* integration) {
 QString BrowserPrompts::question() const {
     if (!m_associate.empty()) return QStringLiteral("associate");
     if (!m_access.empty()) return QStringLiteral("access");
+    if (!m_passkey.empty()) return QStringLiteral("passkey");
     return QString();
 }
 
@@ -67,6 +72,77 @@ QString BrowserPrompts::accessMessage() const {
     return pick(QStringLiteral("%1 asks for %2 logins: %3."),
                 QStringLiteral("%1 pide %2 inicios de sesión: %3."))
         .arg(browserName(), QString::number(list.size()), list.join(QStringLiteral(", ")));
+}
+
+const browser::PasskeyQuestion* BrowserPrompts::shownPasskey() const {
+    if (!m_associate.empty() || !m_access.empty() || m_passkey.empty()) return nullptr;
+    return &m_passkey.front().question;
+}
+
+bool BrowserPrompts::passkeyRegistering() const {
+    const auto* q = shownPasskey();
+    return q != nullptr && q->registering;
+}
+
+QString BrowserPrompts::passkeyTitle() const {
+    const auto* q = shownPasskey();
+    if (q == nullptr) return QString();
+    if (q->registering)
+        return pick(QStringLiteral("Save a passkey for %1?"),
+                    QStringLiteral("¿Guardar una passkey para %1?"))
+            .arg(q->relyingParty);
+    return pick(QStringLiteral("Sign in to %1 with a passkey?"),
+                QStringLiteral("¿Iniciar sesión en %1 con una passkey?"))
+        .arg(q->relyingParty);
+}
+
+QString BrowserPrompts::passkeyMessage() const {
+    const auto* q = shownPasskey();
+    if (q == nullptr) return QString();
+    const QString account = q->accounts.value(0);
+    if (q->registering)
+        return pick(QStringLiteral("%1 asks to create a passkey for %2. It is kept in this vault."),
+                    QStringLiteral("%1 pide crear una passkey para %2. Se guarda en esta bóveda."))
+            .arg(q->browserName, account);
+    if (q->accounts.size() == 1)
+        return pick(QStringLiteral("%1 asks to sign in as %2."),
+                    QStringLiteral("%1 pide iniciar sesión como %2."))
+            .arg(q->browserName, account);
+    return pick(QStringLiteral("%1 asks to sign in. Choose the account:"),
+                QStringLiteral("%1 pide iniciar sesión. Elige la cuenta:"))
+        .arg(q->browserName);
+}
+
+QStringList BrowserPrompts::passkeyAccounts() const {
+    const auto* q = shownPasskey();
+    return q == nullptr ? QStringList() : q->accounts;
+}
+
+QFuture<int> BrowserPrompts::askPasskey(const browser::PasskeyQuestion& question) {
+    auto promise = std::make_shared<QPromise<int>>();
+    promise->start();
+    m_passkey.push_back({question, promise});
+    emit changed();
+    emit attentionRequested();
+    return promise->future();
+}
+
+void BrowserPrompts::confirmPasskey(int account) {
+    const auto* q = shownPasskey();
+    if (q == nullptr || account < 0 || account >= q->accounts.size()) return;
+    finishPasskey(account);
+}
+
+void BrowserPrompts::cancelPasskey() {
+    if (shownPasskey() != nullptr) finishPasskey(-1);
+}
+
+void BrowserPrompts::finishPasskey(int account) {
+    PasskeyConfirmation done = std::move(m_passkey.front());
+    m_passkey.pop_front();
+    done.promise->addResult(account);
+    done.promise->finish();
+    emit changed();
 }
 
 QFuture<std::optional<QString>> BrowserPrompts::askAssociate(const QStringList& taken) {
@@ -148,6 +224,7 @@ void BrowserPrompts::finishAccess(Access access) {
 void BrowserPrompts::denyAll() {
     while (!m_associate.empty()) finishAssociate(std::nullopt);
     while (!m_access.empty()) finishAccess(Access::deny);
+    while (!m_passkey.empty()) finishPasskey(-1);
 }
 
 void BrowserPrompts::vaultLocked() {

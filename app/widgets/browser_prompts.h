@@ -1,5 +1,6 @@
 // The window's side of browser integration: the two questions a browser makes the user answer
-// ("Allow this browser to use Tessarn?" and the logins of a site), the lock a browser asks for and
+// ("Allow this browser to use Tessarn?" and the logins of a site), a page that makes or uses a
+// passkey, the lock a browser asks for and
 // the unlock screen it brings forward. One instance in the root (TessarnApp.qml); the questions
 // wait in order, one dialog at a time, and a lock answers every one still open with Deny.
 #pragma once
@@ -23,7 +24,8 @@ namespace tessarn::app {
 class BrowserPrompts : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // "associate": the name dialog is up; "access": the site dialog; "" when neither.
+    // "associate": the name dialog is up; "access": the site dialog; "passkey": the passkey
+    // dialog; "" when none.
     Q_PROPERTY(QString question READ question NOTIFY changed)
     Q_PROPERTY(QString suggestedName READ suggestedName NOTIFY changed)
     Q_PROPERTY(QString nameError READ nameError NOTIFY changed)
@@ -32,6 +34,12 @@ class BrowserPrompts : public QObject {
     Q_PROPERTY(QStringList titles READ titles NOTIFY changed)
     // "Chromium asks for 2 logins: A, B." for the site dialog.
     Q_PROPERTY(QString accessMessage READ accessMessage NOTIFY changed)
+    // The passkey dialog: saving a new one (true) or signing in with one, its title and message,
+    // and the accounts to choose from when signing in.
+    Q_PROPERTY(bool passkeyRegistering READ passkeyRegistering NOTIFY changed)
+    Q_PROPERTY(QString passkeyTitle READ passkeyTitle NOTIFY changed)
+    Q_PROPERTY(QString passkeyMessage READ passkeyMessage NOTIFY changed)
+    Q_PROPERTY(QStringList passkeyAccounts READ passkeyAccounts NOTIFY changed)
 public:
     enum AccessAnswer { AllowOnce = 0, AllowAlways = 1, Deny = 2 };
     Q_ENUM(AccessAnswer)
@@ -48,12 +56,19 @@ public:
     QString host() const;
     QStringList titles() const;
     QString accessMessage() const;
+    bool passkeyRegistering() const;
+    QString passkeyTitle() const;
+    QString passkeyMessage() const;
+    QStringList passkeyAccounts() const;
 
     // The name dialog: Allow with a name (refused, with nameError, when empty or taken), Deny.
     Q_INVOKABLE void allow(const QString& name);
     Q_INVOKABLE void deny();
     // The site dialog.
     Q_INVOKABLE void answerAccess(int answer);
+    // The passkey dialog: the account confirmed (0 when saving), or Cancel.
+    Q_INVOKABLE void confirmPasskey(int account);
+    Q_INVOKABLE void cancelPasskey();
 
     // The root tells the connected browsers.
     Q_INVOKABLE void vaultLocked();
@@ -63,6 +78,7 @@ public:
     QFuture<std::optional<QString>> askAssociate(const QStringList& taken);
     QFuture<browser::Access> askAccess(const QString& name, const QString& host,
                                        const QStringList& titles);
+    QFuture<int> askPasskey(const browser::PasskeyQuestion& question);
 
 signals:
     void changed();
@@ -70,6 +86,8 @@ signals:
     void lockRequested();
     // A browser needs the vault open: the root brings the window forward.
     void unlockRequested();
+    // A page waits for the user's answer about a passkey: the root brings the window forward.
+    void attentionRequested();
 
 private:
     struct Associate {
@@ -83,11 +101,19 @@ private:
     };
     void finishAssociate(std::optional<QString> name);
     void finishAccess(browser::Access access);
+    void finishPasskey(int account);
+    // The passkey question shown, if it is the one up.
+    const browser::PasskeyQuestion* shownPasskey() const;
     void denyAll();
 
     QPointer<browser::BrowserIntegration> m_integration;
     std::deque<Associate> m_associate;
     std::deque<AccessQuestion> m_access;
+    struct PasskeyConfirmation {
+        browser::PasskeyQuestion question;
+        std::shared_ptr<QPromise<int>> promise;
+    };
+    std::deque<PasskeyConfirmation> m_passkey;
     QString m_suggested;
     QString m_nameError;
 };

@@ -4,16 +4,21 @@
 //   tessarn_merge_cli LOCAL REMOTE ANCESTOR PASSWORD
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "tessarn/bridge/api.h"
 
 namespace {
 
+// One read of the whole file, as the sync engine reads one (a character at a time through a
+// stream iterator took a tenth of the merge's time).
 bool read(const char* path, tessarn::bridge::Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return static_cast<bool>(in) || in.eof();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamsize size = in.tellg();
+    if (size < 0) return false;
+    out.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), size));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class Schema:
         for m in re.finditer(r"function\s+(\d+)\s+(\w+)\s*\(([^)]*)\)\s*->\s*([\w<>]+)", plain):
             params = [(p, t.replace(" ", "")) for p, t in pairs(m.group(3), ",", ":")]
             self.functions.append((int(m.group(1)), m.group(2), params))
+        # The dispatcher finds a function at position id - 1: ids must run 1, 2, 3 ... in order.
+        ids = [f[0] for f in self.functions]
+        if ids != list(range(1, len(ids) + 1)):
+            sys.exit(f"bridge schema: function ids must run from 1 without gaps, in order; got {ids}")
 
     def cpp(self, t):
         if t in SCALARS:

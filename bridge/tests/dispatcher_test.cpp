@@ -36,11 +36,12 @@ core::Vault session_vault() {
 
 TEST(EntryPoints, ContentHashIsTheGeneratedConstant) {
     EXPECT_EQ(bridge_content_hash(), TESSARN_BRIDGE_CONTENT_HASH);
-    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 31);
+    EXPECT_EQ(TESSARN_BRIDGE_FUNCTION_COUNT, 34);
     EXPECT_EQ(TESSARN_BRIDGE_FN_UPDATE_ENTRY, 22);
     EXPECT_EQ(TESSARN_BRIDGE_FN_ADD_EARLIER_PASSWORD, 23);
     EXPECT_EQ(TESSARN_BRIDGE_FN_MASTER_KEY_STATE, 26);
     EXPECT_EQ(TESSARN_BRIDGE_FN_OPEN_DRAFTS, 31);
+    EXPECT_EQ(TESSARN_BRIDGE_FN_PASSKEY_ASSERT, 34);
 }
 
 bool g_test_post_called = false;
@@ -172,6 +173,10 @@ std::map<int, Bytes> valid_arguments(const std::string& id) {
         {26, args(std::string("pw"))},
         {30, args(Bytes{'d'})},
         {31, args(Bytes{'s'})},
+        {32, args(std::string("https://example.com"), std::string("example.com"))},
+        {33, args(std::string("https://example.com"), std::string(), std::string("u"), Bytes{1},
+                  std::string("t"))},
+        {34, args(std::string("https://example.com"), std::string(), Bytes{1}, Bytes(32))},
     };
 }
 
@@ -217,8 +222,8 @@ TEST_F(Dispatcher, BadUtf8AndHugeLengthsFault) {
 
 TEST_F(Dispatcher, LockedSessionGivesStatusOneForEveryFunctionThatNeedsAVault) {
     const std::string id = core::EntryId::new_v4().to_string();
-    const std::set<int> needs_vault = {1,  2,  3,  5,  6,  10, 11, 13, 14,
-                                       15, 16, 17, 19, 20, 22, 23, 30, 31};
+    const std::set<int> needs_vault = {1,  2,  3,  5,  6,  10, 11, 13, 14, 15, 16,
+                                       17, 19, 20, 22, 23, 30, 31, 32, 33, 34};
     for (const auto& [fn, good] : valid_arguments(id)) {
         if (!needs_vault.contains(fn)) continue;
         SCOPED_TRACE("function " + std::to_string(fn));

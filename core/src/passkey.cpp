@@ -1,5 +1,7 @@
 #include "tessarn/core/passkey.h"
 
+#include <unordered_set>
+
 #include "otpurl_unicode.h"
 #include "tessarn/core/urlmatch.h"
 
@@ -60,15 +62,18 @@ Result<void> Passkey::validate() const {
 
 PasskeyPlacement attach_or_add_passkey(Vault& vault, const Passkey& passkey,
                                        std::string_view relying_party, std::string_view title,
-                                       const Time& now) {
+                                       const Time& now, PasskeyHistory history) {
     const auto rp_host = extract_host(relying_party);
     const std::string query_domain =
         site_of(rp_host ? *rp_host : unicode::to_lower(unicode::trim(relying_party)));
 
+    // A login in the Recycle Bin is deleted to the user: a passkey put there could not be used.
+    const std::vector<const Entry*> live_list = vault.live_entries();
+    const std::unordered_set<const Entry*> live(live_list.begin(), live_list.end());
     std::vector<Entry*> candidates;
     Entry* same_user = nullptr;
     for (Entry* entry : vault.all_entries_mut()) {
-        if (entry->has_passkey()) continue;
+        if (!live.contains(entry) || entry->has_passkey()) continue;
         const auto host = extract_host(entry->url);
         if (!host || site_of(*host) != query_domain) continue;
         candidates.push_back(entry);
@@ -79,6 +84,7 @@ PasskeyPlacement attach_or_add_passkey(Vault& vault, const Passkey& passkey,
 
     Entry* target = candidates.size() == 1 ? candidates.front() : same_user;
     if (target != nullptr) {
+        if (history == PasskeyHistory::keep) target->keep_version();
         if (unicode::trim(target->username).empty() && !passkey.username.empty())
             target->username = passkey.username;
         passkey.write_into_fields(target->fields);

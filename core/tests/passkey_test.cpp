@@ -192,6 +192,53 @@ TEST(PasskeyPlacementTest, SeveralCandidatesPicksTheAgreeingUser) {
     EXPECT_FALSE(vault.root.entries[0].has_passkey());
 }
 
+// The editor's path keeps the login as it was before the passkey in its history; a new entry has
+// no earlier version, and without the option nothing is kept.
+TEST(PasskeyPlacementTest, HistoryOfTheLoginThatGetsThePasskey) {
+    Passkey p = sample();
+    p.username = "erin";
+    for (const PasskeyHistory history : {PasskeyHistory::none, PasskeyHistory::keep}) {
+        Vault vault = two_logins("erin");
+        const Entry before = vault.root.groups[0].entries[0];
+        const PasskeyPlacement placement =
+            attach_or_add_passkey(vault, p, "example.org", "T", kNow, history);
+        ASSERT_EQ(placement.kind, PasskeyPlacement::Kind::Attached);
+        const Entry& shop = vault.root.groups[0].entries[0];
+        if (history == PasskeyHistory::none) {
+            EXPECT_TRUE(shop.history.empty());
+            continue;
+        }
+        ASSERT_EQ(shop.history.size(), 1u);
+        EXPECT_EQ(shop.history[0], before);
+        EXPECT_FALSE(shop.history[0].has_passkey());
+        EXPECT_TRUE(shop.has_passkey());
+    }
+    Vault empty = Vault::create("v");
+    const PasskeyPlacement made =
+        attach_or_add_passkey(empty, p, "example.org", "T", kNow, PasskeyHistory::keep);
+    ASSERT_EQ(made.kind, PasskeyPlacement::Kind::Created);
+    EXPECT_TRUE(empty.root.entries.back().history.empty());
+}
+
+// A login in the Recycle Bin is deleted to the user: it never gets the passkey, even as the only
+// login of the site with the same user.
+TEST(PasskeyPlacementTest, RecycledLoginsAreNoCandidates) {
+    Vault vault = Vault::create("v");
+    Group bin;
+    bin.id = EntryId::new_v4();
+    bin.name = "Recycle Bin";
+    bin.entries.push_back(login("old", "erin", "https://example.org"));
+    vault.meta.kdbx_extras.emplace().recycle_bin_uuid = bin.id;
+    vault.root.groups.push_back(bin);
+    Passkey p = sample();
+    p.username = "erin";
+    const PasskeyPlacement placement = attach_or_add_passkey(vault, p, "example.org", "T", kNow);
+    EXPECT_EQ(placement.kind, PasskeyPlacement::Kind::Created);
+    EXPECT_FALSE(vault.root.groups[0].entries[0].has_passkey());
+    ASSERT_EQ(vault.root.entries.size(), 1u);
+    EXPECT_EQ(vault.root.entries[0].passkey(), p);
+}
+
 TEST(PasskeyPlacementTest, SingleCandidateIsUsedWhateverItsUser) {
     struct Row {
         const char* name;

@@ -4,16 +4,21 @@
 // line on stdout. It talks to tessarn-browser-host exactly as a browser does.
 //   node browser_extension.js HOST
 // Commands: {"do": "hello"}, {"do": "associate"}, {"do": "test-associate"},
-// {"do": "get-logins", "url": U}, {"do": "fill", "url": U}, {"do": "close"}.
+// {"do": "get-logins", "url": U}, {"do": "fill", "url": U}, {"do": "passkey-register", "origin": O,
+// "user": NAME}, {"do": "passkey-get", "origin": O}, {"do": "close"}. The passkey commands answer
+// {"verified": true, ...} when @simplewebauthn/server accepts what came back, else the reply.
 'use strict';
 const readline = require('readline');
-const { Host, Client, nacl, b64, unb64, incremented } = require('../interop/keepassxc_browser_client.js');
+const { Host, Client, nacl, b64, unb64, incremented, webauthnServer } =
+    require('../interop/keepassxc_browser_client.js');
 
 const hostBin = process.argv[2];
 let host = null;
 let client = null;
 const idKeys = nacl.box.keyPair();
 let association = null;
+let passkey = null;  // the last registration @simplewebauthn/server accepted
+const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
 
 // The host ends by itself once Tessarn goes: its exit is not waited for then.
 async function closeHost() {
@@ -60,6 +65,36 @@ async function run(command) {
         return client.call('get-logins', { url: command.url, keys: [association] });
     case 'fill':
         return fill(await client.call('get-logins', { url: command.url, keys: [association] }));
+    case 'passkey-register': {
+        const webauthn = await webauthnServer();
+        const challenge = b64url(nacl.randomBytes(32));
+        const rpID = new URL(command.origin).hostname;
+        const reply = await client.call('passkeys-register', { origin: command.origin, keys: [association],
+            publicKey: { rp: { name: rpID, id: rpID }, challenge,
+                user: { id: b64url(Buffer.from(command.user)), name: command.user, displayName: command.user },
+                pubKeyCredParams: [{ type: 'public-key', alg: -7 }], attestation: 'none', excludeCredentials: [] } });
+        if (!reply.response || !reply.response.response) return reply;
+        const r = reply.response;
+        const result = await webauthn.verifyRegistrationResponse({
+            response: { id: r.id, rawId: r.rawId, type: 'public-key', clientExtensionResults: {},
+                response: { clientDataJSON: r.response.clientDataJSON, attestationObject: r.response.attestationObject } },
+            expectedChallenge: challenge, expectedOrigin: command.origin, expectedRPID: rpID });
+        if (result.verified) passkey = { rpID, credential: result.registrationInfo.credential };
+        return { verified: result.verified, id: r.id };
+    }
+    case 'passkey-get': {
+        const webauthn = await webauthnServer();
+        const challenge = b64url(nacl.randomBytes(32));
+        const reply = await client.call('passkeys-get', { origin: command.origin, keys: [association],
+            publicKey: { challenge, rpId: passkey.rpID, allowCredentials: [], userVerification: 'preferred' } });
+        if (!reply.response || !reply.response.response) return reply;
+        const r = reply.response;
+        const result = await webauthn.verifyAuthenticationResponse({
+            response: { id: r.id, rawId: r.rawId, type: 'public-key', clientExtensionResults: {}, response: r.response },
+            expectedChallenge: challenge, expectedOrigin: command.origin, expectedRPID: passkey.rpID,
+            credential: passkey.credential });
+        return { verified: result.verified, id: r.id };
+    }
     case 'close':
         await closeHost();
         return { closed: true };

@@ -2,7 +2,8 @@
 name tessarn-browser-host, and the independent KeePassXC-Browser client (Node, TweetNaCl; through
 the real host, as a browser starts it) asks to be allowed: the window asks "Allow this browser to
 use Tessarn?" with a name, Deny refuses and Allow associates. The logins of a site are asked for
-once (Allow / Allow always for this site / Deny) and then filled. Settings lists the browser;
+once (Allow / Allow always for this site / Deny) and then filled. A page saves a passkey and signs
+in with it, each confirmed in the window. Settings lists the browser;
 removing it cuts the browser off at once. The dialogs are answered with the pointer in one run
 (which also starts the window again: a locked vault answers "not opened") and from the keyboard in
 the other (which also locks while a question is open: the browser gets Deny)."""
@@ -172,6 +173,41 @@ def main():
         assert (filled["username"], filled["password"]) == ("alice", "alice secret"), filled
         assert not app.exists(t("Fill logins on example.com?", "¿Completar inicios de sesión en example.com?")), \
             "asked again for a site allowed always"
+
+        # A page saves a passkey, then signs in with it: each confirmed in the window, and what
+        # the browser gets back is accepted by @simplewebauthn/server.
+        save_title = t("Save a passkey for example.com?", "¿Guardar una passkey para example.com?")
+        pending = extension.send("passkey-register", origin="https://example.com", user="alice")
+        app.find(save_title)
+        app.find(t(f"{name} asks to create a passkey for alice.", f"{name} pide crear una passkey para alice."),
+                 contains=True)
+        app.shot("03b-passkey-save")
+        if keyboard:
+            app.key("Return")  # "Save passkey" has the focus
+        else:
+            app.click(t("Save passkey", "Guardar passkey"))
+        registered = pending()
+        assert registered.get("verified") is True, registered
+        app.wait_gone(save_title)
+        sign_title = t("Sign in to example.com with a passkey?", "¿Iniciar sesión en example.com con una passkey?")
+        pending = extension.send("passkey-get", origin="https://example.com")
+        app.find(sign_title)
+        if keyboard:
+            app.key("Escape")
+        else:
+            app.click(t("Cancel", "Cancelar"))
+        reply = pending()
+        assert reply.get("response", {}).get("errorCode") == 22, reply
+        pending = extension.send("passkey-get", origin="https://example.com")
+        app.find(sign_title)
+        app.find(t(f"{name} asks to sign in as alice.", f"{name} pide iniciar sesión como alice."), contains=True)
+        app.shot("03c-passkey-sign-in")
+        if keyboard:
+            app.key("Return")
+        else:
+            app.click(t("Sign in", "Iniciar sesión"))
+        signed = pending()
+        assert signed.get("verified") is True and signed["id"] == registered["id"], signed
 
         if not keyboard:
             # Started again (a lock): the socket is served from the start, a locked vault

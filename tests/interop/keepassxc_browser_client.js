@@ -3,7 +3,7 @@
 // (keepassxc-protocol.md) with TweetNaCl, as the extension itself is. It starts Tessarn's browser
 // protocol server (the real core on a vault that kdbxweb wrote) and tessarn-browser-host, speaks
 // native messaging to the host, answers the user's questions on the server's control lines, and
-// checks every action, what a wrong key, a replayed nonce, an unassociated client and a locked
+// checks every action (passkeys verified by @simplewebauthn/server), what a wrong key, a replayed nonce, an unassociated client and a locked
 // vault get, and what lands in the vault (read back with kdbxweb and keepassxc-cli).
 //   node keepassxc_browser_client.js SERVER HOST
 'use strict';
@@ -346,6 +346,7 @@ async function main() {
             ['get-totp', { uuid: '00000000000000000000000000000000' }],
             ['set-login', { url: 'https://example.com/', login: 'x', password: 'y' }],
             ['lock-database', {}],
+            ['passkeys-get', { publicKey: { challenge: 'AAAAAAAAAAAAAAAAAAAAAA' }, origin: 'https://example.com', keys: [] }],
         ]) {
             expectError((await a.send(action, message)).reply, 8);
         }
@@ -451,6 +452,122 @@ async function main() {
         expectError((await a.send('set-login', { url: 'https://other.org/', login: 'carol',
             password: 'stolen', uuid: Buffer.from(bob.uuid.bytes).toString('hex') })).reply, 18);
 
+        // ---- Passkeys: registered and used on a page, checked by @simplewebauthn/server ----
+        const webauthn = await import('@simplewebauthn/server');
+        const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
+        const origin = 'https://example.com';
+        const userHandle = b64url(utf8('alice-handle'));
+        const creation = (challenge, extra = {}) => ({
+            rp: { name: 'Example', id: 'example.com' },
+            user: { id: userHandle, name: 'alice', displayName: 'Alice' },
+            challenge, pubKeyCredParams: [{ type: 'public-key', alg: -7 }, { type: 'public-key', alg: -257 }],
+            attestation: 'none', excludeCredentials: [],
+            authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
+            timeout: 30000, ...extra,
+        });
+        const passkeyError = (inner, code) => {
+            assert.equal(inner.success, 'true', JSON.stringify(inner));
+            assert.equal(inner.response.errorCode, code, JSON.stringify(inner));
+        };
+        const challenge1 = b64url(nacl.randomBytes(32));
+        // The user cancels in the window: nothing is made.
+        const cancelled = a.call('passkeys-register', { publicKey: creation(challenge1), origin, keys: [id] });
+        const askedCreate = JSON.parse(await control.next('ASK-PASSKEY'));
+        assert.deepEqual(askedCreate, { registering: true, name: 'Test browser', rp: 'example.com', accounts: ['alice'] });
+        tell('passkey-cancel');
+        passkeyError(await cancelled, 22);
+        // Confirmed: a registration the relying party's server library accepts.
+        const registering = a.call('passkeys-register', { publicKey: creation(challenge1, { extensions: { credProps: true } }), origin, keys: [id] });
+        await control.next('ASK-PASSKEY');
+        tell('passkey 0');
+        const registered = (await registering).response;
+        assert.equal(registered.type, 'public-key');
+        assert.equal(registered.authenticatorAttachment, 'platform');
+        assert.deepEqual(registered.response.clientExtensionResults, { credProps: { rk: true } });
+        const registration = await webauthn.verifyRegistrationResponse({
+            response: { id: registered.id, rawId: registered.rawId, type: 'public-key', clientExtensionResults: {},
+                response: { clientDataJSON: registered.response.clientDataJSON,
+                    attestationObject: registered.response.attestationObject, transports: ['internal'] } },
+            expectedChallenge: challenge1, expectedOrigin: origin, expectedRPID: 'example.com',
+            requireUserVerification: true,
+        });
+        assert.ok(registration.verified);
+        assert.equal(registration.registrationInfo.credential.id, registered.id);
+        assert.equal(registration.registrationInfo.fmt, 'none');
+        // Saved on alice's login (her earlier version in the history), as KeePassXC's passkey fields.
+        const withPasskey = liveEntries(await loadVault(local)).find((e) => field(e, 'KPEX_PASSKEY_CREDENTIAL_ID'));
+        assert.equal(field(withPasskey, 'UserName'), 'alice');
+        assert.equal(field(withPasskey, 'Title'), 'Example');
+        assert.equal(field(withPasskey, 'KPEX_PASSKEY_RELYING_PARTY'), 'example.com');
+        assert.equal(field(withPasskey, 'KPEX_PASSKEY_CREDENTIAL_ID'), registered.id);
+        assert.equal(field(withPasskey, 'KPEX_PASSKEY_USER_HANDLE'), userHandle);
+        assert.match(field(withPasskey, 'KPEX_PASSKEY_PRIVATE_KEY_PEM'), /^-----BEGIN PRIVATE KEY-----/);
+        assert.ok(withPasskey.fields.get('KPEX_PASSKEY_PRIVATE_KEY_PEM') instanceof kdbxweb.ProtectedValue);
+        assert.ok(!field(withPasskey.history[withPasskey.history.length - 1], 'KPEX_PASSKEY_CREDENTIAL_ID'));
+        // keepassxc-cli reads the same passkey.
+        const cliPasskey = execFileSync('keepassxc-cli', ['show', '-q', '-a', 'KPEX_PASSKEY_RELYING_PARTY',
+            '-a', 'KPEX_PASSKEY_USERNAME', local, 'Example'], { input: PASSWORD + '\n' }).toString();
+        assert.deepEqual(cliPasskey.trim().split('\n'), ['example.com', 'alice']);
+
+        // Refused without asking: a credential the site excludes, no ES256, a page of another site,
+        // a page that is not https, a short challenge, no user id.
+        for (const [message, code] of [
+            [{ publicKey: creation(b64url(nacl.randomBytes(32)), { excludeCredentials: [{ id: registered.id, type: 'public-key' }] }), origin }, 21],
+            [{ publicKey: creation(b64url(nacl.randomBytes(32)), { pubKeyCredParams: [{ type: 'public-key', alg: -257 }] }), origin }, 29],
+            [{ publicKey: creation(b64url(nacl.randomBytes(32))), origin: 'https://example.org' }, 28],
+            [{ publicKey: creation(b64url(nacl.randomBytes(32))), origin: 'https://example.com.evil.net' }, 28],
+            [{ publicKey: creation(b64url(nacl.randomBytes(32))), origin: 'http://example.com' }, 26],
+            [{ publicKey: { ...creation(b64url(nacl.randomBytes(32))), rp: { name: 'x', id: 'com' } }, origin }, 27],
+            [{ publicKey: creation(b64url(nacl.randomBytes(8))), origin }, 32],
+            [{ publicKey: { ...creation(b64url(nacl.randomBytes(32))), user: { name: 'x' } }, origin }, 33],
+            [{ origin }, 24],
+        ]) {
+            passkeyError(await a.call('passkeys-register', { ...message, keys: [id] }), code);
+        }
+
+        // Sign in: the assertion verifies against the registered public key.
+        const request = (challenge, extra = {}) => ({ challenge, rpId: 'example.com',
+            allowCredentials: [{ id: registered.id, type: 'public-key', transports: ['internal'] }],
+            userVerification: 'required', timeout: 30000, ...extra });
+        const challenge2 = b64url(nacl.randomBytes(32));
+        const signing = a.call('passkeys-get', { publicKey: request(challenge2), origin: 'https://login.example.com', keys: [id] });
+        assert.deepEqual(JSON.parse(await control.next('ASK-PASSKEY')),
+            { registering: false, name: 'Test browser', rp: 'example.com', accounts: ['alice'] });
+        tell('passkey 0');
+        const asserted = (await signing).response;
+        assert.equal(asserted.id, registered.id);
+        assert.equal(asserted.response.userHandle, userHandle);
+        const authentication = await webauthn.verifyAuthenticationResponse({
+            response: { id: asserted.id, rawId: asserted.rawId, type: 'public-key', clientExtensionResults: {},
+                response: asserted.response },
+            expectedChallenge: challenge2, expectedOrigin: 'https://login.example.com', expectedRPID: 'example.com',
+            credential: registration.registrationInfo.credential, requireUserVerification: true,
+        });
+        assert.ok(authentication.verified);
+        // The same answer for another challenge is no answer: the server refuses it.
+        await assert.rejects(webauthn.verifyAuthenticationResponse({
+            response: { id: asserted.id, rawId: asserted.rawId, type: 'public-key', clientExtensionResults: {},
+                response: asserted.response },
+            expectedChallenge: b64url(nacl.randomBytes(32)), expectedOrigin: 'https://login.example.com',
+            expectedRPID: 'example.com', credential: registration.registrationInfo.credential,
+        }));
+        // Cancelled in the window: nothing is signed.
+        const cancelledGet = a.call('passkeys-get', { publicKey: request(b64url(nacl.randomBytes(32)), { allowCredentials: [] }), origin, keys: [id] });
+        await control.next('ASK-PASSKEY');
+        tell('passkey-cancel');
+        passkeyError(await cancelledGet, 22);
+        // An unknown credential, another site's page or relying party: refused without asking.
+        for (const [message, code] of [
+            [{ publicKey: request(b64url(nacl.randomBytes(32)), { allowCredentials: [{ id: b64url(nacl.randomBytes(16)), type: 'public-key' }] }), origin }, 15],
+            [{ publicKey: request(b64url(nacl.randomBytes(32)), { rpId: 'other.org', allowCredentials: [] }), origin: 'https://other.org' }, 15],
+            [{ publicKey: request(b64url(nacl.randomBytes(32))), origin: 'https://example.org' }, 28],
+            [{ publicKey: request(b64url(nacl.randomBytes(32))), origin: 'https://notexample.com' }, 28],
+            [{ publicKey: request(b64url(nacl.randomBytes(32)), { rpId: '127.0.0.1' }), origin: 'https://127.0.0.1' }, 27],
+        ]) {
+            passkeyError(await a.call('passkeys-get', { ...message, keys: [id] }), code);
+        }
+        control.none('ASK-PASSKEY');
+
         // A wrong key: a box sealed with another secret key does not open; nothing is read.
         const stranger = nacl.box.keyPair();
         expectError((await a.send('get-logins', { url: 'https://example.com/', keys: [id] },
@@ -501,6 +618,7 @@ async function main() {
             ['test-associate', id],
             ['generate-password', {}],
             ['associate', associateMessage],
+            ['passkeys-register', { publicKey: {}, origin: 'https://example.com', keys: [id] }],
         ]) {
             expectError((await a.send(action, message)).reply, 1);
         }
@@ -554,5 +672,7 @@ async function main() {
 if (require.main === module) {
     main();
 } else {
-    module.exports = { Host, Client, nacl, b64, unb64, incremented };
+    // @simplewebauthn/server, found beside this file (the window's test lives elsewhere).
+    const webauthnServer = () => import('@simplewebauthn/server');
+    module.exports = { Host, Client, nacl, b64, unb64, incremented, webauthnServer, kdbxweb, Lines };
 }

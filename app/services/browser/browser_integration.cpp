@@ -279,6 +279,25 @@ std::shared_ptr<BrowserBackend> BrowserIntegration::makeBackend() {
         if (!ui->askAccess) return readyFuture(Access::deny);
         return ui->askAccess(name, host, titles);
     };
+    backend->passkeySite = [](const QString& origin, const QString& rpId) {
+        return bridge::passkeySite(origin, rpId);
+    };
+    backend->registerPasskey = [self](const QString& origin, const QString& rpId,
+                                      const QString& userName, const QByteArray& userHandle,
+                                      const QString& title) -> QFuture<PasskeyCreated> {
+        if (!self) return failedFuture<PasskeyCreated>(gone());
+        return self->m_engine
+            .registerPasskey(origin, rpId, userName, userHandle, title, self.data())
+            .then([](const VaultPersistence::Saved<PasskeyCreated>& saved) { return saved.value; });
+    };
+    backend->assertPasskey = [](const QString& origin, const QString& rpId,
+                                const QByteArray& credentialId, const QByteArray& clientDataHash) {
+        return bridge::passkeyAssert(origin, rpId, credentialId, clientDataHash);
+    };
+    backend->askPasskey = [ui](const PasskeyQuestion& question) {
+        if (!ui->askPasskey) return readyFuture(-1);
+        return ui->askPasskey(question);
+    };
     backend->allowedAlways = [self](const QString& name, const QString& host) {
         return self && self->m_allowed.value(name).contains(host);
     };

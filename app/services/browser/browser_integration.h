@@ -32,6 +32,8 @@ public:
         std::function<QFuture<Access>(const QString& name, const QString& host,
                                       const QStringList& titles)>
             askAccess;
+        // A page makes or uses a passkey: the account confirmed, or -1.
+        std::function<QFuture<int>(const PasskeyQuestion& question)> askPasskey;
         std::function<void()> lock;
         std::function<void()> showUnlock;
     };

@@ -1,9 +1,12 @@
 #include "browser_protocol.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
+#include <variant>
 
 #include <qcoro/qcorofuture.h>
 
@@ -319,6 +322,204 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
                     {kSuccess, kTrue}};
 }
 
+// ---- Passkeys ----
+
+constexpr auto kBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+QString base64Url(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64(kBase64Url));
+}
+
+// URL-safe Base64 as the extension writes it (no padding; padding tolerated); none otherwise.
+std::optional<QByteArray> fromBase64Url(const QJsonValue& value) {
+    if (!value.isString()) return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(
+        value.toString().toLatin1(),
+        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return decoded.decoded;
+}
+
+Reply passkeyReply(QJsonObject response) {
+    return Reply{{QStringLiteral("response"), response},
+                 {kVersion, QString::fromLatin1(kProtocolVersion)},
+                 {kSuccess, kTrue}};
+}
+
+Reply passkeyError(PasskeyError code) {
+    return passkeyReply(QJsonObject{{QStringLiteral("errorCode"), static_cast<int>(code)}});
+}
+
+// The client data as browsers serialise it (WebAuthn's member order); the challenge written again
+// from its bytes, so it is exactly the relying party's.
+QByteArray clientDataJson(const char* type, const QByteArray& challenge, const QString& origin) {
+    QByteArray origin_json = QJsonDocument(QJsonArray{origin}).toJson(QJsonDocument::Compact);
+    origin_json = origin_json.mid(1, origin_json.size() - 2);
+    return QByteArray("{\"type\":\"") + type + "\",\"challenge\":\"" +
+           challenge.toBase64(kBase64Url) + "\",\"origin\":" + origin_json +
+           ",\"crossOrigin\":false}";
+}
+
+std::optional<PasskeyError> siteRefused(const PasskeySite& site) {
+    switch (site.status) {
+        case 0: return std::nullopt;
+        case 1: return PasskeyError::originNotAllowed;
+        case 2: return PasskeyError::domainIsNotValid;
+        default: return PasskeyError::domainRpIdMismatch;
+    }
+}
+
+// What every passkey request carries: the options, the page's origin and a challenge of at
+// least 16 bytes.
+struct PasskeyRequest {
+    QJsonObject options;
+    QString origin;
+    QByteArray challenge;
+};
+
+std::variant<PasskeyRequest, PasskeyError> passkeyRequest(const Context& c) {
+    PasskeyRequest r;
+    r.options = c.message.value(QStringLiteral("publicKey")).toObject();
+    r.origin = c.message.value(QStringLiteral("origin")).toString();
+    if (r.options.isEmpty()) return PasskeyError::emptyPublicKey;
+    if (r.origin.isEmpty()) return PasskeyError::invalidUrlProvided;
+    const auto challenge = fromBase64Url(r.options.value(QStringLiteral("challenge")));
+    if (!challenge || challenge->size() < 16) return PasskeyError::invalidChallenge;
+    r.challenge = *challenge;
+    return r;
+}
+
+QString accountName(const PasskeyCredential& credential) {
+    return credential.userName.isEmpty() ? credential.title : credential.userName;
+}
+
+QCoro::Task<Reply> passkeysRegister(Context& c) {
+    auto parsed = passkeyRequest(c);
+    if (auto* error = std::get_if<PasskeyError>(&parsed)) co_return passkeyError(*error);
+    const PasskeyRequest& r = std::get<PasskeyRequest>(parsed);
+    const QJsonObject user = r.options.value(QStringLiteral("user")).toObject();
+    const auto userHandle = fromBase64Url(user.value(QStringLiteral("id")));
+    if (!userHandle || userHandle->isEmpty() || userHandle->size() > 64)
+        co_return passkeyError(PasskeyError::invalidUserId);
+    const QString userName = user.value(QStringLiteral("name")).toString();
+    // ES256 is all the authenticator makes; no list means the default, which includes it.
+    const QJsonArray params = r.options.value(QStringLiteral("pubKeyCredParams")).toArray();
+    const bool es256 =
+        params.isEmpty() || std::any_of(params.begin(), params.end(), [](const QJsonValue& p) {
+            const QJsonObject o = p.toObject();
+            return o.value(QStringLiteral("type")).toString() == QLatin1String("public-key") &&
+                   o.value(QStringLiteral("alg")).toInt() == -7;
+        });
+    if (!es256) co_return passkeyError(PasskeyError::noSupportedAlgorithms);
+
+    const QJsonObject rp = r.options.value(QStringLiteral("rp")).toObject();
+    const auto siteFuture =
+        c.backend.passkeySite(r.origin, rp.value(QStringLiteral("id")).toString());
+    const PasskeySite site = co_await siteFuture;
+    if (const auto refused = siteRefused(site)) co_return passkeyError(*refused);
+    // A passkey the site already knows for this account is not made twice.
+    for (const QJsonValue& excluded :
+         r.options.value(QStringLiteral("excludeCredentials")).toArray()) {
+        const auto id = fromBase64Url(excluded.toObject().value(QStringLiteral("id")));
+        if (!id) continue;
+        for (const PasskeyCredential& known : site.credentials) {
+            if (known.credentialId == *id)
+                co_return passkeyError(PasskeyError::credentialIsExcluded);
+        }
+    }
+
+    const auto asked = c.backend.askPasskey(PasskeyQuestion{
+        .registering = true,
+        .browserName = c.session.association.value_or(QString()),
+        .relyingParty = site.rpId,
+        .accounts = {userName.isEmpty() ? user.value(QStringLiteral("displayName")).toString()
+                                        : userName}});
+    if (co_await asked < 0) co_return passkeyError(PasskeyError::requestCanceled);
+
+    const QString rpName = rp.value(QStringLiteral("name")).toString().trimmed();
+    const auto registered = c.backend.registerPasskey(r.origin, site.rpId, userName, *userHandle,
+                                                      rpName.isEmpty() ? site.rpId : rpName);
+    const PasskeyCreated created = co_await registered;
+    c.session.givenEntries.insert(created.entryId);
+
+    QJsonObject extensions;
+    if (r.options.value(QStringLiteral("extensions"))
+            .toObject()
+            .value(QStringLiteral("credProps"))
+            .toBool())
+        extensions.insert(QStringLiteral("credProps"), QJsonObject{{QStringLiteral("rk"), true}});
+    const QString id = base64Url(created.credentialId);
+    const QJsonObject response{
+        {QStringLiteral("attestationObject"), base64Url(created.attestationObject)},
+        {QStringLiteral("clientDataJSON"),
+         base64Url(clientDataJson("webauthn.create", r.challenge, r.origin))},
+        {QStringLiteral("authenticatorData"), base64Url(created.authenticatorData)},
+        {QStringLiteral("publicKeyAlgorithm"), -7},
+        {QStringLiteral("transports"), QJsonArray{QStringLiteral("internal")}},
+        {QStringLiteral("clientExtensionResults"), extensions}};
+    co_return passkeyReply(
+        QJsonObject{{QStringLiteral("authenticatorAttachment"), QStringLiteral("platform")},
+                    {QStringLiteral("id"), id},
+                    {QStringLiteral("rawId"), id},
+                    {QStringLiteral("type"), QStringLiteral("public-key")},
+                    {QStringLiteral("response"), response}});
+}
+
+QCoro::Task<Reply> passkeysGet(Context& c) {
+    auto parsed = passkeyRequest(c);
+    if (auto* error = std::get_if<PasskeyError>(&parsed)) co_return passkeyError(*error);
+    const PasskeyRequest& r = std::get<PasskeyRequest>(parsed);
+    const auto siteFuture =
+        c.backend.passkeySite(r.origin, r.options.value(QStringLiteral("rpId")).toString());
+    const PasskeySite site = co_await siteFuture;
+    if (const auto refused = siteRefused(site)) co_return passkeyError(*refused);
+
+    // The passkeys the page names, or all of the relying party's when it names none.
+    QList<PasskeyCredential> offered;
+    const QJsonArray allowed = r.options.value(QStringLiteral("allowCredentials")).toArray();
+    for (const PasskeyCredential& known : site.credentials) {
+        bool named = allowed.isEmpty();
+        for (const QJsonValue& a : allowed) {
+            if (fromBase64Url(a.toObject().value(QStringLiteral("id"))) == known.credentialId) {
+                named = true;
+                break;
+            }
+        }
+        if (named) offered.append(known);
+    }
+    if (offered.isEmpty()) co_return passkeyError(PasskeyError::noLoginsFound);
+
+    QStringList accounts;
+    for (const PasskeyCredential& p : offered) accounts << accountName(p);
+    const auto asked = c.backend.askPasskey(
+        PasskeyQuestion{.registering = false,
+                        .browserName = c.session.association.value_or(QString()),
+                        .relyingParty = site.rpId,
+                        .accounts = accounts});
+    const int chosen = co_await asked;
+    if (chosen < 0 || chosen >= offered.size())
+        co_return passkeyError(PasskeyError::requestCanceled);
+
+    const QByteArray clientData = clientDataJson("webauthn.get", r.challenge, r.origin);
+    const auto signing =
+        c.backend.assertPasskey(r.origin, site.rpId, offered[chosen].credentialId,
+                                QCryptographicHash::hash(clientData, QCryptographicHash::Sha256));
+    const PasskeyAssertion assertion = co_await signing;
+    const QString id = base64Url(assertion.credentialId);
+    const QJsonObject response{
+        {QStringLiteral("authenticatorData"), base64Url(assertion.authenticatorData)},
+        {QStringLiteral("clientDataJSON"), base64Url(clientData)},
+        {QStringLiteral("signature"), base64Url(assertion.signature)},
+        {QStringLiteral("userHandle"), base64Url(assertion.userHandle)},
+        {QStringLiteral("clientExtensionResults"), QJsonObject()}};
+    co_return passkeyReply(
+        QJsonObject{{QStringLiteral("authenticatorAttachment"), QStringLiteral("platform")},
+                    {QStringLiteral("id"), id},
+                    {QStringLiteral("rawId"), id},
+                    {QStringLiteral("type"), QStringLiteral("public-key")},
+                    {QStringLiteral("response"), response}});
+}
+
 // Proves the association for the actions that need one: the one this session proved, or one of
 // the keys the message brings (get-logins and the passkey actions send them). The association
 // must still be in the vault: removing it in Settings cuts the browser off at once.
@@ -363,6 +564,8 @@ QCoro::Task<Reply> dispatch(Context& c) {
     if (a == QLatin1String("get-logins")) co_return co_await logins(c, *vault);
     if (a == QLatin1String("get-totp")) co_return co_await totp(c);
     if (a == QLatin1String("set-login")) co_return co_await setLogin(c, *vault);
+    if (a == QLatin1String("passkeys-register")) co_return co_await passkeysRegister(c);
+    if (a == QLatin1String("passkeys-get")) co_return co_await passkeysGet(c);
     if (a == QLatin1String("generate-password")) {
         co_return Reply{{QStringLiteral("password"), c.backend.generatePassword()},
                         {kVersion, QString::fromLatin1(kProtocolVersion)},

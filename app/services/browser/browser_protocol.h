@@ -1,6 +1,7 @@
 // The KeePassXC-Browser protocol, as its extension speaks it to a native messaging host: key
 // exchange, association with the open vault, logins for a site, one-time codes, saving a login,
-// password generation and locking. One BrowserClient per connection of tessarn-browser-host; it
+// password generation, locking, and passkeys (registration and sign-in on a page, confirmed by the
+// user in the window). One BrowserClient per connection of tessarn-browser-host; it
 // answers one message at a time.
 //
 // Every message but the key exchange is a NaCl box from the browser's session key to ours, with a
@@ -49,6 +50,32 @@ enum class BrowserError {
     noValidUuidProvided = 18,
 };
 
+// The extension's passkey error codes, answered inside a sealed reply ({"response":
+// {"errorCode": n}}) as numbers: the extension compares them strictly.
+enum class PasskeyError {
+    noLoginsFound = 15,
+    credentialIsExcluded = 21,
+    requestCanceled = 22,
+    emptyPublicKey = 24,
+    invalidUrlProvided = 25,
+    originNotAllowed = 26,
+    domainIsNotValid = 27,
+    domainRpIdMismatch = 28,
+    noSupportedAlgorithms = 29,
+    unknownError = 31,
+    invalidChallenge = 32,
+    invalidUserId = 33,
+};
+
+// What the user is asked before a page makes or uses a passkey: the browser, the relying party,
+// and the accounts (one when registering; the passkeys to choose from when signing in).
+struct PasskeyQuestion {
+    bool registering = false;
+    QString browserName;
+    QString relyingParty;
+    QStringList accounts;
+};
+
 // What the user answers when a browser asks for the logins of a site.
 enum class Access { allowOnce, allowAlways, deny };
 
@@ -79,6 +106,19 @@ struct BrowserBackend {
     // The sites a browser was allowed always, and remembering one more.
     std::function<bool(const QString& name, const QString& host)> allowedAlways;
     std::function<void(const QString& name, const QString& host)> allowAlways;
+    // Passkeys: what the page at `origin` may use for the relying party `rpId` ("" for the
+    // origin's host), then a new one registered through the save path, or an assertion.
+    std::function<QFuture<PasskeySite>(const QString& origin, const QString& rpId)> passkeySite;
+    std::function<QFuture<PasskeyCreated>(const QString& origin, const QString& rpId,
+                                          const QString& userName, const QByteArray& userHandle,
+                                          const QString& title)>
+        registerPasskey;
+    std::function<QFuture<PasskeyAssertion>(const QString& origin, const QString& rpId,
+                                            const QByteArray& credentialId,
+                                            const QByteArray& clientDataHash)>
+        assertPasskey;
+    // The user's answer: the index of the account confirmed, or -1 for Cancel.
+    std::function<QFuture<int>(const PasskeyQuestion& question)> askPasskey;
 };
 
 class BrowserClient {

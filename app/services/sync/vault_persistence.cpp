@@ -1036,6 +1036,13 @@ QFuture<PersistResult> VaultPersistence::clearPasskey(const QString& id, QObject
     return toFuture(removeThenSave(d, bridge::clearPasskey(id), id, context));
 }
 
+QFuture<VaultPersistence::Saved<PasskeyCreated>> VaultPersistence::registerPasskey(
+    const QString& origin, const QString& rpId, const QString& userName,
+    const QByteArray& userHandle, const QString& title, QObject* context) {
+    return toFuture(changeThenSave(
+        d, bridge::passkeyRegister(origin, rpId, userName, userHandle, title), context, true));
+}
+
 QFuture<VaultPersistence::Saved<QString>> VaultPersistence::mergeDuplicates(
     const QStringList& ids, const MergeSelection& selection, QObject* context) {
     return toFuture(changeThenSave(d, bridge::mergeDuplicates(ids, selection), context, true));

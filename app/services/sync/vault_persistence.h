@@ -183,6 +183,14 @@ public:
                                            QObject* context = nullptr);
     QFuture<PersistResult> deleteEntry(const QString& id, QObject* context = nullptr);
     QFuture<PersistResult> clearPasskey(const QString& id, QObject* context = nullptr);
+    // Registers a passkey for a browser's page (the core puts it on the site's login, keeping the
+    // login's earlier version, or on a new entry), then saves like saveEntry; AutoFill gets the
+    // saved copy.
+    QFuture<Saved<PasskeyCreated>> registerPasskey(const QString& origin, const QString& rpId,
+                                                   const QString& userName,
+                                                   const QByteArray& userHandle,
+                                                   const QString& title,
+                                                   QObject* context = nullptr);
     // The merged entry's id; AutoFill gets the saved copy.
     QFuture<Saved<QString>> mergeDuplicates(const QStringList& ids, const MergeSelection& selection,
                                             QObject* context = nullptr);

@@ -1,6 +1,9 @@
 // What a browser asks of the user: one question at a time, in order; a name that is empty or
-// taken is refused; a lock denies whatever is still open; the site question's text.
+// taken is refused; a lock denies whatever is still open; the site question's text; the passkey
+// question waits behind the others and takes only an account it offered.
 #include <gtest/gtest.h>
+
+#include <QSignalSpy>
 
 #include "widgets/browser_prompts.h"
 
@@ -79,6 +82,63 @@ TEST(BrowserPrompts_, SiteQuestionNamesTheLoginsAsTheyAre) {
         ASSERT_TRUE(answer.isFinished());
         EXPECT_EQ(answer.result(), Access::allowOnce);
     }
+}
+
+TEST(BrowserPrompts_, PasskeyQuestionsWaitTheirTurnAndTakeOnlyAnOfferedAccount) {
+    BrowserPrompts prompts;
+    QSignalSpy attention(&prompts, &BrowserPrompts::attentionRequested);
+    auto site = prompts.askAccess(QStringLiteral("Work"), QStringLiteral("a.test"), {});
+    auto save = prompts.askPasskey(browser::PasskeyQuestion{
+        true, QStringLiteral("Work"), QStringLiteral("example.com"), {QStringLiteral("alice")}});
+    auto sign = prompts.askPasskey(
+        browser::PasskeyQuestion{false,
+                                 QStringLiteral("Work"),
+                                 QStringLiteral("example.com"),
+                                 {QStringLiteral("alice"), QStringLiteral("bob")}});
+    EXPECT_EQ(attention.count(), 2);
+
+    // Behind the site question: nothing of it shows, and no answer reaches it.
+    EXPECT_EQ(prompts.question(), QStringLiteral("access"));
+    EXPECT_EQ(prompts.passkeyTitle(), QString());
+    prompts.confirmPasskey(0);
+    EXPECT_FALSE(save.isFinished());
+    prompts.answerAccess(BrowserPrompts::AllowOnce);
+
+    EXPECT_EQ(prompts.question(), QStringLiteral("passkey"));
+    EXPECT_TRUE(prompts.passkeyRegistering());
+    EXPECT_EQ(prompts.passkeyTitle(), QStringLiteral("Save a passkey for example.com?"));
+    EXPECT_EQ(prompts.passkeyMessage(),
+              QStringLiteral("Work asks to create a passkey for alice. It is kept in this vault."));
+    prompts.confirmPasskey(1);  // no such account
+    EXPECT_FALSE(save.isFinished());
+    prompts.confirmPasskey(0);
+    ASSERT_TRUE(save.isFinished());
+    EXPECT_EQ(save.result(), 0);
+
+    EXPECT_FALSE(prompts.passkeyRegistering());
+    EXPECT_EQ(prompts.passkeyTitle(), QStringLiteral("Sign in to example.com with a passkey?"));
+    EXPECT_EQ(prompts.passkeyMessage(),
+              QStringLiteral("Work asks to sign in. Choose the account:"));
+    EXPECT_EQ(prompts.passkeyAccounts(),
+              (QStringList{QStringLiteral("alice"), QStringLiteral("bob")}));
+    prompts.confirmPasskey(1);
+    ASSERT_TRUE(sign.isFinished());
+    EXPECT_EQ(sign.result(), 1);
+    EXPECT_EQ(prompts.question(), QString());
+
+    // Cancel, and a lock, answer -1.
+    auto cancelled = prompts.askPasskey(browser::PasskeyQuestion{
+        false, QStringLiteral("Work"), QStringLiteral("example.com"), {QStringLiteral("alice")}});
+    EXPECT_EQ(prompts.passkeyMessage(), QStringLiteral("Work asks to sign in as alice."));
+    prompts.cancelPasskey();
+    ASSERT_TRUE(cancelled.isFinished());
+    EXPECT_EQ(cancelled.result(), -1);
+    auto locked = prompts.askPasskey(browser::PasskeyQuestion{
+        true, QStringLiteral("Work"), QStringLiteral("example.com"), {QStringLiteral("alice")}});
+    prompts.vaultLocked();
+    ASSERT_TRUE(locked.isFinished());
+    EXPECT_EQ(locked.result(), -1);
+    EXPECT_EQ(prompts.question(), QString());
 }
 
 }  // namespace

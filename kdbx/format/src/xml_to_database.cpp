@@ -388,12 +388,15 @@ struct DocumentParser::Impl final : XmlHandler {
 
     // A growing vector moves its records out and frees the old block with the short texts
     // (values, names, custom data) still in the string objects there: grow it by hand, and wipe
-    // the old block once its records are destroyed.
+    // the old block once its records are destroyed. Lists of records grow fourfold: moving a
+    // group's entries at every doubling cost a tenth of an open, and the pages of the room not
+    // yet used are not touched.
     template <class T2>
     static void grow(std::vector<T2>& list) {
         std::vector<T2> grown;
         const std::size_t first = std::is_same_v<T2, StringField> ? 8 : 1;
-        grown.reserve(std::max(first, list.capacity() * 2));
+        const std::size_t factor = std::is_same_v<T2, StringField> ? 2 : 4;
+        grown.reserve(std::max(first, list.capacity() * factor));
         for (T2& item : list) grown.push_back(std::move(item));
         list.clear();
         if (list.capacity() > 0)

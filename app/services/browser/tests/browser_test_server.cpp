@@ -3,8 +3,10 @@
 // a data folder, and the socket is served in $XDG_RUNTIME_DIR. The user's side is a line protocol
 // on standard input and output, so that an independent client can answer the questions:
 //   out: "READY <socket>", "ASK-ASSOCIATE <taken names as JSON>", "ASK-ACCESS <JSON {name, host,
-//        titles}>", "LOCKED", "UNLOCKED", "SHOW-UNLOCK"
-//   in:  "associate <name>", "associate-deny", "access once|always|deny", "lock", "unlock", "quit"
+//        titles}>", "ASK-PASSKEY <JSON {registering, name, rp, accounts}>", "LOCKED", "UNLOCKED",
+//        "SHOW-UNLOCK"
+//   in:  "associate <name>", "associate-deny", "access once|always|deny", "passkey <index>",
+//        "passkey-cancel", "lock", "unlock", "quit"
 #include <QCommandLineParser>
 #include <QFile>
 #include <QGuiApplication>
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
     // Questions wait for the answer on standard input, in order.
     std::deque<std::shared_ptr<QPromise<std::optional<QString>>>> associating;
     std::deque<std::shared_ptr<QPromise<Access>>> accessing;
+    std::deque<std::shared_ptr<QPromise<int>>> confirming;
     BrowserIntegration::Ui ui;
     ui.askAssociate = [&associating](const QStringList& taken) {
         auto promise = std::make_shared<QPromise<std::optional<QString>>>();
@@ -99,6 +102,19 @@ int main(int argc, char** argv) {
                                    {QStringLiteral("host"), host},
                                    {QStringLiteral("titles"), QJsonArray::fromStringList(titles)}};
         say(QStringLiteral("ASK-ACCESS ") +
+            QString::fromUtf8(QJsonDocument(question).toJson(QJsonDocument::Compact)));
+        return promise->future();
+    };
+    ui.askPasskey = [&confirming](const PasskeyQuestion& q) {
+        auto promise = std::make_shared<QPromise<int>>();
+        promise->start();
+        confirming.push_back(promise);
+        const QJsonObject question{
+            {QStringLiteral("registering"), q.registering},
+            {QStringLiteral("name"), q.browserName},
+            {QStringLiteral("rp"), q.relyingParty},
+            {QStringLiteral("accounts"), QJsonArray::fromStringList(q.accounts)}};
+        say(QStringLiteral("ASK-PASSKEY ") +
             QString::fromUtf8(QJsonDocument(question).toJson(QJsonDocument::Compact)));
         return promise->future();
     };
@@ -162,6 +178,13 @@ int main(int argc, char** argv) {
                 promise->addResult(answer == QLatin1String("always") ? Access::allowAlways
                                    : answer == QLatin1String("once") ? Access::allowOnce
                                                                      : Access::deny);
+                promise->finish();
+            } else if (line.startsWith(QLatin1String("passkey")) && !confirming.empty()) {
+                auto promise = confirming.front();
+                confirming.pop_front();
+                promise->addResult(line == QLatin1String("passkey-cancel")
+                                       ? -1
+                                       : line.mid(QStringLiteral("passkey ").size()).toInt());
                 promise->finish();
             } else {
                 fail(QStringLiteral("unexpected line: ") + line);

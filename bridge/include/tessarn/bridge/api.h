@@ -1,5 +1,5 @@
 #pragma once
-// The 29 bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
+// The bridge functions. Each runs on a worker thread, uses the process session (VAULT) and
 // answers with a result, an Error (status 1) or throws a Fault (status 3).
 #include <optional>
 #include <string>
@@ -84,6 +84,13 @@ Result<bool> remove_browser_key(const std::string& name);
 // open_drafts answers empty bytes.
 Result<Bytes> seal_drafts(const Bytes& plain);
 Result<Bytes> open_drafts(const Bytes& sealed);
+// Passkeys for a browser's page, through the ES256 authenticator and the entries' passkey fields.
+Result<PasskeySite> passkey_site(const std::string& origin, const std::string& rp_id);
+Result<PasskeyCreated> passkey_register(const std::string& origin, const std::string& rp_id,
+                                        const std::string& user_name, const Bytes& user_handle,
+                                        const std::string& title);
+Result<PasskeyAssertion> passkey_assert(const std::string& origin, const std::string& rp_id,
+                                        const Bytes& credential_id, const Bytes& client_data_hash);
 
 // Helpers shared by the functions.
 EntrySummary summary(const core::Entry& entry);

@@ -41,10 +41,14 @@ struct PasskeyPlacement {
     bool operator==(const PasskeyPlacement&) const = default;
 };
 
+// Whether a login that gets the passkey keeps its version before the change in its history.
+enum class PasskeyHistory { none, keep };
+
 // Puts a (validated) passkey on the login of its site, or on a new entry in the root group.
 PasskeyPlacement attach_or_add_passkey(Vault& vault, const Passkey& passkey,
                                        std::string_view relying_party, std::string_view title,
-                                       const Time& now);
+                                       const Time& now,
+                                       PasskeyHistory history = PasskeyHistory::none);
 PasskeyPlacement attach_or_add_passkey(Vault& vault, const Passkey& passkey,
                                        std::string_view relying_party, std::string_view title);
 
