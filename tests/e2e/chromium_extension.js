@@ -4,7 +4,10 @@
 // starts tessarn-browser-host through its native messaging manifest, the extension is associated
 // (the user's answer given on the server's control lines) and fills the login form of a page
 // served on 127.0.0.1; the fields are read back through Chromium's remote debugging (127.0.0.1).
-// Chromium resolves no name but 127.0.0.1, so nothing leaves the machine.
+// Then a page on http://localhost (a secure context, served from the same 127.0.0.1 socket)
+// registers a passkey with WebAuthn and signs in with it, both confirmed on the control lines and
+// verified by @simplewebauthn/server. Chromium resolves no name but 127.0.0.1 and localhost, so
+// nothing leaves the machine.
 //   node --experimental-websocket chromium_extension.js SERVER HOST EXTENSION_DIR
 // Exits 77 (skipped) without chromium, the extension, or Node's WebSocket client (Node 20+).
 'use strict';
@@ -14,8 +17,9 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
-const { kdbxweb, Lines } = require('../interop/keepassxc_browser_client.js');
+const { spawn, execFileSync } = require('child_process');
+const { kdbxweb, Lines, webauthnServer, liveEntries, field } =
+    require('../interop/keepassxc_browser_client.js');
 
 const [serverBin, hostBin, extensionArg] = process.argv.slice(2);
 const PASSWORD = 'chromium test password';
@@ -117,6 +121,16 @@ async function main() {
     // The login page, on 127.0.0.1 only.
     const page = http.createServer((req, res) => {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        if (req.url === '/signup') {
+            // A sign-up form the page handles itself (no navigation), as single-page sites do.
+            res.end('<!doctype html><html><head><title>Sign up</title></head><body>' +
+                '<form id="signup" onsubmit="event.preventDefault(); document.body.dataset.sent = 1">' +
+                '<label>User <input id="new-user" name="username" type="text" autocomplete="username"></label>' +
+                '<label>Password <input id="new-password" name="password" type="password" ' +
+                'autocomplete="new-password"></label><button id="create" type="submit">Create account</button>' +
+                '</form></body></html>');
+            return;
+        }
         res.end('<!doctype html><html><head><title>Local shop</title></head><body>' +
             '<form id="login" method="post" action="/done"><label>User <input id="username" name="username" ' +
             'type="text" autocomplete="username"></label><label>Password <input id="password" name="password" ' +
@@ -153,7 +167,7 @@ async function main() {
             '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
             `--load-extension=${extensionDir}`, `--disable-extensions-except=${extensionDir}`,
             // Nothing but the page on 127.0.0.1 is reached.
-            '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+            '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
             '--disable-default-apps', '--disable-domain-reliability', '--no-pings',
             '--disable-client-side-phishing-detection', '--metrics-recording-only',
@@ -187,14 +201,18 @@ async function main() {
             cdp.evaluate(worker, 'keepass.isKeePassXCAvailable && !keepass.isDatabaseClosed'));
         // "Connect" in its pop-up: associate; Tessarn asks the user, who allows it.
         const associating = cdp.evaluate(worker, 'keepass.associate(null)');
+        associating.catch(() => {});
         assert.deepEqual(JSON.parse(await control.next('ASK-ASSOCIATE')), []);
         tell('associate Chromium');
         await associating;
-        assert.equal(await cdp.evaluate(worker, 'keepass.isAssociated()'), true);
+        // The extension checks the new association with test-associate as it goes on.
+        await until('the extension to be associated', () => cdp.evaluate(worker, 'keepass.isAssociated()'));
         // The extension fills a page's single login by itself (its "Automatically fill in single
         // credentials entry" option).
         await cdp.evaluate(worker, `(async () => {
             page.settings.autoFillSingleEntry = true;
+            page.settings.passkeys = true;
+            page.settings.passkeysFallback = false;
             await browser.storage.local.set({ settings: page.settings });
             return true; })()`);
 
@@ -213,6 +231,123 @@ async function main() {
             return values && values[0] && values[1] ? values : null;
         });
         assert.deepEqual(filled, ['alice', 'alice-secret']);
+
+        // A login submitted on a page that has none: the extension's banner offers to save it; its
+        // "New" button, clicked with the pointer, sends set-login, and the login lands in the vault.
+        const click = async (x, y) => {
+            for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
+                await cdp.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 }, tab);
+            }
+        };
+        const signup = `http://localhost:${page.address().port}/signup`;
+        await cdp.send('Page.navigate', { url: signup }, tab);
+        await until('the sign-up form', () => cdp.evaluate(tab,
+            "location.pathname === '/signup' && document.readyState === 'complete'"));
+        await sleep(1000);  // the extension looks at the page's fields once it is idle
+        for (const [fieldId, text] of [['new-user', 'bob'], ['new-password', 'bob-secret-42']]) {
+            await cdp.evaluate(tab, `document.getElementById('${fieldId}').focus()`);
+            await cdp.send('Input.insertText', { text }, tab);
+        }
+        const [bx, by] = await cdp.evaluate(tab, `(() => { const r = document.getElementById('create')
+            .getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`);
+        await click(bx, by);
+        assert.equal(await cdp.evaluate(tab, 'document.body.dataset.sent'), '1');
+        // The banner lives in a closed shadow root: found through the DOM domain, which pierces it.
+        const findNode = (node, id) => {
+            if ((node.attributes || []).some((a, i, all) => i % 2 === 0 && a === 'id' && all[i + 1] === id))
+                return node;
+            for (const child of [...(node.children || []), ...(node.shadowRoots || [])]) {
+                const found = findNode(child, id);
+                if (found) return found;
+            }
+            return null;
+        };
+        const newButton = await until('the save banner', async () => {
+            const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true }, tab);
+            return findNode(root, 'kpxc-banner-btn-new');
+        });
+        const { model } = await cdp.send('DOM.getBoxModel', { nodeId: newButton.nodeId }, tab);
+        const q = model.content;
+        await click((q[0] + q[4]) / 2, (q[1] + q[5]) / 2);
+        const localFile = path.join(tmp, 'data', 'tessarn_persisted.kdbx');
+        const readLocal = async () => {
+            const bytes = fs.readFileSync(localFile);
+            return kdbxweb.Kdbx.load(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength),
+                new kdbxweb.Credentials(kdbxweb.ProtectedValue.fromString(PASSWORD)));
+        };
+        const bob = await until('the saved login', async () => liveEntries(await readLocal())
+            .find((e) => field(e, 'UserName') === 'bob'));
+        assert.equal(field(bob, 'Password'), 'bob-secret-42');
+        assert.equal(new URL(field(bob, 'URL')).hostname, 'localhost');
+        // keepassxc-cli reads the same login.
+        const cli = execFileSync('keepassxc-cli', ['show', '-q', '-a', 'UserName', '-a', 'Password', localFile,
+            field(bob, 'Title')], { input: PASSWORD + '\n' }).toString();
+        assert.deepEqual(cli.trim().split('\n'), ['bob', 'bob-secret-42']);
+
+        // WebAuthn on a page: the extension stands in for navigator.credentials and asks Tessarn.
+        const webauthn = await webauthnServer();
+        const origin = `http://localhost:${page.address().port}`;
+        await cdp.send('Page.navigate', { url: `${origin}/passkeys` }, tab);
+        // The page's site now has bob's login: Tessarn asks before the extension may have it (the
+        // browser's messages wait their turn behind the question).
+        assert.equal(JSON.parse(await control.next('ASK-ACCESS')).host, 'localhost');
+        tell('access deny');
+        await until('the extension on navigator.credentials', () =>
+            cdp.evaluate(tab, "location.pathname === '/passkeys' && Object.hasOwn(navigator, 'credentials')"));
+        const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
+        const pageB64url = `const b64u = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)))
+            .replace(/\\+/g, '-').replace(/\\//g, '_').replace(/=+$/, '');
+            const bytes = (text) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));`;
+        const challenge1 = b64url(crypto.randomBytes(32));
+        const creating = cdp.evaluate(tab, `(async () => { ${pageB64url}
+            const cred = await navigator.credentials.create({ publicKey: {
+                rp: { name: 'Local shop', id: 'localhost' },
+                user: { id: new TextEncoder().encode('alice-id'), name: 'alice', displayName: 'Alice' },
+                challenge: bytes('${challenge1}'), pubKeyCredParams: [{ type: 'public-key', alg: -7 }],
+                authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
+                attestation: 'none', timeout: 60000 } });
+            return { id: cred.id, rawId: b64u(cred.rawId), type: cred.type,
+                clientDataJSON: b64u(cred.response.clientDataJSON),
+                attestationObject: b64u(cred.response.attestationObject) }; })()`);
+        creating.catch(() => {});  // awaited below, once the question is answered
+        assert.deepEqual(JSON.parse(await control.next('ASK-PASSKEY')),
+            { registering: true, name: 'Chromium', rp: 'localhost', accounts: ['alice'] });
+        tell('passkey 0');
+        const created = await creating;
+        const registration = await webauthn.verifyRegistrationResponse({
+            response: { id: created.id, rawId: created.rawId, type: created.type, clientExtensionResults: {},
+                response: { clientDataJSON: created.clientDataJSON, attestationObject: created.attestationObject } },
+            expectedChallenge: challenge1, expectedOrigin: origin, expectedRPID: 'localhost',
+            requireUserVerification: true });
+        assert.ok(registration.verified, 'the registration does not verify');
+        // Saved in the vault as KeePassXC keeps passkeys.
+        const stored = liveEntries(await readLocal()).find((e) => field(e, 'KPEX_PASSKEY_CREDENTIAL_ID') === created.id);
+        assert.ok(stored, 'no entry holds the passkey');
+        assert.equal(field(stored, 'KPEX_PASSKEY_RELYING_PARTY'), 'localhost');
+        assert.equal(field(stored, 'KPEX_PASSKEY_USERNAME'), 'alice');
+
+        const challenge2 = b64url(crypto.randomBytes(32));
+        const signing = cdp.evaluate(tab, `(async () => { ${pageB64url}
+            const cred = await navigator.credentials.get({ publicKey: { challenge: bytes('${challenge2}'),
+                rpId: 'localhost', allowCredentials: [{ type: 'public-key', id: bytes('${created.rawId}') }],
+                userVerification: 'required', timeout: 60000 } });
+            return { id: cred.id, rawId: b64u(cred.rawId), type: cred.type,
+                clientDataJSON: b64u(cred.response.clientDataJSON),
+                authenticatorData: b64u(cred.response.authenticatorData),
+                signature: b64u(cred.response.signature), userHandle: b64u(cred.response.userHandle) }; })()`);
+        signing.catch(() => {});
+        assert.deepEqual(JSON.parse(await control.next('ASK-PASSKEY')),
+            { registering: false, name: 'Chromium', rp: 'localhost', accounts: ['alice'] });
+        tell('passkey 0');
+        const asserted = await signing;
+        assert.equal(asserted.userHandle, b64url(Buffer.from('alice-id')));
+        const authentication = await webauthn.verifyAuthenticationResponse({
+            response: { id: asserted.id, rawId: asserted.rawId, type: asserted.type, clientExtensionResults: {},
+                response: { clientDataJSON: asserted.clientDataJSON, authenticatorData: asserted.authenticatorData,
+                    signature: asserted.signature, userHandle: asserted.userHandle } },
+            expectedChallenge: challenge2, expectedOrigin: origin, expectedRPID: 'localhost',
+            credential: registration.registrationInfo.credential, requireUserVerification: true });
+        assert.ok(authentication.verified, 'the sign-in does not verify');
         console.log('chromium extension: all checks passed');
     } catch (err) {
         failed = true;

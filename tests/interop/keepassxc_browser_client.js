@@ -185,11 +185,22 @@ class Host {
             }
         });
     }
+    // Replies may come in another order than the requests (one may wait for the user): a reply
+    // goes to the request whose nonce it answers, an error without a nonce to the oldest request of
+    // its action, as the extension matches them.
     wake() {
-        while (this.waiters.length && this.frames.length) {
-            const w = this.waiters.shift();
+        for (let i = 0; i < this.frames.length;) {
+            const f = this.frames[i];
+            const w = this.waiters.find((x) => (f.nonce ? x.nonce === f.nonce : x.action === f.action)) ||
+                this.waiters.find((x) => !x.action);
+            if (!w) {
+                ++i;
+                continue;
+            }
+            this.frames.splice(i, 1);
+            this.waiters.splice(this.waiters.indexOf(w), 1);
             clearTimeout(w.timer);
-            w.resolve(this.frames.shift());
+            w.resolve(f);
         }
     }
     send(message) {
@@ -198,16 +209,17 @@ class Host {
         header.writeUInt32LE(json.length, 0);
         this.proc.stdin.write(Buffer.concat([header, json]));
     }
-    reply() {
+    reply(request = {}) {
         return new Promise((resolve, reject) => {
             const timer = setTimeout(() => reject(new Error('host: no reply')), TIMEOUT);
-            this.waiters.push({ resolve, timer });
+            const nonce = request.nonce ? b64(incremented(unb64(request.nonce))) : undefined;
+            this.waiters.push({ resolve, timer, nonce, action: request.action });
             this.wake();
         });
     }
     async call(message) {
         this.send(message);
-        return this.reply();
+        return this.reply(message);
     }
     async signal(name) {
         const until = Date.now() + TIMEOUT;
@@ -400,6 +412,9 @@ async function main() {
         // Denied for a site: no logins, and not asked again on this connection.
         const other = a.send('get-logins', { url: 'https://other.org/', keys: [id] });
         await control.next('ASK-ACCESS');
+        // While the question waits for the user, the browser's other messages are answered (the
+        // extension gives up on a database hash after half a second).
+        assert.equal((await a.call('get-databasehash')).hash, hash);
         tell('access deny');
         expectError((await other).reply, 15);
         expectError((await a.send('get-logins', { url: 'https://other.org/', keys: [id] })).reply, 15);
@@ -674,5 +689,6 @@ if (require.main === module) {
 } else {
     // @simplewebauthn/server, found beside this file (the window's test lives elsewhere).
     const webauthnServer = () => import('@simplewebauthn/server');
-    module.exports = { Host, Client, nacl, b64, unb64, incremented, webauthnServer, kdbxweb, Lines };
+    module.exports = { Host, Client, nacl, b64, unb64, incremented, webauthnServer, kdbxweb, Lines,
+        loadVault, liveEntries, field };
 }

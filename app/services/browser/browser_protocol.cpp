@@ -617,7 +617,7 @@ QCoro::Task<QJsonObject> BrowserClient::handle(std::shared_ptr<BrowserClient> se
             co_return errorReply(action, BrowserError::keyChangeFailed);
         }
         // A new pair of keys for this client: what it proved before goes with the old ones.
-        auto session = std::make_unique<Session>();
+        auto session = std::make_shared<Session>();
         session->clientKey = *key;
         generateKeyPair(session->ours);
         const QByteArray replyNonce = incremented(*nonce);
@@ -636,7 +636,9 @@ QCoro::Task<QJsonObject> BrowserClient::handle(std::shared_ptr<BrowserClient> se
     if (clientId.isEmpty() || found == self->m_sessions.end()) {
         co_return withRequestId(errorReply(action, BrowserError::clientPublicKeyNotReceived));
     }
-    Session& session = *found->second;
+    // Kept for this message even if a key exchange replaces the session meanwhile.
+    const std::shared_ptr<Session> held = found->second;
+    Session& session = *held;
     if (!nonce) co_return withRequestId(errorReply(action, BrowserError::cannotDecryptMessage));
     const QString messageText = request.value(QStringLiteral("message")).toString();
     if (messageText.isEmpty()) {
@@ -668,8 +670,8 @@ QCoro::Task<QJsonObject> BrowserClient::handle(std::shared_ptr<BrowserClient> se
         co_return withRequestId(errorReply(action, BrowserError::incorrectAction));
     }
 
-    // The server hands a connection's messages over one at a time, so no key exchange replaces
-    // this session while its message is handled; `self` keeps the client.
+    // `held` keeps the session and `self` the client while the answer waits (for the user, say);
+    // other messages of the connection are answered meanwhile.
     Context context{*self->m_backend, session, action, document.object(),
                     request.value(QStringLiteral("triggerUnlock")).toString() == kTrue};
     Reply reply;

@@ -1,8 +1,8 @@
 // The KeePassXC-Browser protocol, as its extension speaks it to a native messaging host: key
 // exchange, association with the open vault, logins for a site, one-time codes, saving a login,
 // password generation, locking, and passkeys (registration and sign-in on a page, confirmed by the
-// user in the window). One BrowserClient per connection of tessarn-browser-host; it
-// answers one message at a time.
+// user in the window). One BrowserClient per connection of tessarn-browser-host; its messages are
+// answered side by side (on the UI thread), so a question waiting for the user holds up no other.
 //
 // Every message but the key exchange is a NaCl box from the browser's session key to ours, with a
 // fresh nonce: it is opened (authenticated) before any of it is read, a nonce seen before on this
@@ -143,7 +143,8 @@ public:
 private:
     std::shared_ptr<const BrowserBackend> m_backend;
     // Per clientID: the browser's session key, ours, the nonces seen and what it proved.
-    std::map<QString, std::unique_ptr<Session>> m_sessions;
+    // Shared with the messages still being answered under a session a key exchange replaced.
+    std::map<QString, std::shared_ptr<Session>> m_sessions;
 };
 
 }  // namespace tessarn::app::browser

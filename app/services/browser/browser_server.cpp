@@ -80,7 +80,10 @@ std::optional<QString> socketPath() {
     return QString::fromLocal8Bit(folder + "/browser-host.sock");
 }
 
-// One browser's host: frames in, replies out, one message handled at a time.
+// One browser's host: frames in, replies out. Messages are answered side by side, as KeePassXC
+// answers them: one that waits for the user (a question in the window) holds up none of the quick
+// ones the extension sends meanwhile and gives up on after half a second. The extension matches
+// replies to requests by their nonces.
 class BrowserServer::Connection final : public QObject {
 public:
     Connection(QLocalSocket* socket, std::shared_ptr<const BrowserBackend> backend, QObject* parent)
@@ -116,18 +119,19 @@ private:
     }
 
     void next() {
-        if (m_busy || m_queue.empty()) return;
-        m_busy = true;
-        QJsonObject request = std::move(m_queue.front());
-        m_queue.pop_front();
-        QPointer<Connection> self(this);
-        toFuture(BrowserClient::handle(m_client, std::move(request)))
-            .then(this, [self](const QJsonObject& reply) {
-                if (!self) return;
-                self->send(reply);
-                self->m_busy = false;
-                self->next();
-            });
+        while (m_running < kMaxRunning && !m_queue.empty()) {
+            ++m_running;
+            QJsonObject request = std::move(m_queue.front());
+            m_queue.pop_front();
+            QPointer<Connection> self(this);
+            toFuture(BrowserClient::handle(m_client, std::move(request)))
+                .then(this, [self](const QJsonObject& reply) {
+                    if (!self) return;
+                    self->send(reply);
+                    --self->m_running;
+                    self->next();
+                });
+        }
     }
 
     void drop() {
@@ -140,7 +144,9 @@ private:
     std::shared_ptr<BrowserClient> m_client;
     QByteArray m_buffer;
     std::deque<QJsonObject> m_queue;
-    bool m_busy = false;
+    // Messages being answered at once; more wait in the queue.
+    static constexpr int kMaxRunning = 16;
+    int m_running = 0;
 };
 
 BrowserServer::BrowserServer(std::shared_ptr<const BrowserBackend> backend, QObject* parent)

@@ -369,9 +369,10 @@ void deflate_piece(ByteSpan data, ByteSpan dictionary, bool last, std::size_t sp
     if (!dictionary.empty() &&
         deflateSetDictionary(&zs, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
         throw std::runtime_error("compression failed");
-    // Room for the worst case (incompressible data, and the sync flush's empty block): only the
-    // pages the output reaches are ever touched.
-    out.reserve(out.size() + deflateBound(&zs, static_cast<uLong>(data.size())) + 64 + spare);
+    // Room for a document compressed about fourfold; the block doubles when the data compresses
+    // worse. Sizing it for the worst case would have a process that wipes every block it frees
+    // (the application's) touch pages deflate never reached.
+    out.reserve(out.size() + std::max<std::size_t>(data.size() / 4, 64 * 1024) + spare);
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(data.size());
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
