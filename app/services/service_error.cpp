@@ -211,6 +211,9 @@ Sentence sentenceOfCode(ErrorCode code) {
         case ErrorCode::NotACopy:
             return {"That file holds another vault. Choose this vault's own file.",
                     "Ese archivo contiene otra bóveda. Elige el archivo de esta bóveda."};
+        case ErrorCode::Cancelled:
+            return {"Unlock cancelled. The vault stays locked.",
+                    "Desbloqueo cancelado. La bóveda sigue bloqueada."};
         case ErrorCode::Other: break;
     }
     return kSomethingWrong;

@@ -184,6 +184,13 @@ QFuture<std::optional<QString>> VaultBookmark::path() const {
     return m_storage->read(pathKey, StorageConfig::standard);
 }
 
+QFuture<std::optional<QString>> VaultBookmark::linkedPath() const {
+    return path().then([](const std::optional<QString>& stored) -> std::optional<QString> {
+        if (!stored || stored->isEmpty()) return std::nullopt;
+        return stored;
+    });
+}
+
 QByteArray VaultBookmark::readFile(const QString& path, QString* stamp) {
     checkAbsolute(path);
     if (!stamp) return fileio::readRegularFile(path);

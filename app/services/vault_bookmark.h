@@ -62,6 +62,8 @@ public:
                         const std::optional<QString>& readStamp = std::nullopt) const;
     // The stored path of the linked file, or none.
     QFuture<std::optional<QString>> path() const;
+    // The linked file's path, or none when no file is linked (an empty stored path links none).
+    QFuture<std::optional<QString>> linkedPath() const;
 
     // The atomic replacement itself (blocking): a temporary file next to the real target (a
     // symbolic link is written through to its target), created exclusively without following

@@ -49,14 +49,14 @@ void refuseOwnFile(const QString& target, const QStringList& ownFiles) {
     }
 }
 
-QCoro::Task<void> writeTask(QFuture<VaultStore> storeCall, std::shared_ptr<SecureStorage> keychain,
-                            QString target, QByteArray bytes) {
+QCoro::Task<void> writeTask(QFuture<VaultStore> storeCall, VaultBookmark bookmark, QString target,
+                            QByteArray bytes) {
     const VaultStore store = co_await storeCall;
     QStringList own{store.cacheFile(), store.ancestorFile(), store.pendingPushFile(),
                     store.lastSyncedFile()};
-    const auto linkedCall = keychain->read(VaultBookmark::pathKey, StorageConfig::standard);
+    const auto linkedCall = bookmark.linkedPath();
     const std::optional<QString> linked = co_await linkedCall;
-    if (linked && !linked->isEmpty()) own << *linked;
+    if (linked) own << *linked;
     const auto writing = runFileWork([target, bytes, own] {
         refuseOwnFile(target, own);
         fileio::writeFileAtomically(target, bytes);
@@ -74,9 +74,9 @@ QString VaultExport::fileNameFor(const std::optional<QString>& vaultName) {
     return name + QStringLiteral(".kdbx");
 }
 
-QFuture<void> VaultExport::write(QFuture<VaultStore> store, std::shared_ptr<SecureStorage> keychain,
+QFuture<void> VaultExport::write(QFuture<VaultStore> store, const VaultBookmark& bookmark,
                                  const QString& target, const QByteArray& bytes) {
-    return toFuture(writeTask(std::move(store), std::move(keychain), target, bytes));
+    return toFuture(writeTask(std::move(store), bookmark, target, bytes));
 }
 
 }  // namespace tessarn::app

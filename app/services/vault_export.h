@@ -13,7 +13,7 @@
 
 namespace tessarn::app {
 
-class SecureStorage;
+class VaultBookmark;
 
 class VaultExport {
 public:
@@ -30,8 +30,8 @@ public:
 
     // Writes the bytes over `target` (atomically) unless it is one of Tessarn's own files: the
     // store's files (`store`, as it opens) or the linked vault file (hard and symbolic links
-    // included; its path read from `keychain`). Fails with a ServiceError.
-    static QFuture<void> write(QFuture<VaultStore> store, std::shared_ptr<SecureStorage> keychain,
+    // included; `bookmark` knows it). Fails with a ServiceError.
+    static QFuture<void> write(QFuture<VaultStore> store, const VaultBookmark& bookmark,
                                const QString& target, const QByteArray& bytes);
 };
 

@@ -19,6 +19,7 @@ done
 "$make" kdf 64 512 1 "$dir/argon2-64MiB-x512-1lane.kdbx"
 "$make" kdf 2048 4 1 "$dir/argon2-2GiB-x4-1lane.kdbx"
 "$make" kdf 64 512 4 "$dir/argon2-64MiB-x512-4lanes.kdbx"
+"$make" kdf 2048 16 4 "$dir/argon2-2GiB-x16-4lanes.kdbx"
 for file in "$dir"/*.kdbx; do
     for run in $(seq "$runs"); do
         for probe in $probes; do

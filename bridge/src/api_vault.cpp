@@ -1,6 +1,12 @@
 // Session functions: open, create, lock, state, save, re-key, runtime set-up.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/bridge/dispatcher.h"
 #include "tessarn/kdbx/format/container.h"
 #include "tessarn/kdbx/storage.h"
 
@@ -19,17 +25,69 @@ Result<void> check_key_file(const std::optional<Bytes>& keyfile) {
     return {};
 }
 
+namespace {
+
+// The opens that run, so that cancel_open reaches those asked for before it (by call number): one
+// that starts after the cancel but was asked for before it is stopped as it starts.
+class RunningOpens {
+public:
+    class Entry {
+    public:
+        Entry(RunningOpens& opens, std::uint64_t sequence) : m_opens(opens), m_sequence(sequence) {
+            std::lock_guard lock(m_opens.m_mutex);
+            if (m_sequence <= m_opens.m_cancelled_through) m_cancel.store(true);
+            m_opens.m_running.push_back(this);
+        }
+        ~Entry() {
+            std::lock_guard lock(m_opens.m_mutex);
+            std::erase(m_opens.m_running, this);
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        const std::atomic<bool>* flag() const { return &m_cancel; }
+
+    private:
+        friend class RunningOpens;
+        RunningOpens& m_opens;
+        std::uint64_t m_sequence;
+        std::atomic<bool> m_cancel{false};
+    };
+
+    // Cancels every open numbered below `sequence`.
+    void cancel_before(std::uint64_t sequence) {
+        std::lock_guard lock(m_mutex);
+        m_cancelled_through = std::max(m_cancelled_through, sequence - 1);
+        for (Entry* open : m_running) {
+            if (open->m_sequence < sequence) open->m_cancel.store(true);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::uint64_t m_cancelled_through = 0;
+    std::vector<Entry*> m_running;
+};
+
+RunningOpens& running_opens() {
+    static RunningOpens* opens = new RunningOpens();  // lives until the process ends
+    return *opens;
+}
+
+}  // namespace
+
+void cancel_open() { running_opens().cancel_before(call_sequence()); }
+
 kdbx::Result<core::Vault> open_with_key(const Bytes& bytes, const std::string& password,
                                         const std::optional<Bytes>& keyfile,
-                                        const kdbx::format::KeyCache* cache,
-                                        kdbx::UnlockKey& used) {
+                                        const kdbx::format::KeyCache* cache, kdbx::UnlockKey& used,
+                                        const std::atomic<bool>* cancel) {
     used = master_key(password, keyfile);
-    auto opened = kdbx::open_bytes(bytes, used, core::Time::now(), cache);
+    auto opened = kdbx::open_bytes(bytes, used, core::Time::now(), cache, cancel);
     // KeePassXC writes an empty password as a password when asked to: try that too.
     if (!opened && opened.error().kind() == kdbx::KdbxError::Kind::IncorrectKey && keyfile &&
         password.empty()) {
         kdbx::UnlockKey with_empty(std::string(), keyfile);
-        auto again = kdbx::open_bytes(bytes, with_empty, core::Time::now(), cache);
+        auto again = kdbx::open_bytes(bytes, with_empty, core::Time::now(), cache, cancel);
         if (again) {
             used = std::move(with_empty);
             return again;
@@ -45,6 +103,8 @@ Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
 
 Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
                                 const std::optional<Bytes>& keyfile, const std::string& name) {
+    // Numbered before anything else, so that a cancel asked for after this open reaches it.
+    RunningOpens::Entry running(running_opens(), call_sequence());
     if (auto usable = check_key_file(keyfile); !usable) return Unexpected<Error>(usable.error());
     // The slow decryption runs without the lock. The file's key is kept: when the linked file
     // is still this file at the next pull, it opens without a derivation.
@@ -52,8 +112,10 @@ Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
     core::Vault vault;
     kdbx::UnlockKey key;
     {
-        auto opened = open_with_key(bytes, password, keyfile, keys.get(), key);
+        auto opened = open_with_key(bytes, password, keyfile, keys.get(), key, running.flag());
         if (!opened) return error_from(opened.error());
+        // A cancel that came while the document was read still wins: the session stays as it was.
+        if (running.flag()->load()) return error_from(kdbx::KdbxError::cancelled());
         vault = std::move(*opened);
         prepare_next_save(vault, key, *keys);
     }

@@ -13,6 +13,16 @@
 
 namespace tessarn::bridge {
 
+namespace {
+std::atomic<std::uint64_t> g_calls_asked{0};
+thread_local std::uint64_t t_running_call = 0;  // 0: no dispatched call runs on this thread
+}  // namespace
+
+std::uint64_t call_sequence() {
+    if (t_running_call != 0) return t_running_call;
+    return g_calls_asked.fetch_add(1) + 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Worker pool
 
@@ -318,11 +328,12 @@ std::vector<FunctionSpec> build_table() {
 // The job a worker runs: the call, then exactly one reply.
 class CallTask final : public Task {
 public:
-    CallTask(std::unique_ptr<Call> call, TessarnPort port)
-        : m_call(std::move(call)), m_port(port) {}
+    CallTask(std::unique_ptr<Call> call, TessarnPort port, std::uint64_t sequence)
+        : m_call(std::move(call)), m_port(port), m_sequence(sequence) {}
 
     void execute() override {
         Bytes reply;
+        t_running_call = m_sequence;
         try {
             reply = m_call->run();
         } catch (const std::exception& e) {
@@ -330,6 +341,7 @@ public:
         } catch (...) {
             reply = fault_reply(fault_text(nullptr));
         }
+        t_running_call = 0;
         m_call.reset();  // zero the arguments before the reply leaves
         post_reply(m_port, std::move(reply));
     }
@@ -337,6 +349,7 @@ public:
 private:
     std::unique_ptr<Call> m_call;
     TessarnPort m_port;
+    std::uint64_t m_sequence;
 };
 
 // The argument buffer once the core owns it: zeroed and released however decoding ends.
@@ -378,7 +391,8 @@ void dispatch(std::int32_t function_id, TessarnPort port, std::uint8_t* buffer,
                     reader.position(), data_length));
             }
         }
-        if (!handler.pool().submit(std::make_unique<CallTask>(std::move(call), port))) {
+        const std::uint64_t sequence = g_calls_asked.fetch_add(1) + 1;
+        if (!handler.pool().submit(std::make_unique<CallTask>(std::move(call), port, sequence))) {
             throw Fault("unable to send job into queue");
         }
     } catch (const std::exception& e) {

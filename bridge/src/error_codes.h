@@ -33,6 +33,7 @@ inline ErrorCode code_of(const kdbx::KdbxError& e) {
         case Kind::Open: return ErrorCode::OpenFailed;
         case Kind::Save: return ErrorCode::SaveFailed;
         case Kind::EmptyKey: return ErrorCode::EmptyKey;
+        case Kind::Cancelled: return ErrorCode::Cancelled;
     }
     return ErrorCode::Other;
 }

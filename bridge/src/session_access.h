@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the bridge functions.
+#include <atomic>
 #include <string>
 #include <type_traits>
 
@@ -84,7 +85,8 @@ Result<void> check_key_file(const std::optional<Bytes>& keyfile);
 // `used`.
 kdbx::Result<core::Vault> open_with_key(const Bytes& bytes, const std::string& password,
                                         const std::optional<Bytes>& keyfile,
-                                        const kdbx::format::KeyCache* cache, kdbx::UnlockKey& used);
+                                        const kdbx::format::KeyCache* cache, kdbx::UnlockKey& used,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // Starts deriving the key of the vault's next save in the background.
 void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,

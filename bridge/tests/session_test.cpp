@@ -8,9 +8,14 @@
 #include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/storage.h"
 
+#include <botan/hash.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace tessarn::bridge {
 namespace {
@@ -189,6 +194,75 @@ TEST_F(VaultFunctions, CreateVaultOpensTheNewVault) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->meta.name, "Fresh");
     EXPECT_EQ(back->root.name, "Root");
+}
+
+// ---- cancelling an open ----
+
+// A file of `v` whose header asks for a derivation of many seconds inside the bound (1 MiB x
+// 8,192 passes on one lane), its checksum made right again: an open gets to the derivation and,
+// were it not stopped, would fail after it as a wrong key.
+Bytes slow_file(const core::Vault& v, const std::string& password) {
+    Bytes file = file_of(v, password);
+    const std::uint8_t passes[] = {0x05, 1, 0, 0, 0, 'I', 8, 0, 0, 0};
+    const auto at = std::search(file.begin(), file.end(), std::begin(passes), std::end(passes));
+    EXPECT_NE(at, file.end());
+    if (at == file.end()) return file;
+    const auto value = static_cast<std::size_t>(at - file.begin()) + sizeof passes;
+    for (std::size_t i = 0; i < 8; ++i)
+        file[value + i] = static_cast<std::uint8_t>(std::uint64_t{8192} >> (8 * i));
+    // The header's fields end with field 0; its SHA-256 follows.
+    std::size_t pos = 12;
+    for (;;) {
+        const std::uint8_t id = file[pos];
+        std::uint32_t size = 0;
+        std::memcpy(&size, &file[pos + 1], 4);
+        pos += 5 + size;
+        if (id == 0) break;
+    }
+    const auto digest = Botan::HashFunction::create_or_throw("SHA-256")->process(file.data(), pos);
+    std::copy(digest.begin(), digest.end(), file.begin() + static_cast<std::ptrdiff_t>(pos));
+    return file;
+}
+
+// Sends a call without waiting for its reply.
+TessarnPort send(std::int32_t id, const Bytes& arguments = {}) {
+    testing::install_post_function();
+    const TessarnPort port = testing::ReplyBox::instance().next_port();
+    const auto n = static_cast<std::int32_t>(arguments.size());
+    std::uint8_t* buffer = bridge_bytes_new(n);
+    if (n > 0) std::memcpy(buffer, arguments.data(), arguments.size());
+    bridge_dispatch(id, port, buffer, n, n);
+    return port;
+}
+
+// A cancel stops the opens asked for before it, whether their derivation runs already or their
+// worker has not started them yet (the pool may run the cancel first): each fails as cancelled,
+// and the vault that was open stays open.
+TEST_F(VaultFunctions, CancelStopsTheOpensAskedBeforeIt) {
+    const Bytes slow = slow_file(five_entries(), "pw");
+    for (const int wait_ms : {0, 300}) {
+        SCOPED_TRACE(wait_ms);
+        install_session(make_vault(), "first", "Open one");
+        const TessarnPort opening =
+            send(TESSARN_BRIDGE_FN_OPEN_VAULT, args(slow, S("pw"), S("Slow"), OptB{}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        const TessarnPort cancelling = send(TESSARN_BRIDGE_FN_CANCEL_OPEN);
+        EXPECT_EQ(testing::ReplyBox::instance().wait(cancelling).status, 0);
+        const Reply r = testing::ReplyBox::instance().wait(opening);
+        ASSERT_EQ(r.status, 1) << r.text();
+        EXPECT_EQ(r.code(), ErrorCode::Cancelled);
+        EXPECT_EQ(r.first_line(), "key derivation cancelled");
+        EXPECT_EQ(current_state(), (SessionState{true, "Open one", 0}));
+    }
+}
+
+// An open asked for after a cancel is not touched by it.
+TEST_F(VaultFunctions, AnOpenAskedAfterACancelRuns) {
+    EXPECT_EQ(call(TESSARN_BRIDGE_FN_CANCEL_OPEN).status, 0);
+    const Reply r = call(TESSARN_BRIDGE_FN_OPEN_VAULT,
+                         args(file_of(five_entries(), "pw"), S("pw"), S("After"), OptB{}));
+    ASSERT_EQ(r.status, 0) << r.text();
+    EXPECT_EQ(current_state(), (SessionState{true, "After", 5}));
 }
 
 // ---- merge_with_remote ----

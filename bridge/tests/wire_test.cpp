@@ -174,7 +174,7 @@ std::vector<EncodingRow> encoding_rows() {
 
 // A code this side does not know (a newer peer's) reads as Other; the text stays.
 TEST(WireDecoding, UnknownErrorCodesDecodeAsOther) {
-    for (const std::string code : {"18 00 00 00", "ff ff ff ff", "00 00 00 80"}) {
+    for (const std::string code : {"19 00 00 00", "ff ff ff ff", "00 00 00 80"}) {
         SCOPED_TRACE(code);
         const Bytes buffer = from_hex("02 00 00 00 6f 6b " + code);
         Reader r(buffer);

@@ -23,6 +23,7 @@ std::string KdbxError::message() const {
         case Kind::Open: return "failed to open KDBX: " + m_detail;
         case Kind::Save: return "failed to save KDBX: " + m_detail;
         case Kind::EmptyKey: return "empty key (need at least password or keyfile)";
+        case Kind::Cancelled: return "key derivation cancelled";
     }
     return {};
 }
@@ -139,14 +140,24 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
 
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
                                core::Time now, const format::KeyCache* cache) {
+    return open_bytes(file, key, now, cache, nullptr);
+}
+
+Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
+                               core::Time now, const format::KeyCache* cache,
+                               const std::atomic<bool>* cancel) {
     Result<format::CompositeKey> composite = key.build();
     if (!composite) return tl::make_unexpected(std::move(composite.error()));
 
+    format::ReadLimits limits;
+    limits.cancel = cancel;
     format::FormatResult<format::Opened> opened =
-        format::read_database(file, *composite, format::ReadLimits{}, cache);
+        format::read_database(file, *composite, limits, cache);
     if (!opened) {
         if (opened.error().kind == format::FormatError::Kind::IncorrectKey)
             return tl::make_unexpected(KdbxError::incorrect_key());
+        if (opened.error().kind == format::FormatError::Kind::Cancelled)
+            return tl::make_unexpected(KdbxError::cancelled());
         return tl::make_unexpected(KdbxError::open(std::move(opened.error().message)));
     }
     // The container gathered the entries' Binary references while it read the document: the key

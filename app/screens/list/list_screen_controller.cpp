@@ -26,32 +26,6 @@ namespace tessarn::app {
 
 namespace {
 
-std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServiceError& e) {
-        return e;
-    } catch (const std::exception& e) {
-        return translateError(e);
-    } catch (...) {
-        // Not an exception object: no kind to tell the banner; the caller reports it.
-        return std::nullopt;
-    }
-}
-
-// Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
-// something that is not a file), as opposed to the local copy or the disk.
-QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString path) {
-    try {
-        const auto reading = keychain->read(VaultBookmark::pathKey, StorageConfig::standard);
-        const std::optional<QString> linked = co_await reading;
-        co_return linked && !path.isEmpty() && *linked == path;
-    } catch (...) {
-        logSwallowedError("looking up the linked vault file", std::current_exception());
-        co_return false;
-    }
-}
-
 // The banner's and the toast's text for a vault file gone from OneDrive.
 QString missingInOneDrive() {
     return pick(QStringLiteral("Vault file missing in OneDrive"),
@@ -241,9 +215,7 @@ QCoro::Task<void> ListScreenController::refreshTask() {
 
 QCoro::Task<void> ListScreenController::checkPendingPush() {
     QPointer<ListScreenController> self(this);
-    const auto opening = m_services->engine().openStore();
-    const VaultStore store = co_await opening;
-    const auto checking = store.hasPendingPush();
+    const auto checking = m_services->session().pendingPush();
     const bool pending = co_await checking;
     if (self) setFlag(&ListScreenController::m_pendingPush, pending);
 }
@@ -325,6 +297,16 @@ QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
     co_await reporting;
 }
 
+QCoro::Task<void> ListScreenController::showLinkMerge(VaultSession::LinkMerge merged, bool silent) {
+    if (merged.failure) {
+        const auto reporting = showPullFailure(merged.failure, silent);
+        co_await reporting;
+    } else {
+        const auto showing = showPulled(merged.summary, silent);
+        co_await showing;
+    }
+}
+
 QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> summary,
                                                    bool silent) {
     QPointer<ListScreenController> self(this);
@@ -358,57 +340,48 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
 
 QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failure, bool silent) {
     QPointer<ListScreenController> self(this);
-    if (coreErrorCode(failure) == ErrorCode::RemoteIncorrectKey) {
-        // Another device re-keyed the linked file: the changes made here stay in the local copy
-        // (pending) until its key is given.
-        setFlag(&ListScreenController::m_linkedNeedsKey, true);
-        if (!silent) {
-            toast(pick(QStringLiteral("The linked file needs its key file — see the banner"),
-                       QStringLiteral("El archivo vinculado necesita su archivo de clave — mira "
-                                      "el aviso")));
+    const auto classifying = m_services->engine().pullFailureOf(failure);
+    const PullFailure kind = co_await classifying;
+    if (!self) co_return;
+    switch (kind) {
+        case PullFailure::linkedNeedsKey:
+            // Another device re-keyed the linked file: the changes made here stay in the local
+            // copy (pending) until its key is given.
+            setFlag(&ListScreenController::m_linkedNeedsKey, true);
+            if (!silent) {
+                toast(pick(QStringLiteral("The linked file needs its key file — see the banner"),
+                           QStringLiteral("El archivo vinculado necesita su archivo de clave — "
+                                          "mira el aviso")));
+            }
+            break;
+        case PullFailure::sessionExpired:
+            setFlag(&ListScreenController::m_needsReauth, true);
+            if (!silent) {
+                failureToast(
+                    pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
+                         QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
+            }
+            break;
+        case PullFailure::missingInOneDrive:
+        case PullFailure::missingFile: {
+            const bool oneDrive = kind == PullFailure::missingInOneDrive;
+            m_sourceMissing = true;
+            m_missingKind = oneDrive ? std::optional(RemoteKind::oneDrive) : std::nullopt;
+            emit stateChanged();
+            if (!silent) {
+                failureToast(
+                    oneDrive ? missingInOneDrive()
+                             : pick(QStringLiteral("Vault file is missing — re-link it from the "
+                                                   "banner"),
+                                    QStringLiteral("Falta el archivo de la bóveda — vuelve a "
+                                                   "vincularlo desde el aviso")));
+            }
+            break;
         }
-        co_return;
+        case PullFailure::other:
+            if (!silent) toastMergeFailed(failure);
+            break;
     }
-    const std::optional<ServiceError> error = serviceErrorOf(failure);
-    const auto kind = error ? std::optional(error->kind()) : std::nullopt;
-    if (kind == ServiceError::Kind::RemoteSessionExpired) {
-        setFlag(&ListScreenController::m_needsReauth, true);
-        if (!silent) {
-            failureToast(pick(QStringLiteral("OneDrive session expired — tap Reconnect"),
-                              QStringLiteral("La sesión de OneDrive expiró — toca Reconectar")));
-        }
-        co_return;
-    }
-    bool missing = kind == ServiceError::Kind::RemoteUnavailable;
-    if (!missing && kind == ServiceError::Kind::FileSystem) {
-        // The linked file moved or vanished: the file-system error names its path.
-        const auto checking = isLinkedFile(m_services->keychain(), error->code());
-        missing = co_await checking;
-        if (!self) co_return;
-    }
-    if (missing) {
-        std::optional<RemoteKind> sourceKind;
-        try {
-            const auto asking = m_services->registry().activeKind();
-            sourceKind = co_await asking;
-        } catch (...) {
-            logSwallowedError("looking up the linked source's kind", std::current_exception());
-        }
-        if (!self) co_return;
-        m_sourceMissing = true;
-        m_missingKind = sourceKind;
-        emit stateChanged();
-        if (!silent) {
-            failureToast(
-                sourceKind == RemoteKind::oneDrive
-                    ? missingInOneDrive()
-                    : pick(QStringLiteral("Vault file is missing — re-link it from the banner"),
-                           QStringLiteral("Falta el archivo de la bóveda — vuelve a "
-                                          "vincularlo desde el aviso")));
-        }
-        co_return;
-    }
-    if (!silent) toastMergeFailed(failure);
 }
 
 QString ListScreenController::conflictCopiesMergedText(const QStringList& tools) {
@@ -518,22 +491,11 @@ QCoro::Task<void> ListScreenController::pullTask() {
                              QStringLiteral("Actualización cancelada")));
             co_return;
         }
-        // An ancestor left from before (an earlier link) is no common past with this file:
-        // whatever the file lacks of it would be taken as deleted there.
-        const auto opening = m_services->engine().openStore();
-        const VaultStore store = co_await opening;
-        const auto forgetting = store.deleteAncestor();
-        co_await forgetting;
+        const auto linking = m_services->session().link(*picked, this);
+        const VaultSession::LinkMerge merged = co_await linking;
         if (!self) co_return;
-        const auto linking =
-            m_services->registry().setActive(m_services->registry().filesSource(picked->name));
-        co_await linking;
-        if (!self) co_return;
-        const auto merging = mergeRemoteBytes(false, picked->bytes);
-        co_await merging;
-        if (!self) co_return;
-        const auto saving = m_services->engine().persist(this);
-        co_await saving;
+        const auto showing = showLinkMerge(merged, false);
+        co_await showing;
         if (self && !locked()) m_services->liveSync().start();  // the file just linked
     } catch (...) {
         failure = std::current_exception();
@@ -627,27 +589,15 @@ QCoro::Task<void> ListScreenController::relinkFiles() {
     const auto picking = m_services->dialogs().pickVault();
     const std::optional<VaultBookmark::Picked> picked = co_await picking;
     if (!picked || !self) co_return;
-    // Only this vault's own file may be linked: another vault (or this one under a password
-    // never used here) would be merged into it, or leave the change pending for good.
-    const auto checking = bridge::checkCopyOfOpenVault(picked->bytes);
-    const bridge::CopyCheck check = co_await checking;
+    const auto relinking = m_services->session().relink(*picked, this);
+    const VaultSession::Relinked relinked = co_await relinking;
     if (!self) co_return;
-    if (check != bridge::CopyCheck::sameVault) {
-        failureToast(notThisVaultText(check, picked->name));
+    if (relinked.check != bridge::CopyCheck::sameVault) {
+        failureToast(notThisVaultText(relinked.check, picked->name));
         co_return;
     }
-    const auto committing = m_services->bookmark().commit(picked->bookmark, picked->name);
-    co_await committing;
-    if (!self) co_return;
-    const auto linking =
-        m_services->registry().setActive(m_services->registry().filesSource(picked->name));
-    co_await linking;
-    if (!self) co_return;
-    const auto merging = mergeRemoteBytes(true, picked->bytes);
-    co_await merging;
-    if (!self) co_return;
-    const auto saving = m_services->engine().persist(this);
-    co_await saving;
+    const auto showing = showLinkMerge(relinked.merge, true);
+    co_await showing;
     if (!self) co_return;
     if (!locked()) m_services->liveSync().start();  // the file just linked
     setFlag(&ListScreenController::m_sourceMissing, false);

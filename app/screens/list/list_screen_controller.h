@@ -176,6 +176,8 @@ private:
     // What a pull brought (rows, toast, banners), and what its failure means for the banners.
     QCoro::Task<void> showPulled(std::optional<MergeSummary> summary, bool silent);
     QCoro::Task<void> showPullFailure(std::exception_ptr failure, bool silent);
+    // What merging a file just linked gave (VaultSession::link).
+    QCoro::Task<void> showLinkMerge(VaultSession::LinkMerge merged, bool silent);
     // Starts the watch of the linked file and takes its pulls (once, after the first refresh).
     void startLiveSync();
     QCoro::Task<void> pullTask();

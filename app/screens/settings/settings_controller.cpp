@@ -23,7 +23,6 @@
 #include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "services/vault_store.h"
 #include "src/app_services.h"
 #include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
@@ -206,9 +205,7 @@ QCoro::Task<void> SettingsController::refreshTask() {
     const std::shared_ptr<RemoteSource> source = co_await sourceCall;
     const auto configCall = CloudConfig::load();
     co_await configCall;
-    const auto storeCall = m_services->engine().openStore();
-    const VaultStore store = co_await storeCall;
-    const auto syncedCall = SyncStatus(store.dir(), m_clock).lastSyncedAt();
+    const auto syncedCall = m_services->session().lastSyncedAt();
     const std::optional<QDateTime> lastSynced = co_await syncedCall;
     std::optional<QString> version;
     if (m_platform.version) {
@@ -352,8 +349,7 @@ QCoro::Task<void> SettingsController::exportTask() {
         const std::optional<QString> path = co_await choosing;
         if (!self) co_return;
         if (path) {
-            const auto writing = VaultExport::write(m_services->engine().openStore(),
-                                                    m_services->keychain(), *path, bytes);
+            const auto writing = m_services->session().exportCopy(*path, bytes);
             co_await writing;
             if (!self) co_return;
             hooks().showToast(texts::vaultExported());

@@ -36,6 +36,18 @@ Page {
             if (ctl.pendingChoice && !pendingDialog.visible) pendingDialog.open()
         }
         function onForgetConfirmRequested() { forgetDialog.open() }
+        // Cancelled: the form is ready for another try.
+        function onUnlockCancelled() {
+            if (passwordField.visible) passwordField.forceActiveFocus()
+            else if (biometricButton.visible) biometricButton.forceActiveFocus()
+        }
+    }
+
+    // Esc stops an unlock that takes long, as the Cancel button does.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: ctl.cancel.shown && !ctl.cancel.requested
+        onActivated: ctl.cancel.cancel()
     }
 
     Flickable {
@@ -312,6 +324,24 @@ Page {
                     enabled: ctl.canUnlock
                     onClicked: ctl.unlock()
                 }
+                // An unlock that takes more than a moment (a slow key derivation, a slow
+                // linked file) can be stopped.
+                TessarnTextButton {
+                    id: cancelUnlock
+                    objectName: "cancelUnlock"
+                    visible: ctl.cancel.shown
+                    enabled: !ctl.cancel.requested
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 8
+                    text: ctl.cancel.requested ? L10n.pick("Cancelling…", "Cancelando…")
+                                               : L10n.pick("Cancel", "Cancelar")
+                    Accessible.name: L10n.pick("Cancel unlocking", "Cancelar el desbloqueo")
+                    Accessible.description: L10n.pick("Stops opening the vault; it stays locked.",
+                                                      "Deja de abrir la bóveda; sigue bloqueada.")
+                    onClicked: ctl.cancel.cancel()
+                    // The field and the buttons are disabled meanwhile: Cancel takes the focus.
+                    onVisibleChanged: if (visible) forceActiveFocus()
+                }
                 Item { implicitHeight: 8; visible: passwordField.visible && ctl.showBackToBiometric }
                 TessarnTextButton {
                     objectName: "backToBiometric"
@@ -470,6 +500,20 @@ Page {
                 }
             }
 
+            // A calm outcome, not a failure: an unlock the user cancelled.
+            Label {
+                objectName: "unlockNotice"
+                visible: !ctl.loading && ctl.notice !== ""
+                Layout.fillWidth: true
+                Layout.topMargin: 12
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: ctl.notice
+                color: Theme.colors.onSurfaceVariant
+                font.pixelSize: 12
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
             ErrorBox {
                 objectName: "unlockError"
                 visible: !ctl.loading && ctl.error !== ""

@@ -19,7 +19,6 @@
 #include "services/service_error.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "services/vault_store.h"
 #include "src/app_services.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
@@ -56,7 +55,24 @@ UnlockController::~UnlockController() = default;
 
 void UnlockController::setError(std::optional<QString> message) {
     m_error = std::move(message);
+    m_notice.reset();
     emit changed();
+}
+
+bool UnlockController::showCancelled(const std::exception_ptr& error) {
+    if (coreErrorCode(error) != ErrorCode::Cancelled) return false;
+    m_error.reset();
+    m_notice = describeError(error);
+    emit changed();
+    emit unlockCancelled();
+    return true;
+}
+
+UnlockCancel::Run UnlockController::beginCancellable() {
+    QPointer<UnlockController> self(this);
+    return m_cancel.begin([self] {
+        if (self) self->m_services->session().cancelUnlock();
+    });
 }
 
 void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
@@ -70,6 +86,7 @@ void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
 Flight UnlockController::beginAction() {
     if (busy()) return {};
     m_error.reset();
+    m_notice.reset();
     return m_busy.begin();
 }
 
@@ -265,6 +282,7 @@ QCoro::Task<std::optional<QByteArray>> UnlockController::keyFileBytes() {
 }
 
 void UnlockController::failUnlock(const std::exception_ptr& error) {
+    if (showCancelled(error)) return;
     const std::optional<ErrorCode> code = coreErrorCode(error);
     if (code == ErrorCode::IncorrectKey && m_keyFile) {
         setError(pick("The master password and the key file “",
@@ -300,11 +318,11 @@ QCoro::Task<void> UnlockController::bootstrap() {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const std::shared_ptr<SecureStorage> keychain = m_services->keychain();
-    const auto storeF = m_services->engine().openStore();
+    const auto savedF = m_services->session().saved();
     bool autoStart = false;
     try {
-        const VaultStore store = co_await storeF;
-        const bool localExists = QFileInfo::exists(store.cacheFile());
+        const VaultSession::Saved saved = co_await savedF;
+        const bool localExists = saved.localExists;
         // Without a saved vault the keychain holds nothing this screen shows: the Secret
         // Service is not started (and does not say so on the terminal) until a vault needs it.
         // Otherwise the four lookups run at once and are awaited in order.
@@ -342,8 +360,8 @@ QCoro::Task<void> UnlockController::bootstrap() {
         m_loading = false;
         m_savedName = sourceName;
         if (localExists) {
-            m_savedCachePath = store.cacheFile();
-            m_vaultRef = store.cacheFile();
+            m_savedCachePath = saved.cacheFile;
+            m_vaultRef = saved.cacheFile;
             m_vaultName = sourceName.value_or(savedVaultName());
             preselectKeyFile(KeyFileMemory::savedVault);
         }
@@ -450,14 +468,15 @@ QCoro::Task<void> UnlockController::unlockTask() {
         co_return;
     }
     if (!self) co_return;
+    UnlockCancel::Run cancellable = beginCancellable();
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
         const VaultSession::Saved saved = co_await looking;
         if (!self) co_return;
-        if (saved.localExists) m_savedCachePath = saved.store.cacheFile();
+        if (saved.localExists) m_savedCachePath = saved.cacheFile;
         if (m_pendingSource) {
-            auto judging = savedVaultRisk(saved.pending, saved.localExists);
+            auto judging = savedVaultRisk(saved);
             const SavedVaultRisk risk = co_await judging;
             if (!self) co_return;
             if (holdForSavedVault(risk, PendingAction::unlockPicked)) {
@@ -478,6 +497,7 @@ QCoro::Task<void> UnlockController::unlockTask() {
         const auto opening = session.unlock(saved, std::move(request));
         const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
+        cancellable.finish();
         // Only a key file that opened the vault is remembered, and only its path.
         rememberKeyFile(KeyFileMemory::savedVault);
         if (m_pickedPath) rememberKeyFile(*m_pickedPath);
@@ -513,16 +533,15 @@ QCoro::Task<void> UnlockController::unlockTask() {
     }
 }
 
-QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(bool pending,
-                                                                               bool localExists) {
-    if (!localExists) co_return NoRisk;
-    if (pending) co_return PendingChanges;
-    // A linked file that cannot be reached now backs nothing up either.
-    const auto reading =
-        m_services->keychain()->read(VaultBookmark::pathKey, StorageConfig::standard);
-    const std::optional<QString> linked = co_await reading;
-    const bool backed = linked && !linked->isEmpty() && QFileInfo(*linked).isFile();
-    co_return backed ? NoRisk : OnlyCopy;
+QCoro::Task<UnlockController::SavedVaultRisk> UnlockController::savedVaultRisk(
+    VaultSession::Saved saved) {
+    const auto judging = m_services->session().savedVaultRisk(saved);
+    switch (co_await judging) {
+        case VaultSession::Risk::none: co_return NoRisk;
+        case VaultSession::Risk::pendingChanges: co_return PendingChanges;
+        case VaultSession::Risk::onlyCopy: co_return OnlyCopy;
+    }
+    co_return OnlyCopy;
 }
 
 bool UnlockController::holdForSavedVault(SavedVaultRisk risk, PendingAction action) {
@@ -597,8 +616,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
                                                             {QStringLiteral("kdbx")});
     const std::optional<QString> path = co_await choosing;
     if (!path) co_return false;
-    const auto writing =
-        VaultExport::write(m_services->engine().openStore(), m_services->keychain(), *path, bytes);
+    const auto writing = m_services->session().exportCopy(*path, bytes);
     co_await writing;
     m_services->toasts().show(texts::vaultExported());
     co_return true;
@@ -768,16 +786,19 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
         }
         if (!self) co_return;
     }
+    UnlockCancel::Run cancellable = beginCancellable();
     try {
         const auto opening = m_services->session().unlockSaved(
             m_vaultName.value_or(QStringLiteral("Tessarn")), *password, std::move(keyFile));
         const VaultSession::Opened opened = co_await opening;
         if (!self) co_return;
+        cancellable.finish();
         showPendingSynced(opened.synced);
         leave(false);
     } catch (...) {
         if (!self) co_return;
         const std::exception_ptr error = std::current_exception();
+        if (showCancelled(error)) co_return;
         if (coreErrorCode(error) == ErrorCode::IncorrectKey) {
             // The master key changed since biometric unlock stored it (a key file replaced on
             // another device, say): the password form takes over.
@@ -906,17 +927,18 @@ void UnlockController::importVault() {
     runIdle(&UnlockController::importTask);
 }
 
-QCoro::Task<std::optional<VaultStore>> UnlockController::storeForFreshVault(PendingAction action) {
+QCoro::Task<std::optional<VaultSession::Saved>> UnlockController::savedForFreshVault(
+    PendingAction action) {
     QPointer<UnlockController> self(this);
     const auto looking = m_services->session().saved();
     const VaultSession::Saved saved = co_await looking;
     if (!self) co_return std::nullopt;
-    if (saved.localExists) m_savedCachePath = saved.store.cacheFile();
-    auto judging = savedVaultRisk(saved.pending, saved.localExists);
+    if (saved.localExists) m_savedCachePath = saved.cacheFile;
+    auto judging = savedVaultRisk(saved);
     const SavedVaultRisk risk = co_await judging;
     if (!self) co_return std::nullopt;
     if (holdForSavedVault(risk, action)) co_return std::nullopt;
-    co_return saved.store;
+    co_return saved;
 }
 
 QCoro::Task<void> UnlockController::createTask() {
@@ -955,21 +977,21 @@ QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
         const QString name = !trimmed.isEmpty() ? trimmed
                              : importing        ? pick("Imported", "Importada")
                                                 : defaultVaultName();
-        auto preparing = storeForFreshVault(action);
-        const std::optional<VaultStore> store = co_await preparing;
+        auto preparing = savedForFreshVault(action);
+        const std::optional<VaultSession::Saved> saved = co_await preparing;
         if (!self) co_return;
-        if (store) {
+        if (saved) {
             VaultSession& session = m_services->session();
             std::optional<ImportSummary> summary;
             if (importing) {
                 const auto importingFuture =
-                    session.importExport(*store, *m_importBytes, name, m_password);
+                    session.importExport(*saved, *m_importBytes, name, m_password);
                 summary = co_await importingFuture;
             } else {
                 auto reading = keyFileBytes();
                 std::optional<QByteArray> keyFile = co_await reading;
                 if (!self) co_return;
-                const auto creating = session.create(*store, name, m_password, std::move(keyFile));
+                const auto creating = session.create(*saved, name, m_password, std::move(keyFile));
                 co_await creating;
                 if (!self) co_return;
                 rememberKeyFile(KeyFileMemory::savedVault);
@@ -1050,7 +1072,7 @@ QCoro::Task<void> UnlockController::askForgetTask() {
     try {
         const auto looking = m_services->session().saved();
         const VaultSession::Saved saved = co_await looking;
-        auto judging = savedVaultRisk(saved.pending, saved.localExists);
+        auto judging = savedVaultRisk(saved);
         risk = co_await judging;
     } catch (...) {
         logSwallowedError("checking whether the saved vault is the only copy",

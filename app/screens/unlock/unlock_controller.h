@@ -18,10 +18,11 @@
 
 #include "bridge/records.h"
 #include "screens/base/controller_base.h"
+#include "screens/unlock/unlock_cancel.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
+#include "services/sync/vault_session.h"
 #include "services/vault_bookmark.h"
-#include "services/vault_store.h"
 #include "src/app_services.h"
 
 namespace tessarn::app {
@@ -40,6 +41,10 @@ class UnlockController : public QObject {
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    // A calm outcome in place of an error (an unlock the user cancelled).
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    // The Cancel action of an unlock that runs.
+    Q_PROPERTY(tessarn::app::UnlockCancel* cancel READ cancel CONSTANT)
     Q_PROPERTY(bool hasVault READ hasVault NOTIFY changed)
     Q_PROPERTY(QString vaultName READ vaultName NOTIFY changed)
     Q_PROPERTY(bool pickedFile READ pickedFile NOTIFY changed)
@@ -143,6 +148,8 @@ public:
     bool loading() const { return m_loading; }
     bool busy() const { return m_busy.busy(); }
     QString error() const { return m_error.value_or(QString()); }
+    QString notice() const { return m_notice.value_or(QString()); }
+    UnlockCancel* cancel() { return &m_cancel; }
     bool hasVault() const { return m_vaultRef.has_value(); }
     QString vaultRef() const { return m_vaultRef.value_or(QString()); }
     QString vaultName() const { return m_vaultName.value_or(QString()); }
@@ -194,6 +201,8 @@ signals:
     void unlocked(bool openedOffline);
     // Show the "Forget this vault?" dialog (its message is forgetMessage).
     void forgetConfirmRequested();
+    // An unlock ended because the user cancelled it; the form is ready for another try.
+    void unlockCancelled();
 
 private:
     enum class PendingAction { unlockPicked, create, import };
@@ -230,8 +239,8 @@ private:
     QCoro::Task<void> askForgetTask();
     QCoro::Task<void> exportThenForgetTask();
     QCoro::Task<void> exportThenContinueTask(PendingAction action);
-    // What replacing the saved vault now would lose.
-    QCoro::Task<SavedVaultRisk> savedVaultRisk(bool pending, bool localExists);
+    // What replacing the saved vault now would lose (the session judges).
+    QCoro::Task<SavedVaultRisk> savedVaultRisk(VaultSession::Saved saved);
     // Saves the local copy through the save dialog; false when the user cancelled.
     QCoro::Task<bool> exportLocalCopy();
     QCoro::Task<std::optional<bool>> exportBeforeReplacing();
@@ -246,9 +255,13 @@ private:
     void rememberKeyFile(const QString& vault);
     // The failure of an unlock, with the key file in mind.
     void failUnlock(const std::exception_ptr& error);
-    // Create and import: the store, or none when the action stops (the user is asked about
-    // offline changes first).
-    QCoro::Task<std::optional<VaultStore>> storeForFreshVault(PendingAction action);
+    // True when `error` is an unlock the user cancelled; the notice says so.
+    bool showCancelled(const std::exception_ptr& error);
+    // Offers Cancel for the unlock that starts.
+    UnlockCancel::Run beginCancellable();
+    // Create and import: the saved vault to replace, or none when the action stops (the user is
+    // asked about offline changes first).
+    QCoro::Task<std::optional<VaultSession::Saved>> savedForFreshVault(PendingAction action);
     // True when adopting another vault would lose something of the saved one (risk) and the
     // user has not chosen yet; asks them (pendingChoice) and the action stops.
     bool holdForSavedVault(SavedVaultRisk risk, PendingAction action);
@@ -265,6 +278,8 @@ private:
     std::optional<QString> m_vaultName;
     BusyState m_busy{this, [this] { emit changed(); }};
     std::optional<QString> m_error;
+    std::optional<QString> m_notice;
+    UnlockCancel m_cancel{this};
     bool m_biometricAvailable = false;
     bool m_biometricEnabled = false;
     BiometricKind m_biometricKind = BiometricKind::none;

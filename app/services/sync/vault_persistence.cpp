@@ -16,10 +16,12 @@
 #include "services/async.h"
 #include "services/clock.h"
 #include "services/file_io.h"
+#include "services/logging.h"
 #include "services/remote_source.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/sync_status.h"
+#include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 
 namespace tessarn::app {
@@ -236,6 +238,59 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
     }
     const auto again = d->parts.core.mergeWithRemote(ancestor, remote);
     co_return co_await again;
+}
+
+std::optional<ServiceError> serviceErrorOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServiceError& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return translateError(e);
+    } catch (...) {
+        // Not an exception object: no kind to tell.
+        return std::nullopt;
+    }
+}
+
+// Whether a file-system error is about the linked vault file itself (moved, deleted, replaced by
+// something that is not a file), as opposed to the local copy or the disk.
+QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString path) {
+    if (!keychain) co_return false;
+    try {
+        const auto reading = VaultBookmark(keychain).linkedPath();
+        const std::optional<QString> linked = co_await reading;
+        co_return linked && !path.isEmpty() && *linked == path;
+    } catch (...) {
+        logSwallowedError("looking up the linked vault file", std::current_exception());
+        co_return false;
+    }
+}
+
+QCoro::Task<PullFailure> pullFailureSteps(D d, std::exception_ptr failure) {
+    if (coreErrorCode(failure) == ErrorCode::RemoteIncorrectKey)
+        co_return PullFailure::linkedNeedsKey;
+    const std::optional<ServiceError> error = serviceErrorOf(failure);
+    const auto kind = error ? std::optional(error->kind()) : std::nullopt;
+    if (kind == ServiceError::Kind::RemoteSessionExpired) co_return PullFailure::sessionExpired;
+    bool missing = kind == ServiceError::Kind::RemoteUnavailable;
+    if (!missing && kind == ServiceError::Kind::FileSystem) {
+        // The linked file moved or vanished: the file-system error names its path.
+        const auto checking = isLinkedFile(d->parts.keychain, error->code());
+        missing = co_await checking;
+    }
+    if (!missing) co_return PullFailure::other;
+    std::optional<RemoteKind> sourceKind;
+    try {
+        if (d->parts.registry.activeKind) {
+            const auto asking = d->parts.registry.activeKind();
+            sourceKind = co_await asking;
+        }
+    } catch (...) {
+        logSwallowedError("looking up the linked source's kind", std::current_exception());
+    }
+    co_return sourceKind == RemoteKind::oneDrive ? PullFailure::missingInOneDrive
+                                                 : PullFailure::missingFile;
 }
 
 std::exception_ptr remoteTimedOut() {
@@ -819,6 +874,10 @@ QFuture<PersistResult> VaultPersistence::changeMasterKey(
         return countedSave(fence.d, changePasswordSteps(fence, current, key.password.value_or(""),
                                                         guarded, hadContext, key));
     });
+}
+
+QFuture<PullFailure> VaultPersistence::pullFailureOf(std::exception_ptr failure) const {
+    return toFuture(pullFailureSteps(d, std::move(failure)));
 }
 
 QFuture<bool> VaultPersistence::retryPendingPush() { return toFuture(retryNeverFails(d)); }

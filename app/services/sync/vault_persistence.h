@@ -30,6 +30,15 @@ enum class PushFailure {
     other,              // anything else: the change waits for the next unlock
 };
 
+// What a pull that failed met; the list shows the matching banner.
+enum class PullFailure {
+    linkedNeedsKey,     // another device re-keyed the linked file: its key is needed
+    sessionExpired,     // the cloud sign-in expired
+    missingInOneDrive,  // the vault file is gone from OneDrive
+    missingFile,        // the linked file is missing or was moved
+    other,              // anything else
+};
+
 // What one save did. A caller shows its own success message only when `pushFailed()` is false;
 // otherwise the engine has reported `failure` (pushFailed signal) while the caller was alive.
 struct PersistResult {
@@ -201,6 +210,9 @@ public:
                                                        const QString& password,
                                                        const QString& sourceLabel,
                                                        QObject* context = nullptr);
+
+    // What kind of failure `failure` (of pullMerge) is. Never fails.
+    QFuture<PullFailure> pullFailureOf(std::exception_ptr failure) const;
 
     // Finishes a push that failed earlier; true when nothing is left pending. Never fails.
     QFuture<bool> retryPendingPush();

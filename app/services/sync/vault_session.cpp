@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "bridge/api.h"
+#include "bridge/errors.h"
 #include "l10n/app_localizations.h"
 #include "platform/autofill_provider.h"
 #include "services/async.h"
@@ -11,8 +12,10 @@
 #include "services/entry_draft_cache.h"
 #include "services/logging.h"
 #include "services/service_error.h"
+#include "services/sync/sync_status.h"
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
+#include "services/vault_export.h"
 
 namespace tessarn::app {
 
@@ -35,7 +38,52 @@ QCoro::Task<VaultSession::Saved> savedSteps(const VaultPersistence* engine) {
     const VaultStore store = co_await opening;
     const auto pendingF = store.hasPendingPush();
     const bool pending = co_await pendingF;
-    co_return VaultSession::Saved{store, pending, QFileInfo::exists(store.cacheFile())};
+    co_return VaultSession::Saved{store, pending, QFileInfo::exists(store.cacheFile()),
+                                  store.cacheFile()};
+}
+
+QCoro::Task<bool> pendingPushSteps(const VaultPersistence* engine) {
+    const auto opening = engine->openStore();
+    const VaultStore store = co_await opening;
+    const auto checking = store.hasPendingPush();
+    co_return co_await checking;
+}
+
+QCoro::Task<std::optional<QDateTime>> lastSyncedSteps(const VaultPersistence* engine) {
+    const auto opening = engine->openStore();
+    const VaultStore store = co_await opening;
+    const auto reading = SyncStatus(store.dir()).lastSyncedAt();
+    co_return co_await reading;
+}
+
+QCoro::Task<VaultSession::Risk> riskSteps(VaultBookmark bookmark, VaultSession::Saved saved) {
+    if (!saved.localExists) co_return VaultSession::Risk::none;
+    if (saved.pending) co_return VaultSession::Risk::pendingChanges;
+    // A linked file that cannot be reached now backs nothing up either.
+    const auto reading = bookmark.linkedPath();
+    const std::optional<QString> linked = co_await reading;
+    const bool backed = linked && QFileInfo(*linked).isFile();
+    co_return backed ? VaultSession::Risk::none : VaultSession::Risk::onlyCopy;
+}
+
+// An unlock the user cancelled: what the core says when it stopped the key derivation.
+CoreException unlockCancelled() {
+    return CoreException(QStringLiteral("key derivation cancelled"), ErrorCode::Cancelled);
+}
+
+// Opens `bytes` unless the unlock was cancelled; a cancel that comes after the core opened them
+// locks the vault again, so a cancelled unlock always ends locked.
+QCoro::Task<void> openUnlessCancelled(std::shared_ptr<bool> cancelled, QByteArray bytes,
+                                      QString name, QString password,
+                                      std::optional<QByteArray> keyFile) {
+    if (*cancelled) throw unlockCancelled();
+    const auto openingVault = bridge::openVault(bytes, name, password, keyFile);
+    co_await openingVault;
+    if (*cancelled) {
+        const auto locking = bridge::lockVault();
+        co_await locking;
+        throw unlockCancelled();
+    }
 }
 
 // Whose bytes the vault just opened or made is: the saved vault's, a picked file's (linked from
@@ -114,7 +162,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
                                               RemoteRegistry registry,
                                               std::shared_ptr<EntryDraftCache> drafts,
                                               VaultSession::Saved saved,
-                                              VaultSession::Unlock request) {
+                                              VaultSession::Unlock request,
+                                              std::shared_ptr<bool> cancelled) {
     const VaultStore store = saved.store;
     const auto activeF = registry.active();
     const std::shared_ptr<RemoteSource> active = co_await activeF;
@@ -151,8 +200,8 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
             bytes = *remote;
         }
     }
-    const auto openingVault =
-        bridge::openVault(bytes, request.name, request.password, request.keyFile);
+    auto openingVault =
+        openUnlessCancelled(cancelled, bytes, request.name, request.password, request.keyFile);
     co_await openingVault;
     const bool adopting = request.adoption.has_value();
     // An adopted source's bytes are its own; a saved vault's only when read from its linked file.
@@ -173,14 +222,15 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
 QCoro::Task<VaultSession::Opened> unlockSavedSteps(VaultPersistence* engine,
                                                    std::shared_ptr<EntryDraftCache> drafts,
                                                    QString name, QString password,
-                                                   std::optional<QByteArray> keyFile) {
+                                                   std::optional<QByteArray> keyFile,
+                                                   std::shared_ptr<bool> cancelled) {
     auto looking = savedSteps(engine);
     const VaultSession::Saved saved = co_await looking;
     engine->sessionStarting();
     // Always the saved vault's local copy: the stored password belongs to it.
     auto reading = readLocalCopy(saved.store);
     const QByteArray bytes = co_await reading;
-    const auto openingVault = bridge::openVault(bytes, name, password, keyFile);
+    auto openingVault = openUnlessCancelled(cancelled, bytes, name, password, keyFile);
     co_await openingVault;
     auto restoring = openSealedDrafts(drafts);
     co_await restoring;
@@ -247,6 +297,57 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
     qCDebug(lcSync).noquote() << "forget: done";
 }
 
+// Merges the linked file's bytes in and saves: a failed merge is the caller's to show (the vault
+// is saved all the same).
+// A screen that asked (`context`) and went away meanwhile gets no save on its behalf.
+QCoro::Task<VaultSession::LinkMerge> mergeLinked(VaultPersistence* engine, QByteArray bytes,
+                                                 QPointer<QObject> context) {
+    VaultSession::LinkMerge merged;
+    try {
+        const auto pulling = engine->pullMerge(std::move(bytes));
+        merged.summary = co_await pulling;
+    } catch (...) {
+        merged.failure = std::current_exception();
+    }
+    if (!context) co_return merged;
+    const auto saving = engine->persist(context);
+    co_await saving;
+    co_return merged;
+}
+
+QCoro::Task<VaultSession::LinkMerge> linkSteps(VaultPersistence* engine, RemoteRegistry registry,
+                                               VaultBookmark::Linked picked,
+                                               QPointer<QObject> context) {
+    // An ancestor left from before (an earlier link) is no common past with this file:
+    // whatever the file lacks of it would be taken as deleted there.
+    const auto opening = engine->openStore();
+    const VaultStore store = co_await opening;
+    const auto forgetting = store.deleteAncestor();
+    co_await forgetting;
+    const auto linking = registry.setActive(registry.filesSource(picked.name));
+    co_await linking;
+    auto merging = mergeLinked(engine, picked.bytes, context);
+    co_return co_await merging;
+}
+
+QCoro::Task<VaultSession::Relinked> relinkSteps(VaultPersistence* engine, RemoteRegistry registry,
+                                                VaultBookmark::Picked picked,
+                                                QPointer<QObject> context) {
+    VaultSession::Relinked relinked;
+    // Only this vault's own file may be linked: another vault (or this one under a password
+    // never used here) would be merged into it, or leave the change pending for good.
+    const auto checking = bridge::checkCopyOfOpenVault(picked.bytes);
+    relinked.check = co_await checking;
+    if (relinked.check != bridge::CopyCheck::sameVault) co_return relinked;
+    const auto committing = registry.bookmark().commit(picked.bookmark, picked.name);
+    co_await committing;
+    const auto linking = registry.setActive(registry.filesSource(picked.name));
+    co_await linking;
+    auto merging = mergeLinked(engine, picked.bytes, context);
+    relinked.merge = co_await merging;
+    co_return relinked;
+}
+
 QCoro::Task<QByteArray> localCopySteps(const VaultPersistence* engine) {
     const auto opening = engine->openStore();
     const VaultStore store = co_await opening;
@@ -268,27 +369,46 @@ VaultSession::VaultSession(VaultPersistence& engine, const BiometricAuth& biomet
 QFuture<VaultSession::Saved> VaultSession::saved() const { return toFuture(savedSteps(&m_engine)); }
 
 QFuture<VaultSession::Opened> VaultSession::unlock(Saved saved, Unlock request) {
+    m_unlockCancelled = std::make_shared<bool>(false);
     return toFuture(unlockSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(saved),
-                                std::move(request)));
+                                std::move(request), m_unlockCancelled));
 }
 
 QFuture<VaultSession::Opened> VaultSession::unlockSaved(QString name, QString password,
                                                         std::optional<QByteArray> keyFile) {
+    m_unlockCancelled = std::make_shared<bool>(false);
     return toFuture(unlockSavedSteps(&m_engine, m_drafts, std::move(name), std::move(password),
-                                     std::move(keyFile)));
+                                     std::move(keyFile), m_unlockCancelled));
 }
 
-QFuture<void> VaultSession::create(VaultStore store, QString name, QString password,
+void VaultSession::cancelUnlock() {
+    if (!m_unlockCancelled || *m_unlockCancelled) return;
+    *m_unlockCancelled = true;
+    // The open asked for before this call stops; its failure ends the unlock.
+    static_cast<void>(bridge::cancelOpen());
+}
+
+QFuture<bool> VaultSession::pendingPush() const { return toFuture(pendingPushSteps(&m_engine)); }
+
+QFuture<std::optional<QDateTime>> VaultSession::lastSyncedAt() const {
+    return toFuture(lastSyncedSteps(&m_engine));
+}
+
+QFuture<VaultSession::Risk> VaultSession::savedVaultRisk(const Saved& saved) const {
+    return toFuture(riskSteps(m_registry.bookmark(), saved));
+}
+
+QFuture<void> VaultSession::create(const Saved& saved, QString name, QString password,
                                    std::optional<QByteArray> keyFile) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, saved.store,
                                std::move(name), std::move(password), std::nullopt,
                                std::move(keyFile)))
         .then([](const std::optional<ImportSummary>&) {});
 }
 
-QFuture<ImportSummary> VaultSession::importExport(VaultStore store, QByteArray exportBytes,
+QFuture<ImportSummary> VaultSession::importExport(const Saved& saved, QByteArray exportBytes,
                                                   QString name, QString password) {
-    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, std::move(store),
+    return toFuture(freshSteps(&m_engine, m_biometrics, m_registry, m_drafts, saved.store,
                                std::move(name), std::move(password), std::move(exportBytes),
                                std::nullopt))
         .then([](const std::optional<ImportSummary>& summary) { return *summary; });
@@ -301,5 +421,19 @@ QFuture<void> VaultSession::forget() {
 QFuture<void> VaultSession::lock() { return m_engine.lockVault(); }
 
 QFuture<QByteArray> VaultSession::localCopy() const { return toFuture(localCopySteps(&m_engine)); }
+
+QFuture<VaultSession::LinkMerge> VaultSession::link(VaultBookmark::Linked picked,
+                                                    QObject* context) {
+    return toFuture(linkSteps(&m_engine, m_registry, std::move(picked), context));
+}
+
+QFuture<VaultSession::Relinked> VaultSession::relink(VaultBookmark::Picked picked,
+                                                     QObject* context) {
+    return toFuture(relinkSteps(&m_engine, m_registry, std::move(picked), context));
+}
+
+QFuture<void> VaultSession::exportCopy(const QString& target, const QByteArray& bytes) const {
+    return VaultExport::write(m_engine.openStore(), m_registry.bookmark(), target, bytes);
+}
 
 }  // namespace tessarn::app

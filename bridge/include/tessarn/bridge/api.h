@@ -91,6 +91,10 @@ Result<PasskeyCreated> passkey_register(const std::string& origin, const std::st
                                         const std::string& title);
 Result<PasskeyAssertion> passkey_assert(const std::string& origin, const std::string& rp_id,
                                         const Bytes& credential_id, const Bytes& client_data_hash);
+// Stops every open_vault asked for before it that has not ended: its key derivation stops within
+// a moment, its memory wiped and freed, and it fails as Cancelled, leaving the session as it
+// was. An open asked for after it runs as usual.
+void cancel_open();
 
 // Helpers shared by the functions.
 EntrySummary summary(const core::Entry& entry);

@@ -17,6 +17,12 @@
 
 namespace tessarn::bridge {
 
+// Calls are numbered in the order they were asked for: a dispatched call takes its number on the
+// caller's thread when it is dispatched, so a call asked for after another has the larger number
+// whichever worker runs it first. A function called directly (not dispatched) takes the next
+// number when it asks. This is the running call's number.
+std::uint64_t call_sequence();
+
 // A unit of work for the pool.
 class Task {
 public:

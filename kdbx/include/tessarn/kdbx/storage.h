@@ -1,5 +1,6 @@
 #pragma once
 // Opening and saving vaults as KDBX 4 files.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,7 +21,7 @@ namespace tessarn::kdbx {
 // The storage error set; message() is the text that reaches the user.
 class KdbxError {
 public:
-    enum class Kind { Io, IncorrectKey, Open, Save, EmptyKey };
+    enum class Kind { Io, IncorrectKey, Open, Save, EmptyKey, Cancelled };
 
     // An operating-system error; text replaces the system's own description when given.
     static KdbxError io(std::error_code code, std::string text = {});
@@ -28,6 +29,7 @@ public:
     static KdbxError open(std::string message) { return KdbxError(Kind::Open, std::move(message)); }
     static KdbxError save(std::string message) { return KdbxError(Kind::Save, std::move(message)); }
     static KdbxError empty_key() { return KdbxError(Kind::EmptyKey, {}); }
+    static KdbxError cancelled() { return KdbxError(Kind::Cancelled, {}); }
 
     Kind kind() const { return m_kind; }
     // Open/Save: the message after the fixed prefix; Io: the I/O error's text.
@@ -83,6 +85,11 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
 // key derivation, and a derived key is kept.
 Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
                                core::Time now, const format::KeyCache* cache);
+// As above; `cancel`, set from any thread, stops the key derivation within a moment and the open
+// fails as Cancelled (nothing of the derivation is left in memory).
+Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockKey& key,
+                               core::Time now, const format::KeyCache* cache,
+                               const std::atomic<bool>* cancel);
 
 // The whole KDBX 4.0 file for the vault (AES-256, GZip, ChaCha20; key derivation from
 // kdbx_config). Fresh seeds on every call.
