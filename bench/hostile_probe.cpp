@@ -4,18 +4,25 @@
 //     a valid vault (password "probe", Argon2id 1 MiB x 1) whose document holds one token of
 //     that size; the payload is gzip-compressed, so the file has kilobytes ("broken": a document
 //     with a mismatched tag at its byte 43 and that many MiB of random letters after it)
+//   tessarn_hostile_probe make3 <kind> <MiB> <out.kdbx>
+//     the same document in a KDBX 3.1 file (AES-KDF, 1,000 rounds)
 //   tessarn_hostile_probe kdf <MiB> <passes> <lanes> <out.kdbx>
 //     a header whose key derivation asks for that much; the open fails after the derivation
-//   tessarn_hostile_probe open <file>
-//     opens it with "probe" and prints the result, seconds of wall and CPU time and peak memory
+//   tessarn_hostile_probe open <file> [<password>]
+//     opens it with "probe" (or another password) and prints the result, seconds of wall and CPU
+//     time of the open and the peak memory of the process
 // The files are written by hand, so that they can hold what no writer produces; the open uses
 // only the container's public interface.
 #include <argon2.h>
+#include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
 #include <botan/hash.h>
 #include <botan/mac.h>
 #include <botan/system_rng.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -220,6 +227,91 @@ Buf vault(const std::string& kind, std::size_t n) {
     return file;
 }
 
+// KDBX 3.1: the key by AES-KDF, the payload after its start bytes in SHA-256 hashed blocks.
+Buf vault3(const std::string& kind, std::size_t n) {
+    const Buf master_seed = random(32), transform_seed = random(32), iv = random(16),
+              start_bytes = random(32);
+    const std::uint64_t rounds = 1000;
+    Buf h;
+    put_u32(h, 0x9AA2D903);
+    put_u32(h, 0xB54BFB67);
+    put_u32(h, 0x00030001);
+    auto field3 = [&](std::uint8_t id, const Buf& data) {
+        h.push_back(id);
+        put_u16(h, static_cast<std::uint16_t>(data.size()));
+        put(h, data);
+    };
+    field3(2, hex("31c1f2e6bf714350be5805216afc5aff"));  // AES-256
+    Buf v;
+    put_u32(v, 1);  // gzip
+    field3(3, v);
+    field3(4, master_seed);
+    field3(5, transform_seed);
+    v.clear();
+    put_u64(v, rounds);
+    field3(6, v);
+    field3(7, iv);
+    field3(8, random(32));
+    field3(9, start_bytes);
+    v.clear();
+    put_u32(v, 2);  // Salsa20
+    field3(10, v);
+    field3(0, Buf{'\r', '\n', '\r', '\n'});
+
+    Buf password{'p', 'r', 'o', 'b', 'e'};
+    Buf once = hash("SHA-256", {&password});
+    Buf composite = hash("SHA-256", {&once});
+    auto aes = Botan::BlockCipher::create_or_throw("AES-256");
+    aes->set_key(transform_seed);
+    for (std::uint64_t i = 0; i < rounds; ++i)
+        aes->encrypt_n(composite.data(), composite.data(), 2);
+    Buf transformed = hash("SHA-256", {&composite});
+    Buf cipher_key = hash("SHA-256", {&master_seed, &transformed});
+
+    Buf compressed = gzip(document(kind, n));
+    Buf plain = start_bytes;
+    std::uint32_t index = 0;
+    for (std::size_t at = 0;; ++index) {
+        const std::size_t len = std::min<std::size_t>(compressed.size() - at, 1 << 20);
+        Buf data(compressed.begin() + static_cast<std::ptrdiff_t>(at),
+                 compressed.begin() + static_cast<std::ptrdiff_t>(at + len));
+        put_u32(plain, index);
+        put(plain, len == 0 ? Buf(32) : hash("SHA-256", {&data}));
+        put_u32(plain, static_cast<std::uint32_t>(len));
+        put(plain, data);
+        at += len;
+        if (len == 0) break;
+    }
+    auto mode = Botan::Cipher_Mode::create_or_throw("AES-256/CBC/PKCS7", Botan::ENCRYPTION);
+    mode->set_key(cipher_key);
+    mode->start(iv);
+    Botan::secure_vector<std::uint8_t> enc(plain.begin(), plain.end());
+    mode->finish(enc);
+    Buf file = h;
+    file.insert(file.end(), enc.begin(), enc.end());
+    return file;
+}
+
+// The whole file in one read: a byte-wise stream read of 200 MiB costs seconds of its own.
+Buf read_whole(const char* path) {
+    Buf b;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return b;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        b.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t at = 0;
+        while (at < b.size()) {
+            const ssize_t got = ::read(fd, b.data() + at, b.size() - at);
+            if (got <= 0) break;
+            at += static_cast<std::size_t>(got);
+        }
+        b.resize(at);
+    }
+    ::close(fd);
+    return b;
+}
+
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -240,6 +332,10 @@ int main(int argc, char** argv) {
         write(argv[4], vault(argv[2], std::stoull(argv[3]) << 20));
         return 0;
     }
+    if (mode == "make3" && argc == 5) {
+        write(argv[4], vault3(argv[2], std::stoull(argv[3]) << 20));
+        return 0;
+    }
     if (mode == "kdf" && argc == 6) {
         Header h = header(std::stoull(argv[2]) << 20, std::stoull(argv[3]),
                           static_cast<std::uint32_t>(std::stoul(argv[4])));
@@ -249,11 +345,10 @@ int main(int argc, char** argv) {
         write(argv[5], file);
         return 0;
     }
-    if (mode == "open" && argc == 3) {
-        std::ifstream in(argv[2], std::ios::binary);
-        Buf file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (mode == "open" && (argc == 3 || argc == 4)) {
+        const Buf file = read_whole(argv[2]);
         CompositeKey key;
-        key.add_password("probe");
+        key.add_password(argc == 4 ? argv[3] : "probe");
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = cpu_seconds();
         auto r = read_database(file, key);

@@ -19,6 +19,8 @@
 #include "bridge/core_lib.h"
 #include "l10n/app_localizations.h"
 #include "screens/list/list_screen_controller.h"
+#include "services/secure_storage.h"
+#include "src/app_services.h"
 #include "src/navigation.h"
 #include "tessarn/bridge_abi.h"
 #include "tessarn/kdbx/storage.h"
@@ -55,6 +57,8 @@ QByteArray vaultOf10k() {
 }
 
 struct Screen {
+    // What the screens reach the navigation and the toast through (keychain in memory).
+    app::AppServices services{std::make_shared<app::MemorySecureStorage>()};
     QQuickView view;
     app::ListScreenController* controller = nullptr;
     QQuickItem* search = nullptr;
@@ -62,13 +66,14 @@ struct Screen {
     int frames = 0;
 
     Screen() {
+        services.provideTo(view.engine());
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(480, 800);
         view.setSource(QUrl(QStringLiteral("qrc:/qt/qml/Tessarn/TessarnApp.qml")));
         QObject::connect(&view, &QQuickWindow::frameSwapped, [this] { ++frames; });
         view.show();
-        app::Navigation::instance()->notifyUnlocked(false);
+        services.navigation().notifyUnlocked(false);
         for (;;) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             auto* screen = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("listScreen"));

@@ -1,5 +1,6 @@
 // The system AutoFill provider over "tessarn/autofill". Without a native handler (this platform)
-// AutoFill is absent: questions answer false, quiet operations do nothing, `enable` fails.
+// AutoFill is absent: questions answer false, quiet operations do nothing, `enable` fails. The
+// application's services own the one the session, the engine and the screens use.
 #pragma once
 
 #include <QByteArray>
@@ -16,16 +17,16 @@ struct AutofillDivergence {
 
 class AutofillProvider {
 public:
-    static QFuture<bool> isSupported();
-    static QFuture<bool> isEnabled();
+    QFuture<bool> isSupported();
+    QFuture<bool> isEnabled();
     // Hands the provider the vault (with the master password); true when AutoFill is now on.
     // Every failure, a missing handler included, reaches the caller.
-    static QFuture<bool> enable(const QString& masterPassword);
-    static QFuture<void> disable();
+    QFuture<bool> enable(const QString& masterPassword);
+    QFuture<void> disable();
     // Gives an enabled provider the current vault; failures are ignored.
-    static QFuture<void> syncVault();
+    QFuture<void> syncVault();
     // What an enabled provider saved on its own, if anything.
-    static QFuture<std::optional<AutofillDivergence>> extensionDivergence();
+    QFuture<std::optional<AutofillDivergence>> extensionDivergence();
     // {"url", "user", "id"} of every entry with both a URL and a user name, in the core's order.
     static QFuture<QVariantList> identities();
     // The answer to "autofillDivergence", read strictly.

@@ -22,7 +22,7 @@
 #include "services/channel_services.h"
 #include "services/logging.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "sync_toasts.h"
 #include "tessarn/shell/channels.h"
 #include "theme.h"
@@ -113,7 +113,7 @@ AppRuntime::AppRuntime(shell::EngineHost* host, CoreLib& lib, QObject* parent)
     prepareUi(host);
     // The screens' services; the engine's push failures become toasts here, at the root.
     if (host && host->engine()) m_services->provideTo(host->engine());
-    new SyncToasts(&m_services->engine(), m_services);
+    new SyncToasts(&m_services->engine(), &m_services->toasts(), m_services);
     // The linked file is not watched while the machine sleeps; it is looked at on waking.
     connect(LifecycleMonitor::instance(), &LifecycleMonitor::sleepChanged, m_services,
             [services = m_services](bool sleeping) {

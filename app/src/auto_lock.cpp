@@ -19,11 +19,14 @@ namespace tessarn::app {
 AutoLock::AutoLock(QObject* parent)
     : QObject(parent),
       m_clock(Clock::system()),
-      m_services(this),
+      m_services(this, [this](AppServices& services) { follow(services.navigation()); }),
       m_lockVault([this] { return m_services->session().lock(); }) {
     m_idleDeadline = m_clock->now().addSecs(std::chrono::seconds(idleLimit).count());
+}
+
+void AutoLock::follow(Navigation& navigation) {
     // Locked some other way: nothing is left to count down.
-    connect(Navigation::instance(), &Navigation::locked, this, [this] {
+    connect(&navigation, &Navigation::locked, this, [this] {
         m_running = false;
         m_idleTimer.reset();
     });
@@ -140,11 +143,12 @@ QCoro::Task<void> AutoLock::lockTask() {
     AppServices* services = m_services.find();
     const auto drafts = services ? services->sharedDrafts() : nullptr;
     const QPointer<SecureClipboard> clipboard = services ? &services->clipboard() : nullptr;
+    const QPointer<Navigation> navigation = services ? &services->navigation() : nullptr;
 
     // Open editors keep what they hold as drafts, and the drafts are sealed while the vault is
     // still open: after the lock only bytes that the vault's master password opens are left,
     // for the next unlock of the same vault.
-    Navigation::instance()->notifyLocking();
+    if (navigation) navigation->notifyLocking();
     if (drafts) {
         auto sealing = sealDrafts(drafts);
         co_await sealing;
@@ -165,8 +169,8 @@ QCoro::Task<void> AutoLock::lockTask() {
     // for up to 30 s).
     if (clipboard) clipboard->clearIfUnchanged();
     // Even a lock that failed leaves the vault screen: the unlock screen replaces the session.
-    if (!self) co_return;
-    Navigation::instance()->notifyLocked();
+    if (!self || !navigation) co_return;
+    navigation->notifyLocked();
 }
 
 // --- presses in the body ----------------------------------------------------------------------

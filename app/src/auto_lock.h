@@ -9,6 +9,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QQuickItem>
 #include <chrono>
 #include <functional>
@@ -17,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/clock.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "src/lifecycle_monitor.h"
 #include "widgets/ui_hooks.h"
 
@@ -25,8 +26,9 @@ namespace tessarn::app {
 
 class EntryDraftCache;
 
-class AutoLock : public QObject {
+class AutoLock : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(bool locked READ locked NOTIFY lockedChanged)
     Q_PROPERTY(QString label READ label NOTIFY labelChanged)
@@ -81,8 +83,11 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void classBegin() override { m_services.engineKnown(); }
+    void componentComplete() override {}
 
 private:
+    void follow(Navigation& navigation);
     QCoro::Task<void> lockTask();
     static QCoro::Task<void> sealDrafts(std::shared_ptr<EntryDraftCache> drafts);
     void armIdleCheck();

@@ -1,19 +1,12 @@
 #include "navigation.h"
 
-#include <QQmlEngine>
+#include "app_services.h"
 
 namespace tessarn::app {
 
-Navigation* Navigation::instance() {
-    static Navigation* shared = new Navigation(nullptr);
-    return shared;
-}
-
-Navigation* Navigation::create(QQmlEngine*, QJSEngine*) {
-    auto* shared = instance();
-    // Owned by the process, not by the engine that asked first.
-    QQmlEngine::setObjectOwnership(shared, QQmlEngine::CppOwnership);
-    return shared;
+Navigation* Navigation::create(QQmlEngine* engine, QJSEngine* js) {
+    AppServices* services = AppServices::create(engine, js);
+    return services ? &services->navigation() : nullptr;
 }
 
 }  // namespace tessarn::app

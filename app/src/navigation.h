@@ -1,5 +1,6 @@
 // Where the screens meet the root navigator. Screens never hold the StackView: they report that
-// the vault was unlocked or locked, and the root replaces the stack. Every sheet and dialog closes
+// the vault was unlocked or locked, and the root replaces the stack. One per AppServices, which
+// QML reaches as the singleton of the engine's services. Every sheet and dialog closes
 // itself on `locked` (TessarnSheet.qml, TessarnDialog.qml), so nothing stays above a fresh unlock
 // screen.
 #pragma once
@@ -26,8 +27,8 @@ public:
     enum Route { List, Detail, Editor, Settings };
     Q_ENUM(Route)
 
-    static Navigation* instance();
-    static Navigation* create(QQmlEngine*, QJSEngine*);
+    // The navigation of the engine's services.
+    static Navigation* create(QQmlEngine* engine, QJSEngine*);
 
     // The unlock screen opened or created a vault: the root replaces it with the entry list.
     // `openedOffline`: the local copy was opened because the linked file could not be read.
@@ -48,8 +49,9 @@ signals:
     void locked();
 
 private:
-    // Private and without a default constructor: QML takes the shared instance through create()
+    // Private and without a default constructor: QML takes the services' one through create()
     // instead of making its own, so the screens' signals reach the root.
+    friend class AppServices;
     explicit Navigation(QObject* parent) : QObject(parent) {}
     bool m_openedOffline = false;
 };

@@ -1,6 +1,6 @@
 #include "pill_toast.h"
 
-#include <QQmlEngine>
+#include "app_services.h"
 
 namespace tessarn::app {
 
@@ -10,15 +10,9 @@ PillToast::PillToast(int durationMs, QObject* parent)
 PillToast::PillToast(int durationMs, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), m_durationMs(durationMs), m_clock(std::move(clock)) {}
 
-PillToast* PillToast::instance() {
-    static PillToast* toast = new PillToast(kPillToastDurationMs);
-    return toast;
-}
-
-PillToast* PillToast::create(QQmlEngine*, QJSEngine*) {
-    PillToast* toast = instance();
-    QQmlEngine::setObjectOwnership(toast, QQmlEngine::CppOwnership);
-    return toast;
+PillToast* PillToast::create(QQmlEngine* engine, QJSEngine* js) {
+    AppServices* services = AppServices::create(engine, js);
+    return services ? &services->toasts() : nullptr;
 }
 
 void PillToast::show(const QString& message) { show(message, ToastKind::success); }

@@ -1,5 +1,6 @@
 // The one transient message: a pill near the bottom of the window for 3.5 s. A new toast replaces
-// the one shown. The pill itself is drawn by PillToastView.qml in the window overlay.
+// the one shown. The pill itself is drawn by PillToastView.qml in the window overlay. One per
+// AppServices, which QML reaches as the singleton of the engine's services.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -33,13 +34,13 @@ class PillToast final : public QObject {
     // Neither a success nor a failure: an info mark.
     Q_PROPERTY(bool notice READ notice NOTIFY currentChanged)
 public:
-    // No default constructor: QML must take the shared instance through create(). The clock
+    // No default constructor: QML must take the services' one through create(). The clock
     // times the toast (tests move a manual one).
     explicit PillToast(int durationMs, QObject* parent = nullptr);
     PillToast(int durationMs, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
 
-    static PillToast* instance();
-    static PillToast* create(QQmlEngine*, QJSEngine*);
+    // The toast of the engine's services.
+    static PillToast* create(QQmlEngine* engine, QJSEngine*);
 
     // Shows `message` (from C++ or QML); replaces any toast on screen and restarts the time.
     Q_INVOKABLE void show(const QString& message);

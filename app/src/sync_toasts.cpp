@@ -41,10 +41,10 @@ QString pushFailureText(PushFailure failure) {
     return {};
 }
 
-SyncToasts::SyncToasts(VaultPersistence* engine, QObject* parent) : QObject(parent) {
-    connect(engine, &VaultPersistence::pushFailed, this, [](PushFailure failure) {
-        PillToast::instance()->showFailure(pushFailureText(failure));
-    });
+SyncToasts::SyncToasts(VaultPersistence* engine, PillToast* toasts, QObject* parent)
+    : QObject(parent) {
+    connect(engine, &VaultPersistence::pushFailed, toasts,
+            [toasts](PushFailure failure) { toasts->showFailure(pushFailureText(failure)); });
 }
 
 }  // namespace tessarn::app

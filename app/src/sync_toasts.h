@@ -11,11 +11,14 @@ namespace tessarn::app {
 // The toast for a failed push, in the current language.
 QString pushFailureText(PushFailure failure);
 
-// Shows a pill toast for every push failure that `engine` reports, in the current language.
+class PillToast;
+
+// Shows a pill toast on `toasts` for every push failure that `engine` reports, in the current
+// language.
 class SyncToasts final : public QObject {
     Q_OBJECT
 public:
-    explicit SyncToasts(VaultPersistence* engine, QObject* parent = nullptr);
+    SyncToasts(VaultPersistence* engine, PillToast* toasts, QObject* parent = nullptr);
 };
 
 }  // namespace tessarn::app

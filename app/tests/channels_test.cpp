@@ -26,14 +26,15 @@ protected:
     }
     void TearDown() override { setPlatformMessenger(nullptr); }
     EngineMessenger messenger;
+    AutofillProvider autofill;
 };
 
 TEST_F(ChannelsTest, MissingHandlerIsAnAbsentFeature) {
-    auto supported = AutofillProvider::isSupported();
-    auto enabled = AutofillProvider::isEnabled();
-    auto disabled = AutofillProvider::disable();
-    auto synced = AutofillProvider::syncVault();
-    auto divergence = AutofillProvider::extensionDivergence();
+    auto supported = autofill.isSupported();
+    auto enabled = autofill.isEnabled();
+    auto disabled = autofill.disable();
+    auto synced = autofill.syncVault();
+    auto divergence = autofill.extensionDivergence();
     for (auto f : {supported.then([](bool) {}), enabled.then([](bool) {}), disabled, synced,
                    divergence.then([](const std::optional<AutofillDivergence>&) {})}) {
         ASSERT_TRUE(waitFor(f));
@@ -57,7 +58,7 @@ TEST_F(ChannelsTest, RawCallWithoutHandlerFailsWithMissingPlugin) {
 TEST_F(ChannelsTest, EnableRaisesWhenTheCoreOrHandlerFails) {
     // Without a bound core the vault cannot be read: the failure reaches the caller.
     if (!CoreLib::instance().initialized()) {
-        auto enable = AutofillProvider::enable("master");
+        auto enable = autofill.enable("master");
         ASSERT_TRUE(waitFor(enable));
         EXPECT_ANY_THROW(enable.waitForFinished());
         return;
@@ -76,12 +77,12 @@ TEST_F(ChannelsTest, AnswerTypesAreReadStrictly) {
                                      }
                                  });
     answer = QStringLiteral("yes");
-    auto supported = AutofillProvider::isSupported();
+    auto supported = autofill.isSupported();
     ASSERT_TRUE(waitFor(supported));
     EXPECT_FALSE(supported.result());
 
     answer = QVariantMap{{"remote", QByteArray("R")}, {"ancestor", QByteArray("A")}};
-    auto divergence = AutofillProvider::extensionDivergence();
+    auto divergence = autofill.extensionDivergence();
     ASSERT_TRUE(waitFor(divergence));
     ASSERT_TRUE(divergence.result().has_value());
     EXPECT_EQ(divergence.result()->remote, "R");

@@ -20,7 +20,8 @@ using namespace tessarn::app::testing;
 namespace {
 
 TEST(PillToast, ShowsForThreeAndAHalfSeconds) {
-    EXPECT_EQ(PillToast::instance()->durationMs(), 3500);
+    ensureGuiApp();
+    EXPECT_EQ(TestServices().toasts().durationMs(), 3500);
 }
 
 TEST(PillToast, ANewToastReplacesTheOldAndRestartsTheTime) {
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(PillToastView, NeverTakesAClickAndCutsLongTexts) {
-    PillToast::instance()->show(QString(400, u'W'));
+    services.toasts().show(QString(400, u'W'));
     spin(200);
     auto* pill = root->findChild<QQuickItem*>("pillToast");
     ASSERT_NE(pill, nullptr);
@@ -86,7 +87,7 @@ TEST_F(PillToastView, NeverTakesAClickAndCutsLongTexts) {
 }
 
 TEST_F(PillToastView, IsAnnouncedToScreenReaders) {
-    PillToast::instance()->show(QStringLiteral("Offline changes synced"));
+    services.toasts().show(QStringLiteral("Offline changes synced"));
     spin(200);
     auto* pill = root->findChild<QQuickItem*>("pillToast");
     ASSERT_NE(pill, nullptr);
@@ -99,11 +100,11 @@ TEST_F(PillToastView, IsAnnouncedToScreenReaders) {
 
 TEST_F(PillToastView, AFailureWrapsAndIsAnnouncedAsAnError) {
     // A failure says what to do too: it wraps (up to three lines) instead of losing its end.
-    PillToast::instance()->showFailure(QStringLiteral(
+    services.toasts().showFailure(QStringLiteral(
         "This vault file cannot be read: it is damaged, incomplete or not a supported KeePass "
         "file. Try a backup copy."));
     spin(200);
-    EXPECT_TRUE(PillToast::instance()->failure());
+    EXPECT_TRUE(services.toasts().failure());
     auto* pill = root->findChild<QQuickItem*>("pillToast");
     ASSERT_NE(pill, nullptr);
     auto* text = root->findChild<QQuickItem*>("pillToastText");
@@ -117,8 +118,8 @@ TEST_F(PillToastView, AFailureWrapsAndIsAnnouncedAsAnError) {
     ASSERT_NE(accessible, nullptr);
     EXPECT_EQ(accessible->text(QAccessible::Description), QStringLiteral("Error"));
     // The next confirmation shows the tick again.
-    PillToast::instance()->show(QStringLiteral("Copied"));
-    EXPECT_FALSE(PillToast::instance()->failure());
+    services.toasts().show(QStringLiteral("Copied"));
+    EXPECT_FALSE(services.toasts().failure());
 }
 
 // Each kind of toast carries its own mark: a tick for what was done, the error mark for every
@@ -136,7 +137,7 @@ TEST_F(PillToastView, EachKindShowsItsMark) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.kind));
-        PillToast::instance()->show(QStringLiteral("Something happened"), row.kind);
+        services.toasts().show(QStringLiteral("Something happened"), row.kind);
         spin(50);
         auto* mark = root->findChild<QQuickItem*>("pillToastMark");
         ASSERT_NE(mark, nullptr);

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "src/app_runtime.h"
+#include "test_services.h"
 #include "test_support.h"
 
 namespace tessarn::app::testing {
@@ -26,6 +27,7 @@ public:
     // Builds `qml` and shows it at `size`: "" when it shows, else why not.
     QString show(const QByteArray& qml, QSize size) {
         prepareUi(nullptr);
+        services.provideTo(engine);
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
         component.setData(qml, QUrl(QStringLiteral("qrc:/qml_window_test.qml")));
@@ -38,6 +40,8 @@ public:
                                                      : QStringLiteral("the window never showed");
     }
 
+    // The QML's singletons (navigation, toast) are these services'.
+    TestServices services;
     QQmlEngine engine;
     QQuickWindow window;
     QQuickItem* root = nullptr;

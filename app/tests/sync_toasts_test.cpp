@@ -29,12 +29,13 @@ TEST_P(SyncToastTexts, EachFailureHasItsToastInTheCurrentLanguage) {
     }
     EXPECT_EQ(pushFailureText(row.failure), QString::fromUtf8(row.toast));
     VaultPersistence engine;
-    SyncToasts toasts(&engine);
+    PillToast pill(kPillToastDurationMs);
+    SyncToasts toasts(&engine, &pill);
     emit engine.pushFailed(row.failure);
     AppLocalizations::setCurrent(AppLocalizationsEn());
-    EXPECT_TRUE(PillToast::instance()->shown());
-    EXPECT_EQ(PillToast::instance()->message(), QString::fromUtf8(row.toast));
-    EXPECT_TRUE(PillToast::instance()->failure());
+    EXPECT_TRUE(pill.shown());
+    EXPECT_EQ(pill.message(), QString::fromUtf8(row.toast));
+    EXPECT_TRUE(pill.failure());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
+#include "src/navigation.h"
+#include "src/pill_toast.h"
 
 namespace tessarn::app {
 
@@ -66,6 +68,9 @@ public:
     const RemoteRegistry& registry() const { return m_services->registry(); }
     EntryDraftCache& drafts() const { return m_services->drafts(); }
     void provideTo(QQmlEngine& engine) const { m_services->provideTo(&engine); }
+    // The services' navigation and pill toast (what the QML given them shows too).
+    Navigation& navigation() const { return m_services->navigation(); }
+    PillToast& toasts() const { return m_services->toasts(); }
     // Builds the services again from `parts` (the former ones are dropped).
     void rebuild(VaultPersistence::Parts parts) {
         m_parts = parts;

@@ -10,7 +10,7 @@
 #include "l10n/app_localizations.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "src/pill_toast.h"
 #include "widgets/ui_hooks.h"
 
@@ -114,7 +114,7 @@ Flight AddOtpController::beginSave(const QString& attachingId) {
 bool AddOtpController::reportUnsupportedSettings() const {
     // The core would replace such a setting by its default without a word.
     const auto problem = unsupportedOtpSettings(m_uri);
-    if (problem) PillToast::instance()->showFailure(*problem);
+    if (problem) UiHooks().on(m_services.toasts()).showFailureToast(*problem);
     return problem.has_value();
 }
 
@@ -133,7 +133,7 @@ void AddOtpController::attachTo(const QString& entryId) {
             emit self->finished(true);
             // A push failure was already shown; a success toast would hide it.
             if (!result.pushFailed()) {
-                PillToast::instance()->show(
+                self->m_services->toasts().show(
                     pick("Verification code added to ", "Código de verificación agregado a ") +
                     quoted(detail.title));
             }
@@ -141,7 +141,7 @@ void AddOtpController::attachTo(const QString& entryId) {
             if (!self) co_return;
             self->m_attachingId.clear();
             inFlight.land();
-            UiHooks().showFailure(std::current_exception());
+            UiHooks().on(self->m_services.toasts()).showFailure(std::current_exception());
         }
     }(this, entryId, m_uri, std::move(flight));
 }
@@ -168,7 +168,7 @@ void AddOtpController::createNew() {
             self->m_saved = true;
             emit self->finished(true);
             if (!result.pushFailed()) {
-                PillToast::instance()->show(
+                self->m_services->toasts().show(
                     pick("Verification code saved as ", "Código de verificación guardado como ") +
                     quoted(title));
             }
@@ -177,12 +177,12 @@ void AddOtpController::createNew() {
             self->m_createdId = unsaved.entryId();
             self->m_attachingId.clear();
             inFlight.land();
-            UiHooks().showFailure(unsaved.cause());
+            UiHooks().on(self->m_services.toasts()).showFailure(unsaved.cause());
         } catch (...) {
             if (!self) co_return;
             self->m_attachingId.clear();
             inFlight.land();
-            UiHooks().showFailure(std::current_exception());
+            UiHooks().on(self->m_services.toasts()).showFailure(std::current_exception());
         }
     }(this, newEntryTitle(), m_info.account, m_uri, std::move(flight));
 }

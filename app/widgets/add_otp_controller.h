@@ -11,7 +11,7 @@
 #include "bridge/records.h"
 #include "platform/otpauth_link.h"
 #include "screens/base/controller_base.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 

@@ -5,7 +5,7 @@
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 
@@ -58,23 +58,26 @@ QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureCl
 CopySheetController::CopySheetController(QObject* parent) : QObject(parent) {}
 
 SecureClipboard& CopySheetController::clipboard() const {
-    return m_clipboard ? *m_clipboard : AppServices::of(this).clipboard();
+    return m_clipboard ? *m_clipboard : m_services->clipboard();
 }
 
 QFuture<void> CopySheetController::runCopyUsername(const QString& username) {
-    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::username, username));
+    return toFuture(
+        copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::username, username));
 }
 
 QFuture<void> CopySheetController::runCopyPassword(const QString& entryId) {
-    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::password, entryId));
+    return toFuture(
+        copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::password, entryId));
 }
 
 QFuture<void> CopySheetController::runCopyCode(const QString& entryId) {
-    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::code, entryId));
+    return toFuture(
+        copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::code, entryId));
 }
 
 QFuture<void> CopySheetController::runCopyUrl(const QString& url) {
-    return toFuture(copyTask(this, &clipboard(), m_hooks, Field::url, url));
+    return toFuture(copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::url, url));
 }
 
 }  // namespace tessarn::app

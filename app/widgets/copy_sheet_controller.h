@@ -12,6 +12,7 @@
 
 #include "bridge/records.h"
 #include "services/secure_clipboard.h"
+#include "src/app_services.h"
 #include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
@@ -41,6 +42,7 @@ private:
 
     QPointer<SecureClipboard> m_clipboard;
     UiHooks m_hooks;
+    ServicesRef m_services{this};
 };
 
 }  // namespace tessarn::app

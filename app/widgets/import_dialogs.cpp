@@ -107,7 +107,7 @@ QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
         emit changed();
     } catch (...) {
         // The dialog has no error line of its own: the toast says why nothing was added.
-        if (self) UiHooks().showFailure(std::current_exception());
+        if (self) UiHooks().on(m_services.toasts()).showFailure(std::current_exception());
     }
 }
 

@@ -16,7 +16,7 @@
 #include "bridge/api.h"
 #include "bridge/records.h"
 #include "screens/base/controller_base.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 

@@ -10,8 +10,8 @@ void UiHooks::show(const QString& text, ToastKind kind) const {
         kindToast(text, kind);
     } else if (toast) {
         toast(text);
-    } else {
-        PillToast::instance()->show(text, kind);
+    } else if (pill) {
+        pill->show(text, kind);
     }
 }
 

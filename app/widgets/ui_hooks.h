@@ -1,6 +1,8 @@
-// How a screen controller shows toasts. By default the pill toast; tests put their own in.
+// How a screen controller shows toasts. By default the services' pill toast; tests put their own
+// in.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <exception>
 #include <functional>
@@ -13,6 +15,15 @@ struct UiHooks {
     std::function<void(const QString&)> toast;
     // Takes every toast with its kind instead of `toast` when set.
     std::function<void(const QString&, ToastKind)> kindToast;
+    // Where the toasts go when neither is set (the services' pill).
+    QPointer<PillToast> pill;
+
+    // These hooks, with their toasts on `toasts` unless they go elsewhere already.
+    UiHooks on(PillToast* toasts) const {
+        UiHooks hooks = *this;
+        if (!hooks.pill) hooks.pill = toasts;
+        return hooks;
+    }
 
     void showToast(const QString& text) const { show(text, ToastKind::success); }
     // A toast that is neither a success nor a failure (an info mark).

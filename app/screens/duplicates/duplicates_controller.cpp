@@ -255,7 +255,7 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
     } catch (...) {
         if (self) {
             flight.land();
-            UiHooks().showFailure(std::current_exception());
+            UiHooks().on(m_services.toasts()).showFailure(std::current_exception());
         }
     }
 }
@@ -295,7 +295,7 @@ QCoro::Task<void> DuplicatesController::scanTask() {
     } catch (...) {
         if (self) {
             emit closeRequested(m_mergedAny);
-            UiHooks().showFailure(std::current_exception());
+            UiHooks().on(m_services.toasts()).showFailure(std::current_exception());
         }
     }
 }

@@ -17,7 +17,7 @@
 #include "bridge/records.h"
 #include "screens/base/controller_base.h"
 #include "services/clock.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 

@@ -12,7 +12,7 @@
 #include "l10n/shared_texts.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/ui_hooks.h"
@@ -30,18 +30,26 @@ void retireLater(QObject* owner, std::unique_ptr<TimerHandle> handle) {
         owner, [keep = std::shared_ptr<TimerHandle>(std::move(handle))] {}, Qt::QueuedConnection);
 }
 
-void toast(const QString& text) { PillToast::instance()->show(text); }
-void failureToast(const QString& prefix, const std::exception_ptr& error) {
-    UiHooks().showFailure(error, prefix);
-}
-
 }  // namespace
 
 DetailController::DetailController(QObject* parent)
-    : QObject(parent), m_services(this), m_clock(Clock::system()), m_otpSource(&bridge::otpCode) {
-    // Nothing of the entry stays in memory once the vault is locked, even while the screen is
-    // still being taken down.
-    connect(Navigation::instance(), &Navigation::locked, this, &DetailController::forgetOnLock);
+    : QObject(parent),
+      m_services(this,
+                 [this](AppServices& services) {
+                     // Nothing of the entry stays in memory once the vault is locked, even while
+                     // the screen is still being taken down.
+                     connect(&services.navigation(), &Navigation::locked, this,
+                             &DetailController::forgetOnLock);
+                 }),
+      m_clock(Clock::system()),
+      m_otpSource(&bridge::otpCode) {}
+
+void DetailController::toast(const QString& text) const {
+    if (PillToast* toasts = m_services.toasts()) toasts->show(text);
+}
+
+void DetailController::failureToast(const QString& prefix, const std::exception_ptr& error) const {
+    UiHooks().on(m_services.toasts()).showFailure(error, prefix);
 }
 
 void DetailController::forgetOnLock() {
@@ -223,10 +231,10 @@ void DetailController::copy(const QString& value, const QString& label, bool sen
             const auto copying = secret ? board->copySensitive(text) : board->copyPlain(text);
             co_await copying;
             if (!self) co_return;
-            toast(board->copiedLabel(name, secret));
+            self->toast(board->copiedLabel(name, secret));
         } catch (...) {
             if (!self) co_return;
-            failureToast(texts::copyFailed(), std::current_exception());
+            self->failureToast(texts::copyFailed(), std::current_exception());
         }
     }(this, &clipboard(), value, label, sensitive);
 }
@@ -277,8 +285,9 @@ void DetailController::removePasskey() {
         } catch (...) {
             if (!self) co_return;
             if (isUnsavedChange(std::current_exception())) self->markChanged();
-            failureToast(pick("Could not remove the passkey: ", "No se pudo quitar la passkey: "),
-                         std::current_exception());
+            self->failureToast(
+                pick("Could not remove the passkey: ", "No se pudo quitar la passkey: "),
+                std::current_exception());
             // The core may hold the change although saving it failed: show what it holds.
             self->load();
         }
@@ -303,7 +312,8 @@ void DetailController::deleteEntry() {
             if (!self) co_return;
             deleted = isUnsavedChange(std::current_exception());
             if (deleted) self->markChanged();
-            failureToast(pick("Delete failed: ", "Error al eliminar: "), std::current_exception());
+            self->failureToast(pick("Delete failed: ", "Error al eliminar: "),
+                               std::current_exception());
         }
         deletion.land();
         // Gone from the open vault although the file could not be written: nothing left to show.

@@ -5,6 +5,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QFuture>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QStringList>
 #include <QTimeZone>
@@ -16,14 +17,15 @@
 #include "bridge/records.h"
 #include "screens/base/controller_base.h"
 #include "services/clock.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 
 class SecureClipboard;
 
-class DetailController : public QObject {
+class DetailController : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString entryId READ entryId WRITE setEntryId NOTIFY entryIdChanged)
     Q_PROPERTY(bool loaded READ loaded NOTIFY entryChanged)
@@ -125,8 +127,14 @@ signals:
     // The entry was deleted: the screen pops itself.
     void closeRequested();
 
+protected:
+    void classBegin() override { m_services.engineKnown(); }
+    void componentComplete() override {}
+
 private:
     void forgetOnLock();
+    void toast(const QString& text) const;
+    void failureToast(const QString& prefix, const std::exception_ptr& error) const;
     void startOtp();
     void stopOtp();
     void scheduleOtpTick(quint64 generation);

@@ -9,13 +9,23 @@
 #include "l10n/app_localizations.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "src/lifecycle_monitor.h"
 #include "src/navigation.h"
 
 namespace tessarn::app {
 
-EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent), m_services(this) {
+EntryEditorController::EntryEditorController(QObject* parent)
+    : QObject(parent), m_services(this, [this](AppServices& services) {
+          // Every lock (hiding, the idle lock, the Lock button) keeps the form as a draft while
+          // the vault is still open; the lock seals it, and the next unlock of the same vault
+          // offers it.
+          connect(&services.navigation(), &Navigation::locking, this,
+                  &EntryEditorController::stashDraft);
+          // Then the form itself is emptied: nothing typed waits readable in the editor.
+          connect(&services.navigation(), &Navigation::locked, this,
+                  &EntryEditorController::forgetOnLock);
+      }) {
     connect(this, &EntryEditorController::fieldsChanged, this,
             &EntryEditorController::dirtyChanged);
     connect(this, &EntryEditorController::stateChanged, this, &EntryEditorController::dirtyChanged);
@@ -26,12 +36,6 @@ EntryEditorController::EntryEditorController(QObject* parent) : QObject(parent),
                     stashDraft();
                 }
             });
-    // Every lock (hiding, the idle lock, the Lock button) keeps the form as a draft while the
-    // vault is still open; the lock seals it, and the next unlock of the same vault offers it.
-    connect(Navigation::instance(), &Navigation::locking, this, &EntryEditorController::stashDraft);
-    // Then the form itself is emptied: nothing typed waits readable in the editor.
-    connect(Navigation::instance(), &Navigation::locked, this,
-            &EntryEditorController::forgetOnLock);
 }
 
 void EntryEditorController::forgetOnLock() {

@@ -6,18 +6,20 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <optional>
 
 #include "bridge/records.h"
 #include "screens/base/controller_base.h"
 #include "services/entry_draft_cache.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 
-class EntryEditorController : public QObject {
+class EntryEditorController : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString entryId READ entryId WRITE setEntryId NOTIFY entryIdChanged)
     Q_PROPERTY(bool isEdit READ isEdit NOTIFY entryIdChanged)
@@ -115,6 +117,10 @@ signals:
     void dirtyChanged();
     // The entry was saved: the screen pops itself with the result true.
     void saved();
+
+protected:
+    void classBegin() override { m_services.engineKnown(); }
+    void componentComplete() override {}
 
 private:
     void forgetOnLock();

@@ -17,10 +17,10 @@
 #include "services/key_files.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
 #include "services/sync/live_sync.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 
@@ -56,7 +56,7 @@ void ListScreenController::setAutoLock(AutoLock* autoLock) {
 }
 
 void ListScreenController::toastMergeFailed(const std::exception_ptr& failure) const {
-    m_hooks.showFailure(
+    hooks().showFailure(
         failure, pick(QStringLiteral("Merge failed: "), QStringLiteral("Error al combinar: ")));
 }
 
@@ -238,7 +238,7 @@ QCoro::Task<void> ListScreenController::checkReauth() {
 QCoro::Task<void> ListScreenController::reconcileAutofill() {
     QPointer<ListScreenController> self(this);
     try {
-        const auto asking = AutofillProvider::extensionDivergence();
+        const auto asking = m_services->autofill().extensionDivergence();
         const std::optional<AutofillDivergence> divergence = co_await asking;
         if (!divergence) co_return;
         const auto merging =
@@ -249,7 +249,7 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
             const auto refreshing = refreshTask();
             co_await refreshing;
         }
-        AutofillProvider::syncVault();
+        m_services->autofill().syncVault();
         const quint32 added = reconciled.summary.added;
         if (added > 0 && self) {
             toast(added == 1
@@ -320,7 +320,7 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
     const auto refreshing = refreshTask();
     co_await refreshing;
     if (!self) co_return;
-    AutofillProvider::syncVault();
+    m_services->autofill().syncVault();
     const bool changed =
         summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
     // A new toast replaces the one shown: the conflict copies' news is the one to keep.
@@ -522,7 +522,7 @@ QCoro::Task<void> ListScreenController::retryTask() {
                 m_sourceMissing = false;
                 emit stateChanged();
             }
-            AutofillProvider::syncVault();
+            m_services->autofill().syncVault();
             const auto refreshing = refreshTask();
             co_await refreshing;
         } else {
@@ -581,7 +581,7 @@ QCoro::Task<void> ListScreenController::chooseFileTask() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && self) m_hooks.showFailure(failure);
+    if (failure && self) hooks().showFailure(failure);
 }
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
@@ -734,7 +734,7 @@ void ListScreenController::addOtpFinished(bool added) {
 void ListScreenController::screenReturned(bool syncAutofill) {
     if (locked()) return;
     runRefresh();
-    if (syncAutofill) AutofillProvider::syncVault();
+    if (syncAutofill) m_services->autofill().syncVault();
 }
 
 QFuture<void> ListScreenController::wait(std::chrono::milliseconds delay) {

@@ -25,7 +25,7 @@
 #include "services/clock.h"
 #include "services/free_memory.h"
 #include "services/remote_source.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "src/auto_lock.h"
 #include "widgets/ui_hooks.h"
 
@@ -191,9 +191,11 @@ private:
     // Completes after `delay` on the screen's clock (cancelled with the screen).
     QFuture<void> wait(std::chrono::milliseconds delay);
     bool locked() const { return m_autoLock && m_autoLock->locked(); }
-    void toast(const QString& text) const { m_hooks.showToast(text); }
-    void failureToast(const QString& text) const { m_hooks.showFailureToast(text); }
-    void noticeToast(const QString& text) const { m_hooks.showNotice(text); }
+    // The test's hooks, else the services' pill toast.
+    UiHooks hooks() const { return m_hooks.on(m_services.toasts()); }
+    void toast(const QString& text) const { hooks().showToast(text); }
+    void failureToast(const QString& text) const { hooks().showFailureToast(text); }
+    void noticeToast(const QString& text) const { hooks().showNotice(text); }
     void setFlag(bool ListScreenController::*flag, bool value);
     void toastMergeFailed(const std::exception_ptr& failure) const;
 

@@ -20,10 +20,10 @@
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
 #include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
+#include "src/app_services.h"
 #include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
 
@@ -189,15 +189,16 @@ QCoro::Task<void> SettingsController::refreshTask() {
     QPointer<SettingsController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const RemoteRegistry registry = m_services->registry();
+    const std::shared_ptr<AutofillProvider> autofill = m_services->sharedAutofill();
     const auto stateCall = bridge::state();
     const SessionState state = co_await stateCall;
     const auto statusCall = biometrics.status();
     const BiometricStatus bio = co_await statusCall;
-    const auto supportedCall = AutofillProvider::isSupported();
+    const auto supportedCall = autofill->isSupported();
     const bool autofillSupported = co_await supportedCall;
     bool autofillEnabled = false;
     if (autofillSupported) {
-        const auto autofillCall = AutofillProvider::isEnabled();
+        const auto autofillCall = autofill->isEnabled();
         autofillEnabled = co_await autofillCall;
     }
     const auto sourceCall = registry.active();
@@ -282,7 +283,7 @@ QCoro::Task<void> SettingsController::mergeImportTask() {
             co_await finishing;
         }
     } catch (...) {
-        if (self) m_hooks.showFailure(std::current_exception(), importFailed());
+        if (self) hooks().showFailure(std::current_exception(), importFailed());
     }
 }
 
@@ -305,14 +306,14 @@ QCoro::Task<void> SettingsController::importKdbxTask() {
             const KdbxOutcome outcome = co_await answered;
             if (!self) co_return;
             if (outcome.kind == KdbxOutcome::Kind::failed) {
-                m_hooks.showFailureToast(failed + outcome.error);
+                hooks().showFailureToast(failed + outcome.error);
             } else if (outcome.kind == KdbxOutcome::Kind::merged) {
                 const auto finishing = summarise(outcome.summary);
                 co_await finishing;
             }
         }
     } catch (...) {
-        if (self) m_hooks.showFailure(std::current_exception(), failed);
+        if (self) hooks().showFailure(std::current_exception(), failed);
     }
 }
 
@@ -351,10 +352,10 @@ QCoro::Task<void> SettingsController::exportTask() {
             const auto writing = m_services->session().exportCopy(*path, bytes);
             co_await writing;
             if (!self) co_return;
-            m_hooks.showToast(texts::vaultExported());
+            hooks().showToast(texts::vaultExported());
         }
     } catch (...) {
-        if (self) m_hooks.showFailure(std::current_exception(), texts::exportFailed());
+        if (self) hooks().showFailure(std::current_exception(), texts::exportFailed());
     }
 }
 
@@ -392,6 +393,7 @@ void SettingsController::changeMasterPassword() {
 QCoro::Task<void> SettingsController::changePasswordTask() {
     QPointer<SettingsController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
+    const std::shared_ptr<AutofillProvider> autofill = m_services->sharedAutofill();
     m_changeError.clear();
     m_changeSaving = false;
     m_keyFileChange = KeepKeyFile;
@@ -459,7 +461,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                               std::current_exception());
         }
         if (!changed) {
-            if (self) m_hooks.showFailure(saveError);
+            if (self) hooks().showFailure(saveError);
             co_return;
         }
     }
@@ -509,14 +511,14 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     std::optional<QString> autofillError;
     if (autofillWasOn) {
         try {
-            const auto enabling = AutofillProvider::enable(newPassword);
+            const auto enabling = autofill->enable(newPassword);
             co_await enabling;
         } catch (...) {
             autofillError = describeError(std::current_exception());
         }
         if (autofillError) {
             try {
-                const auto disabling = AutofillProvider::disable();
+                const auto disabling = autofill->disable();
                 co_await disabling;
             } catch (...) {
                 logSwallowedError("turning AutoFill off after a failed password change",
@@ -557,7 +559,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                       QStringLiteral("Vuelve a activar el desbloqueo biométrico en "
                                      "Configuración."));
     if (autofillError) parts << autofillChangeFailed() + *autofillError;
-    m_hooks.showToast(parts.join(QStringLiteral(" · ")));
+    hooks().showToast(parts.join(QStringLiteral(" · ")));
 }
 
 void SettingsController::submitPasswordChange(const QString& current, const QString& newPassword,
@@ -647,7 +649,7 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
     }
     if (!self) co_return std::nullopt;
     if (!opens) {
-        m_hooks.showFailureToast(pick(QStringLiteral("That master password is incorrect."),
+        hooks().showFailureToast(pick(QStringLiteral("That master password is incorrect."),
                                       QStringLiteral("Esa contraseña maestra es incorrecta.")));
         co_return std::nullopt;
     }
@@ -690,7 +692,10 @@ void SettingsController::toggleBiometric(bool value) {
 void SettingsController::toggleAutofill(bool value) {
     if (busy() || !m_autofillSupported || value == m_autofillEnabled) return;
     start(switchTask(TogglingAutofill, value,
-                     {AutofillProvider::enable, AutofillProvider::disable,
+                     {[autofill = m_services->sharedAutofill()](const QString& password) {
+                          return autofill->enable(password);
+                      },
+                      [autofill = m_services->sharedAutofill()] { return autofill->disable(); },
                       &SettingsController::m_autofillEnabled,
                       pick(QStringLiteral("AutoFill on. Now "),
                            QStringLiteral("Autocompletado activado. Ahora ")) +
@@ -712,7 +717,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
                 if (self && enabled) {
                     this->*ops.state = true;
                     emit switchesChanged();
-                    if (!ops.enabledMessage.isEmpty()) m_hooks.showToast(ops.enabledMessage);
+                    if (!ops.enabledMessage.isEmpty()) hooks().showToast(ops.enabledMessage);
                 }
             }
         } else {
@@ -724,7 +729,7 @@ QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch o
             }
         }
     } catch (...) {
-        if (self) m_hooks.showFailure(std::current_exception(), ops.failurePrefix);
+        if (self) hooks().showFailure(std::current_exception(), ops.failurePrefix);
     }
 }
 

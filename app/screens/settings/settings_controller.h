@@ -22,7 +22,7 @@
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
-#include "services/sync/app_services.h"
+#include "src/app_services.h"
 #include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
@@ -233,6 +233,8 @@ private:
 
     BusyState m_busy{this, [this] { emit flagsChanged(); }};
     UiHooks m_hooks;
+    // The test's hooks, else the services' pill toast.
+    UiHooks hooks() const { return m_hooks.on(m_services.toasts()); }
 
     QString m_changeError;
     bool m_changeSaving = false;

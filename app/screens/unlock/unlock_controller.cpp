@@ -17,9 +17,9 @@
 #include "services/password_generator.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
-#include "services/sync/app_services.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
+#include "src/app_services.h"
 #include "src/navigation.h"
 #include "src/pill_toast.h"
 #include "widgets/import_dialogs.h"
@@ -96,7 +96,7 @@ void UnlockController::fail(const std::exception_ptr& error, const QString& pref
 
 void UnlockController::leave(bool openedOffline) {
     emit unlocked(openedOffline);
-    Navigation::instance()->notifyUnlocked(openedOffline);
+    m_services->navigation().notifyUnlocked(openedOffline);
 }
 
 void UnlockController::setAutoBiometric(bool value) {
@@ -618,7 +618,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
     if (!path) co_return false;
     const auto writing = m_services->session().exportCopy(*path, bytes);
     co_await writing;
-    PillToast::instance()->show(texts::vaultExported());
+    m_services->toasts().show(texts::vaultExported());
     co_return true;
 }
 
@@ -709,9 +709,9 @@ void UnlockController::cancelPendingChoice() {
 void UnlockController::showPendingSynced(std::optional<bool> synced) {
     if (!synced) return;
     if (*synced) {
-        PillToast::instance()->show(texts::offlineChangesSynced());
+        m_services->toasts().show(texts::offlineChangesSynced());
     } else {
-        PillToast::instance()->showNotice(texts::syncStillPending());
+        m_services->toasts().showNotice(texts::syncStillPending());
     }
 }
 
@@ -819,6 +819,7 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
     QPointer<UnlockController> self(this);
     const BiometricAuth biometrics = m_services->biometrics();
+    const QPointer<PillToast> toasts = m_services.toasts();
     // The key file that opened the vault just now, if any.
     const std::optional<QString> keyFilePath =
         m_keyFile ? std::optional<QString>(m_keyFile->path) : std::nullopt;
@@ -849,7 +850,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 emit changed();
             }
         } catch (...) {
-            UiHooks().showFailure(std::current_exception(), biometricFailed());
+            UiHooks().on(toasts).showFailure(std::current_exception(), biometricFailed());
         }
     }
 }

@@ -21,9 +21,9 @@
 #include "screens/unlock/unlock_cancel.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
-#include "services/sync/app_services.h"
 #include "services/sync/vault_session.h"
 #include "services/vault_bookmark.h"
+#include "src/app_services.h"
 
 namespace tessarn::app {
 

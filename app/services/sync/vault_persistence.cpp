@@ -934,9 +934,12 @@ VaultPersistence::VaultPersistence(Parts parts, QObject* parent)
     if (!d->parts.openStore)
         d->parts.openStore = [folders = d->parts.folders] { return openVaultStore(folders); };
     if (!d->parts.core.checkCopy) d->parts.core.checkCopy = defaultParts().core.checkCopy;
+    if (!d->parts.autofill) d->parts.autofill = std::make_shared<AutofillProvider>();
 }
 
 QFuture<VaultStore> VaultPersistence::openStore() const { return d->parts.openStore(); }
+
+AutofillProvider& VaultPersistence::autofill() const { return *d->parts.autofill; }
 
 // Operations still running keep the state they need; they just report to nobody.
 VaultPersistence::~VaultPersistence() = default;
@@ -1004,7 +1007,7 @@ QCoro::Task<PersistResult> saveApplied(D d, QPointer<QObject> context, QString e
     }
     if (failure) throw UnsavedChange(entryId, failure);
     if (refresh) {
-        const auto syncing = AutofillProvider::syncVault();
+        const auto syncing = d->parts.autofill->syncVault();
         co_await syncing;
     }
     co_return result;

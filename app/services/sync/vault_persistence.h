@@ -11,6 +11,7 @@
 
 #include "bridge/password_check.h"
 #include "bridge/records.h"
+#include "platform/autofill_provider.h"
 #include "services/remote_source.h"
 #include "services/vault_store.h"
 
@@ -107,6 +108,8 @@ public:
         // Reads and writes of the remote source give up after this long (a share that hangs
         // is offline: the change stays pending).
         std::chrono::milliseconds remoteTimeout{30000};
+        // The system AutoFill provider a save refreshes; a new one when not given.
+        std::shared_ptr<AutofillProvider> autofill;
     };
     // The bridge as the core; no registry and no keychain (the services fill them in).
     static Parts defaultParts();
@@ -116,6 +119,8 @@ public:
 
     // The local store this engine writes.
     QFuture<VaultStore> openStore() const;
+    // The AutoFill provider of this engine's vault.
+    AutofillProvider& autofill() const;
 
     // Saves the open vault, writes the local copy and, with a remote source, marks the push
     // pending and pushes with a three-way merge when the remote moved on since the ancestor.

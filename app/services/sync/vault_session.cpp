@@ -104,7 +104,7 @@ QCoro::Task<void> takeOver(VaultPersistence* engine, BiometricAuth biometrics,
     if (replacing) {
         const auto disabling = biometrics.disable();
         co_await disabling;
-        const auto autofillOff = AutofillProvider::disable();
+        const auto autofillOff = engine->autofill().disable();
         co_await autofillOff;
         drafts->clearAll();
         pending = false;
@@ -286,7 +286,7 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
     const auto disabling = biometrics.disable();
     co_await disabling;
     qCDebug(lcSync).noquote() << "forget: disabling autofill";
-    const auto autofillOff = AutofillProvider::disable();
+    const auto autofillOff = engine->autofill().disable();
     co_await autofillOff;
     qCDebug(lcSync).noquote() << "forget: clearing source registry";
     const auto clearingRegistry = registry.clear();

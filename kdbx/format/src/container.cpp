@@ -7,6 +7,7 @@
 #include <botan/stream_cipher.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -194,8 +195,9 @@ class Decryptor final : public ByteSink {
 public:
     static constexpr std::size_t kChunk = 64 * 1024;
 
-    Decryptor(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSink& next)
-        : m_cipher(cipher), m_next(next), m_work(kChunk + 16) {
+    Decryptor(Cipher cipher, ByteSpan key, ByteSpan iv, ByteSink& next,
+              std::atomic<std::uint64_t>* decrypted)
+        : m_cipher(cipher), m_next(next), m_work(kChunk + 16), m_decrypted(decrypted) {
         if (cipher == Cipher::ChaCha20) {
             m_stream = Botan::StreamCipher::create_or_throw("ChaCha(20)");
             m_stream->set_key(key.data(), key.size());
@@ -216,12 +218,14 @@ public:
                 std::size_t n = std::min(data.size(), kChunk);
                 std::memcpy(m_work.data(), data.data(), n);
                 m_stream->cipher1(m_work.data(), n);
+                count(n);
                 data = data.subspan(n);
                 if (auto ok = m_next.write({m_work.data(), n}); !ok) return ok;
                 continue;
             }
             std::size_t n = std::min(data.size(), kChunk - m_pending);
             std::memcpy(m_work.data() + m_pending, data.data(), n);
+            count(n);
             data = data.subspan(n);
             std::size_t have = m_pending + n;
             std::size_t whole = have - have % 16;
@@ -256,6 +260,10 @@ public:
     }
 
 private:
+    void count(std::size_t n) {
+        if (m_decrypted) m_decrypted->fetch_add(n, std::memory_order_relaxed);
+    }
+
     Cipher m_cipher;
     ByteSink& m_next;
     std::unique_ptr<Botan::StreamCipher> m_stream;
@@ -264,6 +272,7 @@ private:
     std::size_t m_pending = 0;
     std::uint8_t m_held[16] = {};
     bool m_have_held = false;
+    std::atomic<std::uint64_t>* m_decrypted;
 };
 
 // Where a read sends the decrypted payload: the parser, or a text for read_xml.
@@ -272,6 +281,7 @@ struct ReadTarget {
     std::string* text = nullptr;
     // Decryption and decompression run on a thread of their own, beside the parser.
     bool overlap = false;
+    std::atomic<std::uint64_t>* decrypted = nullptr;  // ReadLimits::decrypted_bytes
 };
 
 // Files from this size are decrypted and decompressed beside the parser: below it a thread
@@ -432,7 +442,7 @@ FormatResult<InnerState> read_kdbx4(ByteSpan file, const OuterHeader& header, By
                        ")");
     auto key = sha256(header.master_seed, transformed);
     return through_payload(header, budget, target, [&](ByteSink& sink) -> FormatResult<void> {
-        Decryptor decryptor(header.cipher, key, header.iv, sink);
+        Decryptor decryptor(header.cipher, key, header.iv, sink, target.decrypted);
         // Each block is checked before any of it is decrypted.
         for (std::uint64_t index = 0;; ++index) {
             ByteSpan hmac, data;
@@ -451,35 +461,102 @@ FormatResult<InnerState> read_kdbx4(ByteSpan file, const OuterHeader& header, By
     });
 }
 
+// KDBX 3's payload after its start bytes: blocks of id, SHA-256 and size, read as they are
+// decrypted, each checked before it goes on; a final empty block ends it.
+class HashedBlocks final : public ByteSink {
+public:
+    explicit HashedBlocks(ByteSink& next) : m_next(next) {}
+    ~HashedBlocks() override { Botan::secure_scrub_memory(m_head, sizeof m_head); }
+
+    FormatResult<void> write(ByteSpan data) override {
+        while (!data.empty() && !m_ended) {
+            if (m_skip > 0) {
+                const std::size_t n = std::min(data.size(), m_skip);
+                m_skip -= n;
+                data = data.subspan(n);
+                continue;
+            }
+            if (m_head_size < sizeof m_head) {
+                const std::size_t n = std::min(data.size(), sizeof m_head - m_head_size);
+                std::memcpy(m_head + m_head_size, data.data(), n);
+                m_head_size += n;
+                data = data.subspan(n);
+                if (m_head_size < sizeof m_head) return {};
+                if (load_u32(m_head) != m_index) return corrupt("payload blocks are out of order");
+                m_size = load_u32(m_head + 36);
+                if (m_size == 0) {
+                    if (std::any_of(m_head + 4, m_head + 36, [](std::uint8_t b) { return b != 0; }))
+                        return corrupt("final payload block is damaged");
+                    m_ended = true;  // what follows is ignored
+                    break;
+                }
+                continue;
+            }
+            const std::size_t want = m_size - m_block.size();
+            if (m_block.empty() && data.size() >= want) {
+                // The whole block is at hand: checked and passed on without a copy.
+                if (auto ok = pass(data.first(want)); !ok) return ok;
+                data = data.subspan(want);
+                continue;
+            }
+            const std::size_t n = std::min(data.size(), want);
+            if (m_block.empty()) m_block.reserve(std::min<std::size_t>(m_size, kBlockSize));
+            append_wiped(m_block, data.first(n));
+            data = data.subspan(n);
+            if (m_block.size() < m_size) return {};
+            auto ok = pass(m_block);
+            Botan::secure_scrub_memory(m_block.data(), m_block.size());
+            m_block.clear();
+            if (!ok) return ok;
+        }
+        return {};
+    }
+
+    FormatResult<void> finish() override {
+        if (!m_ended)
+            return corrupt("truncated payload: block " + std::to_string(m_index) + " is cut off");
+        return m_next.finish();
+    }
+
+private:
+    FormatResult<void> pass(ByteSpan block) {
+        if (!same_bytes(sha256(block), {m_head + 4, 32}))
+            return corrupt("block " + std::to_string(m_index) +
+                           " fails its integrity check (the file is damaged)");
+        m_head_size = 0;
+        ++m_index;
+        return m_next.write(block);
+    }
+
+    ByteSink& m_next;
+    std::size_t m_skip = 32;  // the start bytes, checked before
+    std::uint8_t m_head[40] = {};
+    std::size_t m_head_size = 0;
+    std::uint32_t m_index = 0;
+    std::uint32_t m_size = 0;
+    SecureBytes m_block;
+    bool m_ended = false;
+};
+
 FormatResult<InnerState> read_kdbx3(ByteSpan file, const OuterHeader& header, ByteSpan transformed,
                                     Budget& budget, ReadTarget target) {
     auto key = sha256(header.master_seed, transformed);
     ByteSpan ciphertext = file.subspan(header.size);
     if (ciphertext.size() < 32) return corrupt("truncated file: no encrypted payload");
-    auto plain = decrypt_payload(header.cipher, key, header.iv, ciphertext);
-    if (!plain) return fail(plain.error());
-    // The first bytes are known: a mismatch means the key is wrong.
-    if (!same_bytes({plain->data(), 32}, header.stream_start_bytes)) return incorrect_key();
-    if (auto ok = strip_padding(header.cipher, *plain); !ok) return fail(ok.error());
+    if (header.cipher != Cipher::ChaCha20 && ciphertext.size() % 16 != 0)
+        return corrupt("encrypted payload is not a whole number of cipher blocks");
+    // The first bytes are known: a wrong key shows in them, before the rest is decrypted.
+    auto start = decrypt_payload(header.cipher, key, header.iv, ciphertext.first(32));
+    if (!start) return fail(start.error());
+    if (target.decrypted) target.decrypted->fetch_add(32, std::memory_order_relaxed);
+    if (!same_bytes(*start, header.stream_start_bytes)) return incorrect_key();
+    // Decrypted piece by piece as the blocks are read, so that a refusal downstream (a damaged
+    // block, the parser's) stops it.
     return through_payload(header, budget, target, [&](ByteSink& sink) -> FormatResult<void> {
-        Cursor c(ByteSpan(*plain).subspan(32));
-        for (std::uint32_t index = 0;; ++index) {
-            std::uint32_t id = 0, size = 0;
-            ByteSpan hash, data;
-            if (!c.u32(id) || !c.bytes(32, hash) || !c.u32(size) || !c.bytes(size, data))
-                return corrupt("truncated payload: block " + std::to_string(index) + " is cut off");
-            if (id != index) return corrupt("payload blocks are out of order");
-            if (size == 0) {
-                if (std::any_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b != 0; }))
-                    return corrupt("final payload block is damaged");
-                break;
-            }
-            if (!same_bytes(sha256(data), hash))
-                return corrupt("block " + std::to_string(index) +
-                               " fails its integrity check (the file is damaged)");
-            if (auto ok = sink.write(data); !ok) return ok;
-        }
-        return sink.finish();
+        HashedBlocks blocks(sink);
+        Decryptor decryptor(header.cipher, key, header.iv, blocks, target.decrypted);
+        if (auto ok = decryptor.write(ciphertext); !ok) return ok;
+        return decryptor.finish();
     });
 }
 
@@ -505,6 +582,7 @@ FormatResult<Decrypted> decrypt_file(ByteSpan file, const CompositeKey& key,
     auto transformed = transform_key_cached(header->kdf, *composite, cache,
                                             {limits.cancel, limits.derived_blocks});
     if (!transformed) return fail(transformed.error());
+    target.decrypted = limits.decrypted_bytes;
     auto state = header->major == 4 ? read_kdbx4(file, *header, *transformed, budget, target)
                                     : read_kdbx3(file, *header, *transformed, budget, target);
     if (!state) return fail(state.error());

@@ -258,7 +258,7 @@ TEST_F(DuplicatesScreenTest, AFailedMergeKeepsTheChoices) {
     EXPECT_FALSE(group->merging());
     EXPECT_EQ(group->choices().value(QStringLiteral("password")), chosen);
     EXPECT_EQ(
-        PillToast::instance()->message(),
+        lastToast(),
         QStringLiteral("There is nothing to merge: fewer than two of these entries are left."));
 }
 
@@ -273,8 +273,7 @@ TEST_F(DuplicatesScreenTest, AFailedScanClosesTheScreen) {
     list.scan();
     await(list.lastScan());
     EXPECT_EQ(closedWith, false);
-    EXPECT_EQ(PillToast::instance()->message(),
-              QStringLiteral("The vault is locked. Unlock it and try again."));
+    EXPECT_EQ(lastToast(), QStringLiteral("The vault is locked. Unlock it and try again."));
 }
 
 }  // namespace

@@ -250,12 +250,12 @@ TEST_F(EditorScreenTest, ALockKeepsTheFormAsADraftAndEmptiesIt) {
     auto ctrl = open(id);
     ctrl->setPassword("changed before the lock");
     ctrl->toggleRemoveOtp();
-    Navigation::instance()->notifyLocking();
+    m_services->navigation().notifyLocking();
     ASSERT_TRUE(m_services->drafts().draft(id));
     EXPECT_EQ(m_services->drafts().draft(id)->password, "changed before the lock");
     EXPECT_TRUE(m_services->drafts().draft(id)->removeOtp);
     lock();
-    Navigation::instance()->notifyLocked();
+    m_services->navigation().notifyLocked();
     EXPECT_EQ(ctrl->fields(), EntryDraft{});
     EXPECT_FALSE(ctrl->removeOtp());
     ctrl.reset();
@@ -308,7 +308,7 @@ TEST_F(EditorScreenTest, LockWhileLoadingKeepsTheEarlierDraft) {
     ctrl.setEntryId(id);
     ctrl.start();
     ASSERT_TRUE(ctrl.loading());
-    Navigation::instance()->notifyLocked();
+    m_services->navigation().notifyLocked();
     ASSERT_TRUE(m_services->drafts().draft(id));
     EXPECT_EQ(m_services->drafts().draft(id)->title, "kept");
     ASSERT_TRUE(waitUntil([&] { return !ctrl.loading(); }));
@@ -364,7 +364,7 @@ TEST_F(EditorScreenTest, SaveFinishedWhileHiddenLeavesNoDraft) {
     ASSERT_TRUE(waitUntil([&] { return savedTitles().contains("renamed"); }));
     ASSERT_TRUE(waitUntil([&] { return !ctrl->saving(); }));
     emit qGuiApp->applicationStateChanged(Qt::ApplicationHidden);
-    Navigation::instance()->notifyLocked();
+    m_services->navigation().notifyLocked();
     ctrl.reset();
     EXPECT_FALSE(m_services->drafts().draft(id));
     EXPECT_FALSE(open(id)->draftRestored());

@@ -479,7 +479,7 @@ TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
         ASSERT_TRUE(fieldTexts().contains("typed just before the idle lock"));
 
         lock();
-        Navigation::instance()->notifyLocked();
+        m_services->navigation().notifyLocked();
         EXPECT_FALSE(m_services->drafts().draft(m_mail));
         if (form) {
             EXPECT_EQ(form->fields(), EntryDraft{});

@@ -71,7 +71,6 @@ void EntryScreenTest::TearDown() {
     m_engine = nullptr;
     m_services.reset();
     setSpanish(false);
-    PillToast::instance()->show(QString());
 }
 
 void EntryScreenTest::openSession(const QByteArray& bytes) {
@@ -151,6 +150,6 @@ void EntryScreenTest::setSpanish(bool spanish) {
     }
 }
 
-QString EntryScreenTest::lastToast() { return PillToast::instance()->message(); }
+QString EntryScreenTest::lastToast() const { return m_services->toasts().message(); }
 
 }  // namespace tessarn::app::entrytest

@@ -57,7 +57,7 @@ protected:
     void repairLocalCopy();
     void lock();
     void setSpanish(bool spanish);
-    static QString lastToast();
+    QString lastToast() const;
 
     QTemporaryDir m_tmp;
     QString m_support;

@@ -35,18 +35,25 @@ protected:
     QFuture<std::optional<MergeSummary>> m_pulling;
 };
 
-// The screens report to Navigation::instance(); the root listens to the QML singleton. Both must
-// be one object, or an unlock never leaves the unlock screen and a lock never shows it.
+// The screens report to their services' navigation and toast; the root listens to the QML
+// singletons. Both must be one object, or an unlock never leaves the unlock screen and a lock
+// never shows it.
 TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
     ensureApp();
+    TestServices services;
     QQmlEngine engine;
+    services.provideTo(engine);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine);
-    component.setData("import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation }",
-                      QUrl());
+    component.setData(
+        "import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation; "
+        "property var toast: PillToast; property var services: AppServices }",
+        QUrl());
     std::unique_ptr<QObject> object(component.create());
     ASSERT_TRUE(object) << component.errorString().toStdString();
-    EXPECT_EQ(object->property("nav").value<QObject*>(), Navigation::instance());
+    EXPECT_EQ(object->property("nav").value<QObject*>(), &services.navigation());
+    EXPECT_EQ(object->property("toast").value<QObject*>(), &services.toasts());
+    EXPECT_EQ(object->property("services").value<QObject*>(), services.get());
 }
 
 TEST_F(ListScreenController_, StartShowsTheCoreRowsAndTheHeader) {
@@ -133,7 +140,7 @@ TEST_F(ListScreenController_, FreeHeapIsReleasedOnceTheRowsSettle) {
 
 TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
     openWith({"Mail"});
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     started();
     AutoLock& c = autoLock();
     EXPECT_EQ(c.label(), "15m to auto-lock");
@@ -154,7 +161,7 @@ TEST_F(ListScreenController_, IdleDeadlineCountsDownAndLocksWithinTenSeconds) {
 // sealed (only the same vault under the same password opens them), a copied secret goes.
 TEST_F(ListScreenController_, ALockSealsTheDraftsAndDropsACopiedSecret) {
     openWith({"Mail"});
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     started();
     AutoLock& c = autoLock();
     const EntryDraft draft{"Bank",     "bob",    "typed secret", "https://bank.example",
@@ -203,7 +210,7 @@ TEST_F(ListScreenController_, DraftsSealedForAnotherVaultAreDropped) {
 
 TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
     openWith({"Mail"});
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     started();
     AutoLock& c = autoLock();
     advance(14min);
@@ -219,7 +226,7 @@ TEST_F(ListScreenController_, PressesInTheBodyMoveTheDeadline) {
 
 TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnFocusLoss) {
     openWith({"Mail"});
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     auto& list = controller();
     AutoLock& c = autoLock();
     // Nothing shown yet: a hidden application before the list comes up does not lock.
@@ -248,7 +255,7 @@ TEST_F(ListScreenController_, HidingLocksAtOnceButNotBeforeTheFirstRefreshNorOnF
 // before it (queued behind that pull) reaches the local copy, marked pending.
 TEST_F(ListScreenController_, LockKeepsAcceptedSavesWithoutWaitingForTheLinkedFile) {
     auto remote = linkedWithAPullUnderway();
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     started();
     AutoLock& c = autoLock();
     EntryInput input;
@@ -270,7 +277,7 @@ TEST_F(ListScreenController_, LockKeepsAcceptedSavesWithoutWaitingForTheLinkedFi
 
 TEST_F(ListScreenController_, ALockThatFailsStillLeavesTheVaultScreen) {
     openWith({"Mail"});
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     AutoLock::Services services;
     services.lockVault = [] {
         return failedFuture<void>(std::make_exception_ptr(
@@ -290,7 +297,7 @@ TEST_F(ListScreenController_, ALockThatFailsStillLeavesTheVaultScreen) {
 // has nothing to lock, and the next unlock starts it afresh.
 TEST_F(ListScreenController_, TheRootsAutoLockStartsAfreshWithEveryUnlock) {
     openWith({"Mail"});
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     started();
     AutoLock& lock = autoLock();
     advance(10min);

@@ -57,7 +57,7 @@ protected:
     }
 
     void showList() {
-        Navigation::instance()->notifyUnlocked(false);
+        m_services->navigation().notifyUnlocked(false);
         ASSERT_TRUE(waitUntil([&] {
             auto* c = listController();
             return c && !c->loading() && find("entryList") &&
@@ -175,7 +175,7 @@ TEST_F(ListScreenQmlChild, DISABLED_PoppedScreensSyncAutofillByWhatTheyReport) {
 TEST_F(ListScreenQmlChild, DISABLED_MinimisingLocksAndClosesTheSheet) {
     openWith({"Bank", "Mail"});
     showList();
-    QSignalSpy locked(Navigation::instance(), &Navigation::locked);
+    QSignalSpy locked(&m_services->navigation(), &Navigation::locked);
     // The unlock screen replaces the list, and the sheet goes with it.
     QPointer<QObject> sheet = find("listScreen")->findChild<QObject*>(QStringLiteral("copySheet"));
     ASSERT_NE(sheet, nullptr);

@@ -140,7 +140,7 @@ protected:
     // Shows a fresh list screen and waits until `ready` holds for its controller.
     void showList(bool openedOffline, const std::function<bool(QObject*)>& ready) {
         QQuickItem* before = listScreen();
-        Navigation::instance()->notifyUnlocked(openedOffline);
+        m_services->navigation().notifyUnlocked(openedOffline);
         ASSERT_TRUE(waitUntil([&] {
             QObject* c = listController();
             return listScreen() != before && c && !c->property("loading").toBool() && ready(c);
@@ -239,8 +239,8 @@ TEST_F(ListScreenShotChild, DISABLED_Render) {
 
     openShowcase(false);
     showList(true, [](QObject*) { return true; });
-    EXPECT_TRUE(PillToast::instance()->shown());
-    EXPECT_EQ(PillToast::instance()->message(),
+    EXPECT_TRUE(m_services->toasts().shown());
+    EXPECT_EQ(m_services->toasts().message(),
               pick(QStringLiteral("Opened offline copy · will sync when online"),
                    QStringLiteral("Se abrió la copia sin conexión · se sincronizará "
                                   "cuando haya conexión")));

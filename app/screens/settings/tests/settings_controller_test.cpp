@@ -22,9 +22,6 @@ namespace {
 
 const QString kNewPassword = QStringLiteral("battery staple ñ");
 
-QString lastToast() { return PillToast::instance()->message(); }
-int toastSerial() { return PillToast::instance()->serial(); }
-
 QStringList coreTitles() {
     QStringList titles;
     for (const EntrySummary& e : await(bridge::listEntries())) titles << e.title;

@@ -81,6 +81,9 @@ protected:
     std::optional<QString> keychainItem(const QString& key);
     QString supportDir() const { return m_dir.path() + QStringLiteral("/support"); }
     QString path(const QString& name) const { return m_dir.path() + u'/' + name; }
+    // The services' pill toast: its text and how many were shown.
+    QString lastToast() const { return m_services.toasts().message(); }
+    int toastSerial() const { return m_services.toasts().serial(); }
 
     QTemporaryDir m_dir;
     TestServices m_services;

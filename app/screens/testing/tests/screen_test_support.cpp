@@ -83,8 +83,8 @@ ScreenWorld::ScreenWorld(bool spanish)
         if (saveDialog.error) return failing<std::optional<QString>>(*saveDialog.error);
         return ready(saveDialog.path);
     };
-    m_toastBefore = PillToast::instance()->message();
-    m_toastSerialBefore = PillToast::instance()->serial();
+    m_toastBefore = services.toasts().message();
+    m_toastSerialBefore = services.toasts().serial();
     // Every test starts with no vault open in the core.
     await(bridge::lockVault());
 }
@@ -126,8 +126,8 @@ void ScreenWorld::linkFile(const QString& path) {
 }
 
 QString ScreenWorld::lastToast() const {
-    if (PillToast::instance()->serial() == m_toastSerialBefore) return {};
-    return PillToast::instance()->message();
+    if (services.toasts().serial() == m_toastSerialBefore) return {};
+    return services.toasts().message();
 }
 
 }  // namespace tessarn::app::screentest

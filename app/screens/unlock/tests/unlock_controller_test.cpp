@@ -216,7 +216,7 @@ TEST_F(UnlockScreen, RightPasswordOpensTheLocalCopyWithoutMakingItTheAncestor) {
     world->biometrics->available = false;
     const QByteArray local = synctest::saveVault(synctest::makeVault({"A", "B"}));
     world->saveLocalCopy(local, false);
-    QSignalSpy navigation(Navigation::instance(), &Navigation::unlocked);
+    QSignalSpy navigation(&world->services.navigation(), &Navigation::unlocked);
     auto& c = screen();
     // While busy the field keeps what was typed: an emptied field reads as a failed unlock.
     bool emptiedWhileBusy = false;

@@ -106,6 +106,8 @@ struct ReadLimits {
     const std::atomic<bool>* cancel = nullptr;
     // Argon2 blocks (1 KiB each) the derivation has computed, counted as it goes; for tests.
     std::atomic<std::uint64_t>* derived_blocks = nullptr;
+    // Bytes of the encrypted payload decrypted so far; for tests (a refused read stops early).
+    std::atomic<std::uint64_t>* decrypted_bytes = nullptr;
 };
 
 // What reading an XML document asked of the XML parser: the pieces it was handed and the bytes

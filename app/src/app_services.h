@@ -1,12 +1,17 @@
 // The application's services, built once by the application runtime (tests build their own) and
 // handed to the QML engine and to the controllers: the save-and-sync engine, the open-vault
 // session, the keychain and what keeps its items (the remote source, the linked file), the
-// dialogs and biometric unlock.
+// dialogs, biometric unlock, AutoFill, the navigation and the pill toast. The one way screens,
+// widgets and the root reach a service.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
+
+#include "platform/autofill_provider.h"
 
 #include "services/biometric_auth.h"
 #include "services/dialogs.h"
@@ -20,11 +25,17 @@
 #include "services/sync/vault_session.h"
 
 class QQmlEngine;
+class QJSEngine;
 
 namespace tessarn::app {
 
+class Navigation;
+class PillToast;
+
 class AppServices final : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(QObject* session READ sessionObject CONSTANT)
 public:
     // `keychain`: where every keychain item goes; `localAuth`: the facility biometric unlock
@@ -55,15 +66,21 @@ public:
     // The dialogs the screens open; a test may put its own.
     Dialogs& dialogs() { return m_dialogs; }
     const Dialogs& dialogs() const { return m_dialogs; }
+    // Where the screens report an unlock or a lock; the root replaces the stack.
+    Navigation& navigation() const { return *m_navigation; }
+    // The one transient message of the window.
+    PillToast& toasts() const { return *m_toasts; }
+    // The system AutoFill provider (the engine's too).
+    AutofillProvider& autofill() const { return *m_autofill; }
+    const std::shared_ptr<AutofillProvider>& sharedAutofill() const { return m_autofill; }
 
-    // Makes these the services of the QML built by `engine` (a property of its root context).
+    // Makes these the services of the QML built by `engine`: its singleton (and so the
+    // navigation's and the toast's).
     void provideTo(QQmlEngine* engine);
-    // The services of the QML engine that built `object` (or one of its parents); fails when
-    // there are none.
-    static AppServices& of(const QObject* object);
-    static AppServices* find(const QObject* object) noexcept;
-
-    static inline const char* const contextName = "appServices";
+    // The services provided to `engine`, if any.
+    static AppServices* of(const QQmlEngine* engine) noexcept;
+    // The QML singleton: the services provided to the engine that asks (none: an error there).
+    static AppServices* create(QQmlEngine* engine, QJSEngine*);
 
 private:
     QObject* sessionObject() const { return m_session.get(); }
@@ -73,29 +90,41 @@ private:
     std::shared_ptr<EntryDraftCache> m_drafts = std::make_shared<EntryDraftCache>();
     std::unique_ptr<SecureClipboard> m_clipboard = std::make_unique<SecureClipboard>();
     BiometricAuth m_biometrics;
+    std::shared_ptr<AutofillProvider> m_autofill;
     std::unique_ptr<VaultPersistence> m_engine;
     std::unique_ptr<VaultSession> m_session;
     std::unique_ptr<LiveSync> m_liveSync;
     Dialogs m_dialogs;
     KeyFileMemory m_keyFiles;
+    Navigation* m_navigation;
+    PillToast* m_toasts;
 };
 
 // A controller's services: the ones it was given, else those of the QML engine that built it.
+// `found` runs once for the services the owner ends up with (a controller connects to their
+// navigation there); a QML-built owner calls engineKnown() from classBegin() for that.
 class ServicesRef {
 public:
-    explicit ServicesRef(const QObject* owner, AppServices* given = nullptr)
-        : m_owner(owner), m_given(given) {}
-    AppServices& operator*() const { return m_given ? *m_given : AppServices::of(m_owner); }
+    explicit ServicesRef(const QObject* owner, std::function<void(AppServices&)> found = {})
+        : m_owner(owner), m_found(std::move(found)) {}
+    // Fails when there are none.
+    AppServices& operator*() const;
     AppServices* operator->() const { return &**this; }
-    void set(AppServices* services) { m_given = services; }
+    void set(AppServices* services);
     // The services, or none when there are none.
-    AppServices* find() const noexcept {
-        return m_given ? m_given.data() : AppServices::find(m_owner);
-    }
+    AppServices* find() const noexcept;
+    // The QML engine that built the owner is known (QQmlParserStatus::classBegin).
+    void engineKnown();
+    // The pill toast of the services (none without services).
+    PillToast* toasts() const noexcept;
 
 private:
+    void announce(AppServices* services);
+
     const QObject* m_owner;
+    std::function<void(AppServices&)> m_found;
     QPointer<AppServices> m_given;
+    QPointer<AppServices> m_announced;
 };
 
 }  // namespace tessarn::app
