@@ -84,7 +84,10 @@ AppServices& ServicesRef::operator*() const {
 
 AppServices* ServicesRef::find() const noexcept {
     if (m_given) return m_given.data();
-    return AppServices::of(qmlEngine(m_owner));
+    // Kept once found: a screen being taken down has lost its QML context but may still be
+    // asked (a lock while it goes).
+    if (!m_cached) m_cached = AppServices::of(qmlEngine(m_owner));
+    return m_cached.data();
 }
 
 void ServicesRef::set(AppServices* services) {

@@ -124,6 +124,7 @@ private:
     const QObject* m_owner;
     std::function<void(AppServices&)> m_found;
     QPointer<AppServices> m_given;
+    mutable QPointer<AppServices> m_cached;
     QPointer<AppServices> m_announced;
 };
 
