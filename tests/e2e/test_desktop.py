@@ -133,30 +133,18 @@ def expect_handed_over(opener, what):
         raise e2e.E2EFailure(f"xdg-open {what} ended with {status}")
 
 
-class Activated:
-    """A Tessarn that the session bus started (no child of ours), in the shape of a Popen."""
+class Activated(Started):
+    """A Tessarn that the session bus started (no child of ours): it has no exit status to wait
+    for, only its end."""
 
     def __init__(self, pid):
-        self.pid = pid
-        self.returncode = None
+        super().__init__(pid, None)
 
     def poll(self):
         if os.path.exists(f"/proc/{self.pid}"):
             return None
         self.returncode = 0
         return self.returncode
-
-    def terminate(self):
-        try:
-            os.kill(self.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-
-    def kill(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
     def wait(self, timeout=None):
         deadline = None if timeout is None else time.monotonic() + timeout
