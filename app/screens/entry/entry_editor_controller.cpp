@@ -119,12 +119,15 @@ EntryInput EntryEditorController::inputFor(const EntryDraft& fields) {
 
 EntryInput EntryEditorController::inputOver(const EntryDraft& fields, const EntryDraft& loaded,
                                             const EntryDetail& now) {
-    EntryInput input = inputFor(fields);
-    if (fields.title == loaded.title) input.title = now.title;
-    if (fields.username == loaded.username) input.username = now.username;
-    if (fields.password == loaded.password) input.password = now.password;
-    if (fields.url == loaded.url) input.url = now.url;
-    if (fields.notes == loaded.notes) input.notes = now.notes;
+    // From the entry as it is now, so that a part this screen does not show is kept.
+    EntryInput input = entryInputOf(now);
+    const EntryInput edited = inputFor(fields);
+    if (fields.title != loaded.title) input.title = edited.title;
+    if (fields.username != loaded.username) input.username = edited.username;
+    if (fields.password != loaded.password) input.password = edited.password;
+    if (fields.url != loaded.url) input.url = edited.url;
+    if (fields.notes != loaded.notes) input.notes = edited.notes;
+    input.otp = edited.otp;
     return input;
 }
 

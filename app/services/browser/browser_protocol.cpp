@@ -296,13 +296,10 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
         id = *given;
         const auto read = c.backend.entry(id);
         const EntryDetail e = co_await read;
-        // Only the credentials change; the title, address, notes and code stay.
-        input = EntryInput{.title = e.title,
-                           .username = login,
-                           .password = password,
-                           .url = e.url,
-                           .notes = e.notes,
-                           .otp = std::nullopt};
+        // Only the credentials change; every other part and the code stay.
+        input = entryInputOf(e);
+        input.username = login;
+        input.password = password;
     } else {
         input = EntryInput{.title = host,
                            .username = login,

@@ -1042,12 +1042,8 @@ QCoro::Task<VaultPersistence::Saved<EntryDetail>> attachCodeSteps(D d, QString i
                                                                   QPointer<QObject> context) {
     const auto reading = bridge::entry(id);
     const EntryDetail detail = co_await reading;
-    const EntryInput input{.title = detail.title,
-                           .username = detail.username,
-                           .password = detail.password,
-                           .url = detail.url,
-                           .notes = detail.notes,
-                           .otp = uri};
+    EntryInput input = entryInputOf(detail);
+    input.otp = uri;
     const auto saving = saveEntrySteps(d, id, input, context, true, {});
     const auto saved = co_await saving;
     co_return VaultPersistence::Saved<EntryDetail>{detail, saved.persisted};
