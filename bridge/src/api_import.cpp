@@ -126,8 +126,9 @@ Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
     }
     core::MergeChoice choice;
     for (const core::EntryTextField& field : core::kEntryTextFields) {
+        // A part left without a pick keeps the kept entry's value, filled by the fold.
         const std::string* text = selection.text_field(field.merge_name);
-        if (text == nullptr) continue;
+        if (text == nullptr || text->empty()) continue;
         auto id = parse_entry_id(*text);
         if (!id) return Unexpected<Error>(id.error());
         *choice.text(field.merge_name) = *id;
