@@ -408,6 +408,16 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     const bool inline_binaries =
         std::any_of(in.binaries.begin(), in.binaries.end(),
                     [](const format::BinaryRef& binary) { return binary.inline_data.has_value(); });
+    // Bytes from the file's items: copied now, or filled in once the whole tree is mapped.
+    std::vector<std::pair<std::size_t, const format::Bytes*>> deferred;
+    const auto attach = [&](std::string name, const format::Bytes& data) {
+        if (context.deferred != nullptr) {
+            deferred.emplace_back(entry.attachments.size(), &data);
+            entry.attachments.push_back({std::move(name), {}});
+        } else {
+            entry.attachments.push_back({std::move(name), data});
+        }
+    };
     if (inline_binaries) {
         refs.clear();
         for (format::BinaryRef& binary : in.binaries) {
@@ -416,14 +426,16 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
                     {std::string(trim_ws(binary.key)), std::move(*binary.inline_data)});
             } else if (binary.ref) {
                 if (const format::Bytes* data = context.resolve(*binary.ref))
-                    entry.attachments.push_back({std::string(trim_ws(binary.key)), *data});
+                    attach(std::string(trim_ws(binary.key)), *data);
             }
         }
     }
     for (const AttachmentRef& ref : refs) {
-        if (const format::Bytes* data = context.resolve(ref.ref))
-            entry.attachments.push_back({ref.name, *data});
+        if (const format::Bytes* data = context.resolve(ref.ref)) attach(ref.name, *data);
     }
+    // The list is complete: its elements stay where they are while the entry is moved.
+    for (const auto& [position, source] : deferred)
+        context.deferred->push_back({&entry.attachments[position], source});
 
     if (!extras.is_empty()) entry.kdbx_extras = std::move(extras);
     return entry;
@@ -769,6 +781,8 @@ namespace {
 Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now) {
     AttachmentContext context(db.binaries, db.meta.binaries, scan);
     context.trust_items = !writes_binary_elements(db.root);
+    std::vector<AttachmentContext::Deferred> deferred;
+    context.deferred = &deferred;
 
     core::Vault vault;
     vault.root = group_from_keepass(std::move(db.root), context, now);
@@ -798,6 +812,17 @@ Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan,
         if (kept) continue;
         if (!extras) extras.emplace();
         extras->orphan_attachments.push_back({1, std::move(db.meta.binaries[i].data)});
+    }
+    // The entries' attachments, now that the items' bytes are compared no more: the last entry
+    // using an item takes its bytes (the records are this open's own), the others get copies.
+    std::unordered_map<const format::Bytes*, std::size_t> last_use;
+    for (std::size_t i = 0; i < deferred.size(); ++i) last_use[deferred[i].source] = i;
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+        const AttachmentContext::Deferred& d = deferred[i];
+        if (last_use[d.source] == i)
+            d.attachment->data = std::move(const_cast<format::Bytes&>(*d.source));
+        else
+            d.attachment->data = *d.source;
     }
 
     vault.meta.name = db.meta.database_name.value_or(std::string());

@@ -60,6 +60,13 @@ struct AttachmentContext {
     // items: then the elements are what other applications kept up to date, and an item on an
     // entry without elements is left over from attachments removed elsewhere.
     bool trust_items = true;
+    // When set, an entry's attachments get their bytes later, from whoever owns the items (an
+    // open moves them out of its own records): each attachment and the item it refers to.
+    struct Deferred {
+        core::Attachment* attachment;
+        const format::Bytes* source;
+    };
+    std::vector<Deferred>* deferred = nullptr;
 
     AttachmentContext() = default;
     AttachmentContext(const std::vector<format::InnerBinary>& inner_binaries,
