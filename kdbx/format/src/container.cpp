@@ -814,6 +814,12 @@ FormatResult<std::string> write_xml(const Database& database, InnerStream stream
     });
 }
 
+namespace {
+FormatResult<Bytes> write_database_from(const Database& database, const CompositeKey& key,
+                                        const KeyCache* cache, const ReadLimits& limits,
+                                        const EntrySource* entries);
+}  // namespace
+
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key) {
     return write_database(database, key, nullptr);
 }
@@ -825,6 +831,20 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
                                    const KeyCache* cache, const ReadLimits& limits) {
+    return write_database_from(database, key, cache, limits, nullptr);
+}
+
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache, const ReadLimits& limits,
+                                   const EntrySource& entries) {
+    return write_database_from(database, key, cache, limits, &entries);
+}
+
+namespace {
+
+FormatResult<Bytes> write_database_from(const Database& database, const CompositeKey& key,
+                                        const KeyCache* cache, const ReadLimits& limits,
+                                        const EntrySource* entries) {
     return guarded([&]() -> FormatResult<Bytes> {
         auto composite = composite_bytes(key);
         if (!composite) return fail(composite.error());
@@ -915,8 +935,11 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 
             auto inner = InnerCipher::create(stream, stream_key);
             if (!inner) return fail(inner.error());
-            return flush ? write_document(database, *inner, payload, kDocumentPiece, flush)
-                         : write_document(database, *inner, payload);
+            if (flush)
+                return write_document(database, *inner, payload, kDocumentPiece, flush, entries);
+            if (entries == nullptr) return write_document(database, *inner, payload);
+            const std::function<void(std::string&)> never = [](std::string&) {};
+            return write_document(database, *inner, payload, SIZE_MAX, never, entries);
         };
         auto records = write_payload();
         if (!records) return fail(records.error());
@@ -1010,5 +1033,7 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         return out;
     });
 }
+
+}  // namespace
 
 }  // namespace tessarn::kdbx::format

@@ -86,8 +86,8 @@ class DocumentWriter {
 public:
     DocumentWriter(std::string& out, InnerCipher& inner) : m_out(out), m_inner(inner) {}
     DocumentWriter(std::string& out, InnerCipher& inner, std::size_t piece,
-                   const std::function<void(std::string&)>& flush)
-        : m_out(out), m_inner(inner), m_piece(piece), m_flush(&flush) {}
+                   const std::function<void(std::string&)>& flush, const EntrySource* entries)
+        : m_out(out), m_inner(inner), m_piece(piece), m_flush(&flush), m_entries(entries) {}
 
     std::uint64_t records() const { return m_records; }
 
@@ -379,6 +379,7 @@ private:
     }
 
     void group(const Group& g) {
+        const std::size_t number = m_groups++;
         open("Group");
         m_records += sizeof(Group);
         uuid("UUID", g.uuid);
@@ -396,6 +397,7 @@ private:
         opt_uuid("PreviousParentGroup", g.previous_parent_group);
         custom_data(g.custom_data);
         for (const auto& e : g.entries) entry(e, false);
+        if (m_entries != nullptr) (*m_entries)(number, [this](const Entry& e) { entry(e, false); });
         for (const auto& sub : g.groups) group(sub);
         close("Group");
         maybe_flush();
@@ -409,6 +411,8 @@ private:
     InnerCipher& m_inner;
     std::size_t m_piece = 0;
     const std::function<void(std::string&)>* m_flush = nullptr;
+    const EntrySource* m_entries = nullptr;
+    std::size_t m_groups = 0;
     std::size_t m_depth = 0;
     std::uint64_t m_records = 0;
 };
@@ -422,8 +426,9 @@ std::uint64_t write_document(const Database& database, InnerCipher& inner, std::
 }
 
 std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out,
-                             std::size_t piece, const std::function<void(std::string&)>& flush) {
-    DocumentWriter writer(out, inner, piece, flush);
+                             std::size_t piece, const std::function<void(std::string&)>& flush,
+                             const EntrySource* entries) {
+    DocumentWriter writer(out, inner, piece, flush, entries);
     writer.document(database);
     return writer.records();
 }

@@ -433,6 +433,7 @@ std::uint64_t write_document(const Database& database, InnerCipher& inner, std::
 // The same, handing `out` to `flush` whenever it holds `piece` bytes or more (between elements);
 // `flush` takes what it wants of `out`.
 std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out,
-                             std::size_t piece, const std::function<void(std::string&)>& flush);
+                             std::size_t piece, const std::function<void(std::string&)>& flush,
+                             const EntrySource* entries = nullptr);
 
 }  // namespace tessarn::kdbx::format::detail
