@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "detail.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx::format {
 
@@ -408,6 +409,7 @@ FormatResult<InnerState> through_payload(const OuterHeader& header, Budget& budg
             produced = corrupt(std::string("internal error: ") + e.what());
         }
         handoff->close();
+        scrub_stack();
     });
     // Also when the parser throws: the producer is stopped and waited for first.
     struct Join {

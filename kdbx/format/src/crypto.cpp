@@ -24,6 +24,7 @@
 
 #include "argon2_kdf.h"
 #include "detail.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx::format::detail {
 
@@ -471,7 +472,11 @@ std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data) {
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < pieces; ++i) helpers.emplace_back(work, i);
+    for (std::size_t i = 1; i < pieces; ++i)
+        helpers.emplace_back([&work, i] {
+            work(i);
+            scrub_stack();
+        });
     work(0);
     for (auto& t : helpers) t.join();
     if (failed) std::rethrow_exception(failed);
@@ -554,7 +559,10 @@ void GzipPieceWriter::start(std::string& piece, bool last) {
     m_jobs.push_back(std::move(job));
     Job& added = *m_jobs.back();
     try {
-        added.thread = std::thread([&added] { added.run(); });
+        added.thread = std::thread([&added] {
+            added.run();
+            scrub_stack();
+        });
     } catch (const std::system_error&) {
         added.run();  // no thread to be had: compressed here
     }
