@@ -259,10 +259,22 @@ std::shared_ptr<BrowserBackend> BrowserIntegration::makeBackend() {
     backend->match = [](const QString& url) { return bridge::matchUrl(url); };
     backend->entry = [](const QString& id) { return bridge::entry(id); };
     backend->otp = [](const QString& id) { return bridge::otpCode(id); };
-    backend->saveEntry = [self](const QString& id, const EntryInput& input) -> QFuture<QString> {
+    backend->saveEntry = [self](const QString& id, const EntryInput& input,
+                                const QString& group) -> QFuture<QString> {
         if (!self) return failedFuture<QString>(gone());
+        const auto value = [](const VaultPersistence::Saved<QString>& saved) {
+            return saved.value;
+        };
+        if (id.isEmpty() && !group.isEmpty())
+            return self->m_engine.addEntryInGroup(group, input, self.data()).then(value);
         return self->m_engine.saveEntry(id, input, self.data(), VaultPersistence::Autofill::refresh)
-            .then([](const VaultPersistence::Saved<QString>& saved) { return saved.value; });
+            .then(value);
+    };
+    backend->groups = [] { return bridge::vaultGroups(); };
+    backend->createGroup = [self](const QStringList& path) -> QFuture<VaultGroup> {
+        if (!self) return failedFuture<VaultGroup>(gone());
+        return self->m_engine.createGroupPath(path, self.data())
+            .then([](const VaultPersistence::Saved<VaultGroup>& saved) { return saved.value; });
     };
     backend->generatePassword = [] { return app::generatePassword(); };
     backend->lock = [ui] {

@@ -311,13 +311,83 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
                            .notes = QString(),
                            .otp = std::nullopt};
     }
-    const auto saved = c.backend.saveEntry(id, input);
+    // A new login goes into the group the browser chose, when it is still a live group; else
+    // where logins go by default.
+    QString group;
+    if (id.isEmpty()) {
+        const auto chosen =
+            BrowserClient::coreUuid(c.message.value(QStringLiteral("groupUuid")).toString());
+        if (chosen) {
+            const auto listing = c.backend.groups();
+            const QList<VaultGroup> groups = co_await listing;
+            if (std::any_of(groups.begin(), groups.end(),
+                            [&chosen](const VaultGroup& g) { return g.id == *chosen; }))
+                group = *chosen;
+        }
+    }
+    const auto saved = c.backend.saveEntry(id, input, group);
     const QString savedId = co_await saved;
     c.session.givenEntries.insert(savedId);
     co_return Reply{{QStringLiteral("count"), QJsonValue::Null},
                     {QStringLiteral("entries"), QJsonValue::Null},
                     {QStringLiteral("error"), QString()},
                     {QStringLiteral("hash"), vault.hash},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+// ---- Groups ----
+
+// The tree as KeePassXC sends it: {"groups": {"groups": [root]}}, each group with its name, uuid
+// and children (the extension reads response.groups.groups).
+QCoro::Task<Reply> databaseGroups(Context& c) {
+    const auto listing = c.backend.groups();
+    const QList<VaultGroup> groups = co_await listing;
+    if (groups.isEmpty()) co_return refuse(c.action, BrowserError::noGroupsFound);
+    // Built from the leaves up: a group is finished when the next one is no deeper.
+    std::vector<QJsonObject> open;
+    std::vector<QJsonArray> children;
+    const auto close = [&] {
+        QJsonObject done = open.back();
+        done.insert(QStringLiteral("children"), children.back());
+        open.pop_back();
+        children.pop_back();
+        return done;
+    };
+    QJsonArray roots;
+    for (const VaultGroup& g : groups) {
+        const std::size_t depth = g.depth;
+        while (open.size() > depth) {
+            const QJsonObject done = close();
+            (open.empty() ? roots : children.back()).append(done);
+        }
+        open.push_back(QJsonObject{{QStringLiteral("name"), g.name},
+                                   {QStringLiteral("uuid"), BrowserClient::protocolUuid(g.id)}});
+        children.emplace_back();
+    }
+    while (!open.empty()) {
+        const QJsonObject done = close();
+        (open.empty() ? roots : children.back()).append(done);
+    }
+    co_return Reply{{QStringLiteral("defaultGroup"), QString()},
+                    {QStringLiteral("defaultGroupAlwaysAllow"), false},
+                    {QStringLiteral("groups"), QJsonObject{{QStringLiteral("groups"), roots}}},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+// A path of groups under the root ("a/b/c"), made where missing: asked only by an associated
+// browser when the user files a login, and adding nothing but empty groups, so it asks nothing
+// more (as KeePassXC does).
+QCoro::Task<Reply> createGroup(Context& c) {
+    const QStringList path = c.message.value(QStringLiteral("groupName"))
+                                 .toString()
+                                 .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (path.isEmpty()) co_return refuse(c.action, BrowserError::noGroupsFound);
+    const auto making = c.backend.createGroup(path);
+    const VaultGroup group = co_await making;
+    co_return Reply{{QStringLiteral("name"), group.name},
+                    {QStringLiteral("uuid"), BrowserClient::protocolUuid(group.id)},
                     {kVersion, QString::fromLatin1(kProtocolVersion)},
                     {kSuccess, kTrue}};
 }
@@ -578,9 +648,8 @@ QCoro::Task<Reply> dispatch(Context& c) {
                         {QStringLiteral("errorCode"), 1},
                         {QStringLiteral("error"), errorText(BrowserError::databaseNotOpened)}};
     }
-    if (a == QLatin1String("get-database-groups") || a == QLatin1String("create-new-group")) {
-        co_return refuse(a, BrowserError::noGroupsFound);
-    }
+    if (a == QLatin1String("get-database-groups")) co_return co_await databaseGroups(c);
+    if (a == QLatin1String("create-new-group")) co_return co_await createGroup(c);
     co_return refuse(a, BrowserError::incorrectAction);
 }
 

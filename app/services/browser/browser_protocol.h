@@ -1,8 +1,9 @@
 // The KeePassXC-Browser protocol, as its extension speaks it to a native messaging host: key
-// exchange, association with the open vault, logins for a site, one-time codes, saving a login,
-// password generation, locking, and passkeys (registration and sign-in on a page, confirmed by the
-// user in the window). One BrowserClient per connection of tessarn-browser-host; its messages are
-// answered side by side (on the UI thread), so a question waiting for the user holds up no other.
+// exchange, association with the open vault, logins for a site, one-time codes, saving a login
+// (in a group the browser chose or had made), password generation, locking, and passkeys
+// (registration and sign-in on a page, confirmed by the user in the window). One BrowserClient per
+// connection of tessarn-browser-host; its messages are answered side by side (on the UI thread), so
+// a question waiting for the user holds up no other.
 //
 // Every message but the key exchange is a NaCl box from the browser's session key to ours, with a
 // fresh nonce: it is opened (authenticated) before any of it is read, a nonce seen before on this
@@ -90,8 +91,15 @@ struct BrowserBackend {
     std::function<QFuture<QList<EntrySummary>>(const QString& url)> match;
     std::function<QFuture<EntryDetail>(const QString& id)> entry;
     std::function<QFuture<OtpStatus>(const QString& id)> otp;
-    // Adds (empty id) or changes an entry through the editor's save path; the entry's id.
-    std::function<QFuture<QString>(const QString& id, const EntryInput& input)> saveEntry;
+    // Adds (empty id) or changes an entry through the editor's save path; the entry's id. A new
+    // entry goes into `group` (a core group id) when one is named.
+    std::function<QFuture<QString>(const QString& id, const EntryInput& input,
+                                   const QString& group)>
+        saveEntry;
+    // The vault's groups without the Recycle Bin, depth first (the root first, at depth 0).
+    std::function<QFuture<QList<VaultGroup>>()> groups;
+    // The group at a path of names under the root, made where missing, saved like an edit.
+    std::function<QFuture<VaultGroup>(const QStringList& path)> createGroup;
     std::function<QString()> generatePassword;
     std::function<void()> lock;
     // Brings the unlock screen forward.
