@@ -362,6 +362,7 @@ async function main() {
             ['passkeys-get', { publicKey: { challenge: 'AAAAAAAAAAAAAAAAAAAAAA' }, origin: 'https://example.com', keys: [] }],
             ['get-database-groups', {}],
             ['create-new-group', { groupName: 'Intruder' }],
+            ['request-autotype', { search: 'example.com' }],
         ]) {
             expectError((await a.send(action, message)).reply, 8);
         }
@@ -708,8 +709,56 @@ async function main() {
         tell('unlock');
         await control.next('UNLOCKED');
 
+        // ---- Auto-Type, with the server's stand-in typer (it reports what it would type) ----
+        const typer = async (line) => {
+            tell(`typer ${line}`);
+            await control.next('TYPER');
+        };
+        const autotype = (search) => a.send('request-autotype', { search });
+        // No X11 display, or Wayland: refused with the reason, which the window shows too.
+        const noDisplay = (await autotype('example.com')).reply;
+        expectError(noDisplay, 12);
+        assert.match(noDisplay.error, /X11 display with the XTEST extension/);
+        assert.equal(await control.next('AUTOTYPE-REFUSED'), noDisplay.error);
+        await typer('support wayland');
+        const onWayland = (await autotype('example.com')).reply;
+        expectError(onWayland, 12);
+        assert.match(onWayland.error, /Wayland/);
+        await control.next('AUTOTYPE-REFUSED');
+        await typer('support available');
+        // Tessarn's own window has the focus, or none does: nothing to type into, nothing asked.
+        await typer('focus 77 own Tessarn');
+        expectError((await autotype('example.com')).reply, 6);
+        await typer('focus 0 other');
+        expectError((await autotype('example.com')).reply, 6);
+        await typer('focus 4242 other Sign in - Chromium');
+        expectError((await autotype('')).reply, 14);
+        expectError((await autotype('nothing.invalid')).reply, 15);
+        control.none('ASK-AUTOTYPE');
+        // Two logins for the site: the user picks one, and only its username, Tab and password
+        // are typed, into the window that had the focus.
+        const typing = a.call('request-autotype', { search: 'example.com' });
+        assert.deepEqual(JSON.parse(await control.next('ASK-AUTOTYPE')), { name: 'Test browser',
+            site: 'example.com', window: 'Sign in - Chromium',
+            logins: ['Example \u2014 alice', 'Example staff \u2014 bob'] });
+        tell('autotype 1');
+        const typed = await typing;
+        assert.equal(typed.success, 'true', JSON.stringify(typed));
+        assert.deepEqual(JSON.parse(await control.next('TYPED')), { window: '4242', text: 'bob\tbob-secret' });
+        // Cancelled in the window: nothing typed.
+        const cancelledType = autotype('example.com');
+        await control.next('ASK-AUTOTYPE');
+        tell('autotype-cancel');
+        expectError((await cancelledType).reply, 6);
+        // The window went away meanwhile: refused, nothing typed.
+        await typer('fails');
+        const goneWindow = autotype('other.org');
+        assert.deepEqual(JSON.parse(await control.next('ASK-AUTOTYPE')).logins, ['Other site \u2014 carol']);
+        tell('autotype 0');
+        expectError((await goneWindow).reply, 6);
+        control.none('TYPED');
+
         // Unknown actions are refused.
-        expectError((await a.send('request-autotype', { search: 'example.com' })).reply, 12);
         expectError((await a.send('no-such-action')).reply, 12);
 
         await host.close();

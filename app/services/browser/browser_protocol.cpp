@@ -11,6 +11,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "browser_crypto.h"
+#include "l10n/app_localizations.h"
 
 namespace tessarn::app::browser {
 
@@ -392,6 +393,60 @@ QCoro::Task<Reply> createGroup(Context& c) {
                     {kSuccess, kTrue}};
 }
 
+// ---- Auto-Type ----
+
+// Types a login of the site into the window that had the focus when the browser asked (the page's
+// window), once the user confirmed it in Tessarn's window: the username, Tab, the password, and
+// nothing else. Never into one of Tessarn's windows.
+QCoro::Task<Reply> autoType(Context& c) {
+    if (const auto reason = c.backend.autoTypeUnavailable())
+        co_return refuse(c.action, BrowserError::incorrectAction, *reason);
+    // The focus now, before the question takes it to Tessarn's window.
+    const AutoTypeTarget target = c.backend.autoTypeTarget();
+    if (target.window == 0 || target.own) {
+        co_return refuse(c.action, BrowserError::actionCancelledOrDenied,
+                         pick(QStringLiteral("Auto-Type types into the window that has the focus; "
+                                             "there is none besides Tessarn's."),
+                              QStringLiteral("Autoescritura escribe en la ventana que tiene el "
+                                             "foco; no hay ninguna aparte de la de Tessarn.")));
+    }
+    const QString search = c.message.value(QStringLiteral("search")).toString().trimmed();
+    if (search.isEmpty() ||
+        hostOf(QStringLiteral("https://") + search + QLatin1Char('/')).isEmpty())
+        co_return refuse(c.action, BrowserError::noUrlProvided);
+    const QString site = hostOf(QStringLiteral("https://") + search + QLatin1Char('/'));
+    const auto matched = c.backend.match(QStringLiteral("https://") + site + QLatin1Char('/'));
+    const QList<EntrySummary> found = co_await matched;
+    if (found.isEmpty()) co_return refuse(c.action, BrowserError::noLoginsFound);
+
+    QStringList logins;
+    for (const EntrySummary& e : found) {
+        logins << (e.username.isEmpty() ? e.title
+                                        : e.title + QStringLiteral(" \u2014 ") + e.username);
+    }
+    const auto asked = c.backend.askAutoType(
+        AutoTypeQuestion{.browserName = c.session.association.value_or(QString()),
+                         .site = site,
+                         .window = target.title,
+                         .logins = logins});
+    const int chosen = co_await asked;
+    if (chosen < 0 || chosen >= found.size())
+        co_return refuse(c.action, BrowserError::actionCancelledOrDenied);
+
+    const auto read = c.backend.entry(found[chosen].id);
+    const EntryDetail e = co_await read;
+    const auto typing = c.backend.autoType(target, e.username + QLatin1Char('\t') + e.password);
+    if (!co_await typing) {
+        co_return refuse(
+            c.action, BrowserError::actionCancelledOrDenied,
+            pick(QStringLiteral("The window to type into is gone, changed or did not "
+                                "take the focus; nothing was typed."),
+                 QStringLiteral("La ventana en la que escribir ya no está, cambió o no "
+                                "tomó el foco; no se escribió nada.")));
+    }
+    co_return Reply{{kVersion, QString::fromLatin1(kProtocolVersion)}, {kSuccess, kTrue}};
+}
+
 // ---- Passkeys ----
 
 constexpr auto kBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
@@ -650,6 +705,7 @@ QCoro::Task<Reply> dispatch(Context& c) {
     }
     if (a == QLatin1String("get-database-groups")) co_return co_await databaseGroups(c);
     if (a == QLatin1String("create-new-group")) co_return co_await createGroup(c);
+    if (a == QLatin1String("request-autotype")) co_return co_await autoType(c);
     co_return refuse(a, BrowserError::incorrectAction);
 }
 

@@ -1,6 +1,7 @@
 // The KeePassXC-Browser protocol, as its extension speaks it to a native messaging host: key
 // exchange, association with the open vault, logins for a site, one-time codes, saving a login
-// (in a group the browser chose or had made), password generation, locking, and passkeys
+// (in a group the browser chose or had made), password generation, locking, Auto-Type into the
+// window that had the focus (confirmed by the user in the window), and passkeys
 // (registration and sign-in on a page, confirmed by the user in the window). One BrowserClient per
 // connection of tessarn-browser-host; its messages are answered side by side (on the UI thread), so
 // a question waiting for the user holds up no other.
@@ -77,6 +78,22 @@ struct PasskeyQuestion {
     QStringList accounts;
 };
 
+// What the user is asked before a login is typed into another window (Auto-Type): the browser,
+// the site, the window that will receive the keys and the logins to choose from.
+struct AutoTypeQuestion {
+    QString browserName;
+    QString site;
+    QString window;
+    QStringList logins;
+};
+
+// The window that had the keyboard focus when a browser asked for Auto-Type.
+struct AutoTypeTarget {
+    quint64 window = 0;  // 0: none
+    bool own = false;    // one of Tessarn's own windows
+    QString title;
+};
+
 // What the user answers when a browser asks for the logins of a site.
 enum class Access { allowOnce, allowAlways, deny };
 
@@ -127,6 +144,13 @@ struct BrowserBackend {
         assertPasskey;
     // The user's answer: the index of the account confirmed, or -1 for Cancel.
     std::function<QFuture<int>(const PasskeyQuestion& question)> askPasskey;
+    // Auto-Type: why it cannot be done in this session (none when it can), the window with the
+    // focus now, the user's choice of login (-1 for Cancel), and the typing itself (false when
+    // the window could not be given the focus; nothing typed then).
+    std::function<std::optional<QString>()> autoTypeUnavailable;
+    std::function<AutoTypeTarget()> autoTypeTarget;
+    std::function<QFuture<int>(const AutoTypeQuestion& question)> askAutoType;
+    std::function<QFuture<bool>(const AutoTypeTarget& target, const QString& text)> autoType;
 };
 
 class BrowserClient {
