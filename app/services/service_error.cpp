@@ -532,6 +532,11 @@ QString describeError(const std::exception_ptr& error) {
 }
 
 void logSwallowedError(const char* operation, const std::exception_ptr& error) {
+    logSwallowedError(lcServices(), operation, error);
+}
+
+void logSwallowedError(const QLoggingCategory& category, const char* operation,
+                       const std::exception_ptr& error) {
     if (!error) return;
     QByteArray line;
     try {
@@ -541,7 +546,7 @@ void logSwallowedError(const char* operation, const std::exception_ptr& error) {
     } catch (...) {
         line = "unknown error";
     }
-    qCWarning(lcServices, "%s failed: %s", operation, line.constData());
+    qCWarning(category, "%s failed: %s", operation, line.constData());
 }
 
 std::optional<ErrorCode> coreErrorCode(const std::exception& error) {

@@ -7,6 +7,7 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
+#include "services/logging.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "src/app_services.h"
@@ -141,11 +142,12 @@ void EntryEditorController::start() {
 }
 
 void EntryEditorController::loadEntry() {
-    [](QPointer<EntryEditorController> self, QString id) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](EntryEditorController* self, QString id) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto loading = bridge::entry(id);
-            const EntryDetail detail = co_await loading;
-            if (!self) co_return;
+            const EntryDetail detail = co_await guard(loading);
             // The stored code is never shown; the form starts from what the vault holds.
             self->m_fields = EntryDraft{detail.title, detail.username, detail.password,
                                         detail.url,   QString(),       detail.notes,
@@ -157,14 +159,13 @@ void EntryEditorController::loadEntry() {
             self->maybeRestoreDraft();
             emit self->fieldsChanged();
             emit self->stateChanged();
-        } catch (...) {
-            if (!self) co_return;
-            self->m_error = ownErrorText(std::current_exception());
-            self->m_loading = false;
-            self->m_loadFailed = true;
-            emit self->stateChanged();
-        }
-    }(this, m_entryId);
+        }(this, m_entryId),
+        [this](const std::exception_ptr& error) {
+            m_error = ownErrorText(error);
+            m_loading = false;
+            m_loadFailed = true;
+            emit stateChanged();
+        });
 }
 
 void EntryEditorController::maybeRestoreDraft() {
@@ -254,7 +255,8 @@ void EntryEditorController::save() {
                     const auto reading = bridge::entry(target);
                     now = co_await reading;
                 } catch (...) {
-                    logSwallowedError("reading the entry before saving it",
+                    // The form is saved as typed over what was loaded.
+                    logSwallowedError(lcScreens(), "reading the entry before saving it",
                                       std::current_exception());
                 }
                 if (!self) co_return;

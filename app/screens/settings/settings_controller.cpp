@@ -175,6 +175,21 @@ QVariantMap SettingsController::summaryMap(const ImportMergeSummary& summary) {
 
 void SettingsController::start(QCoro::Task<void> task) { m_lastAction = toFuture(std::move(task)); }
 
+void SettingsController::run(QCoro::Task<void> action, QString failurePrefix) {
+    start(
+        runAction(this, std::move(action), [this, failurePrefix](const std::exception_ptr& error) {
+            hooks().showFailure(error, failurePrefix);
+        }));
+}
+
+void SettingsController::runInDialog(QCoro::Task<void> action) {
+    // The password dialog shows the failure on its error line.
+    toFuture(runAction(this, std::move(action), [this](const std::exception_ptr& error) {
+        m_changeError = describeError(error);
+        emit changeDialogChanged();
+    }));
+}
+
 // ---- Refreshing ----
 
 void SettingsController::refresh() {
@@ -214,7 +229,9 @@ QCoro::Task<void> SettingsController::refreshTask() {
             const QString text = co_await versionCall;
             if (!text.isEmpty()) version = text;
         } catch (...) {
-            logSwallowedError("reading the application version", std::current_exception());
+            // The card shows no version; nothing else depends on it.
+            logSwallowedError(lcScreens(), "reading the application version",
+                              std::current_exception());
         }
     }
     if (!self) co_return;
@@ -264,56 +281,44 @@ QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
 
 void SettingsController::mergeImport() {
     if (busy()) return;
-    start(mergeImportTask());
+    run(mergeImportTask(), importFailed());
 }
 
 QCoro::Task<void> SettingsController::mergeImportTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(ImportingEntries);
-    try {
-        const auto picking =
-            pickBytes({QStringLiteral("json"), QStringLiteral("csv"), QStringLiteral("xml")});
-        const auto picked = co_await picking;
-        if (!self) co_return;
-        if (picked) {
-            const auto merging = m_services->engine().mergeImport(picked->second, this);
-            const auto merged = co_await merging;
-            if (!self) co_return;
-            const auto finishing = summarise(summaryMap(merged.value));
-            co_await finishing;
-        }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), importFailed());
+    const auto picking =
+        toFuture(pickBytes({QStringLiteral("json"), QStringLiteral("csv"), QStringLiteral("xml")}));
+    const auto picked = co_await guard(picking);
+    if (picked) {
+        const auto merging = m_services->engine().mergeImport(picked->second, this);
+        const auto merged = co_await guard(merging);
+        const auto finishing = summarise(summaryMap(merged.value));
+        co_await finishing;
     }
 }
 
 void SettingsController::importKdbx() {
     if (busy()) return;
-    start(importKdbxTask());
+    run(importKdbxTask(), importFailed());
 }
 
 QCoro::Task<void> SettingsController::importKdbxTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(ImportingKdbx);
     const QString failed = importFailed();
-    try {
-        const auto picking = pickBytes({QStringLiteral("kdbx")});
-        const auto picked = co_await picking;
-        if (!self) co_return;
-        if (picked) {
-            const auto answered = m_kdbxReply.ask();
-            emit kdbxImportDialogRequested(picked->first, picked->second);
-            const KdbxOutcome outcome = co_await answered;
-            if (!self) co_return;
-            if (outcome.kind == KdbxOutcome::Kind::failed) {
-                hooks().showFailureToast(failed + outcome.error);
-            } else if (outcome.kind == KdbxOutcome::Kind::merged) {
-                const auto finishing = summarise(outcome.summary);
-                co_await finishing;
-            }
+    const auto picking = toFuture(pickBytes({QStringLiteral("kdbx")}));
+    const auto picked = co_await guard(picking);
+    if (picked) {
+        const auto answered = m_kdbxReply.ask();
+        emit kdbxImportDialogRequested(picked->first, picked->second);
+        const KdbxOutcome outcome = co_await guard(answered);
+        if (outcome.kind == KdbxOutcome::Kind::failed) {
+            hooks().showFailureToast(failed + outcome.error);
+        } else if (outcome.kind == KdbxOutcome::Kind::merged) {
+            const auto finishing = summarise(outcome.summary);
+            co_await finishing;
         }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), failed);
     }
 }
 
@@ -333,29 +338,22 @@ void SettingsController::summaryClosed() { m_summaryReply.answer(); }
 
 void SettingsController::exportCopy() {
     if (busy()) return;
-    start(exportTask());
+    run(exportTask(), texts::exportFailed());
 }
 
 QCoro::Task<void> SettingsController::exportTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(Exporting);
-    try {
-        const auto saving = bridge::saveVault();
-        const QByteArray bytes = co_await saving;
-        if (!self) co_return;
-        const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
-        const auto choosing =
-            m_platform.saveFile(texts::exportDialogTitle(), fileName, {QStringLiteral("kdbx")});
-        const std::optional<QString> path = co_await choosing;
-        if (!self) co_return;
-        if (path) {
-            const auto writing = m_services->session().exportCopy(*path, bytes);
-            co_await writing;
-            if (!self) co_return;
-            hooks().showToast(texts::vaultExported());
-        }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), texts::exportFailed());
+    const auto saving = bridge::saveVault();
+    const QByteArray bytes = co_await guard(saving);
+    const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
+    const auto choosing =
+        m_platform.saveFile(texts::exportDialogTitle(), fileName, {QStringLiteral("kdbx")});
+    const std::optional<QString> path = co_await guard(choosing);
+    if (path) {
+        const auto writing = m_services->session().exportCopy(*path, bytes);
+        co_await guard(writing);
+        hooks().showToast(texts::vaultExported());
     }
 }
 
@@ -410,7 +408,9 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         m_currentHasPassword = key.hasPassword;
         emit changeDialogChanged();
     } catch (...) {
-        logSwallowedError("reading what the master key holds", std::current_exception());
+        // Only the dialog's hints about the current key are missing; the change checks the key.
+        logSwallowedError(lcScreens(), "reading what the master key holds",
+                          std::current_exception());
     }
     const std::optional<PasswordPair> passwords = co_await answered;
     if (!self || !passwords) co_return;
@@ -457,7 +457,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
             changed = key.passwordMatches && (keyFileChange == KeepKeyFile ||
                                               key.hasKeyFile == (keyFileChange == UseNewKeyFile));
         } catch (...) {
-            logSwallowedError("checking the vault after a failed password change",
+            // Not known to have changed: reported as the failed save it was.
+            logSwallowedError(lcScreens(), "checking the vault after a failed password change",
                               std::current_exception());
         }
         if (!changed) {
@@ -474,7 +475,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                                                 ? std::optional<QString>(newKeyFile->path)
                                                 : std::nullopt);
         } catch (...) {
-            logSwallowedError("remembering the key file", std::current_exception());
+            // Only the next unlock asks for the key file again.
+            logSwallowedError(lcScreens(), "remembering the key file", std::current_exception());
         }
     }
     // The core holds the new password from here on. Whatever happens to this screen, the
@@ -498,7 +500,9 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                 co_await recording;
             }
         } catch (...) {
-            logSwallowedError("keeping biometric unlock after a password change",
+            // Not re-armed: biometric unlock is switched off below, never left with the old
+            // password.
+            logSwallowedError(lcScreens(), "keeping biometric unlock after a password change",
                               std::current_exception());
         }
         if (!rearmed) {
@@ -521,7 +525,9 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                 const auto disabling = autofill->disable();
                 co_await disabling;
             } catch (...) {
-                logSwallowedError("turning AutoFill off after a failed password change",
+                // The AutoFill failure itself is reported below.
+                logSwallowedError(lcScreens(),
+                                  "turning AutoFill off after a failed password change",
                                   std::current_exception());
             }
         }
@@ -644,7 +650,8 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
         const auto checking = bridge::masterKeyState(*password);
         opens = (co_await checking).passwordMatches;
     } catch (...) {
-        logSwallowedError("checking the master password", std::current_exception());
+        // A password that cannot be checked is not taken: the toast says it is incorrect.
+        logSwallowedError(lcScreens(), "checking the master password", std::current_exception());
         opens = false;
     }
     if (!self) co_return std::nullopt;
@@ -678,58 +685,56 @@ void SettingsController::toggleBiometric(bool value) {
     // The key file that goes with the password is the one the vault last opened with.
     const std::optional<QString> keyFilePath =
         m_services->keyFiles().remembered(KeyFileMemory::savedVault);
-    start(switchTask(TogglingBiometric, value,
-                     {[biometrics, keyFilePath](const QString& password) {
-                          return toFuture(
-                              enableBiometricWithKeyFile(biometrics, keyFilePath, password));
-                      },
-                      [biometrics] { return biometrics.disable(); },
-                      &SettingsController::m_bioEnabled, QString(),
-                      pick(QStringLiteral("Biometric change failed: "),
-                           QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
+    runSwitch(TogglingBiometric, value,
+              {[biometrics, keyFilePath](const QString& password) {
+                   return toFuture(enableBiometricWithKeyFile(biometrics, keyFilePath, password));
+               },
+               [biometrics] { return biometrics.disable(); }, &SettingsController::m_bioEnabled,
+               QString(),
+               pick(QStringLiteral("Biometric change failed: "),
+                    QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))});
 }
 
 void SettingsController::toggleAutofill(bool value) {
     if (busy() || !m_autofillSupported || value == m_autofillEnabled) return;
-    start(switchTask(TogglingAutofill, value,
-                     {[autofill = m_services->sharedAutofill()](const QString& password) {
-                          return autofill->enable(password);
-                      },
-                      [autofill = m_services->sharedAutofill()] { return autofill->disable(); },
-                      &SettingsController::m_autofillEnabled,
-                      pick(QStringLiteral("AutoFill on. Now "),
-                           QStringLiteral("Autocompletado activado. Ahora ")) +
-                          autofillInstructions() + u'.',
-                      autofillChangeFailed()}));
+    runSwitch(TogglingAutofill, value,
+              {[autofill = m_services->sharedAutofill()](const QString& password) {
+                   return autofill->enable(password);
+               },
+               [autofill = m_services->sharedAutofill()] { return autofill->disable(); },
+               &SettingsController::m_autofillEnabled,
+               pick(QStringLiteral("AutoFill on. Now "),
+                    QStringLiteral("Autocompletado activado. Ahora ")) +
+                   autofillInstructions() + u'.',
+               autofillChangeFailed()});
+}
+
+void SettingsController::runSwitch(Flag flag, bool value, Switch ops) {
+    const QString failurePrefix = ops.failurePrefix;
+    run(switchTask(flag, value, std::move(ops)), failurePrefix);
 }
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(flag);
-    try {
-        if (value) {
-            // Switching on needs the master password, proved right first.
-            const auto asking = askValidatedMasterPassword();
-            const std::optional<QString> password = co_await asking;
-            if (self && password) {
-                const auto enabling = ops.enable(*password);
-                const bool enabled = co_await enabling;
-                if (self && enabled) {
-                    this->*ops.state = true;
-                    emit switchesChanged();
-                    if (!ops.enabledMessage.isEmpty()) hooks().showToast(ops.enabledMessage);
-                }
-            }
-        } else {
-            const auto disabling = ops.disable();
-            co_await disabling;
-            if (self) {
-                this->*ops.state = false;
+    if (value) {
+        // Switching on needs the master password, proved right first.
+        const auto asking = toFuture(askValidatedMasterPassword());
+        const std::optional<QString> password = co_await guard(asking);
+        if (password) {
+            const auto enabling = ops.enable(*password);
+            const bool enabled = co_await guard(enabling);
+            if (enabled) {
+                this->*ops.state = true;
                 emit switchesChanged();
+                if (!ops.enabledMessage.isEmpty()) hooks().showToast(ops.enabledMessage);
             }
         }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), ops.failurePrefix);
+    } else {
+        const auto disabling = ops.disable();
+        co_await guard(disabling);
+        this->*ops.state = false;
+        emit switchesChanged();
     }
 }
 
@@ -747,12 +752,12 @@ QString SettingsController::newKeyFileName() const {
 
 void SettingsController::chooseNewKeyFile() {
     if (m_changeSaving) return;
-    toFuture(chooseNewKeyFileTask());
+    runInDialog(chooseNewKeyFileTask());
 }
 
 void SettingsController::generateNewKeyFile() {
     if (m_changeSaving) return;
-    toFuture(generateNewKeyFileTask());
+    runInDialog(generateNewKeyFileTask());
 }
 
 void SettingsController::removeKeyFile() {
@@ -770,58 +775,43 @@ void SettingsController::keepKeyFile() {
 }
 
 QCoro::Task<void> SettingsController::chooseNewKeyFileTask() {
-    QPointer<SettingsController> self(this);
-    try {
-        const auto picking = m_services->dialogs().pickContent(
-            pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
-            {pick(QStringLiteral("Key files (*.keyx *.key)"),
-                  QStringLiteral("Archivos de clave (*.keyx *.key)")),
-             pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
-        const std::optional<PickedContent> picked = co_await picking;
-        if (!self || !picked) co_return;
-        if (picked->bytes.isEmpty()) {
-            m_changeError = keyFileUnreadable(picked->name, false);
-        } else {
-            m_newKeyFile =
-                NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
-            m_keyFileChange = UseNewKeyFile;
-            m_changeError.clear();
-        }
-        emit changeDialogChanged();
-    } catch (...) {
-        if (self) {
-            m_changeError = describeError(std::current_exception());
-            emit changeDialogChanged();
-        }
+    const ActionGuard guard(this);
+    const auto picking = m_services->dialogs().pickContent(
+        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
+        {pick(QStringLiteral("Key files (*.keyx *.key)"),
+              QStringLiteral("Archivos de clave (*.keyx *.key)")),
+         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+    const std::optional<PickedContent> picked = co_await guard(picking);
+    if (!picked) co_return;
+    if (picked->bytes.isEmpty()) {
+        m_changeError = keyFileUnreadable(picked->name, false);
+    } else {
+        m_newKeyFile =
+            NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
+        m_keyFileChange = UseNewKeyFile;
+        m_changeError.clear();
     }
+    emit changeDialogChanged();
 }
 
 QCoro::Task<void> SettingsController::generateNewKeyFileTask() {
-    QPointer<SettingsController> self(this);
-    try {
-        const QString base = m_state && m_state->name ? *m_state->name : QStringLiteral("Tessarn");
-        const auto choosing = m_services->dialogs().askSavePath(
-            pick(QStringLiteral("Save the new key file"),
-                 QStringLiteral("Guardar el nuevo archivo de clave")),
-            QFileInfo(base).completeBaseName() + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
-        const std::optional<QString> path = co_await choosing;
-        if (!self || !path) co_return;
-        const QByteArray content = generateKeyFile();
-        const QString target = *path;
-        const auto writing =
-            runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
-        co_await writing;
-        if (!self) co_return;
-        m_newKeyFile = NewKeyFile{target, content};
-        m_keyFileChange = UseNewKeyFile;
-        m_changeError.clear();
-        emit changeDialogChanged();
-    } catch (...) {
-        if (self) {
-            m_changeError = describeError(std::current_exception());
-            emit changeDialogChanged();
-        }
-    }
+    const ActionGuard guard(this);
+    const QString base = m_state && m_state->name ? *m_state->name : QStringLiteral("Tessarn");
+    const auto choosing = m_services->dialogs().askSavePath(
+        pick(QStringLiteral("Save the new key file"),
+             QStringLiteral("Guardar el nuevo archivo de clave")),
+        QFileInfo(base).completeBaseName() + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
+    const std::optional<QString> path = co_await guard(choosing);
+    if (!path) co_return;
+    const QByteArray content = generateKeyFile();
+    const QString target = *path;
+    const auto writing =
+        runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
+    co_await guard(writing);
+    m_newKeyFile = NewKeyFile{target, content};
+    m_keyFileChange = UseNewKeyFile;
+    m_changeError.clear();
+    emit changeDialogChanged();
 }
 
 }  // namespace tessarn::app

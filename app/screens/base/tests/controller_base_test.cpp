@@ -1,13 +1,17 @@
 // The pieces every controller shares: one action at a time with a busy state that always clears,
-// the dialog replies a flow waits for, and a failure's toast.
+// an action that stops when its controller goes and reports its failure, the dialog replies a
+// flow waits for, and a failure's toast.
 #include <gtest/gtest.h>
 #include <QObject>
+#include <QPromise>
 
 #include <memory>
 #include <optional>
 
 #include "screens/base/controller_base.h"
+#include "services/async.h"
 #include "services/service_error.h"
+#include "services/sync/tests/sync_test_support.h"
 #include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
@@ -55,6 +59,63 @@ TEST(ControllerFlight, AFlightOutlivingItsControllerTouchesNothing) {
     owner.reset();
     flight.land();  // would write freed memory if it did not know the controller went
     EXPECT_FALSE(flight);
+}
+
+// A controller whose action waits for one step, then writes the step's value to the controller
+// and to `sink`.
+struct Acting : QObject {
+    int written = 0;
+    QCoro::Task<void> act(QFuture<int> step, int* sink) {
+        const ActionGuard guard(this);
+        const int value = co_await guard(step);
+        *sink = value;
+        written = value;
+    }
+};
+
+// An action's wait ends it quietly when its controller went meanwhile (nothing after the wait
+// runs, nothing is reported); a failure is reported once, and only while the controller lives.
+TEST(ControllerAction, StopsWhenItsControllerWentAndReportsOnlyWhileItLives) {
+    struct Row {
+        const char* name;
+        bool controllerGoes;
+        bool fails;
+        int sink;
+        int reports;
+    };
+    const Row rows[] = {
+        {"done", false, false, 7, 0},
+        {"failed", false, true, 0, 1},
+        {"gone, then done", true, false, 0, 0},
+        {"gone, then failed", true, true, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        synctest::ensureApp();
+        auto controller = std::make_unique<Acting>();
+        QPromise<int> step;
+        step.start();
+        int sink = 0;
+        QStringList reports;
+        const QFuture<void> running = toFuture(runAction(
+            controller.get(), controller->act(step.future(), &sink),
+            [&reports](const std::exception_ptr& error) { reports << describeError(error); }));
+        EXPECT_FALSE(running.isFinished());
+        if (row.controllerGoes) controller.reset();
+        if (row.fails) {
+            step.setException(std::make_exception_ptr(ServiceError::other("disk full")));
+        } else {
+            step.addResult(7);
+        }
+        step.finish();
+        EXPECT_NO_THROW(synctest::await(running));
+        EXPECT_EQ(sink, row.sink);
+        if (controller) EXPECT_EQ(controller->written, row.sink);
+        ASSERT_EQ(reports.size(), row.reports);
+        if (row.reports > 0) {
+            EXPECT_EQ(reports[0], describeError(ServiceError::other("disk full")));
+        }
+    }
 }
 
 TEST(ControllerDialogReply, AnswersOnceAndWakesTheFlowWhenDismissed) {
