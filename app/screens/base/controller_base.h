@@ -131,7 +131,9 @@ private:
 };
 
 // Runs `action` of `owner` to its end: what it fails with goes to `report` while the owner lives
-// (the way its screen shows failures); an action whose owner went ends quietly.
+// (the way its screen shows failures); an action whose owner went ends quietly. The action's
+// locals are gone when `report` runs; what it took as parameters (a Flight handed in, say) goes
+// after it, as when the action caught its failure itself.
 template <class Report>
 QCoro::Task<void> runAction(QObject* owner, QCoro::Task<void> action, Report report) {
     const QPointer<QObject> self(owner);
@@ -143,9 +145,6 @@ QCoro::Task<void> runAction(QObject* owner, QCoro::Task<void> action, Report rep
     } catch (...) {
         failure = std::current_exception();
     }
-    // The action's frame goes first, and the flights it held land: the action is over when its
-    // failure shows.
-    { const QCoro::Task<void> done = std::move(action); }
     if (failure && self) report(failure);
 }
 

@@ -61,12 +61,16 @@ TEST(ControllerFlight, AFlightOutlivingItsControllerTouchesNothing) {
     EXPECT_FALSE(flight);
 }
 
-// A controller whose action waits for one step, then writes the step's value to the controller
-// and to `sink`.
+// A controller whose action holds its busy state (handed in, as the controllers do), waits for
+// one step, then writes the step's value to the controller and to `sink`; it may fail before its
+// first wait.
 struct Acting : QObject {
     int written = 0;
-    QCoro::Task<void> act(QFuture<int> step, int* sink) {
+    BusyState busy{this, {}};
+    QCoro::Task<void> act(QFuture<int> step, int* sink, bool failAtOnce,
+                          [[maybe_unused]] Flight flight) {
         const ActionGuard guard(this);
+        if (failAtOnce) throw ServiceError::other("disk full");
         const int value = co_await guard(step);
         *sink = value;
         written = value;
@@ -74,20 +78,23 @@ struct Acting : QObject {
 };
 
 // An action's wait ends it quietly when its controller went meanwhile (nothing after the wait
-// runs, nothing is reported); a failure is reported once, and only while the controller lives.
+// runs, nothing is reported); a failure, before or after a wait, is reported once and only while
+// the controller lives; the busy state the action held clears however it ended.
 TEST(ControllerAction, StopsWhenItsControllerWentAndReportsOnlyWhileItLives) {
     struct Row {
         const char* name;
+        bool failsAtOnce;
         bool controllerGoes;
-        bool fails;
+        bool stepFails;
         int sink;
         int reports;
     };
     const Row rows[] = {
-        {"done", false, false, 7, 0},
-        {"failed", false, true, 0, 1},
-        {"gone, then done", true, false, 0, 0},
-        {"gone, then failed", true, true, 0, 0},
+        {"done", false, false, false, 7, 0},
+        {"failed", false, false, true, 0, 1},
+        {"failed before its wait", true, false, false, 0, 1},
+        {"gone, then done", false, true, false, 0, 0},
+        {"gone, then failed", false, true, true, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -97,12 +104,16 @@ TEST(ControllerAction, StopsWhenItsControllerWentAndReportsOnlyWhileItLives) {
         step.start();
         int sink = 0;
         QStringList reports;
+        Acting* acting = controller.get();
         const QFuture<void> running = toFuture(runAction(
-            controller.get(), controller->act(step.future(), &sink),
+            acting, acting->act(step.future(), &sink, row.failsAtOnce, acting->busy.begin()),
             [&reports](const std::exception_ptr& error) { reports << describeError(error); }));
-        EXPECT_FALSE(running.isFinished());
+        if (!row.failsAtOnce) {
+            EXPECT_FALSE(running.isFinished());
+            EXPECT_TRUE(acting->busy.busy());
+        }
         if (row.controllerGoes) controller.reset();
-        if (row.fails) {
+        if (row.stepFails) {
             step.setException(std::make_exception_ptr(ServiceError::other("disk full")));
         } else {
             step.addResult(7);
@@ -110,7 +121,10 @@ TEST(ControllerAction, StopsWhenItsControllerWentAndReportsOnlyWhileItLives) {
         step.finish();
         EXPECT_NO_THROW(synctest::await(running));
         EXPECT_EQ(sink, row.sink);
-        if (controller) EXPECT_EQ(controller->written, row.sink);
+        if (controller) {
+            EXPECT_EQ(controller->written, row.sink);
+            EXPECT_FALSE(controller->busy.busy());
+        }
         ASSERT_EQ(reports.size(), row.reports);
         if (row.reports > 0) {
             EXPECT_EQ(reports[0], describeError(ServiceError::other("disk full")));
