@@ -119,6 +119,17 @@ QCoro::Task<void> clearTask(State state) {
     co_await deleted;
 }
 
+QCoro::Task<RemoteRegistry::Status> statusTask(std::shared_ptr<SecureStorage> storage) {
+    RemoteRegistry::Status status;
+    const auto reading = toFuture(activeKindTask(storage));
+    status.kind = co_await reading;
+    if (status.kind == RemoteKind::oneDrive) {
+        const auto connected = OneDriveAuth(storage).isConnected();
+        status.needsReconnect = !(co_await connected);
+    }
+    co_return status;
+}
+
 QCoro::Task<bool> hasActiveTask(State state) {
     const auto active = toFuture(activeTask(std::move(state)));
     const std::shared_ptr<RemoteSource> source = co_await active;
@@ -274,6 +285,10 @@ QFuture<void> RemoteRegistry::detach() const {
 }
 
 QFuture<void> RemoteRegistry::clear() const { return toFuture(clearTask(m_state)); }
+
+QFuture<RemoteRegistry::Status> RemoteRegistry::status() const {
+    return toFuture(statusTask(m_state->storage));
+}
 
 QFuture<bool> RemoteRegistry::hasActive() const { return toFuture(hasActiveTask(m_state)); }
 

@@ -110,6 +110,14 @@ public:
     QFuture<void> clear() const;
     QFuture<bool> hasActive() const;
 
+    // The stored kind, and whether it is a cloud drive whose sign-in is gone: the screens offer
+    // to reconnect then. Keychain reads stay here; a screen only asks.
+    struct Status {
+        std::optional<RemoteKind> kind;
+        bool needsReconnect = false;
+    };
+    QFuture<Status> status() const;
+
     // The linked file and a linked-file source named `name`, in the same keychain.
     const VaultBookmark& bookmark() const { return m_bookmark; }
     const std::shared_ptr<SecureStorage>& storage() const { return m_state->storage; }

@@ -15,11 +15,9 @@
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/key_files.h"
-#include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/live_sync.h"
 #include "services/vault_bookmark.h"
-#include "services/vault_store.h"
 #include "src/app_services.h"
 
 namespace tessarn::app {
@@ -222,15 +220,9 @@ QCoro::Task<void> ListScreenController::checkPendingPush() {
 
 QCoro::Task<void> ListScreenController::checkReauth() {
     QPointer<ListScreenController> self(this);
-    const auto asking = m_services->registry().activeKind();
-    const std::optional<RemoteKind> kind = co_await asking;
-    bool needed = false;
-    if (kind == RemoteKind::oneDrive) {
-        const OneDriveAuth auth(m_services->keychain());
-        const auto connected = auth.isConnected();
-        needed = !co_await connected;
-    }
-    if (self) setFlag(&ListScreenController::m_needsReauth, needed);
+    const auto asking = m_services->registry().status();
+    const RemoteRegistry::Status status = co_await asking;
+    if (self) setFlag(&ListScreenController::m_needsReauth, status.needsReconnect);
 }
 
 // --- AutoFill and the linked vault file -------------------------------------------------------

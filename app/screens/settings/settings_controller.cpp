@@ -18,7 +18,6 @@
 #include "services/key_files.h"
 #include "services/logging.h"
 #include "services/password_generator.h"
-#include "services/secure_storage.h"
 #include "services/service_error.h"
 #include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"

@@ -32,7 +32,7 @@ Page {
             summaryDialog.summary = summary
             summaryDialog.open()
         }
-        function onChanged() {
+        function onQuestionChanged() {
             if (ctl.pendingChoice && !pendingDialog.visible) pendingDialog.open()
         }
         function onForgetConfirmRequested() { forgetDialog.open() }

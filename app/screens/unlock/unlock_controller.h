@@ -2,6 +2,9 @@
 // file with the master password or biometrics, creating a vault, importing one from another
 // password manager's export, the one-time offer of biometric unlock, and forgetting the vault.
 // The QML file lays it out; every dialog it needs is asked for by a signal and answered by a call.
+// Its state is kept by concern (unlock_parts.h), each with its own notify signal; its flows live
+// in unlock_controller.cpp (start-up and unlock), unlock_fresh_vault.cpp (create and import) and
+// unlock_saved_vault.cpp (picking, replacing and forgetting the saved vault).
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -19,6 +22,7 @@
 #include "bridge/records.h"
 #include "screens/base/controller_base.h"
 #include "screens/unlock/unlock_cancel.h"
+#include "screens/unlock/unlock_parts.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
 #include "services/sync/vault_session.h"
@@ -33,50 +37,50 @@ QFuture<bool> connectOneDriveVaultFlow();
 class UnlockController : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(bool autoBiometric READ autoBiometric WRITE setAutoBiometric NOTIFY changed)
-    Q_PROPERTY(Mode mode READ mode NOTIFY changed)
-    Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY changed)
-    Q_PROPERTY(QString confirm READ confirm WRITE setConfirm NOTIFY changed)
-    Q_PROPERTY(QString vaultNameText READ vaultNameText WRITE setVaultNameText NOTIFY changed)
-    Q_PROPERTY(bool loading READ loading NOTIFY changed)
-    Q_PROPERTY(bool busy READ busy NOTIFY changed)
-    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool autoBiometric READ autoBiometric WRITE setAutoBiometric NOTIFY statusChanged)
+    Q_PROPERTY(Mode mode READ mode NOTIFY formChanged)
+    Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY formChanged)
+    Q_PROPERTY(QString confirm READ confirm WRITE setConfirm NOTIFY formChanged)
+    Q_PROPERTY(QString vaultNameText READ vaultNameText WRITE setVaultNameText NOTIFY formChanged)
+    Q_PROPERTY(bool loading READ loading NOTIFY statusChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(QString error READ error NOTIFY formChanged)
     // A calm outcome in place of an error (an unlock the user cancelled).
-    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(QString notice READ notice NOTIFY formChanged)
     // The Cancel action of an unlock that runs.
     Q_PROPERTY(tessarn::app::UnlockCancel* cancel READ cancel CONSTANT)
-    Q_PROPERTY(bool hasVault READ hasVault NOTIFY changed)
-    Q_PROPERTY(QString vaultName READ vaultName NOTIFY changed)
-    Q_PROPERTY(bool pickedFile READ pickedFile NOTIFY changed)
-    Q_PROPERTY(bool biometricAvailable READ biometricAvailable NOTIFY changed)
-    Q_PROPERTY(bool biometricEnabled READ biometricEnabled NOTIFY changed)
-    Q_PROPERTY(QString biometricLabel READ biometricLabel NOTIFY changed)
-    Q_PROPERTY(QString biometricIcon READ biometricIcon NOTIFY changed)
-    Q_PROPERTY(bool usePassword READ usePassword NOTIFY changed)
+    Q_PROPERTY(bool hasVault READ hasVault NOTIFY vaultChanged)
+    Q_PROPERTY(QString vaultName READ vaultName NOTIFY vaultChanged)
+    Q_PROPERTY(bool pickedFile READ pickedFile NOTIFY vaultChanged)
+    Q_PROPERTY(bool biometricAvailable READ biometricAvailable NOTIFY biometricChanged)
+    Q_PROPERTY(bool biometricEnabled READ biometricEnabled NOTIFY biometricChanged)
+    Q_PROPERTY(QString biometricLabel READ biometricLabel NOTIFY biometricChanged)
+    Q_PROPERTY(QString biometricIcon READ biometricIcon NOTIFY biometricChanged)
+    Q_PROPERTY(bool usePassword READ usePassword NOTIFY biometricChanged)
     Q_PROPERTY(bool showBiometricButton READ showBiometricButton NOTIFY changed)
     Q_PROPERTY(bool showBackToBiometric READ showBackToBiometric NOTIFY changed)
-    Q_PROPERTY(bool needsReconnect READ needsReconnect NOTIFY changed)
-    Q_PROPERTY(QString sourceLabel READ sourceLabel NOTIFY changed)
-    Q_PROPERTY(QString sourceIcon READ sourceIcon NOTIFY changed)
-    Q_PROPERTY(QString importFileName READ importFileName NOTIFY changed)
-    Q_PROPERTY(bool pendingChoice READ pendingChoice NOTIFY changed)
-    Q_PROPERTY(SavedVaultRisk replaceRisk READ replaceRisk NOTIFY changed)
-    Q_PROPERTY(QString replaceTitle READ replaceTitle NOTIFY changed)
-    Q_PROPERTY(QString replaceMessage READ replaceMessage NOTIFY changed)
-    Q_PROPERTY(SavedVaultRisk forgetRisk READ forgetRisk NOTIFY changed)
-    Q_PROPERTY(QString forgetMessage READ forgetMessage NOTIFY changed)
+    Q_PROPERTY(bool needsReconnect READ needsReconnect NOTIFY sourceChanged)
+    Q_PROPERTY(QString sourceLabel READ sourceLabel NOTIFY sourceChanged)
+    Q_PROPERTY(QString sourceIcon READ sourceIcon NOTIFY sourceChanged)
+    Q_PROPERTY(QString importFileName READ importFileName NOTIFY importChanged)
+    Q_PROPERTY(bool pendingChoice READ pendingChoice NOTIFY questionChanged)
+    Q_PROPERTY(SavedVaultRisk replaceRisk READ replaceRisk NOTIFY questionChanged)
+    Q_PROPERTY(QString replaceTitle READ replaceTitle NOTIFY questionChanged)
+    Q_PROPERTY(QString replaceMessage READ replaceMessage NOTIFY questionChanged)
+    Q_PROPERTY(SavedVaultRisk forgetRisk READ forgetRisk NOTIFY questionChanged)
+    Q_PROPERTY(QString forgetMessage READ forgetMessage NOTIFY questionChanged)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(bool canUnlock READ canUnlock NOTIFY changed)
     // Another process holds the local copy: nothing here may write, so Open, Create, Import
     // and Unlock are off.
-    Q_PROPERTY(bool storeInUse READ storeInUse NOTIFY changed)
+    Q_PROPERTY(bool storeInUse READ storeInUse NOTIFY statusChanged)
     // The screen is the one on top (a replaced start-up screen lives on, hidden): only a shown
     // screen takes a vault file the desktop asked to open.
-    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
-    Q_PROPERTY(bool hasKeyFile READ hasKeyFile NOTIFY changed)
-    Q_PROPERTY(QString keyFileName READ keyFileName NOTIFY changed)
-    Q_PROPERTY(QString keyFilePath READ keyFilePath NOTIFY changed)
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY statusChanged)
+    Q_PROPERTY(bool hasKeyFile READ hasKeyFile NOTIFY keyFileChanged)
+    Q_PROPERTY(QString keyFileName READ keyFileName NOTIFY keyFileChanged)
+    Q_PROPERTY(QString keyFilePath READ keyFilePath NOTIFY keyFileChanged)
 public:
     enum Mode { Unlock, Create, Import };
     Q_ENUM(Mode)
@@ -150,40 +154,40 @@ public:
     QString error() const { return m_error.value_or(QString()); }
     QString notice() const { return m_notice.value_or(QString()); }
     UnlockCancel* cancel() { return &m_cancel; }
-    bool hasVault() const { return m_vaultRef.has_value(); }
-    QString vaultRef() const { return m_vaultRef.value_or(QString()); }
-    QString vaultName() const { return m_vaultName.value_or(QString()); }
-    bool pickedFile() const { return m_pickedBytes.has_value(); }
-    bool biometricAvailable() const { return m_biometricAvailable; }
-    bool biometricEnabled() const { return m_biometricEnabled; }
-    BiometricKind biometricKind() const { return m_biometricKind; }
-    QString biometricLabel() const;
-    QString biometricIcon() const;
-    bool usePassword() const { return m_usePassword; }
-    bool showBiometricButton() const;
-    bool showBackToBiometric() const;
-    bool needsReconnect() const { return m_needsReconnect; }
-    std::optional<RemoteKind> activeKind() const { return m_activeKind; }
-    QString sourceLabel() const;
-    QString sourceIcon() const;
-    QString importFileName() const { return m_importFileName.value_or(QString()); }
-    bool pendingChoice() const { return m_pendingAction.has_value(); }
-    SavedVaultRisk replaceRisk() const { return m_replaceRisk; }
-    QString replaceTitle() const;
-    QString replaceMessage() const;
-    SavedVaultRisk forgetRisk() const { return m_forgetRisk; }
-    QString forgetMessage() const;
+    bool hasVault() const { return m_vault.ref.has_value(); }
+    QString vaultRef() const { return m_vault.ref.value_or(QString()); }
+    QString vaultName() const { return m_vault.name.value_or(QString()); }
+    bool pickedFile() const { return m_vault.picked(); }
+    bool biometricAvailable() const { return m_biometric.available; }
+    bool biometricEnabled() const { return m_biometric.enabled; }
+    BiometricKind biometricKind() const { return m_biometric.kind; }
+    QString biometricLabel() const { return m_biometric.label(); }
+    QString biometricIcon() const { return m_biometric.icon(); }
+    bool usePassword() const { return m_biometric.usePassword; }
+    bool showBiometricButton() const { return m_biometric.showButton(m_vault); }
+    bool showBackToBiometric() const { return m_biometric.showBack(m_vault); }
+    bool needsReconnect() const { return m_source.needsReconnect; }
+    std::optional<RemoteKind> activeKind() const { return m_source.kind; }
+    QString sourceLabel() const { return m_source.label(); }
+    QString sourceIcon() const { return m_source.icon(); }
+    QString importFileName() const { return m_import.fileName.value_or(QString()); }
+    bool pendingChoice() const { return m_question.pending(); }
+    SavedVaultRisk replaceRisk() const { return toRisk(m_question.replaceRisk()); }
+    QString replaceTitle() const { return m_question.replaceTitle(); }
+    QString replaceMessage() const { return m_question.replaceMessage(); }
+    SavedVaultRisk forgetRisk() const { return toRisk(m_question.forgetRisk()); }
+    QString forgetMessage() const { return m_question.forgetMessage(); }
     QString title() const;
     QString subtitle() const;
     bool shown() const { return m_shown; }
     void setShown(bool value);
     bool canUnlock() const {
-        return !busy() && !m_storeInUse && (!m_password.isEmpty() || m_keyFile.has_value());
+        return !busy() && !m_storeInUse && (!m_password.isEmpty() || m_keyFile.has());
     }
     bool storeInUse() const { return m_storeInUse; }
-    bool hasKeyFile() const { return m_keyFile.has_value(); }
-    QString keyFileName() const;
-    QString keyFilePath() const { return m_keyFile ? m_keyFile->path : QString(); }
+    bool hasKeyFile() const { return m_keyFile.has(); }
+    QString keyFileName() const { return m_keyFile.name(); }
+    QString keyFilePath() const { return m_keyFile.path(); }
 
     // The services to use instead of those of the QML engine that built this screen.
     void setServices(AppServices* services) { m_services.set(services); }
@@ -192,6 +196,17 @@ public:
     QFuture<void> lastAction() const { return m_lastAction; }
 
 signals:
+    // Each part of the screen's state; `changed` follows every one of them (and carries what
+    // depends on several: title, subtitle, canUnlock and the biometric buttons).
+    void statusChanged();
+    void busyChanged();
+    void formChanged();
+    void keyFileChanged();
+    void vaultChanged();
+    void importChanged();
+    void questionChanged();
+    void biometricChanged();
+    void sourceChanged();
     void changed();
     // Show the "Enable biometric unlock?" dialog; answer with answerBiometricOffer.
     void biometricOfferRequested();
@@ -205,7 +220,23 @@ signals:
     void unlockCancelled();
 
 private:
-    enum class PendingAction { unlockPicked, create, import };
+    using PendingAction = ReplaceQuestion::Action;
+    // The parts of the state an announce() names.
+    enum Part : unsigned {
+        StatusPart = 1u << 0,
+        FormPart = 1u << 1,
+        KeyFilePart = 1u << 2,
+        VaultPart = 1u << 3,
+        ImportPart = 1u << 4,
+        QuestionPart = 1u << 5,
+        BiometricPart = 1u << 6,
+        SourcePart = 1u << 7,
+        // An action's start or end: it may have changed any part.
+        AllParts = 0xffu,
+    };
+    // Tells the screen that `parts` changed.
+    void announce(unsigned parts);
+    static SavedVaultRisk toRisk(VaultSession::Risk risk);
 
     void clearPasswords();
     void setError(std::optional<QString> message);
@@ -239,17 +270,12 @@ private:
     QCoro::Task<void> askForgetTask();
     QCoro::Task<void> exportThenForgetTask();
     QCoro::Task<void> exportThenContinueTask(PendingAction action);
-    // What replacing the saved vault now would lose (the session judges).
-    QCoro::Task<SavedVaultRisk> savedVaultRisk(VaultSession::Saved saved);
     // Saves the local copy through the save dialog; false when the user cancelled.
     QCoro::Task<bool> exportLocalCopy();
     QCoro::Task<std::optional<bool>> exportBeforeReplacing();
     QCoro::Task<void> reconnectTask();
     QCoro::Task<void> chooseKeyFileTask();
     QCoro::Task<void> generateKeyFileTask();
-    // The chosen key file's content (none: no key file); fails with a sentence naming the file
-    // when it is missing or unreadable.
-    QCoro::Task<std::optional<QByteArray>> keyFileBytes();
     // The key file remembered for the vault (`KeyFileMemory::savedVault` or a file's path).
     void preselectKeyFile(const QString& vault);
     void rememberKeyFile(const QString& vault);
@@ -257,54 +283,41 @@ private:
     void failUnlock(const std::exception_ptr& error);
     // True when `error` is an unlock the user cancelled; the notice says so.
     bool showCancelled(const std::exception_ptr& error);
-    // Offers Cancel for the unlock that starts.
+    // Offers Cancel for the unlock that runs.
     UnlockCancel::Run beginCancellable();
     // Create and import: the saved vault to replace, or none when the action stops (the user is
     // asked about offline changes first).
     QCoro::Task<std::optional<VaultSession::Saved>> savedForFreshVault(PendingAction action);
-    // True when adopting another vault would lose something of the saved one (risk) and the
-    // user has not chosen yet; asks them (pendingChoice) and the action stops.
-    bool holdForSavedVault(SavedVaultRisk risk, PendingAction action);
+    // True when adopting another vault would lose something of `saved` and the user has not
+    // chosen yet; asks them (pendingChoice) and the action stops.
+    QCoro::Task<bool> holdForSavedVault(VaultSession::Saved saved, PendingAction action);
 
     ServicesRef m_services;
+    // The screen: started, shown, loading, and whether another process holds the local copy.
     bool m_started = false;
     bool m_shown = true;
     bool m_autoBiometric = false;
+    bool m_loading = true;
+    bool m_storeInUse = false;
+    BusyState m_busy{this, [this] {
+                         emit busyChanged();
+                         announce(AllParts);
+                     }};
+    UnlockCancel m_cancel{this};
+    // The form.
     Mode m_mode = Unlock;
     QString m_password;
     QString m_confirm;
     QString m_nameText;
-    std::optional<QString> m_vaultRef;
-    std::optional<QString> m_vaultName;
-    BusyState m_busy{this, [this] { emit changed(); }};
     std::optional<QString> m_error;
     std::optional<QString> m_notice;
-    UnlockCancel m_cancel{this};
-    bool m_biometricAvailable = false;
-    bool m_biometricEnabled = false;
-    BiometricKind m_biometricKind = BiometricKind::none;
-    bool m_usePassword = false;
-    bool m_loading = true;
-    bool m_storeInUse = false;
-    std::optional<RemoteKind> m_activeKind;
-    bool m_needsReconnect = false;
-    std::shared_ptr<RemoteSource> m_pendingSource;
-    std::optional<std::pair<QString, QString>> m_pickedLink;
-    std::optional<QByteArray> m_pickedBytes;
-    std::optional<QByteArray> m_importBytes;
-    std::optional<QString> m_importFileName;
-    std::optional<QString> m_savedName;       // the saved vault's display name, for keepSavedVault
-    std::optional<QString> m_savedCachePath;  // its local copy, when there is one
-    std::optional<PendingAction> m_pendingAction;
-    bool m_discardPendingConfirmed = false;
-    SavedVaultRisk m_replaceRisk = NoRisk;
-    SavedVaultRisk m_forgetRisk = NoRisk;
-    struct KeyFile {
-        QString path;
-        std::optional<QByteArray> bytes;  // as just picked; else read at unlock
-    };
-    std::optional<KeyFile> m_keyFile;
-    std::optional<QString> m_pickedPath;  // the picked vault file's path
+    KeyFileChoice m_keyFile;
+    ImportChoice m_import;
+    // The vault it opens, what replacing the saved one would lose, biometrics, the source.
+    VaultChoice m_vault;
+    ReplaceQuestion m_question;
+    BiometricChoice m_biometric;
+    SourceChoice m_source;
 
     // A flow waiting for one of these ends as if the dialog was dismissed when the controller
     // goes; it finds the controller gone and stops.

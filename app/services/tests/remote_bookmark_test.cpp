@@ -108,6 +108,54 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectionRow{"NullKind", R"({"kind":null})", true, "n", "n", std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Whether the screens offer to reconnect: only a cloud drive whose sign-in token is gone.
+struct StatusRow {
+    const char* name;
+    std::optional<QString> storedSource;
+    bool linked;
+    bool token;  // a OneDrive sign-in token is stored
+    std::optional<RemoteKind> expectedKind;
+    bool expectedReconnect;
+};
+
+class RemoteStatus : public LinkedFile, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(RemoteStatus, KindAndReconnect) {
+    const StatusRow& row = GetParam();
+    if (row.storedSource) m_storage->setItem(RemoteRegistry::sourceKey, *row.storedSource);
+    if (row.linked) link(m_vault, "v.kdbx");
+    if (row.token) m_storage->setItem(OneDriveAuth::refreshTokenKey, "token");
+    const RemoteRegistry::Status status = await(registry().status());
+    EXPECT_EQ(status.kind, row.expectedKind);
+    EXPECT_EQ(status.needsReconnect, row.expectedReconnect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RemoteStatus,
+    ::testing::Values(
+        StatusRow{"NothingStored", std::nullopt, false, false, std::nullopt, false},
+        StatusRow{"TokenWithoutSource", std::nullopt, false, true, std::nullopt, false},
+        StatusRow{"LinkedFile", std::nullopt, true, false, RemoteKind::files, false},
+        StatusRow{"LinkedFileBesideAStaleToken", R"({"kind":"files","name":"v.kdbx"})", true, true,
+                  RemoteKind::files, false},
+        StatusRow{"OneDriveSignedIn", R"({"kind":"oneDrive"})", true, true, RemoteKind::oneDrive,
+                  false},
+        StatusRow{"OneDriveSignedOut", R"({"kind":"oneDrive"})", true, false, RemoteKind::oneDrive,
+                  true},
+        StatusRow{"GoogleDriveIsNotAskedAbout", R"({"kind":"googleDrive"})", true, false,
+                  RemoteKind::googleDrive, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkedFile, StatusReportsAKeychainFailure) {
+    m_storage->setItem(RemoteRegistry::sourceKey, R"({"kind":"oneDrive"})");
+    m_storage->setFailureHook([](auto, const QString& key) -> std::optional<ServiceError> {
+        if (key != OneDriveAuth::refreshTokenKey) return std::nullopt;
+        return ServiceError::platform("OtherError", "keychain locked");
+    });
+    EXPECT_THROW(await(registry().status()), ServiceError);
+    m_storage->setFailureHook({});
+}
+
 TEST_F(LinkedFile, MalformedStoredSourcesFail) {
     link(m_vault, "v");
     for (const char* stored : {"not json", "[1,2]", R"({"kind":5})", R"({"kind":{"a":1}})"}) {
