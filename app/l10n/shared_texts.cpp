@@ -4,18 +4,6 @@
 
 namespace tessarn::app::texts {
 
-QString biometricName(BiometricKind kind) {
-    switch (kind) {
-        case BiometricKind::faceUnlock:
-            return pick(QStringLiteral("face unlock"), QStringLiteral("reconocimiento facial"));
-        case BiometricKind::fingerprint:
-            return pick(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
-        case BiometricKind::generic:
-        case BiometricKind::none: break;
-    }
-    return pick(QStringLiteral("biometric"), QStringLiteral("biometría"));
-}
-
 QString justNow() { return pick(QStringLiteral("just now"), QStringLiteral("ahora mismo")); }
 
 QString minutesAgo(qint64 minutes) {

@@ -3,12 +3,7 @@
 
 #include <QString>
 
-#include "services/biometric_auth.h"
-
 namespace tessarn::app::texts {
-
-// "face unlock", "fingerprint", else "biometric".
-QString biometricName(BiometricKind kind);
 
 // Ages: "just now", "5m ago", "3h ago", "2d ago".
 QString justNow();

@@ -1,10 +1,23 @@
 #include "services/biometric_auth.h"
 
+#include "l10n/app_localizations.h"
 #include "services/async.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
 
 namespace tessarn::app {
+
+QString biometricName(BiometricKind kind) {
+    switch (kind) {
+        case BiometricKind::faceUnlock:
+            return pick(QStringLiteral("face unlock"), QStringLiteral("reconocimiento facial"));
+        case BiometricKind::fingerprint:
+            return pick(QStringLiteral("fingerprint"), QStringLiteral("huella dactilar"));
+        case BiometricKind::generic:
+        case BiometricKind::none: break;
+    }
+    return pick(QStringLiteral("biometric"), QStringLiteral("biometría"));
+}
 
 QString toString(BiometricKind kind) {
     switch (kind) {

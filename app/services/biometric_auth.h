@@ -13,6 +13,8 @@ class SecureStorage;
 enum class BiometricKind { faceUnlock, fingerprint, generic, none };
 // "BiometricKind.faceUnlock" etc.
 QString toString(BiometricKind kind);
+// The name the screens show: "face unlock", "fingerprint", else "biometric".
+QString biometricName(BiometricKind kind);
 
 // The kinds a local-authentication facility reports as enrolled.
 enum class BiometricType { face, fingerprint, iris, strong, weak };

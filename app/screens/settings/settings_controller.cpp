@@ -128,7 +128,7 @@ QString SettingsController::footerText() const {
     return QStringLiteral("Tessarn");
 }
 
-QString SettingsController::biometricLabel() const { return texts::biometricName(m_bioKind); }
+QString SettingsController::biometricLabel() const { return biometricName(m_bioKind); }
 
 QString SettingsController::autofillInstructions() const {
     return pick(

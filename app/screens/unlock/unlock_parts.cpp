@@ -150,7 +150,7 @@ QString ReplaceQuestion::forgetMessage() const {
 
 // --- biometric unlock and the linked source -----------------------------------------------------
 
-QString BiometricChoice::label() const { return texts::biometricName(kind); }
+QString BiometricChoice::label() const { return biometricName(kind); }
 
 QString BiometricChoice::icon() const {
     return kind == BiometricKind::faceUnlock ? QString(QChar(Icons::Face))
