@@ -505,14 +505,16 @@ QString describeError(const std::exception& error) {
     return describeError(error, AppLocalizations::current().spanish());
 }
 
-bool isUnsavedChange(const std::exception_ptr& error) {
-    if (!error) return false;
+bool isUnsavedChange(const std::exception_ptr& error) { return unsavedChange(error).has_value(); }
+
+std::optional<UnsavedChange> unsavedChange(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
     try {
         std::rethrow_exception(error);
-    } catch (const UnsavedChange&) {
-        return true;
+    } catch (const UnsavedChange& unsaved) {
+        return unsaved;
     } catch (...) {
-        return false;  // any other failure: the change was not the one kept unsaved
+        return std::nullopt;  // any other failure: the change was not the one kept unsaved
     }
 }
 
@@ -523,6 +525,7 @@ QString describeError(const std::exception_ptr& error, bool spanish) {
     } catch (const std::exception& e) {
         return describeError(e, spanish);
     } catch (...) {
+        // Not an exception object: nothing more specific to say.
         return pick(kSomethingWrong, spanish);
     }
 }
@@ -562,7 +565,7 @@ std::optional<ErrorCode> coreErrorCode(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return coreErrorCode(e);
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // not an exception object: no core code
     }
 }
 

@@ -181,14 +181,10 @@ void AddOtpController::createNew() {
 void AddOtpController::createFailed(const std::exception_ptr& error) {
     m_attachingId.clear();
     std::exception_ptr shown = error;
-    try {
-        std::rethrow_exception(error);
-    } catch (const UnsavedChange& unsaved) {
+    if (const auto unsaved = unsavedChange(error)) {
         // The core holds the new entry although it was not saved: saving again only saves.
-        m_createdId = unsaved.entryId();
-        shown = unsaved.cause();
-    } catch (...) {
-        // Any other failure is shown as it is (below).
+        m_createdId = unsaved->entryId();
+        shown = unsaved->cause();
     }
     UiHooks().on(m_services.toasts()).showFailure(shown);
 }

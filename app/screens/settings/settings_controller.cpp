@@ -191,36 +191,37 @@ void SettingsController::runInDialog(QCoro::Task<void> action) {
 
 // ---- Refreshing ----
 
-void SettingsController::refresh() {
-    QPointer<SettingsController> self(this);
-    m_lastAction = toFuture(refreshTask()).onFailed([self](const std::exception& e) {
-        // The fields stay as they were; the failure goes to the log like any uncaught error.
-        qCWarning(lcScreens, "settings refresh failed: %s", e.what());
-    });
+void SettingsController::refresh() { runLogged(refreshTask()); }
+
+void SettingsController::runLogged(QCoro::Task<void> action) {
+    // The fields stay as they were; the failure goes to the log.
+    start(runAction(this, std::move(action), [](const std::exception_ptr& error) {
+        logSwallowedError(lcScreens(), "settings refresh", error);
+    }));
 }
 
 QCoro::Task<void> SettingsController::refreshTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const RemoteRegistry registry = m_services->registry();
     const std::shared_ptr<AutofillProvider> autofill = m_services->sharedAutofill();
     const auto stateCall = bridge::state();
-    const SessionState state = co_await stateCall;
+    const SessionState state = co_await guard(stateCall);
     const auto statusCall = biometrics.status();
-    const BiometricStatus bio = co_await statusCall;
+    const BiometricStatus bio = co_await guard(statusCall);
     const auto supportedCall = autofill->isSupported();
-    const bool autofillSupported = co_await supportedCall;
+    const bool autofillSupported = co_await guard(supportedCall);
     bool autofillEnabled = false;
     if (autofillSupported) {
         const auto autofillCall = autofill->isEnabled();
-        autofillEnabled = co_await autofillCall;
+        autofillEnabled = co_await guard(autofillCall);
     }
     const auto sourceCall = registry.active();
-    const std::shared_ptr<RemoteSource> source = co_await sourceCall;
+    const std::shared_ptr<RemoteSource> source = co_await guard(sourceCall);
     const auto configCall = CloudConfig::load();
-    co_await configCall;
+    co_await guard(configCall);
     const auto syncedCall = m_services->session().lastSyncedAt();
-    const std::optional<QDateTime> lastSynced = co_await syncedCall;
+    const std::optional<QDateTime> lastSynced = co_await guard(syncedCall);
     std::optional<QString> version;
     if (m_platform.version) {
         try {
@@ -232,8 +233,8 @@ QCoro::Task<void> SettingsController::refreshTask() {
             logSwallowedError(lcScreens(), "reading the application version",
                               std::current_exception());
         }
+        guard.check();
     }
-    if (!self) co_return;
     m_state = state;
     m_bioAvailable = bio.available;
     m_bioEnabled = bio.enabled;
@@ -269,11 +270,10 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
 
 // After a merge into the vault (saved with it): show what was merged, read the card again.
 QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const auto closed = m_summaryReply.ask();
     emit mergeSummaryRequested(summary);
-    co_await closed;
-    if (!self) co_return;
+    co_await guard(closed);
     const auto refreshing = refreshTask();
     co_await refreshing;
 }
@@ -360,22 +360,17 @@ QCoro::Task<void> SettingsController::exportTask() {
 
 void SettingsController::findDuplicates() {
     if (busy()) return;
-    start(duplicatesTask());
+    runLogged(duplicatesTask());
 }
 
 QCoro::Task<void> SettingsController::duplicatesTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(FindingDuplicates);
-    try {
-        const auto closed = m_duplicatesReply.ask();
-        emit duplicatesRequested();
-        co_await closed;
-        if (!self) co_return;
-        const auto refreshing = refreshTask();
-        co_await refreshing;
-    } catch (const std::exception& e) {
-        qCWarning(lcScreens, "settings refresh failed: %s", e.what());
-    }
+    const auto closed = m_duplicatesReply.ask();
+    emit duplicatesRequested();
+    co_await guard(closed);
+    const auto refreshing = refreshTask();
+    co_await refreshing;
 }
 
 void SettingsController::duplicatesClosed() { m_duplicatesReply.answer(); }
@@ -593,36 +588,30 @@ void SettingsController::submitPasswordChange(const QString& current, const QStr
         emit changeDialogChanged();
         return;
     }
-    toFuture(submitTask(current, next));
+    toFuture(runAction(this, submitTask(current, next), [this](const std::exception_ptr& error) {
+        m_changeSaving = false;
+        m_changeError = isWrongPassword(error) ? wrongCurrentPassword() : describeError(error);
+        emit changeDialogChanged();
+    }));
 }
 
 QCoro::Task<void> SettingsController::submitTask(QString current, QString newPassword) {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     m_changeSaving = true;
     m_changeError.clear();
     emit changeDialogChanged();
     // The current password is checked on a copy of the vault file; the change itself runs on
     // the screen once the dialog has closed.
-    try {
-        const auto checking = bridge::masterKeyState(current);
-        const bool right = (co_await checking).passwordMatches;
-        if (!self) co_return;
-        if (right) {
-            // The dialog stays in its saving state while it closes.
-            m_changeReply.answer(PasswordPair{current, newPassword});
-            emit changePasswordDialogDone();
-        } else {
-            m_changeSaving = false;
-            m_changeError = wrongCurrentPassword();
-            emit changeDialogChanged();
-        }
-    } catch (...) {
-        if (self) {
-            const auto error = std::current_exception();
-            m_changeSaving = false;
-            m_changeError = isWrongPassword(error) ? wrongCurrentPassword() : describeError(error);
-            emit changeDialogChanged();
-        }
+    const auto checking = bridge::masterKeyState(current);
+    const bool right = (co_await guard(checking)).passwordMatches;
+    if (right) {
+        // The dialog stays in its saving state while it closes.
+        m_changeReply.answer(PasswordPair{current, newPassword});
+        emit changePasswordDialogDone();
+    } else {
+        m_changeSaving = false;
+        m_changeError = wrongCurrentPassword();
+        emit changeDialogChanged();
     }
 }
 
@@ -638,11 +627,11 @@ void SettingsController::answerMasterPassword(const QString& password) {
 void SettingsController::cancelMasterPassword() { m_passwordReply.answer(std::nullopt); }
 
 QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPassword() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const auto answered = m_passwordReply.ask();
     emit masterPasswordRequested();
-    const std::optional<QString> password = co_await answered;
-    if (!self || !password || password->isEmpty()) co_return std::nullopt;
+    const std::optional<QString> password = co_await guard(answered);
+    if (!password || password->isEmpty()) co_return std::nullopt;
     // Checked on a copy of the current vault file: the open session stays exactly as it is.
     bool opens = false;
     try {
@@ -653,7 +642,7 @@ QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPasswo
         logSwallowedError(lcScreens(), "checking the master password", std::current_exception());
         opens = false;
     }
-    if (!self) co_return std::nullopt;
+    guard.check();
     if (!opens) {
         hooks().showFailureToast(pick(QStringLiteral("That master password is incorrect."),
                                       QStringLiteral("Esa contraseña maestra es incorrecta.")));

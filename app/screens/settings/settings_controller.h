@@ -219,6 +219,8 @@ private:
     void run(QCoro::Task<void> action, QString failurePrefix);
     // Runs an action of the password dialog; its failure shows on the dialog's error line.
     void runInDialog(QCoro::Task<void> action);
+    // Runs a refresh of the card; its failure only goes to the log.
+    void runLogged(QCoro::Task<void> action);
 
     ServicesRef m_services;
     SettingsPlatform m_platform;

@@ -263,7 +263,8 @@ QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString 
         const std::optional<QString> linked = co_await reading;
         co_return linked && !path.isEmpty() && *linked == path;
     } catch (...) {
-        logSwallowedError("looking up the linked vault file", std::current_exception());
+        // Not known to be the linked file: the failure is shown as it is, not as a missing file.
+        logSwallowedError(lcSync(), "looking up the linked vault file", std::current_exception());
         co_return false;
     }
 }
@@ -288,7 +289,9 @@ QCoro::Task<PullFailure> pullFailureSteps(D d, std::exception_ptr failure) {
             sourceKind = co_await asking;
         }
     } catch (...) {
-        logSwallowedError("looking up the linked source's kind", std::current_exception());
+        // An unknown kind reads as a plain file: the banner still says the file is missing.
+        logSwallowedError(lcSync(), "looking up the linked source's kind",
+                          std::current_exception());
     }
     co_return sourceKind == RemoteKind::oneDrive ? PullFailure::missingInOneDrive
                                                  : PullFailure::missingFile;

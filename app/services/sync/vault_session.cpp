@@ -282,8 +282,8 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
         co_await wiping;
     } catch (...) {
         // Forgetting goes on: the keychain items and the link must go even when the files stay.
-        qCDebug(lcSync).noquote() << "forget: store wipe failed (continuing): " +
-                                         describeError(std::current_exception());
+        logSwallowedError(lcSync(), "wiping the local copy while forgetting",
+                          std::current_exception());
     }
     qCDebug(lcSync).noquote() << "forget: clearing in-memory drafts";
     drafts->clearAll();
