@@ -167,6 +167,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
 void set_merge_hook_for_tests(std::function<void()> hook) { merge_hook() = std::move(hook); }
 
 Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
+    const LargeOperation busy;
     std::optional<MergeStart> start;
     {
         auto guard = vault_session().lock();
