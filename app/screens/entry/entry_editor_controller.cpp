@@ -280,13 +280,16 @@ void EntryEditorController::save() {
         }(this, inputFor(m_fields), std::move(flight)),
         [this, draftKey = draftKey()](const std::exception_ptr& error) {
             // The busy state clears after this, with the error shown.
-            if (const auto unsaved = unsavedChange(error)) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const UnsavedChange& unsaved) {
                 // The vault file was not written: the form stays a draft until it is.
-                if (!isEdit()) m_createdId = unsaved->entryId();
+                if (!isEdit()) m_createdId = unsaved.entryId();
                 m_persistFailed = true;
-                m_error = ownErrorText(unsaved->cause());
+                m_error = ownErrorText(unsaved.cause());
                 m_services->drafts().stash(draftKey, m_fields);
-            } else {
+            } catch (...) {
+                // Any other failure: the form stays as typed, with the error.
                 m_error = ownErrorText(error);
             }
         });
