@@ -178,7 +178,8 @@ Result<std::vector<std::uint8_t>> save_bytes(const core::Vault& vault, const Unl
     if (!composite) return tl::make_unexpected(std::move(composite.error()));
     // The vault stays as it is during the call: each entry's records are built just before they
     // are written, so the records of the whole vault are never held beside it.
-    const StreamedRecords records(vault);
+    // Not const: writing through its source moves its attachment pool along.
+    StreamedRecords records(vault);
     format::FormatResult<format::Bytes> written = format::write_database(
         records.database(), *composite, nullptr, format::ReadLimits{}, records.source());
     if (!written) return tl::make_unexpected(KdbxError::save(std::move(written.error().message)));

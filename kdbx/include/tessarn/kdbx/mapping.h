@@ -181,7 +181,7 @@ public:
     StreamedRecords& operator=(const StreamedRecords&) = delete;
 
     const format::Database& database() const { return m_db; }
-    const format::EntrySource& source() const { return m_source; }
+    const format::EntrySource& source() { return m_source; }
 
 private:
     std::vector<const core::Group*> m_groups;  // in document order
