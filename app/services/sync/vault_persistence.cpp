@@ -1111,6 +1111,17 @@ QFuture<VaultPersistence::Saved<PasskeyCreated>> VaultPersistence::registerPassk
         d, bridge::passkeyRegister(origin, rpId, userName, userHandle, title), context, true));
 }
 
+QFuture<VaultPersistence::Saved<VaultGroup>> VaultPersistence::createGroupPath(
+    const QStringList& path, QObject* context) {
+    return toFuture(changeThenSave(d, bridge::createGroupPath(path), context, false));
+}
+
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::addEntryInGroup(const QString& group,
+                                                                            const EntryInput& input,
+                                                                            QObject* context) {
+    return toFuture(changeThenSave(d, bridge::addEntryInGroup(group, input), context, true));
+}
+
 QFuture<VaultPersistence::Saved<QString>> VaultPersistence::mergeDuplicates(
     const QStringList& ids, const MergeSelection& selection, QObject* context) {
     return toFuture(changeThenSave(d, bridge::mergeDuplicates(ids, selection), context, true));
