@@ -46,6 +46,7 @@ QCoro::Task<bool> isAvailableTask(std::shared_ptr<LocalAuthentication> auth) {
         const QList<BiometricType> kinds = co_await enrolled;
         co_return !kinds.isEmpty();
     } catch (...) {
+        // A facility that cannot answer reads as none: unlock falls back to the password.
         logSwallowedError("biometric availability check", std::current_exception());
         co_return false;
     }
@@ -62,6 +63,7 @@ QCoro::Task<bool> isEnabledTask(std::shared_ptr<SecureStorage> storage) {
             storage->containsKey(BiometricAuth::passwordKey, StorageConfig::standard);
         co_return co_await password;
     } catch (...) {
+        // An unreadable setting reads as off: the password still unlocks.
         logSwallowedError("biometric setting check", std::current_exception());
         co_return false;
     }
@@ -72,6 +74,7 @@ QCoro::Task<bool> promptTask(std::shared_ptr<LocalAuthentication> auth, QString 
         const auto passed = auth->authenticate(reason);
         co_return co_await passed;
     } catch (...) {
+        // A prompt that failed to run is a prompt not passed: the password still unlocks.
         logSwallowedError("biometric prompt", std::current_exception());
         co_return false;
     }
@@ -90,6 +93,7 @@ QCoro::Task<void> disableTask(std::shared_ptr<SecureStorage> storage) {
             const auto deleted = secureDelete(storage, config, key);
             co_await deleted;
         } catch (...) {
+            // The other items still go; one left behind is overwritten by the next switch on.
             logSwallowedError("biometric key removal", std::current_exception());
         }
     }
@@ -141,6 +145,7 @@ QCoro::Task<std::optional<QString>> readPasswordTask(std::shared_ptr<LocalAuthen
         std::optional<QString> fallback = co_await biometric;
         co_return fallback;
     } catch (...) {
+        // No password read: the unlock screen asks for it.
         logSwallowedError("biometric password read", std::current_exception());
         co_return std::nullopt;
     }
@@ -152,6 +157,7 @@ QCoro::Task<bool> offerDeclinedTask(std::shared_ptr<SecureStorage> storage) {
             storage->containsKey(BiometricAuth::offerDeclinedKey, StorageConfig::standard);
         co_return co_await declined;
     } catch (...) {
+        // Not known to be declined: the offer shows again, which costs one tap.
         logSwallowedError("biometric offer check", std::current_exception());
         co_return false;
     }
@@ -162,6 +168,7 @@ QCoro::Task<void> markOfferDeclinedTask(std::shared_ptr<SecureStorage> storage) 
         const auto written = secureWrite(storage, BiometricAuth::offerDeclinedKey, declinedMark);
         co_await written;
     } catch (...) {
+        // Not recorded: the offer shows again at the next unlock, nothing else is lost.
         logSwallowedError("biometric offer record", std::current_exception());
     }
 }
@@ -175,6 +182,7 @@ QCoro::Task<BiometricKind> getKindTask(std::shared_ptr<LocalAuthentication> auth
         if (kinds.contains(BiometricType::fingerprint)) co_return BiometricKind::fingerprint;
         co_return BiometricKind::generic;
     } catch (...) {
+        // An unknown kind shows the generic wording.
         logSwallowedError("biometric kind check", std::current_exception());
         co_return BiometricKind::none;
     }
@@ -247,6 +255,7 @@ QCoro::Task<std::optional<QString>> keyFilePathTask(std::shared_ptr<SecureStorag
         if (path && path->isEmpty()) path.reset();
         co_return path;
     } catch (...) {
+        // No path: the unlock asks for the key file like any other.
         logSwallowedError("reading the biometric key file path", std::current_exception());
         co_return std::nullopt;
     }

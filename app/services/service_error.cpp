@@ -523,6 +523,7 @@ QString describeError(const std::exception_ptr& error, bool spanish) {
     } catch (const std::exception& e) {
         return describeError(e, spanish);
     } catch (...) {
+        // Not an exception object: nothing more specific to say.
         return pick(kSomethingWrong, spanish);
     }
 }
@@ -532,6 +533,11 @@ QString describeError(const std::exception_ptr& error) {
 }
 
 void logSwallowedError(const char* operation, const std::exception_ptr& error) {
+    logSwallowedError(lcServices(), operation, error);
+}
+
+void logSwallowedError(const QLoggingCategory& category, const char* operation,
+                       const std::exception_ptr& error) {
     if (!error) return;
     QByteArray line;
     try {
@@ -541,7 +547,7 @@ void logSwallowedError(const char* operation, const std::exception_ptr& error) {
     } catch (...) {
         line = "unknown error";
     }
-    qCWarning(lcServices, "%s failed: %s", operation, line.constData());
+    qCWarning(category, "%s failed: %s", operation, line.constData());
 }
 
 std::optional<ErrorCode> coreErrorCode(const std::exception& error) {
@@ -557,7 +563,7 @@ std::optional<ErrorCode> coreErrorCode(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return coreErrorCode(e);
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // not an exception object: no core code
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <QException>
+#include <QLoggingCategory>
 #include <QString>
 #include <exception>
 #include <functional>
@@ -134,8 +135,11 @@ QString describeError(const ServiceError& error, bool spanish);
 QString describeError(const std::exception& error, bool spanish);
 QString describeError(const std::exception_ptr& error, bool spanish);
 
-// Records in the log ("tessarn.services": standard error, the journal) a failure that its caller
-// answers with false or none instead of raising. The core's texts show lengths, never values.
+// Records in the log (standard error, the journal) a failure that its caller answers with false
+// or none instead of raising, under the caller's layer ("tessarn.services" when not given). The
+// core's texts show lengths, never values.
+void logSwallowedError(const QLoggingCategory& category, const char* operation,
+                       const std::exception_ptr& error);
 void logSwallowedError(const char* operation, const std::exception_ptr& error);
 
 // What describeError says when the linked vault file (or the ancestor) opens with none of the

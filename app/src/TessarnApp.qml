@@ -15,6 +15,13 @@ Item {
     Material.background: Theme.colors.surface
     Material.foreground: Theme.colors.onSurface
 
+    // The root's log lines go where the C++ root's do.
+    LoggingCategory {
+        id: appLog
+        name: "tessarn.app"
+        defaultLogLevel: LoggingCategory.Info
+    }
+
     BackgroundGradient {
         anchors.fill: parent
     }
@@ -56,7 +63,7 @@ Item {
             if (list.status === Component.Ready) {
                 navigator.replace(null, list, {"openedOffline": openedOffline, "autoLock": autoLock})
             } else {
-                console.warn("cannot show the entry list:", list.errorString())
+                console.warn(appLog, "cannot show the entry list:", list.errorString())
                 navigator.clear()
             }
         }

@@ -8,6 +8,7 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
+#include "services/logging.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "src/app_services.h"
@@ -95,7 +96,8 @@ void AddOtpController::load() {
             const auto listingEntries = bridge::listEntries(q);
             found = co_await listingEntries;
         } catch (...) {
-            logSwallowedError("listing entries for a one-time code", std::current_exception());
+            logSwallowedError(lcScreens(), "listing entries for a one-time code",
+                              std::current_exception());
             // A failed listing keeps the list shown.
         }
         if (!self || listing != self->m_listing) co_return;
@@ -121,14 +123,15 @@ bool AddOtpController::reportUnsupportedSettings() const {
 void AddOtpController::attachTo(const QString& entryId) {
     if (busy() || reportUnsupportedSettings()) return;
     Flight flight = beginSave(entryId);
-    [](QPointer<AddOtpController> self, QString id, QString uri,
-       Flight inFlight) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](AddOtpController* self, QString id, QString uri,
+           [[maybe_unused]] Flight inFlight) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto attaching = self->m_services->engine().attachCode(id, uri, self);
-            const auto saved = co_await attaching;
+            const auto saved = co_await guard(attaching);
             const EntryDetail& detail = saved.value;
             const PersistResult& result = saved.persisted;
-            if (!self) co_return;
             self->m_saved = true;
             emit self->finished(true);
             // A push failure was already shown; a success toast would hide it.
@@ -137,21 +140,21 @@ void AddOtpController::attachTo(const QString& entryId) {
                     pick("Verification code added to ", "Código de verificación agregado a ") +
                     quoted(detail.title));
             }
-        } catch (...) {
-            if (!self) co_return;
-            self->m_attachingId.clear();
-            inFlight.land();
-            UiHooks().on(self->m_services.toasts()).showFailure(std::current_exception());
-        }
-    }(this, entryId, m_uri, std::move(flight));
+        }(this, entryId, m_uri, std::move(flight)),
+        [this](const std::exception_ptr& error) {
+            m_attachingId.clear();
+            UiHooks().on(m_services.toasts()).showFailure(error);
+        });
 }
 
 void AddOtpController::createNew() {
     if (busy() || reportUnsupportedSettings()) return;
     Flight flight = beginSave(QString());
-    [](QPointer<AddOtpController> self, QString title, QString account, QString uri,
-       Flight inFlight) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](AddOtpController* self, QString title, QString account, QString uri,
+           [[maybe_unused]] Flight inFlight) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             // After a failed save the core holds the entry: saving it again only saves.
             const EntryInput input{.title = title,
                                    .username = account,
@@ -161,9 +164,8 @@ void AddOtpController::createNew() {
                                    .otp = uri};
             const auto saving = self->m_services->engine().saveEntry(
                 self->m_createdId, input, self, VaultPersistence::Autofill::refresh);
-            const auto saved = co_await saving;
+            const auto saved = co_await guard(saving);
             const PersistResult& result = saved.persisted;
-            if (!self) co_return;
             self->m_createdId = saved.value;
             self->m_saved = true;
             emit self->finished(true);
@@ -172,19 +174,23 @@ void AddOtpController::createNew() {
                     pick("Verification code saved as ", "Código de verificación guardado como ") +
                     quoted(title));
             }
-        } catch (const UnsavedChange& unsaved) {
-            if (!self) co_return;
-            self->m_createdId = unsaved.entryId();
-            self->m_attachingId.clear();
-            inFlight.land();
-            UiHooks().on(self->m_services.toasts()).showFailure(unsaved.cause());
-        } catch (...) {
-            if (!self) co_return;
-            self->m_attachingId.clear();
-            inFlight.land();
-            UiHooks().on(self->m_services.toasts()).showFailure(std::current_exception());
-        }
-    }(this, newEntryTitle(), m_info.account, m_uri, std::move(flight));
+        }(this, newEntryTitle(), m_info.account, m_uri, std::move(flight)),
+        [this](const std::exception_ptr& error) { createFailed(error); });
+}
+
+void AddOtpController::createFailed(const std::exception_ptr& error) {
+    m_attachingId.clear();
+    std::exception_ptr shown = error;
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnsavedChange& unsaved) {
+        // The core holds the new entry although it was not saved: saving again only saves.
+        m_createdId = unsaved.entryId();
+        shown = unsaved.cause();
+    } catch (...) {
+        // Any other failure is shown as it is (below).
+    }
+    UiHooks().on(m_services.toasts()).showFailure(shown);
 }
 
 }  // namespace tessarn::app

@@ -78,6 +78,8 @@ private:
     Flight beginSave(const QString& attachingId);
     // Toasts a code setting the core cannot honour; true when there is one.
     bool reportUnsupportedSettings() const;
+    // A new entry's save failed: shown, and the entry the core may hold is the one to save.
+    void createFailed(const std::exception_ptr& error);
 
     QString m_uri;
     OtpauthDescription m_info;

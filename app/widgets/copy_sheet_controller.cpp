@@ -2,6 +2,7 @@
 
 #include "bridge/api.h"
 #include "l10n/shared_texts.h"
+#include "screens/base/controller_base.h"
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
@@ -25,32 +26,33 @@ QString labelOf(Field field) {
 
 // Reads the value (only the secrets need the core), copies it and confirms; any failure ends in
 // the "Copy failed: " toast and nothing is copied.
-QCoro::Task<void> copyTask(QPointer<CopySheetController> self, QPointer<SecureClipboard> board,
+QCoro::Task<void> copyTask(CopySheetController* owner, QPointer<SecureClipboard> board,
                            UiHooks hooks, Field field, QString value) {
+    const ActionGuard guard(owner);
     const bool sensitive = field == Field::password || field == Field::code;
-    std::exception_ptr failure;
-    try {
-        QString text = value;
-        if (field == Field::password) {
-            const auto reading = bridge::entry(value);
-            const EntryDetail detail = co_await reading;
-            text = detail.password;
-        } else if (field == Field::code) {
-            const auto reading = bridge::otpCode(value);
-            const OtpStatus status = co_await reading;
-            text = status.code;
-        }
-        if (!self || !board) co_return;
-        const auto copying = sensitive ? board->copySensitive(text) : board->copyPlain(text);
-        co_await copying;
-        if (!self || !board) co_return;
-        hooks.showToast(board->copiedLabel(labelOf(field), sensitive));
-    } catch (...) {
-        failure = std::current_exception();
+    QString text = value;
+    if (field == Field::password) {
+        const auto reading = bridge::entry(value);
+        const EntryDetail detail = co_await guard(reading);
+        text = detail.password;
+    } else if (field == Field::code) {
+        const auto reading = bridge::otpCode(value);
+        const OtpStatus status = co_await guard(reading);
+        text = status.code;
     }
-    if (failure && self) {
-        hooks.showFailure(failure, texts::copyFailed());
-    }
+    if (!board) co_return;
+    const auto copying = sensitive ? board->copySensitive(text) : board->copyPlain(text);
+    co_await guard(copying);
+    if (!board) co_return;
+    hooks.showToast(board->copiedLabel(labelOf(field), sensitive));
+}
+
+QFuture<void> copy(CopySheetController* owner, SecureClipboard* board, UiHooks hooks, Field field,
+                   const QString& value) {
+    return toFuture(runAction(owner, copyTask(owner, board, hooks, field, value),
+                              [hooks](const std::exception_ptr& error) {
+                                  hooks.showFailure(error, texts::copyFailed());
+                              }));
 }
 
 }  // namespace
@@ -62,22 +64,19 @@ SecureClipboard& CopySheetController::clipboard() const {
 }
 
 QFuture<void> CopySheetController::runCopyUsername(const QString& username) {
-    return toFuture(
-        copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::username, username));
+    return copy(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::username, username);
 }
 
 QFuture<void> CopySheetController::runCopyPassword(const QString& entryId) {
-    return toFuture(
-        copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::password, entryId));
+    return copy(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::password, entryId);
 }
 
 QFuture<void> CopySheetController::runCopyCode(const QString& entryId) {
-    return toFuture(
-        copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::code, entryId));
+    return copy(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::code, entryId);
 }
 
 QFuture<void> CopySheetController::runCopyUrl(const QString& url) {
-    return toFuture(copyTask(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::url, url));
+    return copy(this, &clipboard(), m_hooks.on(m_services.toasts()), Field::url, url);
 }
 
 }  // namespace tessarn::app

@@ -90,56 +90,50 @@ void ImportKdbxController::removeKeyFile() {
 
 void ImportKdbxController::pickKeyFile() {
     if (busy()) return;
-    m_lastAction = toFuture(pickKeyFileTask());
+    // The dialog has no error line of its own: the toast says why nothing was added.
+    m_lastAction =
+        toFuture(runAction(this, pickKeyFileTask(), [this](const std::exception_ptr& error) {
+            UiHooks().on(m_services.toasts()).showFailure(error);
+        }));
 }
 
 QCoro::Task<void> ImportKdbxController::pickKeyFileTask() {
-    QPointer<ImportKdbxController> self(this);
-    try {
-        const auto picking = m_services->dialogs().pickContent(
-            tessarn::app::pick(QStringLiteral("Choose key file"),
-                               QStringLiteral("Elegir archivo de clave")),
-            {});
-        const std::optional<PickedContent> picked = co_await picking;
-        if (!self || !picked || picked->name.isEmpty()) co_return;
-        m_keyFileName = picked->name;
-        m_keyFileBytes = picked->bytes;
-        emit changed();
-    } catch (...) {
-        // The dialog has no error line of its own: the toast says why nothing was added.
-        if (self) UiHooks().on(m_services.toasts()).showFailure(std::current_exception());
-    }
+    const ActionGuard guard(this);
+    const auto picking = m_services->dialogs().pickContent(
+        tessarn::app::pick(QStringLiteral("Choose key file"),
+                           QStringLiteral("Elegir archivo de clave")),
+        {});
+    const std::optional<PickedContent> picked = co_await guard(picking);
+    if (!picked || picked->name.isEmpty()) co_return;
+    m_keyFileName = picked->name;
+    m_keyFileBytes = picked->bytes;
+    emit changed();
 }
 
 void ImportKdbxController::submit() {
     if (busy() || !hasCredentials()) return;
-    m_lastAction = toFuture(submitTask());
+    m_lastAction = toFuture(runAction(this, submitTask(), [this](const std::exception_ptr& error) {
+        if (isWrongPassword(error)) {
+            m_wrongPassword = true;
+            // The busy state cleared: the dialog shows the wrong password.
+            emit changed();
+        } else {
+            m_failure = error;
+            emit failed(describeError(error));
+        }
+    }));
 }
 
 QCoro::Task<void> ImportKdbxController::submitTask() {
-    QPointer<ImportKdbxController> self(this);
+    const ActionGuard guard(this);
     m_wrongPassword = false;
     Flight flight = m_busy.begin();
     if (!flight) co_return;
-    try {
-        const auto merging = m_importer(m_bytes, m_keyFileBytes, m_password, sourceLabel());
-        const ImportMergeSummary result = co_await merging;
-        if (!self) co_return;
-        m_summary = result;
-        flight.land();
-        emit merged(importMergeSummaryToVariant(result));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (!self) co_return;
-        if (isWrongPassword(error)) {
-            m_wrongPassword = true;
-            flight.land();
-        } else {
-            m_failure = error;
-            flight.land();
-            emit failed(describeError(error));
-        }
-    }
+    const auto merging = m_importer(m_bytes, m_keyFileBytes, m_password, sourceLabel());
+    const ImportMergeSummary result = co_await guard(merging);
+    m_summary = result;
+    flight.land();
+    emit merged(importMergeSummaryToVariant(result));
 }
 
 }  // namespace tessarn::app

@@ -3,7 +3,7 @@
 #include <botan/mem_ops.h>
 #include <botan/system_rng.h>
 #include <cxxabi.h>
-#include <syslog.h>
+#include <fmt/format.h>
 
 #include <alloca.h>
 #include <pthread.h>
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "tessarn/base/base64.h"
+#include "tessarn/bridge/runtime.h"
 
 namespace tessarn::bridge::ffi {
 namespace {
@@ -58,7 +59,13 @@ void log_guarded_failure(const char* function, const std::exception* error) noex
     char* demangled =
         error ? abi::__cxa_demangle(typeid(*error).name(), nullptr, nullptr, &status) : nullptr;
     const char* kind = demangled ? demangled : (error ? typeid(*error).name() : "unknown error");
-    ::syslog(LOG_ERR, "tessarn C interface: %s failed: %s", function, kind);
+    // Through the bridge's log: the host's sink where it set one, else the system log.
+    try {
+        bridge::log(LogLevel::Error,
+                    fmt::format("tessarn C interface: {} failed: {}", function, kind));
+    } catch (...) {
+        // Out of memory for the line: the call already answers null, nothing else is lost.
+    }
     std::free(demangled);
 }
 

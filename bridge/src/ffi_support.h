@@ -127,8 +127,9 @@ char* write_c_string(const std::function<bool(CompactWriter&)>& write);
 // not UTF-8). The JSON's own string values are wiped afterwards.
 char* into_c_string(Json& json);
 
-// Records a call that failed with an exception, in the system log: the function and the kind of
-// error only (an exception's text may quote the caller's input).
+// Records a call that failed with an exception in the bridge's log (the host's sink, else the
+// system log): the function and the kind of error only (an exception's text may quote the
+// caller's input).
 void log_guarded_failure(const char* function, const std::exception* error) noexcept;
 
 // Overwrites the unused stack below the caller: the frames of a finished call leave copies of the
@@ -136,7 +137,7 @@ void log_guarded_failure(const char* function, const std::exception* error) noex
 using kdbx::format::scrub_stack;
 
 // Runs a call body in a frame of its own, below the caller's; any exception becomes null (and a
-// line in the system log).
+// line in the bridge's log).
 template <class Body>
 [[gnu::noinline]] char* run_guarded(Body& body, const char* function) noexcept {
     try {

@@ -106,7 +106,9 @@ void log(LogLevel level, std::string_view message) {
         sink(static_cast<int32_t>(level), message.data(), message.size());
         return;
     }
-    if (!g_logger.load()) return;
+    // Errors reach the system log even in a host that never called init_app (a C interface
+    // caller); the rest waits for the logger.
+    if (!g_logger.load() && level != LogLevel::Error) return;
     int priority = LOG_DEBUG;
     switch (level) {
         case LogLevel::Error: priority = LOG_ERR; break;

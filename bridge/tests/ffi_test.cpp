@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ffi_fixture.h"
+#include "tessarn/bridge_abi.h"
 #include "tessarn/core/urlmatch.h"
 #include "tessarn/ffi.h"
 
@@ -294,6 +298,37 @@ TEST_F(Ffi, BrokenVaultBytesGiveNull) {
     EXPECT_EQ(take(tessarn_autofill_all(data(), 10, kFixturePassword)), std::nullopt);
     EXPECT_EQ(take(tessarn_otp_all(data(), 0, kFixturePassword)), std::nullopt);
     tessarn_string_free(nullptr);
+}
+
+// A call that fails with an exception answers null and leaves one line in the host's log sink
+// (not the system log beside it): the function and the kind of error, never the exception's
+// text, which may quote the caller's input.
+TEST(FfiFailure, ReachesTheHostsLogSinkWithoutTheErrorsText) {
+    struct Row {
+        const char* name;
+        std::function<char*()> body;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"standard exception",
+         []() -> char* { throw std::runtime_error("hunter2 was the password"); },
+         "tessarn C interface: tessarn_probe failed: std::runtime_error"},
+        {"anything else", []() -> char* { throw 42; },
+         "tessarn C interface: tessarn_probe failed: unknown error"},
+    };
+    static std::vector<std::pair<int32_t, std::string>> received;
+    tessarn_set_log_sink([](int32_t level, const char* message, size_t length) {
+        received.emplace_back(level, std::string(message, length));
+    });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        received.clear();
+        EXPECT_EQ(guarded(row.body, "tessarn_probe"), nullptr);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0], std::make_pair(int32_t{TESSARN_LOG_ERROR}, row.line));
+        EXPECT_EQ(received[0].second.find("hunter2"), std::string::npos);
+    }
+    tessarn_set_log_sink(nullptr);
 }
 
 TEST_F(Ffi, VaultOpensOnlyWithItsOwnPassword) {

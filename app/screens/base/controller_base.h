@@ -1,15 +1,22 @@
 // What every screen and sheet controller does the same way: one action at a time with the busy
-// state the screen shows meanwhile, a failed action's message in the pill toast (UiHooks), and
-// the replies of the dialogs a flow opens and waits for.
+// state the screen shows meanwhile, an action that stops when its controller goes and reports
+// its failure the way the screen shows failures (the pill toast through UiHooks, or the screen's
+// error line), and the replies of the dialogs a flow opens and waits for.
 #pragma once
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
+#include <coroutine>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
+
+#include <qcoro/qcorotask.h>
 
 namespace tessarn::app {
 
@@ -64,6 +71,82 @@ private:
     std::function<void()> m_changed;
     int m_action = 0;
 };
+
+// Thrown by a guarded wait whose controller went meanwhile: the action ends without a word.
+struct ControllerGone {};
+
+// The lifetime guard of one action of a controller (a coroutine). `co_await guard(future)` waits
+// like `co_await future`, then ends the action (ControllerGone) when the controller went
+// meanwhile, so every step after it may use the controller. Like every wait here, it takes a
+// named future (services/async.h).
+class ActionGuard {
+public:
+    explicit ActionGuard(QObject* owner) : m_owner(owner) {}
+
+    bool alive() const { return !m_owner.isNull(); }
+    // Ends the action when the controller went (after a wait the guard did not make).
+    void check() const {
+        if (!m_owner) throw ControllerGone{};
+    }
+
+    template <class T>
+    class Wait {
+    public:
+        Wait(const ActionGuard& guard, const QFuture<T>& future)
+            : m_guard(&guard), m_future(&future) {}
+        bool await_ready() const noexcept {
+            return m_future->isFinished() || m_future->isCanceled();
+        }
+        void await_suspend(std::coroutine_handle<> waiting) const {
+            auto* watcher = new QFutureWatcher<T>();
+            QObject::connect(watcher, &QFutureWatcherBase::finished, [watcher, waiting] {
+                watcher->deleteLater();
+                waiting.resume();
+            });
+            watcher->setFuture(*m_future);
+        }
+        T await_resume() const {
+            m_guard->check();
+            // Finished: this does not block; it raises what the future failed with.
+            if constexpr (std::is_void_v<T>) {
+                QFuture<T>(*m_future).waitForFinished();
+            } else {
+                return m_future->result();
+            }
+        }
+
+    private:
+        // Pointers only: g++ 12 may destroy a co_await expression's temporaries twice.
+        const ActionGuard* m_guard;
+        const QFuture<T>* m_future;
+    };
+
+    template <class T>
+    Wait<T> operator()(const QFuture<T>& future) const {
+        return Wait<T>(*this, future);
+    }
+
+private:
+    QPointer<QObject> m_owner;
+};
+
+// Runs `action` of `owner` to its end: what it fails with goes to `report` while the owner lives
+// (the way its screen shows failures); an action whose owner went ends quietly. The action's
+// locals are gone when `report` runs; what it took as parameters (a Flight handed in, say) goes
+// after it, as when the action caught its failure itself.
+template <class Report>
+QCoro::Task<void> runAction(QObject* owner, QCoro::Task<void> action, Report report) {
+    const QPointer<QObject> self(owner);
+    std::exception_ptr failure;
+    try {
+        co_await action;
+    } catch (const ControllerGone&) {
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) report(failure);
+}
 
 // The typed reply of a dialog a flow opens and waits for. ask() returns the future the flow
 // awaits; the dialog's answer settles it once (later answers find nothing waiting). A question

@@ -230,12 +230,14 @@ void GroupMergeController::toggleReveal() {
 
 void GroupMergeController::merge() {
     if (merging() || !ready()) return;
-    m_lastMerge = toFuture(mergeTask());
+    m_lastMerge = toFuture(runAction(this, mergeTask(), [this](const std::exception_ptr& error) {
+        UiHooks().on(m_services.toasts()).showFailure(error);
+    }));
 }
 
 QCoro::Task<void> GroupMergeController::mergeTask() {
-    QPointer<GroupMergeController> self(this);
-    Flight flight = m_merging.begin();
+    const ActionGuard guard(this);
+    const Flight flight = m_merging.begin();
     if (!flight) co_return;
     QStringList ids;
     for (const DuplicateEntry& e : m_group.entries) ids << e.id;
@@ -246,18 +248,10 @@ QCoro::Task<void> GroupMergeController::mergeTask() {
     selection.url = m_choices.value(QStringLiteral("url"));
     selection.notes = m_choices.value(QStringLiteral("notes"));
     selection.otp = m_otpSource;
-    try {
-        const auto merging = m_services->engine().mergeDuplicates(ids, selection, this);
-        co_await merging;
-        if (!self) co_return;
-        m_merged = true;
-        emit merged();
-    } catch (...) {
-        if (self) {
-            flight.land();
-            UiHooks().on(m_services.toasts()).showFailure(std::current_exception());
-        }
-    }
+    const auto merging = m_services->engine().mergeDuplicates(ids, selection, this);
+    co_await guard(merging);
+    m_merged = true;
+    emit merged();
 }
 
 // ---- The list of groups ----
@@ -282,22 +276,19 @@ QVariantList DuplicatesController::groupRows() const {
     return rows;
 }
 
-void DuplicatesController::scan() { m_lastScan = toFuture(scanTask()); }
+void DuplicatesController::scan() {
+    m_lastScan = toFuture(runAction(this, scanTask(), [this](const std::exception_ptr& error) {
+        emit closeRequested(m_mergedAny);
+        UiHooks().on(m_services.toasts()).showFailure(error);
+    }));
+}
 
 QCoro::Task<void> DuplicatesController::scanTask() {
-    QPointer<DuplicatesController> self(this);
-    try {
-        const auto listing = bridge::listDuplicateGroups();
-        const QList<DuplicateGroup> groups = co_await listing;
-        if (!self) co_return;
-        m_groups = groups;
-        emit changed();
-    } catch (...) {
-        if (self) {
-            emit closeRequested(m_mergedAny);
-            UiHooks().on(m_services.toasts()).showFailure(std::current_exception());
-        }
-    }
+    const ActionGuard guard(this);
+    const auto listing = bridge::listDuplicateGroups();
+    const QList<DuplicateGroup> groups = co_await guard(listing);
+    m_groups = groups;
+    emit changed();
 }
 
 GroupMergeController* DuplicatesController::groupController(int index) {

@@ -10,6 +10,7 @@
 #include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
+#include "services/logging.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
 #include "src/app_services.h"
@@ -146,22 +147,22 @@ double DetailController::ringProgress(const OtpStatus& otp) {
 }
 
 void DetailController::load() {
-    [](QPointer<DetailController> self, QString id) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](DetailController* self, QString id) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto loading = bridge::entry(id);
-            EntryDetail detail = co_await loading;
-            if (!self) co_return;
+            EntryDetail detail = co_await guard(loading);
             self->m_entry = std::move(detail);
             emit self->entryChanged();
             emit self->passwordChanged();
             self->startOtp();
-        } catch (...) {
-            if (!self) co_return;
+        }(this, m_entryId),
+        [this](const std::exception_ptr& error) {
             // After a failed reload the entry shown stays, without the error.
-            self->m_error = ownErrorText(std::current_exception());
-            emit self->errorChanged();
-        }
-    }(this, m_entryId);
+            m_error = ownErrorText(error);
+            emit errorChanged();
+        });
 }
 
 void DetailController::startOtp() {
@@ -203,7 +204,8 @@ void DetailController::refreshOtp(quint64 generation) {
             const auto reading = source(id);
             status = co_await reading;
         } catch (...) {
-            logSwallowedError("reading the one-time code", std::current_exception());
+            // No code: it is hidden below rather than left to expire on screen.
+            logSwallowedError(lcScreens(), "reading the one-time code", std::current_exception());
         }
         if (!self) co_return;
         if (self->m_otpInFlight == gen) self->m_otpInFlight = 0;
@@ -225,18 +227,16 @@ void DetailController::toggleReveal() {
 }
 
 void DetailController::copy(const QString& value, const QString& label, bool sensitive) {
-    [](QPointer<DetailController> self, SecureClipboard* board, QString text, QString name,
-       bool secret) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](DetailController* self, SecureClipboard* board, QString text, QString name,
+           bool secret) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto copying = secret ? board->copySensitive(text) : board->copyPlain(text);
-            co_await copying;
-            if (!self) co_return;
+            co_await guard(copying);
             self->toast(board->copiedLabel(name, secret));
-        } catch (...) {
-            if (!self) co_return;
-            self->failureToast(texts::copyFailed(), std::current_exception());
-        }
-    }(this, &clipboard(), value, label, sensitive);
+        }(this, &clipboard(), value, label, sensitive),
+        [this](const std::exception_ptr& error) { failureToast(texts::copyFailed(), error); });
 }
 
 void DetailController::copyUsername() {
@@ -274,51 +274,47 @@ void DetailController::removePasskey() {
     if (!m_entry) return;
     Flight flight = m_removingPasskey.begin();
     if (!flight) return;
-    [](QPointer<DetailController> self, QString id,
-       [[maybe_unused]] Flight removing) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](DetailController* self, QString id,
+           [[maybe_unused]] Flight removing) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto clearing = self->m_services->engine().clearPasskey(id, self);
-            co_await clearing;
-            if (!self) co_return;
+            co_await guard(clearing);
             self->markChanged();
             self->load();
-        } catch (...) {
-            if (!self) co_return;
-            if (isUnsavedChange(std::current_exception())) self->markChanged();
-            self->failureToast(
-                pick("Could not remove the passkey: ", "No se pudo quitar la passkey: "),
-                std::current_exception());
+        }(this, m_entryId, std::move(flight)),
+        [this](const std::exception_ptr& error) {
+            if (isUnsavedChange(error)) markChanged();
+            failureToast(pick("Could not remove the passkey: ", "No se pudo quitar la passkey: "),
+                         error);
             // The core may hold the change although saving it failed: show what it holds.
-            self->load();
-        }
-    }(this, m_entryId, std::move(flight));
+            load();
+        });
 }
 
 void DetailController::deleteEntry() {
     if (!m_entry) return;
     Flight flight = m_deleting.begin();
     if (!flight) return;
-    [](QPointer<DetailController> self, QString id, Flight deletion) -> QCoro::Task<void> {
-        bool deleted = false;
-        try {
+    runAction(
+        this,
+        [](DetailController* self, QString id, Flight deletion) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto deleting = self->m_services->engine().deleteEntry(id, self);
-            co_await deleting;
-            if (!self) co_return;
+            co_await guard(deleting);
             self->markChanged();
             deletion.land();
             emit self->closeRequested();
-            co_return;
-        } catch (...) {
-            if (!self) co_return;
-            deleted = isUnsavedChange(std::current_exception());
-            if (deleted) self->markChanged();
-            self->failureToast(pick("Delete failed: ", "Error al eliminar: "),
-                               std::current_exception());
-        }
-        deletion.land();
-        // Gone from the open vault although the file could not be written: nothing left to show.
-        if (deleted) emit self->closeRequested();
-    }(this, m_entryId, std::move(flight));
+        }(this, m_entryId, std::move(flight)),
+        [this](const std::exception_ptr& error) {
+            const bool deleted = isUnsavedChange(error);
+            if (deleted) markChanged();
+            failureToast(pick("Delete failed: ", "Error al eliminar: "), error);
+            // Gone from the open vault although the file could not be written: nothing left to
+            // show.
+            if (deleted) emit closeRequested();
+        });
 }
 
 void DetailController::editorClosed(bool saved) {

@@ -7,6 +7,7 @@
 #include "bridge/api.h"
 #include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
+#include "services/logging.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
 #include "src/app_services.h"
@@ -144,11 +145,12 @@ void EntryEditorController::start() {
 }
 
 void EntryEditorController::loadEntry() {
-    [](QPointer<EntryEditorController> self, QString id) -> QCoro::Task<void> {
-        try {
+    runAction(
+        this,
+        [](EntryEditorController* self, QString id) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const auto loading = bridge::entry(id);
-            const EntryDetail detail = co_await loading;
-            if (!self) co_return;
+            const EntryDetail detail = co_await guard(loading);
             // The stored code is never shown; the form starts from what the vault holds.
             self->m_fields = EntryDraft{detail.title, detail.username, detail.password,
                                         detail.url,   QString(),       detail.notes,
@@ -160,14 +162,13 @@ void EntryEditorController::loadEntry() {
             self->maybeRestoreDraft();
             emit self->fieldsChanged();
             emit self->stateChanged();
-        } catch (...) {
-            if (!self) co_return;
-            self->m_error = ownErrorText(std::current_exception());
-            self->m_loading = false;
-            self->m_loadFailed = true;
-            emit self->stateChanged();
-        }
-    }(this, m_entryId);
+        }(this, m_entryId),
+        [this](const std::exception_ptr& error) {
+            m_error = ownErrorText(error);
+            m_loading = false;
+            m_loadFailed = true;
+            emit stateChanged();
+        });
 }
 
 void EntryEditorController::maybeRestoreDraft() {
@@ -245,10 +246,10 @@ void EntryEditorController::save() {
     Flight flight = m_saving.begin();
     m_error.clear();
     emit stateChanged();
-    [](QPointer<EntryEditorController> self, EntryInput input,
-       Flight inFlight) -> QCoro::Task<void> {
-        const QString draftKey = self->draftKey();
-        try {
+    runAction(
+        this,
+        [](EntryEditorController* self, EntryInput input, Flight inFlight) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
             const QString target = self->isEdit() ? self->m_entryId : self->m_createdId;
             if (self->isEdit()) {
                 // The vault may have moved on under the form (another device's change merged).
@@ -257,41 +258,44 @@ void EntryEditorController::save() {
                     const auto reading = bridge::entry(target);
                     now = co_await reading;
                 } catch (...) {
-                    logSwallowedError("reading the entry before saving it",
+                    // The form is saved as typed over what was loaded.
+                    logSwallowedError(lcScreens(), "reading the entry before saving it",
                                       std::current_exception());
                 }
-                if (!self) co_return;
+                guard.check();
                 if (now) input = inputOver(self->m_fields, self->m_loaded, *now);
             }
             // The core holds the change once applied: a draft of it would be offered again later
             // as unsaved. Cleared even when the editor went away meanwhile (a lock on hiding).
             const auto saving = self->m_services->engine().saveEntry(
                 target, input, self, VaultPersistence::Autofill::keep,
-                [self, drafts = self->m_services->sharedDrafts(), draftKey, input] {
+                [editor = QPointer<EntryEditorController>(self),
+                 drafts = self->m_services->sharedDrafts(), draftKey = self->draftKey(), input] {
                     drafts->clear(draftKey);
-                    if (!self) return;
-                    self->m_applied = input;
-                    self->m_persistFailed = false;
+                    if (!editor) return;
+                    editor->m_applied = input;
+                    editor->m_persistFailed = false;
                 });
-            const VaultPersistence::Saved<QString> saved = co_await saving;
-            if (!self) co_return;
+            const VaultPersistence::Saved<QString> saved = co_await guard(saving);
             self->m_createdId = self->isEdit() ? QString() : saved.value;
             inFlight.land();
             emit self->saved();
-            co_return;
-        } catch (const UnsavedChange& unsaved) {
-            if (!self) co_return;
-            // The vault file was not written: the form stays a draft until it is.
-            if (!self->isEdit()) self->m_createdId = unsaved.entryId();
-            self->m_persistFailed = true;
-            self->m_error = ownErrorText(unsaved.cause());
-            self->m_services->drafts().stash(draftKey, self->m_fields);
-        } catch (...) {
-            if (!self) co_return;
-            self->m_error = ownErrorText(std::current_exception());
-        }
-        inFlight.land();
-    }(this, inputFor(m_fields), std::move(flight));
+        }(this, inputFor(m_fields), std::move(flight)),
+        [this, draftKey = draftKey()](const std::exception_ptr& error) {
+            // The busy state clears after this, with the error shown.
+            try {
+                std::rethrow_exception(error);
+            } catch (const UnsavedChange& unsaved) {
+                // The vault file was not written: the form stays a draft until it is.
+                if (!isEdit()) m_createdId = unsaved.entryId();
+                m_persistFailed = true;
+                m_error = ownErrorText(unsaved.cause());
+                m_services->drafts().stash(draftKey, m_fields);
+            } catch (...) {
+                // Any other failure: the form stays as typed, with the error.
+                m_error = ownErrorText(error);
+            }
+        });
 }
 
 }  // namespace tessarn::app

@@ -15,6 +15,7 @@
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/key_files.h"
+#include "services/logging.h"
 #include "services/service_error.h"
 #include "services/sync/live_sync.h"
 #include "services/vault_bookmark.h"
@@ -151,35 +152,38 @@ QFuture<void> ListScreenController::runStart() {
     connect(VaultFileLink::pending(), &OtpauthPending::changed, this,
             &ListScreenController::checkVaultFile);
     QTimer::singleShot(0, this, &ListScreenController::checkVaultFile);
-    return toFuture(startChain());
+    // The screen shows what it could load; the rest waits for the next refresh.
+    return toFuture(runAction(this, startChain(), [](const std::exception_ptr& error) {
+        logSwallowedError(lcScreens(), "the list's start-up steps", error);
+    }));
 }
 
 QCoro::Task<void> ListScreenController::startChain() {
-    // One step after the other; a failure ends the chain, and so does the screen going away.
-    QPointer<ListScreenController> self(this);
-    try {
-        const auto refreshing = refreshTask();
-        co_await refreshing;
-        if (!self) co_return;
-        // From here on what another device leaves in the linked file arrives by itself.
-        if (m_session && m_session->unlocked) startLiveSync();
-        const auto reconciling = reconcileAutofill();
-        co_await reconciling;
-        if (!self) co_return;
-        const auto pulling = autoRefreshFromSource();
-        co_await pulling;
-        if (!self) co_return;
-        const auto checking = checkReauth();
-        co_await checking;
-    } catch (...) {
-        logSwallowedError("the list's start-up steps", std::current_exception());
-    }
+    // One step after the other; a failure ends the chain, and so does the screen going away
+    // (each step's waits end it).
+    const auto refreshing = refreshTask();
+    co_await refreshing;
+    // From here on what another device leaves in the linked file arrives by itself.
+    if (m_session && m_session->unlocked) startLiveSync();
+    const auto reconciling = reconcileAutofill();
+    co_await reconciling;
+    const auto pulling = autoRefreshFromSource();
+    co_await pulling;
+    const auto checking = checkReauth();
+    co_await checking;
 }
 
-QFuture<void> ListScreenController::runRefresh() { return toFuture(refreshTask()); }
+QFuture<void> ListScreenController::guarded(QCoro::Task<void> action) {
+    // Its failure reaches the future's owner, as it always did.
+    return toFuture(runAction(this, std::move(action), [](const std::exception_ptr& error) {
+        std::rethrow_exception(error);
+    }));
+}
+
+QFuture<void> ListScreenController::runRefresh() { return guarded(refreshTask()); }
 
 QCoro::Task<void> ListScreenController::refreshTask() {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     // Searches are not serialised: every keystroke starts its own refresh. Numbered here, so a
     // reply for an older query that arrives late never replaces a newer one.
     const quint64 number = ++m_refreshesStarted;
@@ -188,13 +192,11 @@ QCoro::Task<void> ListScreenController::refreshTask() {
     // Both questions at once: one round trip less on every keystroke.
     const auto reading = bridge::state();
     auto listing = m_listEntries(query);
-    const SessionState state = co_await reading;
-    if (!self) co_return;
-    QList<EntrySummary> entries = co_await listing;
+    const SessionState state = co_await guard(reading);
+    QList<EntrySummary> entries = co_await guard(listing);
     // The future's own copy goes now: the rows are then moved into the model, not copied, and
     // no second list of them outlives this step.
     listing = {};
-    if (!self) co_return;
     if (number > m_refreshShown) {
         m_refreshShown = number;
         m_session = state;
@@ -207,43 +209,41 @@ QCoro::Task<void> ListScreenController::refreshTask() {
     }
     const auto checking = checkPendingPush();
     co_await checking;
-    if (!self) co_return;
     checkOtpauthLink();
 }
 
 QCoro::Task<void> ListScreenController::checkPendingPush() {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     const auto checking = m_services->session().pendingPush();
-    const bool pending = co_await checking;
-    if (self) setFlag(&ListScreenController::m_pendingPush, pending);
+    const bool pending = co_await guard(checking);
+    setFlag(&ListScreenController::m_pendingPush, pending);
 }
 
 QCoro::Task<void> ListScreenController::checkReauth() {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     const auto asking = m_services->registry().status();
-    const RemoteRegistry::Status status = co_await asking;
-    if (self) setFlag(&ListScreenController::m_needsReauth, status.needsReconnect);
+    const RemoteRegistry::Status status = co_await guard(asking);
+    setFlag(&ListScreenController::m_needsReauth, status.needsReconnect);
 }
 
 // --- AutoFill and the linked vault file -------------------------------------------------------
 
 QCoro::Task<void> ListScreenController::reconcileAutofill() {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     try {
         const auto asking = m_services->autofill().extensionDivergence();
-        const std::optional<AutofillDivergence> divergence = co_await asking;
+        const std::optional<AutofillDivergence> divergence = co_await guard(asking);
         if (!divergence) co_return;
         const auto merging =
             m_services->engine().mergeAndPersist(divergence->ancestor, divergence->remote, this);
-        const VaultPersistence::Reconciled reconciled = co_await merging;
-        if (!self) co_return;
+        const VaultPersistence::Reconciled reconciled = co_await guard(merging);
         if (reconciled.summary.added > 0 || reconciled.summary.updated > 0) {
             const auto refreshing = refreshTask();
             co_await refreshing;
         }
         m_services->autofill().syncVault();
         const quint32 added = reconciled.summary.added;
-        if (added > 0 && self) {
+        if (added > 0) {
             toast(added == 1
                       ? pick(QStringLiteral("Saved 1 passkey created via AutoFill"),
                              QStringLiteral("Se guardó 1 passkey creada con Autorrelleno"))
@@ -252,19 +252,21 @@ QCoro::Task<void> ListScreenController::reconcileAutofill() {
                             .arg(added));
         }
     } catch (...) {
-        logSwallowedError("saving the passkeys created via AutoFill", std::current_exception());
+        guard.check();  // the screen went: the chain ends
+        logSwallowedError(lcScreens(), "saving the passkeys created via AutoFill",
+                          std::current_exception());
         // AutoFill's copy waits for the next opening; nothing to tell the user.
     }
 }
 
 QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     const auto waiting = wait(silentPullDelay);
-    co_await waiting;
-    if (!self || locked() || !m_session || !m_session->unlocked || m_syncing.busy()) co_return;
+    co_await guard(waiting);
+    if (locked() || !m_session || !m_session->unlocked || m_syncing.busy()) co_return;
     const auto asking = m_services->registry().hasActive();
-    const bool active = co_await asking;
-    if (!self || !active || locked()) co_return;
+    const bool active = co_await guard(asking);
+    if (!active || locked()) co_return;
     const Flight flight = m_syncing.begin();
     if (!flight) co_return;
     const auto merging = mergeRemoteBytes(true, std::nullopt);
@@ -273,18 +275,18 @@ QCoro::Task<void> ListScreenController::autoRefreshFromSource() {
 
 QCoro::Task<void> ListScreenController::mergeRemoteBytes(bool silent,
                                                          std::optional<QByteArray> remoteBytes) {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     std::exception_ptr failure;
     try {
         const auto pulling = m_services->engine().pullMerge(std::move(remoteBytes));
-        const std::optional<MergeSummary> summary = co_await pulling;
-        if (!self) co_return;
+        const std::optional<MergeSummary> summary = co_await guard(pulling);
         const auto showing = showPulled(summary, silent);
         co_await showing;
     } catch (...) {
+        guard.check();  // the screen went: nothing to show
         failure = std::current_exception();
     }
-    if (!failure || !self) co_return;
+    if (!failure) co_return;
     const auto reporting = showPullFailure(failure, silent);
     co_await reporting;
 }
@@ -301,7 +303,6 @@ QCoro::Task<void> ListScreenController::showLinkMerge(VaultSession::LinkMerge me
 
 QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> summary,
                                                    bool silent) {
-    QPointer<ListScreenController> self(this);
     if (!summary) {
         if (!silent) {
             failureToast(pick(QStringLiteral("Could not read source file"),
@@ -311,7 +312,6 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
     }
     const auto refreshing = refreshTask();
     co_await refreshing;
-    if (!self) co_return;
     m_services->autofill().syncVault();
     const bool changed =
         summary->added + summary->updated + summary->deleted + summary->conflicts > 0;
@@ -331,10 +331,9 @@ QCoro::Task<void> ListScreenController::showPulled(std::optional<MergeSummary> s
 }
 
 QCoro::Task<void> ListScreenController::showPullFailure(std::exception_ptr failure, bool silent) {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     const auto classifying = m_services->engine().pullFailureOf(failure);
-    const PullFailure kind = co_await classifying;
-    if (!self) co_return;
+    const PullFailure kind = co_await guard(classifying);
     switch (kind) {
         case PullFailure::linkedNeedsKey:
             // Another device re-keyed the linked file: the changes made here stay in the local
@@ -421,11 +420,11 @@ void ListScreenController::startLiveSync() {
     LiveSync& live = services->liveSync();
     connect(&live, &LiveSync::pulled, this, [this](const std::optional<MergeSummary>& summary) {
         if (locked()) return;
-        toFuture(showPulled(summary, true));
+        guarded(showPulled(summary, true));
     });
     connect(&live, &LiveSync::pullFailed, this, [this](std::exception_ptr failure) {
         if (locked()) return;
-        toFuture(showPullFailure(std::move(failure), true));
+        guarded(showPullFailure(std::move(failure), true));
     });
     connect(&services->engine(), &VaultPersistence::conflictCopyMerged, this,
             [this](const QString& tool, const QString&) { m_copiesMerged << tool; });
@@ -457,53 +456,47 @@ QString ListScreenController::notThisVaultText(bridge::CopyCheck check, const QS
                 QStringLiteral("La bóveda está bloqueada — no se vinculó nada"));
 }
 
-QFuture<void> ListScreenController::runPull() { return toFuture(pullTask()); }
+QFuture<void> ListScreenController::runPull() {
+    return toFuture(runAction(this, pullTask(), [this](const std::exception_ptr& failure) {
+        toastMergeFailed(failure);
+    }));
+}
 
 QCoro::Task<void> ListScreenController::pullTask() {
     const Flight flight = m_syncing.begin();
     if (!flight) co_return;
-    QPointer<ListScreenController> self(this);
-    std::exception_ptr failure;
-    try {
-        const auto asking = m_services->registry().hasActive();
-        const bool active = co_await asking;
-        if (!self) co_return;
-        if (active) {
-            const auto merging = mergeRemoteBytes(false, std::nullopt);
-            co_await merging;
-            co_return;
-        }
-        const auto loading = CloudConfig::load();
-        co_await loading;
-        const auto picking = m_services->dialogs().pickAndLinkVault(m_services->bookmark());
-        const std::optional<VaultBookmark::Linked> picked = co_await picking;
-        if (!self) co_return;
-        if (!picked) {
-            noticeToast(pick(QStringLiteral("Refresh cancelled"),
-                             QStringLiteral("Actualización cancelada")));
-            co_return;
-        }
-        const auto linking = m_services->session().link(*picked, this);
-        const VaultSession::LinkMerge merged = co_await linking;
-        if (!self) co_return;
-        const auto showing = showLinkMerge(merged, false);
-        co_await showing;
-        if (self && !locked()) m_services->liveSync().start();  // the file just linked
-    } catch (...) {
-        failure = std::current_exception();
+    const ActionGuard guard(this);
+    const auto asking = m_services->registry().hasActive();
+    const bool active = co_await guard(asking);
+    if (active) {
+        const auto merging = mergeRemoteBytes(false, std::nullopt);
+        co_await merging;
+        co_return;
     }
-    if (failure && self) toastMergeFailed(failure);
+    const auto loading = CloudConfig::load();
+    co_await guard(loading);
+    const auto picking = m_services->dialogs().pickAndLinkVault(m_services->bookmark());
+    const std::optional<VaultBookmark::Linked> picked = co_await guard(picking);
+    if (!picked) {
+        noticeToast(
+            pick(QStringLiteral("Refresh cancelled"), QStringLiteral("Actualización cancelada")));
+        co_return;
+    }
+    const auto linking = m_services->session().link(*picked, this);
+    const VaultSession::LinkMerge merged = co_await guard(linking);
+    const auto showing = showLinkMerge(merged, false);
+    co_await showing;
+    if (!locked()) m_services->liveSync().start();  // the file just linked
 }
 
-QFuture<void> ListScreenController::runRetry() { return toFuture(retryTask()); }
+QFuture<void> ListScreenController::runRetry() { return guarded(retryTask()); }
 
 QCoro::Task<void> ListScreenController::retryTask() {
     const Flight flight = m_retrying.begin();
     if (!flight) co_return;
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     const auto retrying = m_services->engine().retryPendingPush();  // never fails
-    const bool ok = co_await retrying;
-    if (!self) co_return;
+    const bool ok = co_await guard(retrying);
     try {
         if (ok) {
             toast(texts::offlineChangesSynced());
@@ -520,20 +513,20 @@ QCoro::Task<void> ListScreenController::retryTask() {
         } else {
             const auto merging = mergeRemoteBytes(true, std::nullopt);
             co_await merging;
-            if (self && !m_needsReauth && !m_sourceMissing) {
-                noticeToast(texts::syncStillPending());
-            }
+            if (!m_needsReauth && !m_sourceMissing) noticeToast(texts::syncStillPending());
         }
     } catch (...) {
-        logSwallowedError("retrying the pending sync", std::current_exception());
+        guard.check();  // the screen went: no banner to bring up to date
+        logSwallowedError(lcScreens(), "retrying the pending sync", std::current_exception());
         // A refresh that failed keeps the rows; the banner below is still brought up to date.
     }
-    if (!self) co_return;
     try {
         const auto checking = checkPendingPush();
         co_await checking;
     } catch (...) {
-        logSwallowedError("checking the pending push", std::current_exception());
+        guard.check();
+        // The banner keeps what it showed until the next check.
+        logSwallowedError(lcScreens(), "checking the pending push", std::current_exception());
     }
 }
 
@@ -542,55 +535,51 @@ QFuture<void> ListScreenController::runReconnect() { return toFuture(reconnectTa
 QCoro::Task<void> ListScreenController::reconnectTask() {
     const Flight flight = m_reconnecting.begin();
     if (!flight) co_return;
-    QPointer<ListScreenController> self(this);
     // No cloud drive is configured here: loading the configuration is all a reconnect does, and
     // the banner stays.
     try {
         const auto loading = CloudConfig::load();
         co_await loading;
     } catch (...) {
-        logSwallowedError("loading the cloud configuration", std::current_exception());
+        // The banner stays and offers the reconnect again.
+        logSwallowedError(lcScreens(), "loading the cloud configuration", std::current_exception());
     }
 }
 
-QFuture<void> ListScreenController::runChooseFile() { return toFuture(chooseFileTask()); }
+QFuture<void> ListScreenController::runChooseFile() {
+    return toFuture(runAction(this, chooseFileTask(), [this](const std::exception_ptr& failure) {
+        hooks().showFailure(failure);
+    }));
+}
 
 QCoro::Task<void> ListScreenController::chooseFileTask() {
     const Flight flight = m_relinking.begin();
     if (!flight) co_return;
-    QPointer<ListScreenController> self(this);
-    std::exception_ptr failure;
-    try {
-        if (m_missingKind == RemoteKind::oneDrive) {
-            // Connecting a OneDrive vault only loads the (absent) configuration and connects
-            // nothing, so the banner stays.
-            const auto loading = CloudConfig::load();
-            co_await loading;
-        } else {
-            const auto relinking = relinkFiles();
-            co_await relinking;
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    const ActionGuard guard(this);
+    if (m_missingKind == RemoteKind::oneDrive) {
+        // Connecting a OneDrive vault only loads the (absent) configuration and connects
+        // nothing, so the banner stays.
+        const auto loading = CloudConfig::load();
+        co_await guard(loading);
+    } else {
+        const auto relinking = relinkFiles();
+        co_await relinking;
     }
-    if (failure && self) hooks().showFailure(failure);
 }
 
 QCoro::Task<void> ListScreenController::relinkFiles() {
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     const auto picking = m_services->dialogs().pickVault();
-    const std::optional<VaultBookmark::Picked> picked = co_await picking;
-    if (!picked || !self) co_return;
+    const std::optional<VaultBookmark::Picked> picked = co_await guard(picking);
+    if (!picked) co_return;
     const auto relinking = m_services->session().relink(*picked, this);
-    const VaultSession::Relinked relinked = co_await relinking;
-    if (!self) co_return;
+    const VaultSession::Relinked relinked = co_await guard(relinking);
     if (relinked.check != bridge::CopyCheck::sameVault) {
         failureToast(notThisVaultText(relinked.check, picked->name));
         co_return;
     }
     const auto showing = showLinkMerge(relinked.merge, true);
     co_await showing;
-    if (!self) co_return;
     if (!locked()) m_services->liveSync().start();  // the file just linked
     setFlag(&ListScreenController::m_sourceMissing, false);
     toast(pick(QStringLiteral("Vault re-linked to "),
@@ -606,7 +595,11 @@ QString ListScreenController::linkedKeyFileName() const {
 
 void ListScreenController::chooseLinkedKeyFile() {
     if (m_takingLinkedKey.busy()) return;
-    toFuture(chooseLinkedKeyFileTask());
+    // The banner shows why no key file was taken.
+    toFuture(runAction(this, chooseLinkedKeyFileTask(), [this](const std::exception_ptr& failure) {
+        m_linkedKeyError = describeError(failure);
+        emit stateChanged();
+    }));
 }
 
 void ListScreenController::clearLinkedKeyFile() {
@@ -618,52 +611,42 @@ void ListScreenController::clearLinkedKeyFile() {
 QCoro::Task<void> ListScreenController::chooseLinkedKeyFileTask() {
     const Flight flight = m_takingLinkedKey.begin();
     if (!flight) co_return;
-    QPointer<ListScreenController> self(this);
-    try {
-        const auto picking = m_services->dialogs().pickContent(
-            pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
-            {pick(QStringLiteral("Key files (*.keyx *.key)"),
-                  QStringLiteral("Archivos de clave (*.keyx *.key)")),
-             pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
-        const std::optional<PickedContent> picked = co_await picking;
-        if (!self || !picked) co_return;
-        m_linkedKeyPath = picked->path.isEmpty() ? picked->name : picked->path;
-        m_linkedKeyBytes = picked->bytes;
-        m_linkedKeyError.clear();
-        emit stateChanged();
-    } catch (...) {
-        if (self) {
-            m_linkedKeyError = describeError(std::current_exception());
-            emit stateChanged();
-        }
-    }
+    const ActionGuard guard(this);
+    const auto picking = m_services->dialogs().pickContent(
+        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
+        {pick(QStringLiteral("Key files (*.keyx *.key)"),
+              QStringLiteral("Archivos de clave (*.keyx *.key)")),
+         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+    const std::optional<PickedContent> picked = co_await guard(picking);
+    if (!picked) co_return;
+    m_linkedKeyPath = picked->path.isEmpty() ? picked->name : picked->path;
+    m_linkedKeyBytes = picked->bytes;
+    m_linkedKeyError.clear();
+    emit stateChanged();
 }
 
 void ListScreenController::useLinkedKey(const QString& password) { runUseLinkedKey(password); }
 
 QFuture<void> ListScreenController::runUseLinkedKey(const QString& password) {
-    return toFuture(useLinkedKeyTask(password));
+    return guarded(useLinkedKeyTask(password));
 }
 
 QCoro::Task<void> ListScreenController::useLinkedKeyTask(QString password) {
     const Flight flight = m_takingLinkedKey.begin();
     if (!flight) co_return;
-    QPointer<ListScreenController> self(this);
+    const ActionGuard guard(this);
     m_linkedKeyError.clear();
     emit stateChanged();
     try {
         const auto asking = m_services->registry().active();
-        const std::shared_ptr<RemoteSource> active = co_await asking;
-        if (!self) co_return;
+        const std::shared_ptr<RemoteSource> active = co_await guard(asking);
         if (!active) throw ServiceError::known(ServiceError::Reason::NoLinkedFile);
         const auto reading = active->read();
-        const QByteArray linked = (co_await reading).bytes;
-        if (!self) co_return;
+        const QByteArray linked = (co_await guard(reading)).bytes;
         const std::optional<QString> typed =
             password.isEmpty() ? std::nullopt : std::optional<QString>(password);
         const auto taking = bridge::useKeyOfCopy(linked, typed, m_linkedKeyBytes);
-        co_await taking;
-        if (!self) co_return;
+        co_await guard(taking);
         // The key file's path (never its content) is remembered for the next unlock.
         m_services->keyFiles().remember(KeyFileMemory::savedVault, m_linkedKeyPath);
         m_linkedNeedsKey = false;
@@ -674,7 +657,7 @@ QCoro::Task<void> ListScreenController::useLinkedKeyTask(QString password) {
         toast(pick(QStringLiteral("Key of the linked file taken — syncing"),
                    QStringLiteral("Clave del archivo vinculado aceptada — sincronizando")));
     } catch (...) {
-        if (!self) co_return;
+        guard.check();  // the screen went: nothing to show
         const std::exception_ptr failure = std::current_exception();
         if (coreErrorCode(failure) == ErrorCode::IncorrectKey) {
             m_linkedKeyError =

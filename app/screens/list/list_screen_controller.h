@@ -166,6 +166,8 @@ signals:
     void linkedKeyTaken();
 
 private:
+    // Runs `action` until it ends or the screen goes; its failure reaches the future.
+    QFuture<void> guarded(QCoro::Task<void> action);
     QCoro::Task<void> startChain();
     QCoro::Task<void> refreshTask();
     QCoro::Task<void> checkPendingPush();

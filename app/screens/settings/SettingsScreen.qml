@@ -17,6 +17,12 @@ Page {
     // Set when something here changed the vault; the list reloads on every return anyway.
     property bool changed: false
 
+    LoggingCategory {
+        id: screensLog
+        name: "tessarn.screens"
+        defaultLogLevel: LoggingCategory.Info
+    }
+
     function icon(code) { return String.fromCharCode(code) }
 
     SettingsController {
@@ -46,7 +52,7 @@ Page {
     function showKdbxDialog(fileName, bytes) {
         const component = Qt.createComponent(Qt.resolvedUrl("ImportKdbxDialog.qml"))
         if (component.status !== Component.Ready) {
-            console.warn("ImportKdbxDialog.qml:", component.errorString())
+            console.warn(screensLog, "ImportKdbxDialog.qml:", component.errorString())
             controller.kdbxImportCancelled()
             return
         }
@@ -60,7 +66,7 @@ Page {
     function showSummary(summary) {
         const component = Qt.createComponent(Qt.resolvedUrl("MergeImportSummaryDialog.qml"))
         if (component.status !== Component.Ready) {
-            console.warn("MergeImportSummaryDialog.qml:", component.errorString())
+            console.warn(screensLog, "MergeImportSummaryDialog.qml:", component.errorString())
             controller.summaryClosed()
             return
         }

@@ -174,38 +174,54 @@ QVariantMap SettingsController::summaryMap(const ImportMergeSummary& summary) {
 
 void SettingsController::start(QCoro::Task<void> task) { m_lastAction = toFuture(std::move(task)); }
 
+void SettingsController::run(QCoro::Task<void> action, QString failurePrefix) {
+    start(
+        runAction(this, std::move(action), [this, failurePrefix](const std::exception_ptr& error) {
+            hooks().showFailure(error, failurePrefix);
+        }));
+}
+
+void SettingsController::runInDialog(QCoro::Task<void> action) {
+    // The password dialog shows the failure on its error line.
+    toFuture(runAction(this, std::move(action), [this](const std::exception_ptr& error) {
+        m_changeError = describeError(error);
+        emit changeDialogChanged();
+    }));
+}
+
 // ---- Refreshing ----
 
-void SettingsController::refresh() {
-    QPointer<SettingsController> self(this);
-    m_lastAction = toFuture(refreshTask()).onFailed([self](const std::exception& e) {
-        // The fields stay as they were; the failure goes to the log like any uncaught error.
-        qCWarning(lcScreens, "settings refresh failed: %s", e.what());
-    });
+void SettingsController::refresh() { runLogged(refreshTask()); }
+
+void SettingsController::runLogged(QCoro::Task<void> action) {
+    // The fields stay as they were; the failure goes to the log.
+    start(runAction(this, std::move(action), [](const std::exception_ptr& error) {
+        logSwallowedError(lcScreens(), "settings refresh", error);
+    }));
 }
 
 QCoro::Task<void> SettingsController::refreshTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const RemoteRegistry registry = m_services->registry();
     const std::shared_ptr<AutofillProvider> autofill = m_services->sharedAutofill();
     const auto stateCall = bridge::state();
-    const SessionState state = co_await stateCall;
+    const SessionState state = co_await guard(stateCall);
     const auto statusCall = biometrics.status();
-    const BiometricStatus bio = co_await statusCall;
+    const BiometricStatus bio = co_await guard(statusCall);
     const auto supportedCall = autofill->isSupported();
-    const bool autofillSupported = co_await supportedCall;
+    const bool autofillSupported = co_await guard(supportedCall);
     bool autofillEnabled = false;
     if (autofillSupported) {
         const auto autofillCall = autofill->isEnabled();
-        autofillEnabled = co_await autofillCall;
+        autofillEnabled = co_await guard(autofillCall);
     }
     const auto sourceCall = registry.active();
-    const std::shared_ptr<RemoteSource> source = co_await sourceCall;
+    const std::shared_ptr<RemoteSource> source = co_await guard(sourceCall);
     const auto configCall = CloudConfig::load();
-    co_await configCall;
+    co_await guard(configCall);
     const auto syncedCall = m_services->session().lastSyncedAt();
-    const std::optional<QDateTime> lastSynced = co_await syncedCall;
+    const std::optional<QDateTime> lastSynced = co_await guard(syncedCall);
     std::optional<QString> version;
     if (m_platform.version) {
         try {
@@ -213,10 +229,12 @@ QCoro::Task<void> SettingsController::refreshTask() {
             const QString text = co_await versionCall;
             if (!text.isEmpty()) version = text;
         } catch (...) {
-            logSwallowedError("reading the application version", std::current_exception());
+            // The card shows no version; nothing else depends on it.
+            logSwallowedError(lcScreens(), "reading the application version",
+                              std::current_exception());
         }
+        guard.check();
     }
-    if (!self) co_return;
     m_state = state;
     m_bioAvailable = bio.available;
     m_bioEnabled = bio.enabled;
@@ -252,67 +270,54 @@ QCoro::Task<std::optional<std::pair<QString, QByteArray>>> SettingsController::p
 
 // After a merge into the vault (saved with it): show what was merged, read the card again.
 QCoro::Task<void> SettingsController::summarise(QVariantMap summary) {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const auto closed = m_summaryReply.ask();
     emit mergeSummaryRequested(summary);
-    co_await closed;
-    if (!self) co_return;
+    co_await guard(closed);
     const auto refreshing = refreshTask();
     co_await refreshing;
 }
 
 void SettingsController::mergeImport() {
     if (busy()) return;
-    start(mergeImportTask());
+    run(mergeImportTask(), importFailed());
 }
 
 QCoro::Task<void> SettingsController::mergeImportTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(ImportingEntries);
-    try {
-        const auto picking =
-            pickBytes({QStringLiteral("json"), QStringLiteral("csv"), QStringLiteral("xml")});
-        const auto picked = co_await picking;
-        if (!self) co_return;
-        if (picked) {
-            const auto merging = m_services->engine().mergeImport(picked->second, this);
-            const auto merged = co_await merging;
-            if (!self) co_return;
-            const auto finishing = summarise(summaryMap(merged.value));
-            co_await finishing;
-        }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), importFailed());
+    const auto picking =
+        toFuture(pickBytes({QStringLiteral("json"), QStringLiteral("csv"), QStringLiteral("xml")}));
+    const auto picked = co_await guard(picking);
+    if (picked) {
+        const auto merging = m_services->engine().mergeImport(picked->second, this);
+        const auto merged = co_await guard(merging);
+        const auto finishing = summarise(summaryMap(merged.value));
+        co_await finishing;
     }
 }
 
 void SettingsController::importKdbx() {
     if (busy()) return;
-    start(importKdbxTask());
+    run(importKdbxTask(), importFailed());
 }
 
 QCoro::Task<void> SettingsController::importKdbxTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(ImportingKdbx);
     const QString failed = importFailed();
-    try {
-        const auto picking = pickBytes({QStringLiteral("kdbx")});
-        const auto picked = co_await picking;
-        if (!self) co_return;
-        if (picked) {
-            const auto answered = m_kdbxReply.ask();
-            emit kdbxImportDialogRequested(picked->first, picked->second);
-            const KdbxOutcome outcome = co_await answered;
-            if (!self) co_return;
-            if (outcome.kind == KdbxOutcome::Kind::failed) {
-                hooks().showFailureToast(failed + outcome.error);
-            } else if (outcome.kind == KdbxOutcome::Kind::merged) {
-                const auto finishing = summarise(outcome.summary);
-                co_await finishing;
-            }
+    const auto picking = toFuture(pickBytes({QStringLiteral("kdbx")}));
+    const auto picked = co_await guard(picking);
+    if (picked) {
+        const auto answered = m_kdbxReply.ask();
+        emit kdbxImportDialogRequested(picked->first, picked->second);
+        const KdbxOutcome outcome = co_await guard(answered);
+        if (outcome.kind == KdbxOutcome::Kind::failed) {
+            hooks().showFailureToast(failed + outcome.error);
+        } else if (outcome.kind == KdbxOutcome::Kind::merged) {
+            const auto finishing = summarise(outcome.summary);
+            co_await finishing;
         }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), failed);
     }
 }
 
@@ -332,29 +337,22 @@ void SettingsController::summaryClosed() { m_summaryReply.answer(); }
 
 void SettingsController::exportCopy() {
     if (busy()) return;
-    start(exportTask());
+    run(exportTask(), texts::exportFailed());
 }
 
 QCoro::Task<void> SettingsController::exportTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(Exporting);
-    try {
-        const auto saving = bridge::saveVault();
-        const QByteArray bytes = co_await saving;
-        if (!self) co_return;
-        const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
-        const auto choosing =
-            m_platform.saveFile(texts::exportDialogTitle(), fileName, {QStringLiteral("kdbx")});
-        const std::optional<QString> path = co_await choosing;
-        if (!self) co_return;
-        if (path) {
-            const auto writing = m_services->session().exportCopy(*path, bytes);
-            co_await writing;
-            if (!self) co_return;
-            hooks().showToast(texts::vaultExported());
-        }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), texts::exportFailed());
+    const auto saving = bridge::saveVault();
+    const QByteArray bytes = co_await guard(saving);
+    const QString fileName = exportFileName(m_state ? m_state->name : std::nullopt);
+    const auto choosing =
+        m_platform.saveFile(texts::exportDialogTitle(), fileName, {QStringLiteral("kdbx")});
+    const std::optional<QString> path = co_await guard(choosing);
+    if (path) {
+        const auto writing = m_services->session().exportCopy(*path, bytes);
+        co_await guard(writing);
+        hooks().showToast(texts::vaultExported());
     }
 }
 
@@ -362,22 +360,17 @@ QCoro::Task<void> SettingsController::exportTask() {
 
 void SettingsController::findDuplicates() {
     if (busy()) return;
-    start(duplicatesTask());
+    runLogged(duplicatesTask());
 }
 
 QCoro::Task<void> SettingsController::duplicatesTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(FindingDuplicates);
-    try {
-        const auto closed = m_duplicatesReply.ask();
-        emit duplicatesRequested();
-        co_await closed;
-        if (!self) co_return;
-        const auto refreshing = refreshTask();
-        co_await refreshing;
-    } catch (const std::exception& e) {
-        qCWarning(lcScreens, "settings refresh failed: %s", e.what());
-    }
+    const auto closed = m_duplicatesReply.ask();
+    emit duplicatesRequested();
+    co_await guard(closed);
+    const auto refreshing = refreshTask();
+    co_await refreshing;
 }
 
 void SettingsController::duplicatesClosed() { m_duplicatesReply.answer(); }
@@ -409,7 +402,9 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         m_currentHasPassword = key.hasPassword;
         emit changeDialogChanged();
     } catch (...) {
-        logSwallowedError("reading what the master key holds", std::current_exception());
+        // Only the dialog's hints about the current key are missing; the change checks the key.
+        logSwallowedError(lcScreens(), "reading what the master key holds",
+                          std::current_exception());
     }
     const std::optional<PasswordPair> passwords = co_await answered;
     if (!self || !passwords) co_return;
@@ -456,7 +451,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
             changed = key.passwordMatches && (keyFileChange == KeepKeyFile ||
                                               key.hasKeyFile == (keyFileChange == UseNewKeyFile));
         } catch (...) {
-            logSwallowedError("checking the vault after a failed password change",
+            // Not known to have changed: reported as the failed save it was.
+            logSwallowedError(lcScreens(), "checking the vault after a failed password change",
                               std::current_exception());
         }
         if (!changed) {
@@ -473,7 +469,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                                                 ? std::optional<QString>(newKeyFile->path)
                                                 : std::nullopt);
         } catch (...) {
-            logSwallowedError("remembering the key file", std::current_exception());
+            // Only the next unlock asks for the key file again.
+            logSwallowedError(lcScreens(), "remembering the key file", std::current_exception());
         }
     }
     // The core holds the new password from here on. Whatever happens to this screen, the
@@ -497,7 +494,9 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                 co_await recording;
             }
         } catch (...) {
-            logSwallowedError("keeping biometric unlock after a password change",
+            // Not re-armed: biometric unlock is switched off below, never left with the old
+            // password.
+            logSwallowedError(lcScreens(), "keeping biometric unlock after a password change",
                               std::current_exception());
         }
         if (!rearmed) {
@@ -520,7 +519,9 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                 const auto disabling = autofill->disable();
                 co_await disabling;
             } catch (...) {
-                logSwallowedError("turning AutoFill off after a failed password change",
+                // The AutoFill failure itself is reported below.
+                logSwallowedError(lcScreens(),
+                                  "turning AutoFill off after a failed password change",
                                   std::current_exception());
             }
         }
@@ -587,36 +588,30 @@ void SettingsController::submitPasswordChange(const QString& current, const QStr
         emit changeDialogChanged();
         return;
     }
-    toFuture(submitTask(current, next));
+    toFuture(runAction(this, submitTask(current, next), [this](const std::exception_ptr& error) {
+        m_changeSaving = false;
+        m_changeError = isWrongPassword(error) ? wrongCurrentPassword() : describeError(error);
+        emit changeDialogChanged();
+    }));
 }
 
 QCoro::Task<void> SettingsController::submitTask(QString current, QString newPassword) {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     m_changeSaving = true;
     m_changeError.clear();
     emit changeDialogChanged();
     // The current password is checked on a copy of the vault file; the change itself runs on
     // the screen once the dialog has closed.
-    try {
-        const auto checking = bridge::masterKeyState(current);
-        const bool right = (co_await checking).passwordMatches;
-        if (!self) co_return;
-        if (right) {
-            // The dialog stays in its saving state while it closes.
-            m_changeReply.answer(PasswordPair{current, newPassword});
-            emit changePasswordDialogDone();
-        } else {
-            m_changeSaving = false;
-            m_changeError = wrongCurrentPassword();
-            emit changeDialogChanged();
-        }
-    } catch (...) {
-        if (self) {
-            const auto error = std::current_exception();
-            m_changeSaving = false;
-            m_changeError = isWrongPassword(error) ? wrongCurrentPassword() : describeError(error);
-            emit changeDialogChanged();
-        }
+    const auto checking = bridge::masterKeyState(current);
+    const bool right = (co_await guard(checking)).passwordMatches;
+    if (right) {
+        // The dialog stays in its saving state while it closes.
+        m_changeReply.answer(PasswordPair{current, newPassword});
+        emit changePasswordDialogDone();
+    } else {
+        m_changeSaving = false;
+        m_changeError = wrongCurrentPassword();
+        emit changeDialogChanged();
     }
 }
 
@@ -632,21 +627,22 @@ void SettingsController::answerMasterPassword(const QString& password) {
 void SettingsController::cancelMasterPassword() { m_passwordReply.answer(std::nullopt); }
 
 QCoro::Task<std::optional<QString>> SettingsController::askValidatedMasterPassword() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const auto answered = m_passwordReply.ask();
     emit masterPasswordRequested();
-    const std::optional<QString> password = co_await answered;
-    if (!self || !password || password->isEmpty()) co_return std::nullopt;
+    const std::optional<QString> password = co_await guard(answered);
+    if (!password || password->isEmpty()) co_return std::nullopt;
     // Checked on a copy of the current vault file: the open session stays exactly as it is.
     bool opens = false;
     try {
         const auto checking = bridge::masterKeyState(*password);
         opens = (co_await checking).passwordMatches;
     } catch (...) {
-        logSwallowedError("checking the master password", std::current_exception());
+        // A password that cannot be checked is not taken: the toast says it is incorrect.
+        logSwallowedError(lcScreens(), "checking the master password", std::current_exception());
         opens = false;
     }
-    if (!self) co_return std::nullopt;
+    guard.check();
     if (!opens) {
         hooks().showFailureToast(pick(QStringLiteral("That master password is incorrect."),
                                       QStringLiteral("Esa contraseña maestra es incorrecta.")));
@@ -677,58 +673,56 @@ void SettingsController::toggleBiometric(bool value) {
     // The key file that goes with the password is the one the vault last opened with.
     const std::optional<QString> keyFilePath =
         m_services->keyFiles().remembered(KeyFileMemory::savedVault);
-    start(switchTask(TogglingBiometric, value,
-                     {[biometrics, keyFilePath](const QString& password) {
-                          return toFuture(
-                              enableBiometricWithKeyFile(biometrics, keyFilePath, password));
-                      },
-                      [biometrics] { return biometrics.disable(); },
-                      &SettingsController::m_bioEnabled, QString(),
-                      pick(QStringLiteral("Biometric change failed: "),
-                           QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))}));
+    runSwitch(TogglingBiometric, value,
+              {[biometrics, keyFilePath](const QString& password) {
+                   return toFuture(enableBiometricWithKeyFile(biometrics, keyFilePath, password));
+               },
+               [biometrics] { return biometrics.disable(); }, &SettingsController::m_bioEnabled,
+               QString(),
+               pick(QStringLiteral("Biometric change failed: "),
+                    QStringLiteral("No se pudo cambiar el desbloqueo biométrico: "))});
 }
 
 void SettingsController::toggleAutofill(bool value) {
     if (busy() || !m_autofillSupported || value == m_autofillEnabled) return;
-    start(switchTask(TogglingAutofill, value,
-                     {[autofill = m_services->sharedAutofill()](const QString& password) {
-                          return autofill->enable(password);
-                      },
-                      [autofill = m_services->sharedAutofill()] { return autofill->disable(); },
-                      &SettingsController::m_autofillEnabled,
-                      pick(QStringLiteral("AutoFill on. Now "),
-                           QStringLiteral("Autocompletado activado. Ahora ")) +
-                          autofillInstructions() + u'.',
-                      autofillChangeFailed()}));
+    runSwitch(TogglingAutofill, value,
+              {[autofill = m_services->sharedAutofill()](const QString& password) {
+                   return autofill->enable(password);
+               },
+               [autofill = m_services->sharedAutofill()] { return autofill->disable(); },
+               &SettingsController::m_autofillEnabled,
+               pick(QStringLiteral("AutoFill on. Now "),
+                    QStringLiteral("Autocompletado activado. Ahora ")) +
+                   autofillInstructions() + u'.',
+               autofillChangeFailed()});
+}
+
+void SettingsController::runSwitch(Flag flag, bool value, Switch ops) {
+    const QString failurePrefix = ops.failurePrefix;
+    run(switchTask(flag, value, std::move(ops)), failurePrefix);
 }
 
 QCoro::Task<void> SettingsController::switchTask(Flag flag, bool value, Switch ops) {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
     const Flight flight = m_busy.begin(flag);
-    try {
-        if (value) {
-            // Switching on needs the master password, proved right first.
-            const auto asking = askValidatedMasterPassword();
-            const std::optional<QString> password = co_await asking;
-            if (self && password) {
-                const auto enabling = ops.enable(*password);
-                const bool enabled = co_await enabling;
-                if (self && enabled) {
-                    this->*ops.state = true;
-                    emit switchesChanged();
-                    if (!ops.enabledMessage.isEmpty()) hooks().showToast(ops.enabledMessage);
-                }
-            }
-        } else {
-            const auto disabling = ops.disable();
-            co_await disabling;
-            if (self) {
-                this->*ops.state = false;
+    if (value) {
+        // Switching on needs the master password, proved right first.
+        const auto asking = toFuture(askValidatedMasterPassword());
+        const std::optional<QString> password = co_await guard(asking);
+        if (password) {
+            const auto enabling = ops.enable(*password);
+            const bool enabled = co_await guard(enabling);
+            if (enabled) {
+                this->*ops.state = true;
                 emit switchesChanged();
+                if (!ops.enabledMessage.isEmpty()) hooks().showToast(ops.enabledMessage);
             }
         }
-    } catch (...) {
-        if (self) hooks().showFailure(std::current_exception(), ops.failurePrefix);
+    } else {
+        const auto disabling = ops.disable();
+        co_await guard(disabling);
+        this->*ops.state = false;
+        emit switchesChanged();
     }
 }
 
@@ -746,12 +740,12 @@ QString SettingsController::newKeyFileName() const {
 
 void SettingsController::chooseNewKeyFile() {
     if (m_changeSaving) return;
-    toFuture(chooseNewKeyFileTask());
+    runInDialog(chooseNewKeyFileTask());
 }
 
 void SettingsController::generateNewKeyFile() {
     if (m_changeSaving) return;
-    toFuture(generateNewKeyFileTask());
+    runInDialog(generateNewKeyFileTask());
 }
 
 void SettingsController::removeKeyFile() {
@@ -769,58 +763,43 @@ void SettingsController::keepKeyFile() {
 }
 
 QCoro::Task<void> SettingsController::chooseNewKeyFileTask() {
-    QPointer<SettingsController> self(this);
-    try {
-        const auto picking = m_services->dialogs().pickContent(
-            pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
-            {pick(QStringLiteral("Key files (*.keyx *.key)"),
-                  QStringLiteral("Archivos de clave (*.keyx *.key)")),
-             pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
-        const std::optional<PickedContent> picked = co_await picking;
-        if (!self || !picked) co_return;
-        if (picked->bytes.isEmpty()) {
-            m_changeError = keyFileUnreadable(picked->name, false);
-        } else {
-            m_newKeyFile =
-                NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
-            m_keyFileChange = UseNewKeyFile;
-            m_changeError.clear();
-        }
-        emit changeDialogChanged();
-    } catch (...) {
-        if (self) {
-            m_changeError = describeError(std::current_exception());
-            emit changeDialogChanged();
-        }
+    const ActionGuard guard(this);
+    const auto picking = m_services->dialogs().pickContent(
+        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
+        {pick(QStringLiteral("Key files (*.keyx *.key)"),
+              QStringLiteral("Archivos de clave (*.keyx *.key)")),
+         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+    const std::optional<PickedContent> picked = co_await guard(picking);
+    if (!picked) co_return;
+    if (picked->bytes.isEmpty()) {
+        m_changeError = keyFileUnreadable(picked->name, false);
+    } else {
+        m_newKeyFile =
+            NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
+        m_keyFileChange = UseNewKeyFile;
+        m_changeError.clear();
     }
+    emit changeDialogChanged();
 }
 
 QCoro::Task<void> SettingsController::generateNewKeyFileTask() {
-    QPointer<SettingsController> self(this);
-    try {
-        const QString base = m_state && m_state->name ? *m_state->name : QStringLiteral("Tessarn");
-        const auto choosing = m_services->dialogs().askSavePath(
-            pick(QStringLiteral("Save the new key file"),
-                 QStringLiteral("Guardar el nuevo archivo de clave")),
-            QFileInfo(base).completeBaseName() + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
-        const std::optional<QString> path = co_await choosing;
-        if (!self || !path) co_return;
-        const QByteArray content = generateKeyFile();
-        const QString target = *path;
-        const auto writing =
-            runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
-        co_await writing;
-        if (!self) co_return;
-        m_newKeyFile = NewKeyFile{target, content};
-        m_keyFileChange = UseNewKeyFile;
-        m_changeError.clear();
-        emit changeDialogChanged();
-    } catch (...) {
-        if (self) {
-            m_changeError = describeError(std::current_exception());
-            emit changeDialogChanged();
-        }
-    }
+    const ActionGuard guard(this);
+    const QString base = m_state && m_state->name ? *m_state->name : QStringLiteral("Tessarn");
+    const auto choosing = m_services->dialogs().askSavePath(
+        pick(QStringLiteral("Save the new key file"),
+             QStringLiteral("Guardar el nuevo archivo de clave")),
+        QFileInfo(base).completeBaseName() + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
+    const std::optional<QString> path = co_await guard(choosing);
+    if (!path) co_return;
+    const QByteArray content = generateKeyFile();
+    const QString target = *path;
+    const auto writing =
+        runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
+    co_await guard(writing);
+    m_newKeyFile = NewKeyFile{target, content};
+    m_keyFileChange = UseNewKeyFile;
+    m_changeError.clear();
+    emit changeDialogChanged();
 }
 
 }  // namespace tessarn::app

@@ -209,11 +209,18 @@ private:
         QString failurePrefix;
     };
     QCoro::Task<void> switchTask(Flag flag, bool value, Switch ops);
+    void runSwitch(Flag flag, bool value, Switch ops);
     QCoro::Task<std::optional<QString>> askValidatedMasterPassword();
     // The picked file's name and bytes, or none (cancelled, or no bytes).
     QCoro::Task<std::optional<std::pair<QString, QByteArray>>> pickBytes(QStringList extensions);
 
     void start(QCoro::Task<void> task);
+    // Runs `action`; its failure shows as a toast after `failurePrefix`.
+    void run(QCoro::Task<void> action, QString failurePrefix);
+    // Runs an action of the password dialog; its failure shows on the dialog's error line.
+    void runInDialog(QCoro::Task<void> action);
+    // Runs a refresh of the card; its failure only goes to the log.
+    void runLogged(QCoro::Task<void> action);
 
     ServicesRef m_services;
     SettingsPlatform m_platform;

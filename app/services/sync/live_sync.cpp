@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "services/async.h"
+#include "services/logging.h"
 #include "services/remote_source.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
@@ -71,7 +72,9 @@ QCoro::Task<void> LiveSync::startTask(QPointer<LiveSync> self, quint64 generatio
         const auto finding = linkedPath(registry);
         path = co_await finding;
     } catch (...) {
-        logSwallowedError("looking up the linked file to watch", std::current_exception());
+        // Nothing watched until the next start: saves and unlocks still sync.
+        logSwallowedError(lcSync(), "looking up the linked file to watch",
+                          std::current_exception());
     }
     // Stopped or started again meanwhile: that call decides.
     if (!self || self->m_generation != generation || !path || path->isEmpty()) co_return;

@@ -7,6 +7,7 @@
 #include "l10n/shared_texts.h"
 #include "services/async.h"
 #include "services/file_io.h"
+#include "services/logging.h"
 #include "services/service_error.h"
 
 namespace tessarn::app {
@@ -42,7 +43,8 @@ QFuture<void> SyncStatus::recordSynced() const {
         try {
             fileio::writeFileAtomically(path, text.toUtf8());
         } catch (...) {
-            logSwallowedError("recording the last synchronisation time", std::current_exception());
+            logSwallowedError(lcSync(), "recording the last synchronisation time",
+                              std::current_exception());
             // The synchronisation itself succeeded; only its time is not shown.
         }
     });
@@ -57,7 +59,9 @@ QFuture<std::optional<QDateTime>> SyncStatus::lastSyncedAt() const {
             if (!time) return std::nullopt;
             return time->toLocalTime();
         } catch (...) {
-            logSwallowedError("reading the last synchronisation time", std::current_exception());
+            // Only the time is missing from the screen; the synchronisation is not affected.
+            logSwallowedError(lcSync(), "reading the last synchronisation time",
+                              std::current_exception());
             return std::nullopt;
         }
     });

@@ -199,7 +199,7 @@ QCoro::Task<void> forgetEarlierPasswords(D d) {
         }
         d->earlierMaybeStored = false;
     } catch (...) {
-        logSwallowedError("removing the earlier passwords from the keychain",
+        logSwallowedError(lcSync(), "removing the earlier passwords from the keychain",
                           std::current_exception());
         // Tried again after the next push; a stale item only costs a keychain read.
     }
@@ -228,7 +228,8 @@ QCoro::Task<MergeSummary> mergeCopies(D d, std::optional<QByteArray> ancestor, Q
         const auto reading = readEarlierPasswords(d->parts.keychain);
         known = co_await reading;
     } catch (...) {
-        logSwallowedError("reading the earlier passwords from the keychain",
+        // None known: the merge fails with its own error, below.
+        logSwallowedError(lcSync(), "reading the earlier passwords from the keychain",
                           std::current_exception());
     }
     if (known.isEmpty()) std::rethrow_exception(failure);
@@ -262,7 +263,8 @@ QCoro::Task<bool> isLinkedFile(std::shared_ptr<SecureStorage> keychain, QString 
         const std::optional<QString> linked = co_await reading;
         co_return linked && !path.isEmpty() && *linked == path;
     } catch (...) {
-        logSwallowedError("looking up the linked vault file", std::current_exception());
+        // Not known to be the linked file: the failure is shown as it is, not as a missing file.
+        logSwallowedError(lcSync(), "looking up the linked vault file", std::current_exception());
         co_return false;
     }
 }
@@ -287,7 +289,9 @@ QCoro::Task<PullFailure> pullFailureSteps(D d, std::exception_ptr failure) {
             sourceKind = co_await asking;
         }
     } catch (...) {
-        logSwallowedError("looking up the linked source's kind", std::current_exception());
+        // An unknown kind reads as a plain file: the banner still says the file is missing.
+        logSwallowedError(lcSync(), "looking up the linked source's kind",
+                          std::current_exception());
     }
     co_return sourceKind == RemoteKind::oneDrive ? PullFailure::missingInOneDrive
                                                  : PullFailure::missingFile;
@@ -532,7 +536,9 @@ QCoro::Task<void> lockSteps(D d) {
                 const auto finding = activeSource(d);
                 linked = co_await finding != nullptr;
             } catch (...) {
-                logSwallowedError("looking up the linked source at lock", std::current_exception());
+                // Not known to be linked: the lock still writes the local copy.
+                logSwallowedError(lcSync(), "looking up the linked source at lock",
+                                  std::current_exception());
             }
             d->flushMarkedPending = linked;
             if (linked) {
@@ -675,7 +681,7 @@ QCoro::Task<void> mergeConflictCopies(Fence fence, std::shared_ptr<RemoteSource>
             copyBytes = co_await reading;
         } catch (...) {
             // Still being written, or gone again: the next pull looks once more.
-            logSwallowedError("reading a conflict copy", std::current_exception());
+            logSwallowedError(lcSync(), "reading a conflict copy", std::current_exception());
             continue;
         }
         checkSession(fence);
@@ -774,7 +780,9 @@ QCoro::Task<PersistResult> changePasswordSteps(Fence fence, QString current, QSt
             co_await keeping;
         }
     } catch (...) {
-        logSwallowedError("keeping the earlier password in the keychain", std::current_exception());
+        // Only a later merge with a copy under the old password needs it; the save goes on.
+        logSwallowedError(lcSync(), "keeping the earlier password in the keychain",
+                          std::current_exception());
     }
     const auto persisting = persistSteps(fence, context, hadContext);
     co_return co_await persisting;
@@ -816,7 +824,8 @@ QCoro::Task<bool> retryNeverFails(D d) {
         const auto retrying = retrySteps(d);
         co_return co_await retrying;
     } catch (...) {
-        logSwallowedError("retrying the pending push", std::current_exception());
+        // The change stays pending (and on disk); false tells the screen it did not sync.
+        logSwallowedError(lcSync(), "retrying the pending push", std::current_exception());
         co_return false;
     }
 }

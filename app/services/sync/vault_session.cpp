@@ -153,7 +153,9 @@ QCoro::Task<void> openSealedDrafts(std::shared_ptr<EntryDraftCache> drafts) {
             plain.fill('\0');
         }
     } catch (...) {
-        logSwallowedError("opening the drafts kept over the lock", std::current_exception());
+        // Drafts that do not open are dropped; the unlock itself goes on.
+        logSwallowedError(lcSync(), "opening the drafts kept over the lock",
+                          std::current_exception());
         drafts->clearAll();
     }
 }
@@ -189,7 +191,9 @@ QCoro::Task<VaultSession::Opened> unlockSteps(VaultPersistence* engine, Biometri
             if (request.sessionExpired && e.kind() == ServiceError::Kind::RemoteSessionExpired)
                 request.sessionExpired();
         } catch (...) {
-            logSwallowedError("reading the linked vault file at unlock", std::current_exception());
+            // Unreadable: the local copy opens instead (offline), below.
+            logSwallowedError(lcSync(), "reading the linked vault file at unlock",
+                              std::current_exception());
         }
         if (!remote) {
             if (!saved.localExists) throw unreadableVault();
@@ -277,8 +281,9 @@ QCoro::Task<void> forgetSteps(VaultPersistence* engine, BiometricAuth biometrics
         const auto wiping = engine->wipeLocalStore(store);
         co_await wiping;
     } catch (...) {
-        qCDebug(lcSync).noquote() << "forget: store wipe failed (continuing): " +
-                                         describeError(std::current_exception());
+        // Forgetting goes on: the keychain items and the link must go even when the files stay.
+        logSwallowedError(lcSync(), "wiping the local copy while forgetting",
+                          std::current_exception());
     }
     qCDebug(lcSync).noquote() << "forget: clearing in-memory drafts";
     drafts->clearAll();

@@ -1,13 +1,17 @@
 // The pieces every controller shares: one action at a time with a busy state that always clears,
-// the dialog replies a flow waits for, and a failure's toast.
+// an action that stops when its controller goes and reports its failure, the dialog replies a
+// flow waits for, and a failure's toast.
 #include <gtest/gtest.h>
 #include <QObject>
+#include <QPromise>
 
 #include <memory>
 #include <optional>
 
 #include "screens/base/controller_base.h"
+#include "services/async.h"
 #include "services/service_error.h"
+#include "services/sync/tests/sync_test_support.h"
 #include "widgets/ui_hooks.h"
 
 namespace tessarn::app {
@@ -55,6 +59,77 @@ TEST(ControllerFlight, AFlightOutlivingItsControllerTouchesNothing) {
     owner.reset();
     flight.land();  // would write freed memory if it did not know the controller went
     EXPECT_FALSE(flight);
+}
+
+// A controller whose action holds its busy state (handed in, as the controllers do), waits for
+// one step, then writes the step's value to the controller and to `sink`; it may fail before its
+// first wait.
+struct Acting : QObject {
+    int written = 0;
+    BusyState busy{this, {}};
+    QCoro::Task<void> act(QFuture<int> step, int* sink, bool failAtOnce,
+                          [[maybe_unused]] Flight flight) {
+        const ActionGuard guard(this);
+        if (failAtOnce) throw ServiceError::other("disk full");
+        const int value = co_await guard(step);
+        *sink = value;
+        written = value;
+    }
+};
+
+// An action's wait ends it quietly when its controller went meanwhile (nothing after the wait
+// runs, nothing is reported); a failure, before or after a wait, is reported once and only while
+// the controller lives; the busy state the action held clears however it ended.
+TEST(ControllerAction, StopsWhenItsControllerWentAndReportsOnlyWhileItLives) {
+    struct Row {
+        const char* name;
+        bool failsAtOnce;
+        bool controllerGoes;
+        bool stepFails;
+        int sink;
+        int reports;
+    };
+    const Row rows[] = {
+        {"done", false, false, false, 7, 0},
+        {"failed", false, false, true, 0, 1},
+        {"failed before its wait", true, false, false, 0, 1},
+        {"gone, then done", false, true, false, 0, 0},
+        {"gone, then failed", false, true, true, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        synctest::ensureApp();
+        auto controller = std::make_unique<Acting>();
+        QPromise<int> step;
+        step.start();
+        int sink = 0;
+        QStringList reports;
+        Acting* acting = controller.get();
+        const QFuture<void> running = toFuture(runAction(
+            acting, acting->act(step.future(), &sink, row.failsAtOnce, acting->busy.begin()),
+            [&reports](const std::exception_ptr& error) { reports << describeError(error); }));
+        if (!row.failsAtOnce) {
+            EXPECT_FALSE(running.isFinished());
+            EXPECT_TRUE(acting->busy.busy());
+        }
+        if (row.controllerGoes) controller.reset();
+        if (row.stepFails) {
+            step.setException(std::make_exception_ptr(ServiceError::other("disk full")));
+        } else {
+            step.addResult(7);
+        }
+        step.finish();
+        EXPECT_NO_THROW(synctest::await(running));
+        EXPECT_EQ(sink, row.sink);
+        if (controller) {
+            EXPECT_EQ(controller->written, row.sink);
+            EXPECT_FALSE(controller->busy.busy());
+        }
+        ASSERT_EQ(reports.size(), row.reports);
+        if (row.reports > 0) {
+            EXPECT_EQ(reports[0], describeError(ServiceError::other("disk full")));
+        }
+    }
 }
 
 TEST(ControllerDialogReply, AnswersOnceAndWakesTheFlowWhenDismissed) {

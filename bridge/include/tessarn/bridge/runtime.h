@@ -71,7 +71,8 @@ std::string capture_backtrace();
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 // Goes to the sink the executable set (tessarn_set_log_sink), else to the system log (syslog,
-// ident "tessarn") once init_app has installed the logger; dropped before.
+// ident "tessarn" once init_app has installed the logger). Before init_app only errors go to the
+// system log (under the program's name); the rest is dropped.
 void log(LogLevel level, std::string_view message);
 // The level is a LogLevel (TESSARN_LOG_* in bridge_abi.h); called from any thread.
 using LogSink = void (*)(int32_t level, const char* message, size_t length);
