@@ -53,6 +53,7 @@ AlertDialog {
             id: choices
             model: prompts.autoTypeLogins.length > 1 ? prompts.autoTypeLogins : []
             RadioButton {
+                id: option
                 required property string modelData
                 required property int index
                 objectName: "autoTypeLogin" + index
@@ -64,6 +65,15 @@ AlertDialog {
                 Keys.onReturnPressed: dialog.confirm()
                 Keys.onEnterPressed: dialog.confirm()
                 Accessible.name: modelData
+                // The dialog's own colours: the style's label kept the light theme's text in dark.
+                contentItem: Text {
+                    text: option.text
+                    font: option.font
+                    color: Theme.colors.onSurface
+                    leftPadding: option.indicator.width + option.spacing
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "tessarn/bridge/api.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::bridge {
 
