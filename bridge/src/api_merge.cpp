@@ -4,10 +4,14 @@
 // against a copy of the vault taken when the merge starts; the lock is taken again only to
 // install the result. When a function changed the vault meanwhile, what it changed is merged
 // over the result (the starting copy as the ancestor), so no edit is lost.
+#include <fmt/format.h>
+
+#include <chrono>
 #include <future>
 
 #include "session_access.h"
 #include "tessarn/bridge/api.h"
+#include "tessarn/bridge/runtime.h"
 #include "tessarn/ffi.h"
 #include "tessarn/kdbx/format/key_cache.h"
 #include "tessarn/kdbx/format/wipe.h"
@@ -107,6 +111,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
                                         std::uint32_t& lacks) {
     // The ancestor is decrypted on a thread of its own while this one decrypts the remote: the
     // two opens are independent and each is most of a merge's time.
+    const auto began = std::chrono::steady_clock::now();
     const bool two_copies = ancestor && !ancestor->empty() && *ancestor != remote;
     struct OpenedBase {
         kdbx::Result<core::Vault> vault;
@@ -132,6 +137,11 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
         opened_base.emplace(base_opening.get());
         kdbx::format::count_key_derivations_on_this_thread(opened_base->derivations);
     }
+    log(LogLevel::Debug,
+        fmt::format(
+            "merge: {} opened {:.0f} ms", two_copies ? "remote and ancestor" : "remote",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+                .count()));
     if (remote_vault && !*remote_vault) {
         return copy_error(remote_vault->error(), "remote vault: ", ErrorCode::RemoteIncorrectKey);
     }
@@ -178,12 +188,18 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
         start.emplace(*open);
     }
 
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::time_point from) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    const auto began = Clock::now();
     const core::Time now = core::Time::now();
     std::shared_ptr<DecryptedCopy> keep;
     std::uint32_t lacks = 0;
     auto merged = merge_copies(remote, ancestor, *start, now, keep, lacks);
     if (!merged) return Unexpected<Error>(merged.error());
     if (merge_hook()) merge_hook()();
+    const double merging = ms(began);
 
     std::optional<SaveSnapshot> snapshot;
     core::Vault replaced;  // released after the lock
@@ -206,12 +222,16 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     replaced = core::Vault();
     start.reset();
 
+    const double installing = ms(began) - merging;
     auto saved = snapshot->encode();
     snapshot.reset();
     release_free_memory();
     if (!saved) {
         return error(code_of(saved.error()), "re-encode merged vault: " + saved.error().message());
     }
+    log(LogLevel::Debug, fmt::format("merge: copies opened and merged {:.0f} ms, installed {:.0f} "
+                                     "ms, encoded {:.0f} ms",
+                                     merging, installing, ms(began) - merging - installing));
 
     MergeSummary out;
     out.added = count(merged->report.added.size());

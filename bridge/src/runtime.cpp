@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tessarn/kdbx/format/key_cache.h"
+
 namespace tessarn::bridge {
 namespace {
 
@@ -120,6 +122,15 @@ void log(LogLevel level, std::string_view message) {
     ::syslog(priority, "%.*s", static_cast<int>(message.size()), message.data());
 }
 
+namespace {
+// One debug line per key derivation, which the benchmarks count: whether someone waited for it.
+void tell_derivation(bool prepared, double milliseconds) {
+    log(LogLevel::Debug,
+        fmt::format("key derivation {}: {:.0f} ms",
+                    prepared ? "prepared ahead" : "on the caller's path", milliseconds));
+}
+}  // namespace
+
 FaultHook set_fault_hook(FaultHook hook) { return g_fault_hook.exchange(hook); }
 
 void init_app() {
@@ -135,6 +146,7 @@ void init_app() {
             set_stack_capture(true);
         }
         g_trace_faults.store(true);
+        kdbx::format::set_derivation_observer(&tell_derivation);
         g_previous_hook.store(set_fault_hook(&recording_hook));
         // Each worker thread would otherwise get an allocator arena of its own, and every arena
         // keeps what a large open or merge freed in it. Left alone when the environment says.

@@ -594,6 +594,7 @@ QCoro::Task<std::optional<MergeSummary>> pullLinkedSteps(Fence fence,
         co_return MergeSummary{};
     }
 
+    qCDebug(lcSync).noquote() << "pull: merging the linked file";
     const auto merging = mergeCopies(fence.d, ancestor, remote.bytes);
     MergeSummary summary = co_await merging;
     checkLocal(fence);
@@ -613,6 +614,7 @@ QCoro::Task<std::optional<MergeSummary>> pullLinkedSteps(Fence fence,
 
     const auto caching = store.writeCache(summary.bytes);
     co_await caching;
+    qCDebug(lcSync).noquote() << "pull: merged vault installed and saved";
 
     if (pending) {
         // Finish the pending push with the merged vault.

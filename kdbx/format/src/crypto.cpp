@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -102,7 +103,12 @@ FormatResult<void> check_kdf(const KdfParameters& kdf, const ReadLimits& limits)
 namespace {
 std::atomic<std::uint64_t> g_derivations{0};
 thread_local std::uint64_t t_derivations = 0;
+std::atomic<DerivationObserver> g_observer{nullptr};
+thread_local bool t_preparing = false;
 }  // namespace
+
+PreparingKeys::PreparingKeys() noexcept { t_preparing = true; }
+PreparingKeys::~PreparingKeys() { t_preparing = false; }
 
 std::uint32_t argon2_threads(const KdfSettings& s, const ReadLimits& limits) {
     const std::uint32_t machine = std::max(1u, std::thread::hardware_concurrency());
@@ -117,6 +123,16 @@ FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan compo
                                         const Derivation& control) {
     g_derivations.fetch_add(1, std::memory_order_relaxed);
     ++t_derivations;
+    struct Told {
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        ~Told() {
+            if (const DerivationObserver observer = g_observer.load()) {
+                observer(t_preparing, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+            }
+        }
+    } told;
     const auto& s = kdf.settings;
     if (s.kind == KdfKind::AesKdf) {
         auto aes = Botan::BlockCipher::create_or_throw("AES-256");
@@ -675,4 +691,5 @@ std::uint64_t key_derivations_on_this_thread() { return detail::t_derivations; }
 void count_key_derivations_on_this_thread(std::uint64_t derivations) {
     detail::t_derivations += derivations;
 }
+void set_derivation_observer(DerivationObserver observer) { detail::g_observer.store(observer); }
 }  // namespace tessarn::kdbx::format

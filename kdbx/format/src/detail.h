@@ -151,6 +151,13 @@ struct Derivation {
     const std::atomic<bool>* cancel = nullptr;
     std::atomic<std::uint64_t>* progress = nullptr;
 };
+// Marks the derivations of this thread, while it lives, as keys prepared ahead.
+struct PreparingKeys {
+    PreparingKeys() noexcept;
+    ~PreparingKeys();
+    PreparingKeys(const PreparingKeys&) = delete;
+    PreparingKeys& operator=(const PreparingKeys&) = delete;
+};
 // The transformed key from the composite key's raw 32 bytes.
 FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan composite,
                                         const Derivation& control = {});

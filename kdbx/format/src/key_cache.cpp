@@ -107,6 +107,7 @@ private:
         // merge, the list): this thread and the lanes libargon2 starts from it yield to them.
         // Nice is per thread on Linux and inherited by the threads it creates.
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+        const detail::PreparingKeys preparing;
         for (;;) {
             Job job;
             {

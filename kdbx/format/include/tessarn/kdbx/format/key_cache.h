@@ -53,4 +53,10 @@ std::uint64_t key_derivations_on_this_thread();
 // thread's own, so the count of a call stays what it would be without the helper.
 void count_key_derivations_on_this_thread(std::uint64_t derivations);
 
+// Told after every key derivation of this process, on the thread that ran it: whether it was a
+// key prepared ahead (off the caller's path) and how long it took. One at a time; for logs that
+// benchmarks read. Never sees a key.
+using DerivationObserver = void (*)(bool prepared, double milliseconds);
+void set_derivation_observer(DerivationObserver observer);
+
 }  // namespace tessarn::kdbx::format
