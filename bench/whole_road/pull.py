@@ -65,8 +65,10 @@ def one_pull(app, road, path, password, n):
     lines = log_lines(app.log_path, offset)
     # The application's clock at the press: the pull's first line, less nothing (it starts at
     # once); derivations are told when they end, so one on the pull ends before its install.
+    started = next((t for t, c, m in lines if m.startswith("pull: started")), None)
     begun = next((t for t, c, m in lines if m.startswith("pull: merging")), None)
     saved = next((t for t, c, m in lines if m.startswith("pull: merged vault installed")), None)
+    finished = next((t for t, c, m in lines if m.startswith("pull: finished")), None)
     if begun is None or saved is None:
         raise e2e.E2EFailure(f"pull {n}: the pull's log lines are missing")
     derivations = [(t, m) for t, c, m in lines if m.startswith("key derivation")]
@@ -77,6 +79,8 @@ def one_pull(app, road, path, password, n):
         "toast_s": toast,
         "spinner_s": idle,
         "merge_to_saved_s": saved - begun,
+        "read_before_merge_s": begun - started if started is not None else None,
+        "saved_to_finished_s": finished - saved if finished is not None else None,
         "derivations_on_pull": len(on_pull),
         "waited_on_pull": sum("caller's path" in m for m in on_pull),
         "derivations_after": len(after),

@@ -49,13 +49,15 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 python3 - "$out" <<'PY'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-keys = ["toast_s", "spinner_s", "merge_to_saved_s", "derivations_on_pull", "waited_on_pull",
-        "derivations_after", "waited_after", "peer_add_s"]
+keys = ["toast_s", "spinner_s", "read_before_merge_s", "merge_to_saved_s", "saved_to_finished_s",
+        "derivations_on_pull", "waited_on_pull", "derivations_after", "waited_after", "peer_add_s"]
 for exe in dict.fromkeys(r["exe"] for r in rows):
     mine = [r for r in rows if r["exe"] == exe]
     print(f"{exe} ({len(mine)} pulls)")
     for k in keys:
-        v = [r[k] for r in mine]
+        v = [r[k] for r in mine if r.get(k) is not None]
+        if not v:
+            continue
         print(f"  {k:22} median {statistics.median(v):7.2f}  min {min(v):7.2f}  max {max(v):7.2f}")
     ms = [m for r in mine for m in r["derivation_ms"]]
     if ms:

@@ -558,6 +558,7 @@ QCoro::Task<void> lockSteps(D d) {
 
 QCoro::Task<std::optional<MergeSummary>> pullLinkedSteps(Fence fence,
                                                          std::optional<QByteArray> remoteOverride) {
+    qCDebug(lcSync).noquote() << "pull: started";
     checkSession(fence);
     const auto opening = fence.d->parts.openStore();
     const VaultStore store = co_await opening;
@@ -735,6 +736,7 @@ QCoro::Task<std::optional<MergeSummary>> pullSteps(Fence fence,
     if (!source) co_return summary;
     const auto copies = mergeConflictCopies(fence, source, *summary);
     co_await copies;
+    qCDebug(lcSync).noquote() << "pull: finished";
     co_return summary;
 }
 
