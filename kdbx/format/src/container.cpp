@@ -866,7 +866,8 @@ FormatResult<Bytes> write_database_from(const Database& database, const Composit
             header.kdf.settings.parallelism = 0;
             header.kdf.settings.version = 0;
         }
-        // A key prepared ahead of time comes with its own fresh seed, used by this save only.
+        // The seed and key of this session's earlier saves, else a key prepared ahead of time
+        // with a fresh seed.
         auto prepared = take_prepared(cache, header.kdf.settings, *composite);
         if (prepared) {
             header.kdf.seed = prepared->kdf.seed;
@@ -886,7 +887,7 @@ FormatResult<Bytes> write_database_from(const Database& database, const Composit
         if (!transformed) return fail(transformed.error());
         // The file this save writes opens again without a derivation (as the sync's ancestor),
         // and the next save's key is derived while nobody waits for it.
-        remember_key(cache, header.kdf, *composite, *transformed);
+        remember_key(cache, header.kdf, *composite, *transformed, true);
         prepare_key(cache, header.kdf.settings, *composite, 2);
         static constexpr std::uint8_t one[1] = {1};
         auto hmac_key = sha512(header.master_seed, *transformed, one);

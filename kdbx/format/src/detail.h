@@ -165,18 +165,22 @@ FormatResult<SecureBytes> transform_key(const KdfParameters& kdf, ByteSpan compo
 // The session's key cache (key_cache.cpp); every function takes no cache as "none".
 std::optional<SecureBytes> cached_key(const KeyCache* cache, const KdfParameters& kdf,
                                       ByteSpan composite);
+// `written`: a save wrote with this key (its seed drawn by this process); later saves with the
+// same settings and composite key write with it again.
 void remember_key(const KeyCache* cache, const KdfParameters& kdf, ByteSpan composite,
-                  const SecureBytes& transformed);
+                  const SecureBytes& transformed, bool written = false);
 struct PreparedKey {
-    KdfParameters kdf;  // with its fresh seed
+    KdfParameters kdf;  // with its seed
     SecureBytes transformed;
 };
-// The key prepared for these settings and this composite key, waiting for it when its
-// derivation is under way; taken once.
+// The key of the earlier saves with these settings and this composite key; else the key
+// prepared for them (with a fresh seed), waiting for it when its derivation is under way, taken
+// once.
 std::optional<PreparedKey> take_prepared(const KeyCache* cache, const KdfSettings& settings,
                                          ByteSpan composite);
 // Starts deriving keys for the next saves with fresh seeds in the background, until `wanted`
-// are prepared or under way for these settings and this key.
+// are prepared or under way for these settings and this key; none while a key the saves wrote
+// with serves them.
 void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan composite,
                  std::size_t wanted);
 // A cached key, else a derivation whose key is then kept.

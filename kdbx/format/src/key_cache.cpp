@@ -36,6 +36,10 @@ struct Known {
     KdfParameters kdf;
     SecureBytes composite;
     SecureBytes transformed;
+    // A key this cache's saves wrote with (its seed was drawn here): later saves may write with
+    // it again. A key met only in a file read is never written with: whoever made that file
+    // chose its seed.
+    bool written = false;
 };
 
 bool same_kdf(const KdfParameters& a, const KdfParameters& b) {
@@ -49,7 +53,7 @@ bool same_kdf(const KdfParameters& a, const KdfParameters& b) {
 struct KeyCache::Impl {
     mutable std::mutex mutex;
     std::condition_variable ready;
-    std::deque<Known> known;  // newest last
+    std::deque<Known> known;  // newest (or last used) last
     // Keys for the next saves, oldest first: two, so that the save right after a save (a pull's
     // merge and the check after it) finds one ready too.
     std::deque<std::shared_ptr<Pending>> pending;
@@ -216,22 +220,53 @@ std::optional<SecureBytes> cached_key(const KeyCache* cache, const KdfParameters
 }
 
 void remember_key(const KeyCache* cache, const KdfParameters& kdf, ByteSpan composite,
-                  const SecureBytes& transformed) {
+                  const SecureBytes& transformed, bool written) {
     if (cache == nullptr) return;
     auto& impl = *cache->impl();
     std::lock_guard lock(impl.mutex);
-    for (const Known& k : impl.known) {
-        if (same_kdf(k.kdf, kdf) && same_bytes(k.composite, composite)) return;
+    for (auto it = impl.known.begin(); it != impl.known.end(); ++it) {
+        if (!same_kdf(it->kdf, kdf) || !same_bytes(it->composite, composite)) continue;
+        if (written) {
+            // The key the saves write with is the newest written one.
+            Known used = std::move(*it);
+            used.written = true;
+            impl.known.erase(it);
+            impl.known.push_back(std::move(used));
+        }
+        return;
     }
-    if (impl.known.size() >= kKeptKeys) impl.known.pop_front();
-    impl.known.push_back(Known{kdf, SecureBytes(composite.begin(), composite.end()), transformed});
+    if (impl.known.size() >= kKeptKeys) {
+        // The oldest key of a file read goes first: the saves' key stays for the next save.
+        const auto read = std::find_if(impl.known.begin(), impl.known.end(),
+                                       [](const Known& k) { return !k.written; });
+        impl.known.erase(read != impl.known.end() ? read : impl.known.begin());
+    }
+    impl.known.push_back(
+        Known{kdf, SecureBytes(composite.begin(), composite.end()), transformed, written});
 }
+
+namespace {
+// The newest key this cache's saves wrote with these settings and this composite key.
+const Known* written_key(const KeyCache::Impl& impl, const KdfSettings& settings,
+                         ByteSpan composite) {
+    for (auto it = impl.known.rbegin(); it != impl.known.rend(); ++it) {
+        if (it->written && it->kdf.settings == settings && it->kdf.secret.empty() &&
+            it->kdf.associated.empty() && same_bytes(it->composite, composite))
+            return &*it;
+    }
+    return nullptr;
+}
+}  // namespace
 
 std::optional<PreparedKey> take_prepared(const KeyCache* cache, const KdfSettings& settings,
                                          ByteSpan composite) {
     if (cache == nullptr) return std::nullopt;
     auto& impl = *cache->impl();
     std::unique_lock lock(impl.mutex);
+    // The seed of this session's earlier saves serves every later one while the settings and
+    // the master key stay: no save waits for a derivation, and none runs behind it.
+    if (const Known* known = written_key(impl, settings, composite))
+        return PreparedKey{known->kdf, known->transformed};
     const auto matches = [&](const std::shared_ptr<Pending>& p) {
         return p->kdf.settings == settings && same_bytes(p->composite, composite);
     };
@@ -278,6 +313,8 @@ void prepare_key(const KeyCache* cache, const KdfSettings& settings, ByteSpan co
             return !(p->kdf.settings == normal) || !same_bytes(p->composite, composite) ||
                    (p->done && p->failed);
         });
+        // The next saves write with the key of the earlier ones.
+        if (written_key(*impl_ptr, normal, composite) != nullptr) wanted = 0;
         while (pending.size() + jobs.size() < wanted) {
             auto job = std::make_shared<Pending>();
             job->kdf.settings = normal;

@@ -1,9 +1,11 @@
-// The session's key cache: which reads and writes skip a key derivation, and that a save still
-// draws a fresh seed and never opens a file under another key. Derivations are counted.
+// The session's key cache: which reads and writes skip a key derivation, that the saves of a
+// session keep the seed its first save drew (never one of a file read), and that no file opens
+// under another key. Derivations are counted.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "detail.h"
 #include "sample_database.h"
 #include "tessarn/kdbx/format/key_cache.h"
 #include "test_support.h"
@@ -71,55 +73,70 @@ TEST(KeyCache, AFileWrittenOrReadOnceOpensWithoutADerivation) {
     EXPECT_EQ(derivations([&] { ASSERT_TRUE(read_database(*other, key, {}, &cache)); }), 0u);
 }
 
-TEST(KeyCache, EverySaveDrawsAFreshSeedAndTheSavesAfterTheFirstDoNotWait) {
+TEST(KeyCache, TheSavesAfterTheFirstKeepItsSeedAndDeriveNothing) {
     KeyCache cache;
     const auto key = make_key("pw");
     std::set<std::string> seeds;
+    std::set<std::string> master_seeds;
     std::uint64_t on_path = 0;
     for (int i = 0; i < 4; ++i) {
         FormatResult<Bytes> file = fail(FormatError{});
-        cache.wait_until_prepared();  // as when a user saves again after a moment
         on_path += derivations([&] { file = write_database(fast_database(), key, &cache); });
         ASSERT_TRUE(file);
         const Bytes seed = kdf_seed(*file);
         seeds.insert(std::string(seed.begin(), seed.end()));
+        // The master seed still differs per file, and so do its encryption keys.
+        const auto header = detail::parse_header(*file, ReadLimits{});
+        ASSERT_TRUE(header);
+        master_seeds.insert(std::string(header->master_seed.begin(), header->master_seed.end()));
         // Each opens on its own, without the cache.
         EXPECT_TRUE(read_database(*file, key)) << "save " << i;
     }
-    EXPECT_EQ(seeds.size(), 4u);
+    EXPECT_EQ(seeds.size(), 1u);
     EXPECT_EQ(seeds.count(std::string()), 0u);
-    EXPECT_EQ(on_path, 1u);  // the later saves took the key prepared after the one before
+    EXPECT_EQ(master_seeds.size(), 4u);
+    EXPECT_EQ(on_path, 1u);
+    // Nothing is derived behind the saves: the one key kept is the one they write with.
+    cache.wait_until_prepared();
+    EXPECT_EQ(cache.size(), 1u);
 }
 
-TEST(KeyCache, TwoSavesInARowFindTheirKeysReady) {
-    // A pull's merge and the check right after it each encode the vault.
+TEST(KeyCache, ASeedMetOnlyInAFileReadIsNeverWrittenWith) {
+    // A file in the synced folder may come from anyone; its seed is theirs to choose.
     KeyCache cache;
     const auto key = make_key("pw");
-    ASSERT_TRUE(write_database(fast_database(), key, &cache));
-    cache.wait_until_prepared();
-    std::set<std::string> seeds;
-    EXPECT_EQ(derivations([&] {
-                  for (int i = 0; i < 2; ++i) {
-                      auto file = write_database(fast_database(), key, &cache);
-                      ASSERT_TRUE(file);
-                      const Bytes seed = kdf_seed(*file);
-                      seeds.insert(std::string(seed.begin(), seed.end()));
-                  }
-              }),
-              0u);
-    EXPECT_EQ(seeds.size(), 2u);
+    auto theirs = write_database(fast_database(), key);
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(read_database(*theirs, key, {}, &cache));
+    FormatResult<Bytes> ours = fail(FormatError{});
+    EXPECT_EQ(derivations([&] { ours = write_database(fast_database(), key, &cache); }), 1u);
+    ASSERT_TRUE(ours);
+    EXPECT_NE(kdf_seed(*ours), kdf_seed(*theirs));
+    // Files read between two saves do not make the second derive again.
+    for (int i = 0; i < 10; ++i) {
+        auto other = write_database(fast_database(), key);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(read_database(*other, key, {}, &cache));
+    }
+    FormatResult<Bytes> again = fail(FormatError{});
+    EXPECT_EQ(derivations([&] { again = write_database(fast_database(), key, &cache); }), 0u);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(kdf_seed(*again), kdf_seed(*ours));
 }
 
 TEST(KeyCache, APreparedKeyServesOnlyItsSettingsAndKey) {
     KeyCache cache;
     ASSERT_TRUE(write_database(fast_database(), make_key("pw"), &cache));
-    // Another password: the key prepared for "pw" is not used, and the file opens with "new".
+    // Another password: the key of "pw" is not used, and the file opens with "new" only.
     FormatResult<Bytes> rekeyed = fail(FormatError{});
     EXPECT_EQ(
         derivations([&] { rekeyed = write_database(fast_database(), make_key("new"), &cache); }),
         1u);
     ASSERT_TRUE(rekeyed);
     EXPECT_TRUE(read_database(*rekeyed, make_key("new")));
+    auto old_password = read_database(*rekeyed, make_key("pw"));
+    ASSERT_FALSE(old_password);
+    EXPECT_EQ(old_password.error().kind, FormatError::Kind::IncorrectKey);
     // Other settings: derived for those settings.
     KdfSettings aes{KdfKind::AesKdf, 100, 0, 0, 0};
     FormatResult<Bytes> aes_file = fail(FormatError{});

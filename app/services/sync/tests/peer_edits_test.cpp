@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <QDir>
 #include <QTemporaryDir>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
 #include "sync_test_support.h"
+#include "tessarn/bridge_abi.h"
 #include "tessarn/testing/fixtures.h"
 
 namespace tessarn::app {
@@ -530,6 +532,95 @@ TEST_F(PeerEdits, HistoryStaysBoundedAndDistinctAcrossManySyncs) {
     for (const core::Entry& h : alpha->history)
         distinct.insert({h.modified.kdbx_seconds(), h.username});
     EXPECT_EQ(distinct.size(), alpha->history.size());
+}
+
+// Key derivations the core runs, counted from its log: one debug line each, whichever thread ran
+// it (those prepared ahead included).
+std::atomic<int> g_derived{0};
+std::atomic<int> g_derivedOnPath{0};
+void countDerivations(int32_t, const char* message, size_t length) {
+    const std::string_view text(message, length);
+    if (!text.starts_with("key derivation")) return;
+    ++g_derived;
+    if (text.find("caller's path") != std::string_view::npos) ++g_derivedOnPath;
+}
+struct DerivationCount {
+    DerivationCount() {
+        g_derived = 0;
+        g_derivedOnPath = 0;
+        tessarn_set_log_sink(&countDerivations);
+    }
+    ~DerivationCount() { tessarn_set_log_sink(nullptr); }
+    // What ran in `f` and in the moment after it (a derivation begun behind it would show).
+    std::pair<int, int> during(const std::function<void()>& f) {
+        const int all = g_derived, waited = g_derivedOnPath;
+        f();
+        spin(300);
+        return {g_derived - all, g_derivedOnPath - waited};
+    }
+};
+
+// A pull of a file keepassxc-cli re-saved (a new seed) derives its key once, and nothing more: the
+// merged vault, the local copy and the later push are written with the key the session's saves
+// keep. An unchanged linked file derives nothing. Every file written opens in keepassxc-cli.
+TEST_F(PeerEdits, APullDerivesOnlyThePeersNewKeyAndWhatItWritesOpensInKeePassXC) {
+    DerivationCount count;
+    openLinked(startingVault());
+    addHere("ours");
+    ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+
+    const auto unchanged = count.during([&] { ASSERT_TRUE(await(m_engine->pullMerge())); });
+    EXPECT_EQ(unchanged, std::make_pair(0, 0));
+
+    ASSERT_TRUE(cli(remote(), "add -u peer peer-entry"));
+    std::optional<MergeSummary> pulled;
+    const auto changed = count.during([&] { pulled = await(m_engine->pullMerge()); });
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(pulled->added, 1u);
+    EXPECT_EQ(changed, std::make_pair(1, 1));
+
+    // A change made after the pull is saved and pushed without a derivation either.
+    const auto pushed = count.during([&] {
+        addHere("after the pull");
+        ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+    });
+    EXPECT_EQ(pushed, std::make_pair(0, 0));
+
+    const std::string pw = kPassword.toStdString() + "\n";
+    for (const QString& file : {m_support + "/tessarn_persisted.kdbx", m_remote}) {
+        const auto listed = run("keepassxc-cli ls -q -R " + quote(file.toStdString()), pw);
+        ASSERT_TRUE(listed) << file.toStdString() << " does not open in keepassxc-cli";
+        for (const char* title : {"peer-entry", "ours", "after the pull", "alpha"})
+            EXPECT_NE(listed->find(title), std::string::npos)
+                << file.toStdString() << ": " << title;
+    }
+}
+
+// Another device changes the master password of the linked file. Once this device takes the new
+// password, what it writes opens with the new password only, though its saves had kept a key
+// of the old one.
+TEST_F(PeerEdits, AfterAPeerChangedThePasswordNothingIsWrittenUnderTheOldOne) {
+    openLinked(startingVault());
+    addHere("ours");
+    ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+    const std::string next = "set elsewhere";
+    ASSERT_TRUE(run("keepassxc-cli db-edit -q -p " + quote(remote()),
+                    kPassword.toStdString() + "\n" + next + "\n" + next + "\n"));
+    EXPECT_FALSE(run("keepassxc-cli ls -q " + quote(remote()), kPassword.toStdString() + "\n"));
+    EXPECT_EQ(coreErrorCode(failureOf(m_engine->pullMerge())), ErrorCode::RemoteIncorrectKey);
+
+    await(bridge::useKeyOfCopy(readFile(m_remote), QString::fromStdString(next), std::nullopt));
+    ASSERT_TRUE(await(m_engine->pullMerge()));
+    addHere("under the new password");
+    ASSERT_EQ(await(m_engine->persist()).status, PersistResult::Status::synced);
+    for (const QString& file : {m_support + "/tessarn_persisted.kdbx", m_remote}) {
+        const std::string path = quote(file.toStdString());
+        const auto listed = run("keepassxc-cli ls -q -R " + path, next + "\n");
+        ASSERT_TRUE(listed) << path << " does not open with the new password";
+        EXPECT_NE(listed->find("under the new password"), std::string::npos) << path;
+        EXPECT_FALSE(run("keepassxc-cli ls -q " + path, kPassword.toStdString() + "\n"))
+            << path << " still opens with the old password";
+    }
 }
 
 }  // namespace

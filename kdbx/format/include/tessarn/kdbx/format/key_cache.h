@@ -11,9 +11,11 @@ namespace tessarn::kdbx::format {
 class CompositeKey;
 
 // Thread-safe. Keys are held in locked memory, matched by the file's key-derivation parameters
-// and seed and by the composite key, and wiped by clear() and by the destructor. Each key
-// prepared for a save is used by one save only, so every file written still gets a fresh seed;
-// after a save two are kept ready (a pull encodes twice in a row).
+// and seed and by the composite key, and wiped by clear() and by the destructor. The first save
+// with given settings and composite key takes a key prepared ahead (a fresh seed) or derives
+// one; later saves keep that seed and key, as long as the settings and the master key stay (each
+// file still gets its own master seed and IV, so its encryption keys differ). A seed found only
+// in a file read is never written with.
 class KeyCache {
 public:
     KeyCache();
@@ -22,7 +24,8 @@ public:
     KeyCache& operator=(const KeyCache&) = delete;
 
     // Starts deriving, on a thread of its own, the key of the next save with these settings and
-    // a fresh seed (unless one is prepared or in progress already). Settings beyond what a save
+    // a fresh seed (unless one is prepared or in progress already, or an earlier save's key
+    // serves). Settings beyond what a save
     // may write are ignored.
     void prepare(const KdfSettings& settings, const CompositeKey& key) const;
     // Wipes every key; a derivation still running is wiped and dropped when it ends.
