@@ -102,13 +102,50 @@ std::uint32_t remote_lacks(const core::Vault& merged, const core::Vault& remote,
     return changes(merge::three_way_merge(remote, merged, remote, now).report);
 }
 
-// The merge of the copies with the vault as it was at the start, and what its result holds
-// beyond the remote (`lacks`). A remote decrypted here that a check merge may ask for next
-// (remote and ancestor differed) is handed out in `keep`.
+// The merged vault's file under the session's key as the merge found it, and the derivations
+// that took on the thread that encoded it.
+struct Encoded {
+    kdbx::Result<Bytes> bytes;
+    std::uint64_t derivations = 0;
+};
+
+Encoded encode_merged(const core::Vault& merged, const MergeStart& start) {
+    const std::uint64_t before = kdbx::format::key_derivations_on_this_thread();
+    auto bytes = kdbx::SaveInput(merged).encode(start.keys.keys.front(), start.keys.cache.get());
+    return Encoded{std::move(bytes), kdbx::format::key_derivations_on_this_thread() - before};
+}
+
+// Encodes the merged vault on a thread of its own while this one counts what the remote lacks
+// (a second merge): both only read the merged vault, and the reply waits for both.
+std::uint32_t encode_beside_count(const core::Vault& merged, const core::Vault& remote,
+                                  const MergeStart& start, core::Time now,
+                                  std::optional<kdbx::Result<Bytes>>& encoded) {
+    auto encoding = std::async(std::launch::async, [&merged, &start] {
+        Encoded out = encode_merged(merged, start);
+        kdbx::format::scrub_stack();
+        return out;
+    });
+    std::uint32_t lacks = 0;
+    try {
+        lacks = remote_lacks(merged, remote, now);
+    } catch (...) {
+        encoding.wait();
+        throw;
+    }
+    Encoded out = encoding.get();
+    kdbx::format::count_key_derivations_on_this_thread(out.derivations);
+    encoded.emplace(std::move(out.bytes));
+    return lacks;
+}
+
+// The merge of the copies with the vault as it was at the start, what its result holds beyond
+// the remote (`lacks`), and its file (`encoded`, under the key the merge started with). A remote
+// decrypted here that a check merge may ask for next (remote and ancestor differed) is handed
+// out in `keep`.
 Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional<Bytes>& ancestor,
                                         const MergeStart& start, core::Time now,
-                                        std::shared_ptr<DecryptedCopy>& keep,
-                                        std::uint32_t& lacks) {
+                                        std::shared_ptr<DecryptedCopy>& keep, std::uint32_t& lacks,
+                                        std::optional<kdbx::Result<Bytes>>& encoded) {
     // The ancestor is decrypted on a thread of its own while this one decrypts the remote: the
     // two opens are independent and each is most of a merge's time.
     const auto began = std::chrono::steady_clock::now();
@@ -148,7 +185,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     const core::Vault& remote_copy = reused ? start.kept_remote->vault : **remote_vault;
     if (!ancestor || ancestor->empty()) {
         merge::MergeResult merged = merge::merge_without_base(start.local, remote_copy, now);
-        lacks = remote_lacks(merged.vault, remote_copy, now);
+        lacks = encode_beside_count(merged.vault, remote_copy, start, now, encoded);
         return merged;
     }
     // The linked file unchanged since the last synchronisation: one decryption serves both, and
@@ -157,6 +194,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
         merge::MergeResult merged =
             merge::three_way_merge(remote_copy, start.local, remote_copy, now);
         lacks = changes(merged.report);
+        encoded.emplace(encode_merged(merged.vault, start).bytes);
         return merged;
     }
     auto& base = opened_base->vault;
@@ -168,7 +206,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     merge::MergeResult merged = base->root.id == remote_copy.root.id
                                     ? merge::three_way_merge(*base, start.local, remote_copy, now)
                                     : merge::merge_without_base(start.local, remote_copy, now);
-    lacks = remote_lacks(merged.vault, remote_copy, now);
+    lacks = encode_beside_count(merged.vault, remote_copy, start, now, encoded);
     if (!reused)
         keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(**remote_vault)});
     return merged;
@@ -196,7 +234,8 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
     const core::Time now = core::Time::now();
     std::shared_ptr<DecryptedCopy> keep;
     std::uint32_t lacks = 0;
-    auto merged = merge_copies(remote, ancestor, *start, now, keep, lacks);
+    std::optional<kdbx::Result<Bytes>> encoded;
+    auto merged = merge_copies(remote, ancestor, *start, now, keep, lacks, encoded);
     if (!merged) return Unexpected<Error>(merged.error());
     if (merge_hook()) merge_hook()();
     const double merging = ms(began);
@@ -208,23 +247,27 @@ Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<
         const UnlockedVault* seen = guard.view();
         // Locked, or another vault opened, while merging: the result belongs to nobody.
         if (seen == nullptr || seen->serial != start->serial) return vault_locked();
+        // Every change of the vault, its key or its settings moves the generation: unmoved, the
+        // file encoded during the merge is the installed vault's under the session's key.
         const bool changed = seen->generation != start->generation;
         UnlockedVault* open = guard.open();
         if (changed) {
             merge::MergeResult again =
                 merge::three_way_merge(start->local, open->vault, merged->vault, now);
             merged->vault = std::move(again.vault);
+            encoded.reset();
         }
         replaced = std::exchange(open->vault, std::move(merged->vault));
         open->last_remote = std::move(keep);
-        snapshot.emplace(*open);
+        if (!encoded) snapshot.emplace(*open);
     }
     replaced = core::Vault();
     start.reset();
 
     const double installing = ms(began) - merging;
-    auto saved = snapshot->encode();
+    auto saved = snapshot ? snapshot->encode() : std::move(*encoded);
     snapshot.reset();
+    encoded.reset();
     release_free_memory();
     if (!saved) {
         return error(code_of(saved.error()), "re-encode merged vault: " + saved.error().message());
