@@ -357,7 +357,7 @@ void fill_entry(format::Entry&& in, AttachmentContext& context, bool is_history,
 
     entry.history.reserve(in.history.size());
     for (format::Entry& version : in.history) {
-        entry.history.push_back(with_id<core::Entry>(version.uuid));
+        entry.history.emplace_back(to_id(version.uuid));
         fill_entry(std::move(version), context, true, now, entry.history.back());
     }
 
@@ -575,7 +575,7 @@ core::Group map_group(format::Group&& in, AttachmentContext& context, core::Time
     if (mapped != nullptr && own < mapped->size()) group.entries = std::move((*mapped)[own]);
     group.entries.reserve(group.entries.size() + in.entries.size());
     for (format::Entry& child : in.entries) {
-        group.entries.push_back(with_id<core::Entry>(child.uuid));
+        group.entries.emplace_back(to_id(child.uuid));
         fill_entry(std::move(child), context, false, now, group.entries.back());
     }
     // The records are done with: what they still hold is wiped, and their memory is released for
@@ -929,7 +929,7 @@ void OpenedEntries::take(std::size_t group, format::Entry&& entry) {
     if (group >= m_groups.size()) m_groups.resize(group + 1);
     std::vector<core::Entry>& list = m_groups[group];
     if (list.size() == list.capacity()) grow(list);
-    list.push_back(with_id<core::Entry>(entry.uuid));
+    list.emplace_back(to_id(entry.uuid));
     const bool elements = entry_has_binaries(entry);
     m_binary_elements = m_binary_elements || elements;
     if (elements || entry_has_item(entry)) {
