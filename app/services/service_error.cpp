@@ -505,16 +505,14 @@ QString describeError(const std::exception& error) {
     return describeError(error, AppLocalizations::current().spanish());
 }
 
-bool isUnsavedChange(const std::exception_ptr& error) { return unsavedChange(error).has_value(); }
-
-std::optional<UnsavedChange> unsavedChange(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
+bool isUnsavedChange(const std::exception_ptr& error) {
+    if (!error) return false;
     try {
         std::rethrow_exception(error);
-    } catch (const UnsavedChange& unsaved) {
-        return unsaved;
+    } catch (const UnsavedChange&) {
+        return true;
     } catch (...) {
-        return std::nullopt;  // any other failure: the change was not the one kept unsaved
+        return false;  // any other failure: the change was not the one kept unsaved
     }
 }
 

@@ -111,8 +111,6 @@ private:
 
 // Whether `error` is an UnsavedChange (the core holds the change).
 bool isUnsavedChange(const std::exception_ptr& error);
-// The UnsavedChange `error` is, or none (any other failure).
-std::optional<UnsavedChange> unsavedChange(const std::exception_ptr& error);
 
 // Turns an error class of another part of the application (the platform channels' exception,
 // for one) into a ServiceError for describeError; none when the class is not its own. Registered

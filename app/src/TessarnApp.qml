@@ -97,10 +97,12 @@ Item {
         onUnlockRequested: bringForward()
         // The page waits on the user's answer, which the browser's window would hide.
         onAttentionRequested: bringForward()
+        onAutoTypeRefused: (message) => PillToast.showFailure(message)
     }
     BrowserAssociateDialog { prompts: browserPrompts }
     BrowserAccessDialog { prompts: browserPrompts }
     BrowserPasskeyDialog { prompts: browserPrompts }
+    BrowserAutoTypeDialog { prompts: browserPrompts }
 
     // In the window's overlay once there is one, above every sheet and dialog (a toast raised
     // while a sheet is open must be seen); a child of the root until then: the root is built

@@ -46,6 +46,7 @@ AlertDialog {
         Repeater {
             model: prompts.passkeyRegistering || prompts.passkeyAccounts.length < 2 ? [] : prompts.passkeyAccounts
             RadioButton {
+                id: option
                 required property string modelData
                 required property int index
                 objectName: "passkeyAccount" + index
@@ -56,6 +57,15 @@ AlertDialog {
                 Keys.onReturnPressed: dialog.confirm()
                 Keys.onEnterPressed: dialog.confirm()
                 Accessible.name: modelData
+                // The dialog's own colours: the style's label kept the light theme's text in dark.
+                contentItem: Text {
+                    text: option.text
+                    font: option.font
+                    color: Theme.colors.onSurface
+                    leftPadding: option.indicator.width + option.spacing
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
             }
         }
     }

@@ -181,10 +181,14 @@ void AddOtpController::createNew() {
 void AddOtpController::createFailed(const std::exception_ptr& error) {
     m_attachingId.clear();
     std::exception_ptr shown = error;
-    if (const auto unsaved = unsavedChange(error)) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UnsavedChange& unsaved) {
         // The core holds the new entry although it was not saved: saving again only saves.
-        m_createdId = unsaved->entryId();
-        shown = unsaved->cause();
+        m_createdId = unsaved.entryId();
+        shown = unsaved.cause();
+    } catch (...) {
+        // Any other failure is shown as it is (below).
     }
     UiHooks().on(m_services.toasts()).showFailure(shown);
 }

@@ -33,6 +33,13 @@ void BrowserPrompts::attach(browser::BrowserIntegration* integration) {
         if (!self) return QtFuture::makeReadyFuture(-1);
         return self->askPasskey(question);
     };
+    ui.askAutoType = [self](const browser::AutoTypeQuestion& question) {
+        if (!self) return QtFuture::makeReadyFuture(-1);
+        return self->askAutoType(question);
+    };
+    ui.autoTypeRefused = [self](const QString& message) {
+        if (self) emit self->autoTypeRefused(message);
+    };
     ui.lock = [self] {
         if (self) emit self->lockRequested();
     };
@@ -46,6 +53,7 @@ QString BrowserPrompts::question() const {
     if (!m_associate.empty()) return QStringLiteral("associate");
     if (!m_access.empty()) return QStringLiteral("access");
     if (!m_passkey.empty()) return QStringLiteral("passkey");
+    if (!m_autoType.empty()) return QStringLiteral("autotype");
     return QString();
 }
 
@@ -145,6 +153,71 @@ void BrowserPrompts::finishPasskey(int account) {
     emit changed();
 }
 
+const browser::AutoTypeQuestion* BrowserPrompts::shownAutoType() const {
+    if (!m_associate.empty() || !m_access.empty() || !m_passkey.empty() || m_autoType.empty())
+        return nullptr;
+    return &m_autoType.front().question;
+}
+
+QString BrowserPrompts::autoTypeTitle() const {
+    const auto* q = shownAutoType();
+    if (q == nullptr) return QString();
+    return pick(QStringLiteral("Type a login for %1?"),
+                QStringLiteral("¿Escribir un inicio de sesión de %1?"))
+        .arg(q->site);
+}
+
+QString BrowserPrompts::autoTypeMessage() const {
+    const auto* q = shownAutoType();
+    if (q == nullptr) return QString();
+    const QString window = q->window.isEmpty()
+                               ? pick(QStringLiteral("the window that had the focus"),
+                                      QStringLiteral("la ventana que tenía el foco"))
+                               : QStringLiteral("\u201c%1\u201d").arg(q->window);
+    if (q->logins.size() == 1)
+        return pick(QStringLiteral("%1 asks to type %2 into %3: the username, Tab and the "
+                                   "password."),
+                    QStringLiteral("%1 pide escribir %2 en %3: el usuario, Tab y la contraseña."))
+            .arg(q->browserName, q->logins.front(), window);
+    return pick(QStringLiteral("%1 asks to type a login into %2: the username, Tab and the "
+                               "password. Choose the login:"),
+                QStringLiteral("%1 pide escribir un inicio de sesión en %2: el usuario, Tab y la "
+                               "contraseña. Elige el inicio de sesión:"))
+        .arg(q->browserName, window);
+}
+
+QStringList BrowserPrompts::autoTypeLogins() const {
+    const auto* q = shownAutoType();
+    return q == nullptr ? QStringList() : q->logins;
+}
+
+QFuture<int> BrowserPrompts::askAutoType(const browser::AutoTypeQuestion& question) {
+    auto promise = std::make_shared<QPromise<int>>();
+    promise->start();
+    m_autoType.push_back({question, promise});
+    emit changed();
+    emit attentionRequested();
+    return promise->future();
+}
+
+void BrowserPrompts::confirmAutoType(int login) {
+    const auto* q = shownAutoType();
+    if (q == nullptr || login < 0 || login >= q->logins.size()) return;
+    finishAutoType(login);
+}
+
+void BrowserPrompts::cancelAutoType() {
+    if (shownAutoType() != nullptr) finishAutoType(-1);
+}
+
+void BrowserPrompts::finishAutoType(int login) {
+    AutoTypeConfirmation done = std::move(m_autoType.front());
+    m_autoType.pop_front();
+    done.promise->addResult(login);
+    done.promise->finish();
+    emit changed();
+}
+
 QFuture<std::optional<QString>> BrowserPrompts::askAssociate(const QStringList& taken) {
     auto promise = std::make_shared<QPromise<std::optional<QString>>>();
     promise->start();
@@ -225,6 +298,7 @@ void BrowserPrompts::denyAll() {
     while (!m_associate.empty()) finishAssociate(std::nullopt);
     while (!m_access.empty()) finishAccess(Access::deny);
     while (!m_passkey.empty()) finishPasskey(-1);
+    while (!m_autoType.empty()) finishAutoType(-1);
 }
 
 void BrowserPrompts::vaultLocked() {

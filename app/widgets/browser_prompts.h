@@ -1,6 +1,6 @@
 // The window's side of browser integration: the two questions a browser makes the user answer
 // ("Allow this browser to use Tessarn?" and the logins of a site), a page that makes or uses a
-// passkey, the lock a browser asks for and
+// passkey, a login to type into another window (Auto-Type), the lock a browser asks for and
 // the unlock screen it brings forward. One instance in the root (TessarnApp.qml); the questions
 // wait in order, one dialog at a time, and a lock answers every one still open with Deny.
 #pragma once
@@ -40,6 +40,10 @@ class BrowserPrompts : public QObject {
     Q_PROPERTY(QString passkeyTitle READ passkeyTitle NOTIFY changed)
     Q_PROPERTY(QString passkeyMessage READ passkeyMessage NOTIFY changed)
     Q_PROPERTY(QStringList passkeyAccounts READ passkeyAccounts NOTIFY changed)
+    // The Auto-Type dialog: its title and message, and the logins to choose from.
+    Q_PROPERTY(QString autoTypeTitle READ autoTypeTitle NOTIFY changed)
+    Q_PROPERTY(QString autoTypeMessage READ autoTypeMessage NOTIFY changed)
+    Q_PROPERTY(QStringList autoTypeLogins READ autoTypeLogins NOTIFY changed)
 public:
     enum AccessAnswer { AllowOnce = 0, AllowAlways = 1, Deny = 2 };
     Q_ENUM(AccessAnswer)
@@ -60,6 +64,9 @@ public:
     QString passkeyTitle() const;
     QString passkeyMessage() const;
     QStringList passkeyAccounts() const;
+    QString autoTypeTitle() const;
+    QString autoTypeMessage() const;
+    QStringList autoTypeLogins() const;
 
     // The name dialog: Allow with a name (refused, with nameError, when empty or taken), Deny.
     Q_INVOKABLE void allow(const QString& name);
@@ -69,6 +76,9 @@ public:
     // The passkey dialog: the account confirmed (0 when saving), or Cancel.
     Q_INVOKABLE void confirmPasskey(int account);
     Q_INVOKABLE void cancelPasskey();
+    // The Auto-Type dialog: the login confirmed, or Cancel.
+    Q_INVOKABLE void confirmAutoType(int login);
+    Q_INVOKABLE void cancelAutoType();
 
     // The root tells the connected browsers.
     Q_INVOKABLE void vaultLocked();
@@ -79,6 +89,7 @@ public:
     QFuture<browser::Access> askAccess(const QString& name, const QString& host,
                                        const QStringList& titles);
     QFuture<int> askPasskey(const browser::PasskeyQuestion& question);
+    QFuture<int> askAutoType(const browser::AutoTypeQuestion& question);
 
 signals:
     void changed();
@@ -88,6 +99,8 @@ signals:
     void unlockRequested();
     // A page waits for the user's answer about a passkey: the root brings the window forward.
     void attentionRequested();
+    // Auto-Type cannot be done in this session: the root tells the user why.
+    void autoTypeRefused(const QString& message);
 
 private:
     struct Associate {
@@ -114,6 +127,13 @@ private:
         std::shared_ptr<QPromise<int>> promise;
     };
     std::deque<PasskeyConfirmation> m_passkey;
+    struct AutoTypeConfirmation {
+        browser::AutoTypeQuestion question;
+        std::shared_ptr<QPromise<int>> promise;
+    };
+    std::deque<AutoTypeConfirmation> m_autoType;
+    const browser::AutoTypeQuestion* shownAutoType() const;
+    void finishAutoType(int login);
     QString m_suggested;
     QString m_nameError;
 };

@@ -13,6 +13,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_schema import read_schema, write_if_changed  # noqa: E402
+
 HEADER = "// Generated from bridge/schema/bridge.schema; do not edit.\n"
 
 SCALARS = {
@@ -26,42 +29,10 @@ SCALARS = {
 }
 
 
-def pairs(body, delimiter, separator):
-    for item in body.split(delimiter):
-        if item.strip():
-            left, right = item.split(separator, 1)
-            yield left.strip(), right.strip()
-
-
-class Schema:
-    def __init__(self, text):
-        self.records = {}  # name -> [(field, type)]
-        self.comments = {}  # name -> comment lines written just above it
-        self.aliases = {}  # name -> record it repeats
-        self.order = []
-        for m in re.finditer(r"((?:[ \t]*#[^\n]*\n)*)record\s+(\w+)\s*(?:\{([^}]*)\}|=\s*(\w+)\s*;)",
-                             text):
-            comment, name, body, alias = m.groups()
-            self.comments[name] = [line.strip()[1:].strip() for line in comment.splitlines()
-                                   if line.strip()]
-            if alias:
-                self.aliases[name] = alias
-                fields = list(self.records[alias])
-            else:
-                body = re.sub(r"#[^\n]*", "", body)
-                fields = [(f, t.replace(" ", "")) for f, t in pairs(body, ";", ":")]
-            self.records[name] = fields
-            self.order.append(name)
-        plain = re.sub(r"#[^\n]*", "", text)
-        self.enums = {m.group(1) for m in re.finditer(r"enum\s+(\w+)\s*\{", plain)}
-        self.functions = []  # (id, name, [(param, type)])
-        for m in re.finditer(r"function\s+(\d+)\s+(\w+)\s*\(([^)]*)\)\s*->\s*([\w<>]+)", plain):
-            params = [(p, t.replace(" ", "")) for p, t in pairs(m.group(3), ",", ":")]
-            self.functions.append((int(m.group(1)), m.group(2), params))
-        # The dispatcher finds a function at position id - 1: ids must run 1, 2, 3 ... in order.
-        ids = [f[0] for f in self.functions]
-        if ids != list(range(1, len(ids) + 1)):
-            sys.exit(f"bridge schema: function ids must run from 1 without gaps, in order; got {ids}")
+class Types:
+    def __init__(self, schema):
+        self.records = schema.records
+        self.enums = schema.enums
 
     def cpp(self, t):
         if t in SCALARS:
@@ -82,7 +53,7 @@ class Schema:
         return ""
 
 
-def records_header(schema):
+def records_header(schema, types):
     out = [HEADER, "#pragma once\n", "#include <cstdint>\n#include <optional>\n#include <string>\n",
            "#include <string_view>\n#include <tuple>\n#include <vector>\n\n", '#include "tessarn/bridge/runtime.h"\n',
            '#include "tessarn/bridge/wire.h"\n\n', "namespace tessarn::bridge {\n"]
@@ -95,7 +66,7 @@ def records_header(schema):
         fields = schema.records[name]
         out.append(f"struct {name} {{\n")
         for field, t in fields:
-            out.append(f"    {schema.cpp(t)} {field}{schema.default(t)};\n")
+            out.append(f"    {types.cpp(t)} {field}{types.default(t)};\n")
         texts = [field for field, t in fields if t == "string"]
         if texts:
             out.append("\n    // The text field of this name; none when the record has no such text.\n")
@@ -112,38 +83,28 @@ def records_header(schema):
     return "".join(out)
 
 
-def dispatch_table(schema):
+def dispatch_table(schema, types):
     out = [HEADER, "// One FunctionSpec per function, in id order; included inside the table's braces.\n"]
-    for number, name, params in sorted(schema.functions):
-        types = ", ".join(schema.cpp(t) for _, t in params)
-        decl = ", ".join(f"{schema.cpp(t)}& {p}" for p, t in params)
+    for number, name, params, _ in sorted(schema.functions):
+        param_types = ", ".join(types.cpp(t) for _, t in params)
+        decl = ", ".join(f"{types.cpp(t)}& {p}" for p, t in params)
         args = ", ".join(f"std::move({p})" for p, _ in params)
         out.append(f'{{{number}, "{name}", [](Reader& r) {{\n'
-                   f"     return decode_call<{types}>(r, []({decl}) {{\n"
+                   f"     return decode_call<{param_types}>(r, []({decl}) {{\n"
                    f"         return reply_of([&] {{ return {name}({args}); }});\n"
                    "     });\n"
                    " }},\n")
     return "".join(out)
 
 
-def write_if_changed(path, content):
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            if f.read() == content:
-                return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content)
-
-
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
-    with open(sys.argv[1], encoding="utf-8") as f:
-        schema = Schema(f.read())
+    schema = read_schema(sys.argv[1])
+    types = Types(schema)
     base = os.path.join(sys.argv[2], "tessarn", "bridge")
-    write_if_changed(os.path.join(base, "records.gen.h"), records_header(schema))
-    write_if_changed(os.path.join(base, "dispatch_table.gen.inc"), dispatch_table(schema))
+    write_if_changed(os.path.join(base, "records.gen.h"), records_header(schema, types))
+    write_if_changed(os.path.join(base, "dispatch_table.gen.inc"), dispatch_table(schema, types))
 
 
 if __name__ == "__main__":

@@ -124,11 +124,10 @@ void take_texts(const EntryInput& input, core::Entry& e) {
 
 }  // namespace
 
-Result<std::string> add_entry(const EntryInput& input) {
-    auto guard = vault_session().lock();
-    UnlockedVault* open = guard.open();
-    if (open == nullptr) return vault_locked();
+namespace {
 
+// A new entry from the input in `group` (the root when none); its id. The vault is open.
+Result<std::string> add_entry_to(core::Group& group, const EntryInput& input) {
     // Parse before building anything: a bad code adds nothing.
     std::optional<core::OtpSecret> otp;
     if (input.otp && !input.otp->empty()) {
@@ -143,8 +142,27 @@ Result<std::string> add_entry(const EntryInput& input) {
     e.modified = e.created;
     if (otp) e.fields[core::kOtpField] = core::FieldValue::protect(otp->to_uri());
     std::string id = e.id.to_string();
-    open->vault.root.entries.push_back(std::move(e));
+    group.entries.push_back(std::move(e));
     return id;
+}
+
+}  // namespace
+
+Result<std::string> add_entry(const EntryInput& input) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return vault_locked();
+    return add_entry_to(open->vault.root, input);
+}
+
+Result<std::string> add_entry_in_group(const std::string& group, const EntryInput& input) {
+    auto guard = vault_session().lock();
+    UnlockedVault* open = guard.open();
+    if (open == nullptr) return vault_locked();
+    const auto id = core::EntryId::parse(group);
+    core::Group* target = id ? live_group(open->vault, *id) : nullptr;
+    if (target == nullptr) return error(ErrorCode::GroupNotFound, "group not found");
+    return add_entry_to(*target, input);
 }
 
 Result<void> update_entry(const std::string& id, const EntryInput& input) {

@@ -125,14 +125,13 @@ Result<std::string> merge_duplicates(const std::vector<std::string>& ids,
         parsed.push_back(*id);
     }
     core::MergeChoice choice;
-    for (auto [text, slot] :
-         {std::pair{&selection.title, &choice.title},
-          std::pair{&selection.username, &choice.username},
-          std::pair{&selection.password, &choice.password}, std::pair{&selection.url, &choice.url},
-          std::pair{&selection.notes, &choice.notes}}) {
+    for (const core::EntryTextField& field : core::kEntryTextFields) {
+        // A part left without a pick keeps the kept entry's value, filled by the fold.
+        const std::string* text = selection.text_field(field.merge_name);
+        if (text == nullptr || text->empty()) continue;
         auto id = parse_entry_id(*text);
         if (!id) return Unexpected<Error>(id.error());
-        *slot = *id;
+        *choice.text(field.merge_name) = *id;
     }
     if (selection.otp) {
         auto id = parse_entry_id(*selection.otp);

@@ -10,6 +10,7 @@
 #include "tessarn/bridge/api.h"
 #include "tessarn/ffi.h"
 #include "tessarn/kdbx/format/key_cache.h"
+#include "tessarn/kdbx/format/wipe.h"
 #include "tessarn/kdbx/storage.h"
 #include "tessarn/merge/merge.h"
 
@@ -115,9 +116,10 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     if (two_copies) {
         base_opening = std::async(std::launch::async, [&ancestor, &start, now] {
             const std::uint64_t before = kdbx::format::key_derivations_on_this_thread();
-            auto vault = open_copy(*ancestor, start.keys, now);
-            return OpenedBase{std::move(vault),
+            OpenedBase opened{open_copy(*ancestor, start.keys, now),
                               kdbx::format::key_derivations_on_this_thread() - before};
+            kdbx::format::scrub_stack();
+            return opened;
         });
     }
     // The copy the last merge decrypted, when these are its bytes: the sync engine checks a
@@ -167,6 +169,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
 void set_merge_hook_for_tests(std::function<void()> hook) { merge_hook() = std::move(hook); }
 
 Result<MergeSummary> merge_with_remote(const Bytes& remote, const std::optional<Bytes>& ancestor) {
+    const LargeOperation busy;
     std::optional<MergeStart> start;
     {
         auto guard = vault_session().lock();

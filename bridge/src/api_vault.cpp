@@ -105,6 +105,7 @@ Result<SessionState> open_vault(const Bytes& bytes, const std::string& password,
                                 const std::optional<Bytes>& keyfile, const std::string& name) {
     // Numbered before anything else, so that a cancel asked for after this open reaches it.
     RunningOpens::Entry running(running_opens(), call_sequence());
+    const LargeOperation busy;
     if (auto usable = check_key_file(keyfile); !usable) return Unexpected<Error>(usable.error());
     // The slow decryption runs without the lock. The file's key is kept: when the linked file
     // is still this file at the next pull, it opens without a derivation.
@@ -181,6 +182,7 @@ SessionState state() {
 Result<Bytes> save_vault() {
     // Only the records are taken under the lock; the encoding (key derivation, compression,
     // encryption) runs without it, so a search or an edit never waits for a save.
+    const LargeOperation busy;
     std::optional<SaveSnapshot> snapshot;
     std::shared_ptr<DecryptedCopy> kept;  // released after the lock
     {

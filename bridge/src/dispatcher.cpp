@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "tessarn/bridge/api.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::bridge {
 
@@ -63,15 +64,6 @@ bool WorkerPool::submit(std::unique_ptr<Task> task) {
     return true;
 }
 
-namespace {
-// What a call left in the stack below the worker's own frame (a decoded secret, key material)
-// is overwritten before the worker waits for the next call.
-[[gnu::noinline]] void scrub_stack_below() {
-    unsigned char area[128 * 1024];
-    explicit_bzero(area, sizeof area);
-}
-}  // namespace
-
 void WorkerPool::worker_main() {
     for (;;) {
         std::unique_ptr<Task> task;
@@ -89,7 +81,8 @@ void WorkerPool::worker_main() {
         } catch (...) {
             escaped = true;
         }
-        scrub_stack_below();
+        // What the call left below the worker's own frame goes before it waits for the next.
+        kdbx::format::scrub_stack();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_running;

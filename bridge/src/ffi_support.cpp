@@ -261,30 +261,6 @@ char* into_c_string(Json& json) {
     return out;
 }
 
-void scrub_stack() noexcept {
-    // Deep enough for what a call runs (key derivation lanes run on threads of their own), and
-    // never closer than a safety margin to the end of the thread's stack.
-    constexpr std::size_t kDepth = 256 * 1024;
-    constexpr std::size_t kMargin = 64 * 1024;
-    std::size_t depth = 0;
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (::pthread_attr_getstack(&attr, &low, &size) == 0) {
-            const auto here = reinterpret_cast<std::uintptr_t>(&depth);
-            const auto bottom = reinterpret_cast<std::uintptr_t>(low);
-            if (here > bottom + kMargin) depth = std::min(kDepth, here - bottom - kMargin);
-        }
-        ::pthread_attr_destroy(&attr);
-    }
-    if (depth == 0) return;
-    auto* area = static_cast<char*>(alloca(depth));
-    Botan::secure_scrub_memory(area, depth);
-    // Keeps the area (and the scrub) from being optimised away.
-    asm volatile("" : : "r"(area) : "memory");
-}
-
 std::uint32_t uniform_below(std::uint32_t bound) {
     // Values at or above the largest multiple of bound are redrawn, so every residue is equally
     // likely.

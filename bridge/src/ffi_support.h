@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessarn/core/model.h"
+#include "tessarn/kdbx/format/wipe.h"
 #include "tessarn/kdbx/storage.h"
 
 namespace tessarn::bridge::ffi {
@@ -133,7 +134,7 @@ void log_guarded_failure(const char* function, const std::exception* error) noex
 
 // Overwrites the unused stack below the caller: the frames of a finished call leave copies of the
 // short texts they held (a short string lives inside its object) and of buffers they filled.
-[[gnu::noinline]] void scrub_stack() noexcept;
+using kdbx::format::scrub_stack;
 
 // Runs a call body in a frame of its own, below the caller's; any exception becomes null (and a
 // line in the bridge's log).

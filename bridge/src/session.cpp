@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -124,8 +125,29 @@ namespace {
 // Trimming walks every arena and hands pages back one range at a time: 50-100 ms after a merge
 // of 10,000 entries, time the caller (a pull's toast, a save's reply) need not wait for. One
 // thread at low priority does it; requests made while it trims are folded into one more trim.
+// It waits until no open, merge or save has run for a moment: a trim beside one holds the
+// allocator's locks that operation needs and hands back pages it is about to fault in again
+// (a merge right after an open took a quarter longer on two processors).
 class Trimmer {
 public:
+    static Trimmer& instance() {
+        // Never destroyed: the detached thread may still be trimming while the process exits.
+        static Trimmer* trimmer = new Trimmer;  // NOLINT(cppcoreguidelines-owning-memory)
+        return *trimmer;
+    }
+
+    void begin_work() noexcept {
+        std::lock_guard lock(m_mutex);
+        ++m_busy;
+    }
+    void end_work() noexcept {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_busy;
+        }
+        m_wake.notify_one();
+    }
+
     void request() noexcept {
         try {
             {
@@ -148,26 +170,33 @@ private:
         for (;;) {
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_wanted; });
+                for (;;) {
+                    m_wake.wait(lock, [&] { return m_wanted && m_busy == 0; });
+                    // Quiet for the settling time, or another operation started: wait for it.
+                    if (!m_wake.wait_for(lock, kSettle, [&] { return m_busy > 0; })) break;
+                }
                 m_wanted = false;
             }
             malloc_trim(0);
         }
     }
 
+    static constexpr std::chrono::milliseconds kSettle{300};
+
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_wanted = false;
     bool m_started = false;
+    int m_busy = 0;
 };
 
 }  // namespace
 
-void release_free_memory() noexcept {
-    // Never destroyed: the detached thread may still be trimming while the process exits.
-    static Trimmer* trimmer = new Trimmer;  // NOLINT(cppcoreguidelines-owning-memory)
-    trimmer->request();
-}
+void release_free_memory() noexcept { Trimmer::instance().request(); }
+
+LargeOperation::LargeOperation() noexcept { Trimmer::instance().begin_work(); }
+
+LargeOperation::~LargeOperation() { Trimmer::instance().end_work(); }
 
 Session& vault_session() {
     // The session keeps keys in Botan's locked memory until exit: the pool must outlive it.

@@ -97,4 +97,14 @@ void prepare_next_save(const core::Vault& vault, const kdbx::UnlockKey& key,
 // priority; the caller does not wait for it.
 void release_free_memory() noexcept;
 
+// Held while an open, a merge or a save runs: the memory trim waits until none has run for a
+// moment.
+class LargeOperation {
+public:
+    LargeOperation() noexcept;
+    ~LargeOperation();
+    LargeOperation(const LargeOperation&) = delete;
+    LargeOperation& operator=(const LargeOperation&) = delete;
+};
+
 }  // namespace tessarn::bridge

@@ -863,6 +863,31 @@ TEST_F(DuplicateFunctions, MergeDuplicatesValidatesBeforeChangingAnything) {
     EXPECT_EQ(merged->password, "pw-A");
 }
 
+// A text part the caller did not pick (an empty id) is left to the merge: the kept entry's own
+// value stands, an empty one filled from the copy. A screen that does not yet show a part cannot
+// make the merge fail or lose it.
+TEST_F(DuplicateFunctions, APartWithoutAPickIsLeftToTheFold) {
+    core::Vault v = make_vault();
+    core::Entry a = make_entry("A", "me", "https://site.example");
+    core::Entry b = make_entry("B", "me", "https://site.example");
+    b.notes = "only on b";
+    v.root.entries = {a, b};
+    install_session(v);
+    const S ia = a.id.to_string(), ib = b.id.to_string();
+    const MergeSelection unpicked{
+        .title = "", .username = ib, .password = ia, .url = ia, .notes = "", .otp = std::nullopt};
+
+    const Reply r =
+        call(TESSARN_BRIDGE_FN_MERGE_DUPLICATES, args(std::vector<S>{ia, ib}, unpicked));
+    ASSERT_EQ(r.status, 0) << r.text();
+    const core::Vault after = session_vault();
+    const core::Entry* merged = after.find_entry(*core::EntryId::parse(decode_payload<S>(r)));
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->title, "A");
+    EXPECT_EQ(merged->notes, "only on b");
+    EXPECT_EQ(merged->password, "pw-A");
+}
+
 // ---- tessarn_is_copy_of_open_vault ----
 
 // Only a copy of the open vault may be linked as its file: known password and same root group.

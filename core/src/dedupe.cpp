@@ -1,6 +1,7 @@
 #include "tessarn/core/dedupe.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -204,19 +205,30 @@ std::optional<EntryId> dedupe::merge_entries(Vault& vault, const std::vector<Ent
     return kept_id;
 }
 
+EntryId* MergeChoice::text(std::string_view merge_name) {
+#define TESSARN_MERGE_CHOICE_TEXT(member, key, name, ...) \
+    if (merge_name == name) return &member;
+    TESSARN_ENTRY_TEXT_FIELDS(TESSARN_MERGE_CHOICE_TEXT)
+#undef TESSARN_MERGE_CHOICE_TEXT
+    return nullptr;
+}
+
+const EntryId* MergeChoice::text(std::string_view merge_name) const {
+    return const_cast<MergeChoice*>(this)->text(merge_name);
+}
+
 std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<EntryId>& ids,
                                             const MergeChoice& choice, const Time& now) {
-    std::optional<std::string> title, username, password, url, notes;
+    std::array<std::optional<std::string>, kEntryTextFieldCount> texts;  // table order
     std::optional<std::optional<FieldValue>> otp;  // outer: chosen entry seen; inner: its code
     std::vector<std::string> urls;
     for (const EntryId& id : ids) {
         const Entry* entry = vault.find_entry(id);
         if (!entry) continue;
-        if (id == choice.title) title = entry->title;
-        if (id == choice.username) username = entry->username;
-        if (id == choice.password) password = entry->password;
-        if (id == choice.url) url = entry->url;
-        if (id == choice.notes) notes = entry->notes;
+        for (std::size_t i = 0; i < kEntryTextFieldCount; ++i) {
+            const EntryTextField& field = kEntryTextFields[i];
+            if (id == *choice.text(field.merge_name)) texts[i] = entry->*field.member;
+        }
         if (choice.otp && id == *choice.otp) {
             auto field = entry->fields.find(kOtpField);
             otp = field == entry->fields.end() ? std::nullopt
@@ -239,10 +251,8 @@ std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<Entr
     const auto kept_id = dedupe::merge_entries(vault, ids, choice.password, now);
     if (!kept_id) return std::nullopt;
     Entry& kept = vault.root.entries.back();
-    if (title) kept.title = *title;
-    if (username) kept.username = *username;
-    if (password) kept.password = *password;
-    if (notes) kept.notes = *notes;
+    for (std::size_t i = 0; i < kEntryTextFieldCount; ++i)
+        if (texts[i]) kept.*kEntryTextFields[i].member = *texts[i];
     if (otp) {
         if (*otp) {
             kept.fields[kOtpField] = **otp;
@@ -250,7 +260,6 @@ std::optional<EntryId> merge_entries_manual(Vault& vault, const std::vector<Entr
             kept.fields.erase(kOtpField);
         }
     }
-    if (url) kept.url = *url;
     for (const std::string& u : urls) link_url(kept, u, now);
     kept.modified = now;
 

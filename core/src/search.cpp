@@ -1,13 +1,42 @@
 #include "tessarn/core/search.h"
 
 #include <algorithm>
+#include <array>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "tessarn/core/entry_fields.h"
+
 namespace tessarn::core {
+
+namespace {
+
+// The title's lowered form is kept with the search; the other searched parts are lowered per query.
+constexpr std::int32_t kTitleWeight = [] {
+    for (const EntryTextField& field : kEntryTextFields)
+        if (field.member == &Entry::title) return field.search_weight;
+    return 0;
+}();
+
+constexpr std::size_t kSearchedCount = [] {
+    std::size_t n = 0;
+    for (const EntryTextField& field : kEntryTextFields)
+        if (field.search_weight > 0 && field.member != &Entry::title) ++n;
+    return n;
+}();
+
+constexpr std::array<EntryTextField, kSearchedCount> kSearched = [] {
+    std::array<EntryTextField, kSearchedCount> out{};
+    std::size_t n = 0;
+    for (const EntryTextField& field : kEntryTextFields)
+        if (field.search_weight > 0 && field.member != &Entry::title) out[n++] = field;
+    return out;
+}();
+
+}  // namespace
 
 std::string unicode_lower(std::string_view text) {
     bool ascii = true;
@@ -95,22 +124,25 @@ std::vector<const Entry*> EntrySearch::find(const std::optional<std::string>& qu
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
         const std::string& title = m_titles[i];
         const Entry* e = m_entries[i];
-        const std::string username = unicode_lower(e->username);
-        const std::string url = unicode_lower(e->url);
-        const std::string notes = unicode_lower(e->notes);
+        std::array<std::string, kSearchedCount> lowered;
+        for (std::size_t f = 0; f < kSearchedCount; ++f)
+            lowered[f] = unicode_lower(e->*kSearched[f].member);
         std::int32_t score = 0;
         bool all = true;
         for (const std::string& term : terms) {
-            const bool in_title = title.find(term) != std::string::npos;
-            const bool in_user = username.find(term) != std::string::npos;
-            const bool in_url = url.find(term) != std::string::npos;
-            const bool in_notes = notes.find(term) != std::string::npos;
-            if (!in_title && !in_user && !in_url && !in_notes) {
+            bool hit = title.find(term) != std::string::npos;
+            std::int32_t gained = hit ? kTitleWeight : 0;
+            for (std::size_t f = 0; f < kSearchedCount; ++f) {
+                if (lowered[f].find(term) != std::string::npos) {
+                    hit = true;
+                    gained += kSearched[f].search_weight;
+                }
+            }
+            if (!hit) {
                 all = false;
                 break;
             }
-            score +=
-                (in_title ? 20 : 0) + (in_user ? 10 : 0) + (in_url ? 5 : 0) + (in_notes ? 1 : 0);
+            score += gained;
         }
         if (!all) continue;
         if (title == whole) score += 100;

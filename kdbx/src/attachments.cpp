@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <stdexcept>
 
 #include "tessarn/kdbx/mapping.h"
 
@@ -401,16 +402,25 @@ std::size_t hash_bytes(const core::Bytes& data) {
 }  // namespace
 
 std::uint32_t AttachmentPool::add(const core::Bytes& data) {
+    if (m_replay != nullptr) {
+        if (m_next >= m_replay->size())
+            throw std::logic_error("an entry's attachments changed while it was saved");
+        return (*m_replay)[m_next++];
+    }
     const std::size_t h = hash_bytes(data);
     std::optional<std::uint32_t> first;
     const auto [begin, end] = m_by_hash.equal_range(h);
     for (auto it = begin; it != end; ++it) {
         if (m_items[it->second].data == data && (!first || it->second < *first)) first = it->second;
     }
-    if (first) return *first;
+    if (first) {
+        if (m_record != nullptr) m_record->push_back(*first);
+        return *first;
+    }
     const auto position = static_cast<std::uint32_t>(m_items.size());
     m_items.push_back({1, data});
     m_by_hash.emplace(h, position);
+    if (m_record != nullptr) m_record->push_back(position);
     return position;
 }
 

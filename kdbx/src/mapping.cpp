@@ -408,6 +408,16 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     const bool inline_binaries =
         std::any_of(in.binaries.begin(), in.binaries.end(),
                     [](const format::BinaryRef& binary) { return binary.inline_data.has_value(); });
+    // Bytes from the file's items: copied now, or filled in once the whole tree is mapped.
+    std::vector<std::pair<std::size_t, const format::Bytes*>> deferred;
+    const auto attach = [&](std::string name, const format::Bytes& data) {
+        if (context.deferred != nullptr) {
+            deferred.emplace_back(entry.attachments.size(), &data);
+            entry.attachments.push_back({std::move(name), {}});
+        } else {
+            entry.attachments.push_back({std::move(name), data});
+        }
+    };
     if (inline_binaries) {
         refs.clear();
         for (format::BinaryRef& binary : in.binaries) {
@@ -416,14 +426,16 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
                     {std::string(trim_ws(binary.key)), std::move(*binary.inline_data)});
             } else if (binary.ref) {
                 if (const format::Bytes* data = context.resolve(*binary.ref))
-                    entry.attachments.push_back({std::string(trim_ws(binary.key)), *data});
+                    attach(std::string(trim_ws(binary.key)), *data);
             }
         }
     }
     for (const AttachmentRef& ref : refs) {
-        if (const format::Bytes* data = context.resolve(ref.ref))
-            entry.attachments.push_back({ref.name, *data});
+        if (const format::Bytes* data = context.resolve(ref.ref)) attach(ref.name, *data);
     }
+    // The list is complete: its elements stay where they are while the entry is moved.
+    for (const auto& [position, source] : deferred)
+        context.deferred->push_back({&entry.attachments[position], source});
 
     if (!extras.is_empty()) entry.kdbx_extras = std::move(extras);
     return entry;
@@ -568,8 +580,41 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     return group;
 }
 
+namespace {
+
+using Positions = std::unordered_map<const core::Entry*, std::vector<std::uint32_t>>;
+
+// The standard fields are protected as the vault's settings say, as every KeePass client writes
+// them.
+core::KdbxMemoryProtection protection_of(const core::Vault& vault) {
+    return vault.meta.kdbx_extras && vault.meta.kdbx_extras->memory_protection
+               ? *vault.meta.kdbx_extras->memory_protection
+               : kDefaultMemoryProtection;
+}
+
+// The pool positions entry_to_keepass takes for the entry's attachments, in its order: its own,
+// then those of each history version.
+void add_attachments(const core::Entry& entry, AttachmentPool& pool) {
+    for (const core::Attachment& attachment : entry.attachments) pool.add(attachment.data);
+    for (const core::Entry& version : entry.history) add_attachments(version, pool);
+}
+
+// With `deferred`, the entries are left out and only their attachments go into the pool, each
+// entry's positions kept for the records built later.
+format::Group group_records(const core::Group& group, AttachmentPool& pool,
+                            const core::KdbxMemoryProtection& protection, Positions* deferred);
+
+}  // namespace
+
 format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool,
                                const core::KdbxMemoryProtection& protection) {
+    return group_records(group, pool, protection, nullptr);
+}
+
+namespace {
+
+format::Group group_records(const core::Group& group, AttachmentPool& pool,
+                            const core::KdbxMemoryProtection& protection, Positions* deferred) {
     format::Group out;
     out.uuid = group.id.bytes();
     out.name = group.name;
@@ -601,12 +646,22 @@ format::Group group_to_keepass(const core::Group& group, AttachmentPool& pool,
     // Subgroups first: the pool follows the order in which the tree is written.
     out.groups.reserve(group.groups.size());
     for (const core::Group& child : group.groups)
-        out.groups.push_back(group_to_keepass(child, pool, protection));
+        out.groups.push_back(group_records(child, pool, protection, deferred));
+    if (deferred != nullptr) {
+        for (const core::Entry& child : group.entries) {
+            pool.record(&(*deferred)[&child]);
+            add_attachments(child, pool);
+            pool.record(nullptr);
+        }
+        return out;
+    }
     out.entries.reserve(group.entries.size());
     for (const core::Entry& child : group.entries)
         out.entries.push_back(entry_to_keepass(child, pool, protection));
     return out;
 }
+
+}  // namespace
 
 // ---- Meta ----
 
@@ -769,6 +824,8 @@ namespace {
 Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now) {
     AttachmentContext context(db.binaries, db.meta.binaries, scan);
     context.trust_items = !writes_binary_elements(db.root);
+    std::vector<AttachmentContext::Deferred> deferred;
+    context.deferred = &deferred;
 
     core::Vault vault;
     vault.root = group_from_keepass(std::move(db.root), context, now);
@@ -798,6 +855,17 @@ Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan,
         if (kept) continue;
         if (!extras) extras.emplace();
         extras->orphan_attachments.push_back({1, std::move(db.meta.binaries[i].data)});
+    }
+    // The entries' attachments, now that the items' bytes are compared no more: the last entry
+    // using an item takes its bytes (the records are this open's own), the others get copies.
+    std::unordered_map<const format::Bytes*, std::size_t> last_use;
+    for (std::size_t i = 0; i < deferred.size(); ++i) last_use[deferred[i].source] = i;
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+        const AttachmentContext::Deferred& d = deferred[i];
+        if (last_use[d.source] == i)
+            d.attachment->data = std::move(const_cast<format::Bytes&>(*d.source));
+        else
+            d.attachment->data = *d.source;
     }
 
     vault.meta.name = db.meta.database_name.value_or(std::string());
@@ -883,7 +951,10 @@ bool needs_kdbx_41(const core::Vault& vault) {
     return group_needs_41(vault.root);
 }
 
-format::Database database_from_vault(const core::Vault& vault) {
+namespace {
+
+format::Database database_records(const core::Vault& vault, AttachmentPool& pool,
+                                  Positions* deferred) {
     format::Database db;
     db.config.major_version = 4;
     // 4.1 only for what 4.0 cannot carry, as KeePassXC does: older readers keep working.
@@ -905,14 +976,7 @@ format::Database database_from_vault(const core::Vault& vault) {
     db.meta.database_name = vault.meta.name;
     db.meta.database_description = vault.meta.description;
 
-    AttachmentPool pool;
-    // The standard fields are protected as the vault's settings say, as every KeePass client
-    // writes them.
-    const core::KdbxMemoryProtection protection =
-        vault.meta.kdbx_extras && vault.meta.kdbx_extras->memory_protection
-            ? *vault.meta.kdbx_extras->memory_protection
-            : kDefaultMemoryProtection;
-    db.root = group_to_keepass(vault.root, pool, protection);
+    db.root = group_records(vault.root, pool, protection_of(vault), deferred);
 
     if (vault.meta.kdbx_extras) {
         meta_extras_to_keepass(*vault.meta.kdbx_extras, db.meta);
@@ -938,5 +1002,40 @@ format::Database database_from_vault(const core::Vault& vault) {
         db.deleted_objects.push_back({id.bytes(), to_timestamp(when)});
     return db;
 }
+
+}  // namespace
+
+format::Database database_from_vault(const core::Vault& vault) {
+    AttachmentPool pool;
+    return database_records(vault, pool, nullptr);
+}
+
+StreamedRecords::StreamedRecords(const core::Vault& vault)
+    : m_protection(protection_of(vault)), m_db(database_records(vault, m_pool, &m_positions)) {
+    // Numbered as the writer meets them: a group, then its subgroups, depth first.
+    std::vector<const core::Group*> stack{&vault.root};
+    while (!stack.empty()) {
+        const core::Group* group = stack.back();
+        stack.pop_back();
+        m_groups.push_back(group);
+        for (auto it = group->groups.rbegin(); it != group->groups.rend(); ++it)
+            stack.push_back(&*it);
+    }
+    m_source = [this](std::size_t group, const std::function<void(const format::Entry&)>& write) {
+        if (group >= m_groups.size()) return;
+        for (const core::Entry& entry : m_groups[group]->entries) {
+            m_pool.replay(&m_positions[&entry]);
+            format::Entry record = entry_to_keepass(entry, m_pool, m_protection);
+            m_pool.replay(nullptr);
+            struct Wipe {
+                format::Entry& record;
+                ~Wipe() { format::wipe_values(record); }
+            } wipe{record};
+            write(record);
+        }
+    };
+}
+
+StreamedRecords::~StreamedRecords() { wipe_database(m_db); }
 
 }  // namespace tessarn::kdbx

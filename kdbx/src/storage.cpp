@@ -174,7 +174,16 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
 }
 
 Result<std::vector<std::uint8_t>> save_bytes(const core::Vault& vault, const UnlockKey& key) {
-    return SaveInput(vault).encode(key);
+    Result<format::CompositeKey> composite = key.build();
+    if (!composite) return tl::make_unexpected(std::move(composite.error()));
+    // The vault stays as it is during the call: each entry's records are built just before they
+    // are written, so the records of the whole vault are never held beside it.
+    // Not const: writing through its source moves its attachment pool along.
+    StreamedRecords records(vault);
+    format::FormatResult<format::Bytes> written = format::write_database(
+        records.database(), *composite, nullptr, format::ReadLimits{}, records.source());
+    if (!written) return tl::make_unexpected(KdbxError::save(std::move(written.error().message)));
+    return std::move(*written);
 }
 
 SaveInput::SaveInput(const core::Vault& vault) : m_db(database_from_vault(vault)) {}

@@ -633,6 +633,38 @@ TEST(AttachmentMapping, PoolFollowsTreeOrderAndHistoryKeepsAttachments) {
     EXPECT_EQ(back.root.groups.at(0).entries.at(0).attachments, sub_entry.attachments);
 }
 
+// An open fills the attachments once the whole tree is read, the last user of an item taking its
+// bytes: every user of an item shared across groups, entries and history versions gets them all.
+TEST(AttachmentMapping, AnItemUsedInManyPlacesFillsEveryAttachment) {
+    const core::Bytes shared(70000, 0x5a), other{1, 2};
+    core::Vault v = vault_with({});
+    core::Entry first = make_entry("first");
+    first.attachments = {{"a", shared}, {"b", other}};
+    core::Entry version = make_entry("old");
+    version.id = first.id;
+    version.attachments = {{"a", shared}};
+    first.history.push_back(version);
+    v.root.entries.push_back(first);
+    core::Group sub;
+    sub.name = "sub";
+    for (int i = 0; i < 3; ++i) {
+        core::Entry e = make_entry("sub " + std::to_string(i));
+        e.attachments = {{"copy", shared}, {"b", other}};
+        sub.entries.push_back(e);
+    }
+    v.root.groups.push_back(sub);
+
+    format::Database written;
+    const core::Vault back = round_trip(v, &written);
+    ASSERT_EQ(written.binaries.size(), 2u);
+    EXPECT_EQ(back.root.entries.at(0).attachments, first.attachments);
+    EXPECT_EQ(back.root.entries.at(0).history.at(0).attachments, version.attachments);
+    ASSERT_EQ(back.root.groups.at(0).entries.size(), 3u);
+    for (const core::Entry& e : back.root.groups.at(0).entries)
+        EXPECT_EQ(e.attachments, sub.entries.at(0).attachments) << e.title;
+    EXPECT_FALSE(back.meta.kdbx_extras);  // no orphans
+}
+
 TEST(AttachmentMapping, ItemReplacesAnExtrasItemOfTheSameName) {
     core::Entry e = make_entry("e");
     e.kdbx_extras.emplace().custom_data["Tessarn_Attachments"] = {

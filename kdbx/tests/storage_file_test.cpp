@@ -265,6 +265,49 @@ TEST(StorageFile, DamagedFilesFailToOpen) {
     EXPECT_FALSE(open_bytes(truncated, kKey));
 }
 
+// save_bytes builds each entry's records just before they are written; a save of the session's
+// records (SaveInput, built whole under its lock) must write the same document: the same records,
+// the same attachment items in the same order, the same references, orphans after them.
+TEST(StorageFile, RecordsBuiltWhileWritingGiveTheSameDocument) {
+    core::Vault v = rich_vault();
+    // One item shared by entries in two groups and a history version; an orphan.
+    const core::Bytes shared(5000, 0x42);
+    core::Group sub;
+    sub.id = core::EntryId::new_v4();
+    sub.name = "sub";
+    core::Entry a = v.root.entries.at(0);
+    a.id = core::EntryId::new_v4();
+    a.attachments = {{"shared", shared}, {"own", {7}}};
+    a.history.at(0).attachments.push_back({"shared again", shared});
+    sub.entries.push_back(a);
+    core::Group inner;
+    inner.id = core::EntryId::new_v4();
+    inner.name = "inner";
+    core::Entry b;
+    b.title = "inner login";
+    b.password = "p";
+    b.created = at(2023, 1, 1);
+    b.modified = at(2023, 1, 2);
+    b.attachments = {{"shared", shared}};
+    inner.entries.push_back(b);
+    sub.groups.push_back(inner);
+    v.root.groups.insert(v.root.groups.begin(), sub);
+    if (!v.meta.kdbx_extras) v.meta.kdbx_extras.emplace();
+    v.meta.kdbx_extras->orphan_attachments.push_back({0, {1, 2, 3}});
+
+    auto key = kKey.build();
+    ASSERT_TRUE(key);
+    auto streamed = save_bytes(v, kKey);
+    auto whole = SaveInput(v).encode(kKey);
+    ASSERT_TRUE(streamed && whole);
+    auto from_streamed = format::read_database(*streamed, *key);
+    auto from_whole = format::read_database(*whole, *key);
+    ASSERT_TRUE(from_streamed && from_whole);
+    EXPECT_TRUE(from_streamed->database == from_whole->database);
+    EXPECT_EQ(from_streamed->database.binaries, from_whole->database.binaries);
+    EXPECT_GE(from_streamed->database.binaries.size(), 4u);
+}
+
 TEST(StorageFile, VaultWithoutAttachmentsHasNoBinaries) {
     core::Vault v = core::Vault::create("plain");
     v.kdbx_config = fast_kdf();

@@ -5,7 +5,8 @@
 //   node browser_extension.js HOST
 // Commands: {"do": "hello"}, {"do": "associate"}, {"do": "test-associate"},
 // {"do": "get-logins", "url": U}, {"do": "fill", "url": U}, {"do": "passkey-register", "origin": O,
-// "user": NAME}, {"do": "passkey-get", "origin": O}, {"do": "close"}. The passkey commands answer
+// "user": NAME}, {"do": "passkey-get", "origin": O}, {"do": "save", "url": U, "login": L,
+// "password": P} (set-login), {"do": "autotype", "search": DOMAIN}, {"do": "close"}. The passkey commands answer
 // {"verified": true, ...} when @simplewebauthn/server accepts what came back, else the reply.
 'use strict';
 const readline = require('readline');
@@ -95,6 +96,11 @@ async function run(command) {
             credential: passkey.credential });
         return { verified: result.verified, id: r.id };
     }
+    case 'save':
+        return client.call('set-login', { url: command.url, submitUrl: command.url, id: association.id,
+            login: command.login, password: command.password, keys: [association] });
+    case 'autotype':
+        return client.call('request-autotype', { search: command.search });
     case 'close':
         await closeHost();
         return { closed: true };

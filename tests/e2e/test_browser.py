@@ -3,7 +3,10 @@ name tessarn-browser-host, and the independent KeePassXC-Browser client (Node, T
 the real host, as a browser starts it) asks to be allowed: the window asks "Allow this browser to
 use Tessarn?" with a name, Deny refuses and Allow associates. The logins of a site are asked for
 once (Allow / Allow always for this site / Deny) and then filled. A page saves a passkey and signs
-in with it, each confirmed in the window. Settings lists the browser;
+in with it, each confirmed in the window. Auto-Type types the login the user picks in the window
+(username, Tab, password) into a plain X11 window that had the focus, which reads back what it
+received; asked while Tessarn's own window has the focus, it types nothing. Settings lists the
+browser;
 removing it cuts the browser off at once. The dialogs are answered with the pointer in one run
 (which also starts the window again: a locked vault answers "not opened") and from the keyboard in
 the other (which also locks while a question is open: the browser gets Deny)."""
@@ -13,6 +16,7 @@ import os
 import queue
 import subprocess
 import threading
+import time
 
 import tessarn_e2e as e2e
 
@@ -29,6 +33,48 @@ def manifests():
         "chrome": os.path.join(config, "google-chrome", "NativeMessagingHosts", NAME),
         "firefox": os.path.join(home, ".mozilla", "native-messaging-hosts", NAME),
     }
+
+
+class TypingTarget:
+    """A plain X11 window (tessarn_autotype_target) that takes the focus and reports its keys."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.environ["TESSARN_AUTOTYPE_TARGET"], "Sign in - Shop"],
+                                     stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        ready = self.lines.get(timeout=20)
+        assert ready.startswith("READY "), ready
+        self.window = ready.split()[1]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def focus(self):
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True)
+
+    def received(self, expected, timeout=20):
+        """The characters typed into the window, once `expected`'s length arrived (or the time)."""
+        text = ""
+        deadline = time.monotonic() + timeout
+        while len(text) < len(expected) and time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if line.startswith("KEY "):
+                text += chr(int(line.split()[1]))
+        time.sleep(0.5)  # anything typed beyond the login would show now
+        while not self.lines.empty():
+            line = self.lines.get()
+            if line.startswith("KEY "):
+                text += chr(int(line.split()[1]))
+        return text
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 class Extension:
@@ -208,6 +254,68 @@ def main():
             app.click(t("Sign in", "Iniciar sesión"))
         signed = pending()
         assert signed.get("verified") is True and signed["id"] == registered["id"], signed
+
+        # Auto-Type: the page's window (a plain X11 window here) has the focus when the browser
+        # asks; Tessarn asks which login, then types its username, Tab and password into it.
+        for user, password, url in (("ann", "Ann pässwörd 1!", "https://shop.example.net/login"),
+                                    ("admin", "S3cret/Tab", "https://admin.shop.example.net/")):
+            reply = extension.call("save", url=url, login=user, password=password)
+            assert reply.get("success") == "true", reply
+        target = TypingTarget()
+        try:
+            type_title = t("Type a login for example.net?", "¿Escribir un inicio de sesión de example.net?")
+            # Cancelled: nothing is typed.
+            target.focus()
+            pending = extension.send("autotype", search="example.net")
+            app.find(type_title)
+            if keyboard:
+                app.key("Escape")
+            else:
+                app.click(t("Cancel", "Cancelar"))
+            reply = pending()
+            assert reply.get("errorCode") == "6", reply
+            assert target.received("", timeout=1) == "", "typed after Cancel"
+            # Confirmed: the login picked, typed into the window that had the focus.
+            target.focus()
+            pending = extension.send("autotype", search="example.net")
+            app.find(type_title)
+            app.find(t("asks to type a login into \u201cSign in - Shop\u201d",
+                       "pide escribir un inicio de sesión en \u201cSign in - Shop\u201d"), contains=True)
+            app.shot("03d-autotype")
+            if keyboard:
+                # The first login (the best match) has the focus; Return types it.
+                app.key("Return")
+            else:
+                app.click("admin.shop.example.net \u2014 admin", e2e.pyatspi.ROLE_RADIO_BUTTON)
+                app.click(t("Type login", "Escribir"))
+            reply = pending()
+            assert reply.get("success") == "true", reply
+            typed = target.received("admin\tS3cret/Tab")
+            assert typed == "admin\tS3cret/Tab", repr(typed)
+            app.wait_gone(type_title)
+            # The other login, with characters the keyboard layout lacks.
+            target.focus()
+            pending = extension.send("autotype", search="example.net")
+            app.find(type_title)
+            if keyboard:
+                # Tab reaches the second login, Return types it.
+                app.key("Tab")
+                app.key("Return")
+            else:
+                app.click("shop.example.net \u2014 ann", e2e.pyatspi.ROLE_RADIO_BUTTON)
+                app.click(t("Type login", "Escribir"))
+            reply = pending()
+            assert reply.get("success") == "true", reply
+            typed = target.received("ann\tAnn pässwörd 1!")
+            assert typed == "ann\tAnn pässwörd 1!", repr(typed)
+            # Asked while Tessarn's own window has the focus: refused, nothing asked or typed.
+            app.focus()
+            reply = extension.call("autotype", search="example.net")
+            assert reply.get("errorCode") == "6", reply
+            assert not app.exists(type_title), "asked to type into Tessarn's own window"
+            assert target.received("", timeout=1) == "", "typed into the wrong window"
+        finally:
+            target.close()
 
         if not keyboard:
             # Started again (a lock): the socket is served from the start, a locked vault

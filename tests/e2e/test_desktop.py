@@ -53,7 +53,18 @@ def make_vault(path, title):
                    input=f"{FILE_PASSWORD}\nentry secret\n", text=True, check=True)
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The name in brackets may hold spaces: the fields after it are counted from its end.
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def tessarn_pids(exe):
+    """The running Tessarn processes, leaving out a child that one of them has just forked
+    (it shows the same executable until it execs the program it starts)."""
     pids = []
     for entry in glob.glob("/proc/[0-9]*/exe"):
         try:
@@ -61,7 +72,7 @@ def tessarn_pids(exe):
                 pids.append(int(entry.split("/")[2]))
         except OSError:
             pass
-    return pids
+    return [pid for pid in pids if parent_of(pid) not in pids]
 
 
 class Started:
@@ -75,7 +86,9 @@ class Started:
     def poll(self):
         if os.path.exists(f"/proc/{self.pid}") and self.opener.poll() is None:
             return None
-        self.returncode = self.opener.wait()
+        # Never waits: the process followed may be gone while xdg-open still runs.
+        status = self.opener.poll()
+        self.returncode = status if status is not None else -1
         return self.returncode
 
     def terminate(self):

@@ -86,8 +86,9 @@ async function makeVault(file) {
     };
     add(root, 'Example', 'alice', 'alice-secret', 'https://example.com/login',
         `otpauth://totp/Example:alice?secret=${OTP_SECRET}&issuer=Example`);
-    add(db.createGroup(root, 'Work'), 'Example staff', 'bob', 'bob-secret',
-        'https://staff.example.com');
+    const work = db.createGroup(root, 'Work');
+    add(work, 'Example staff', 'bob', 'bob-secret', 'https://staff.example.com');
+    db.createGroup(work, 'Projects');
     add(root, 'Other site', 'carol', 'carol-secret', 'https://other.org');
     add(root, 'Always site', 'dave', 'dave-secret', 'https://always.test');
     const binned = add(root, 'Old example', 'mallory', 'binned-secret', 'https://example.com');
@@ -359,6 +360,9 @@ async function main() {
             ['set-login', { url: 'https://example.com/', login: 'x', password: 'y' }],
             ['lock-database', {}],
             ['passkeys-get', { publicKey: { challenge: 'AAAAAAAAAAAAAAAAAAAAAA' }, origin: 'https://example.com', keys: [] }],
+            ['get-database-groups', {}],
+            ['create-new-group', { groupName: 'Intruder' }],
+            ['request-autotype', { search: 'example.com' }],
         ]) {
             expectError((await a.send(action, message)).reply, 8);
         }
@@ -466,6 +470,59 @@ async function main() {
         // Not an entry handed out: refused, nothing written.
         expectError((await a.send('set-login', { url: 'https://other.org/', login: 'carol',
             password: 'stolen', uuid: Buffer.from(bob.uuid.bytes).toString('hex') })).reply, 18);
+
+        // ---- Groups: the tree without the Recycle Bin; a path made under the root, reusing the
+        // groups there; a login filed in the group the browser chose ----
+        const shape = (g) => ({ name: g.name, children: g.children.map(shape) });
+        const treeReply = await a.call('get-database-groups');
+        assert.equal(treeReply.success, 'true');
+        // As KeePassXC nests it (the extension reads response.groups.groups).
+        assert.deepEqual(treeReply.groups.groups.map(shape), [{ name: 'Browser vault', children: [
+            { name: 'Work', children: [{ name: 'Projects', children: [] }] }] }]);
+        assert.equal(treeReply.groups.groups[0].uuid, rootHex);
+        const hexOf = (g) => Buffer.from(g.uuid.bytes).toString('hex');
+        const workBefore = (await loadVault(local)).getDefaultGroup().groups.find((g) => g.name === 'Work');
+        assert.equal(treeReply.groups.groups[0].children[0].uuid, hexOf(workBefore));
+
+        const madeGroup = await a.call('create-new-group', { groupName: 'Work/Banks/EU' });
+        assert.equal(madeGroup.success, 'true');
+        assert.equal(madeGroup.name, 'EU');
+        assert.match(madeGroup.uuid, /^[0-9a-f]{32}$/);
+        // The same path however written: the same group, nothing made twice.
+        assert.equal((await a.call('create-new-group', { groupName: '/Work//Banks/EU/' })).uuid, madeGroup.uuid);
+        const banks = await a.call('create-new-group', { groupName: 'Work/Banks' });
+        assert.equal(banks.name, 'Banks');
+        for (const groupName of ['', '///']) {
+            expectError((await a.send('create-new-group', { groupName })).reply, 16);
+        }
+        const grown = (await a.call('get-database-groups')).groups.groups[0];
+        assert.deepEqual(shape(grown), { name: 'Browser vault', children: [{ name: 'Work', children: [
+            { name: 'Projects', children: [] },
+            { name: 'Banks', children: [{ name: 'EU', children: [] }] }] }] });
+        assert.equal(grown.children[0].uuid, hexOf(workBefore));
+        assert.equal(grown.children[0].children[1].uuid, banks.uuid);
+        assert.equal(grown.children[0].children[1].children[0].uuid, madeGroup.uuid);
+
+        // A login saved into the chosen group (as the extension sends it); keepassxc-cli lists it
+        // there and sees the new groups.
+        const filed = await a.call('set-login', { url: 'https://bank.example.org/login', id: id.id,
+            login: 'frank', password: 'frank-secret', group: 'EU', groupUuid: madeGroup.uuid });
+        assert.equal(filed.success, 'true');
+        const cli = (...args) => execFileSync('keepassxc-cli', args, { input: PASSWORD + '\n' }).toString();
+        assert.deepEqual(cli('ls', '-q', local, 'Work/Banks/EU').trim().split('\n'), ['bank.example.org']);
+        assert.deepEqual(cli('ls', '-q', local, 'Work').trim().split('\n').sort(),
+            ['Banks/', 'Example staff', 'Projects/']);
+        assert.deepEqual(cli('show', '-q', '-a', 'UserName', local, 'Work/Banks/EU/bank.example.org').trim(), 'frank');
+        // A group that is gone or in the Recycle Bin: the login is still saved, where logins go.
+        const afterFiling = await loadVault(local);
+        const binUuid = Buffer.from(afterFiling.meta.recycleBinUuid.bytes).toString('hex');
+        for (const [user, groupUuid] of [['gina', binUuid], ['hank', '0123456789abcdef0123456789abcdef']]) {
+            const saved = await a.call('set-login', { url: 'https://elsewhere.example.org/', id: id.id,
+                login: user, password: 'pw', group: 'x', groupUuid });
+            assert.equal(saved.success, 'true');
+        }
+        const rootTitles = (await loadVault(local)).getDefaultGroup().entries.map((e) => field(e, 'UserName'));
+        assert.ok(rootTitles.includes('gina') && rootTitles.includes('hank'), rootTitles.join());
 
         // ---- Passkeys: registered and used on a page, checked by @simplewebauthn/server ----
         const webauthn = await import('@simplewebauthn/server');
@@ -652,8 +709,56 @@ async function main() {
         tell('unlock');
         await control.next('UNLOCKED');
 
+        // ---- Auto-Type, with the server's stand-in typer (it reports what it would type) ----
+        const typer = async (line) => {
+            tell(`typer ${line}`);
+            await control.next('TYPER');
+        };
+        const autotype = (search) => a.send('request-autotype', { search });
+        // No X11 display, or Wayland: refused with the reason, which the window shows too.
+        const noDisplay = (await autotype('example.com')).reply;
+        expectError(noDisplay, 12);
+        assert.match(noDisplay.error, /X11 display with the XTEST extension/);
+        assert.equal(await control.next('AUTOTYPE-REFUSED'), noDisplay.error);
+        await typer('support wayland');
+        const onWayland = (await autotype('example.com')).reply;
+        expectError(onWayland, 12);
+        assert.match(onWayland.error, /Wayland/);
+        await control.next('AUTOTYPE-REFUSED');
+        await typer('support available');
+        // Tessarn's own window has the focus, or none does: nothing to type into, nothing asked.
+        await typer('focus 77 own Tessarn');
+        expectError((await autotype('example.com')).reply, 6);
+        await typer('focus 0 other');
+        expectError((await autotype('example.com')).reply, 6);
+        await typer('focus 4242 other Sign in - Chromium');
+        expectError((await autotype('')).reply, 14);
+        expectError((await autotype('nothing.invalid')).reply, 15);
+        control.none('ASK-AUTOTYPE');
+        // Two logins for the site: the user picks one, and only its username, Tab and password
+        // are typed, into the window that had the focus.
+        const typing = a.call('request-autotype', { search: 'example.com' });
+        assert.deepEqual(JSON.parse(await control.next('ASK-AUTOTYPE')), { name: 'Test browser',
+            site: 'example.com', window: 'Sign in - Chromium',
+            logins: ['Example \u2014 alice', 'Example staff \u2014 bob'] });
+        tell('autotype 1');
+        const typed = await typing;
+        assert.equal(typed.success, 'true', JSON.stringify(typed));
+        assert.deepEqual(JSON.parse(await control.next('TYPED')), { window: '4242', text: 'bob\tbob-secret' });
+        // Cancelled in the window: nothing typed.
+        const cancelledType = autotype('example.com');
+        await control.next('ASK-AUTOTYPE');
+        tell('autotype-cancel');
+        expectError((await cancelledType).reply, 6);
+        // The window went away meanwhile: refused, nothing typed.
+        await typer('fails');
+        const goneWindow = autotype('other.org');
+        assert.deepEqual(JSON.parse(await control.next('ASK-AUTOTYPE')).logins, ['Other site \u2014 carol']);
+        tell('autotype 0');
+        expectError((await goneWindow).reply, 6);
+        control.none('TYPED');
+
         // Unknown actions are refused.
-        expectError((await a.send('request-autotype', { search: 'example.com' })).reply, 12);
         expectError((await a.send('no-such-action')).reply, 12);
 
         await host.close();

@@ -13,6 +13,11 @@ import os
 import re
 import sys
 
+# The schema's reader is shared with the core side's generator.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "bridge", "codegen"))
+from bridge_schema import read_schema, write_if_changed  # noqa: E402
+
 HEADER = "// Generated from bridge/schema/bridge.schema and app/bridge/bindings.conf; do not edit.\n"
 
 
@@ -23,44 +28,6 @@ def camel(name):
 
 def pascal(name):
     return "".join(part.capitalize() for part in name.split("_"))
-
-
-def pairs(body, delimiter, separator):
-    """The non-empty items of `body` split at `delimiter`, each as two stripped halves."""
-    for item in body.split(delimiter):
-        if item.strip():
-            left, right = item.split(separator, 1)
-            yield left.strip(), right.strip()
-
-
-class Schema:
-    def __init__(self, text):
-        text = re.sub(r"#[^\n]*", "", text)
-        self.records = {}  # name -> [(field, type)]
-        self.order = []
-        for m in re.finditer(r"record\s+(\w+)\s*(?:\{([^}]*)\}|=\s*(\w+)\s*;)", text):
-            name, body, alias = m.group(1), m.group(2), m.group(3)
-            if alias:
-                fields = list(self.records[alias])
-            else:
-                fields = [(f, t.replace(" ", "")) for f, t in pairs(body, ";", ":")]
-            self.records[name] = fields
-            self.order.append(name)
-        self.enums = {}  # name -> [(member, number)]
-        for m in re.finditer(r"enum\s+(\w+)\s*\{([^}]*)\}", text):
-            members = [(member, int(number)) for member, number in pairs(m.group(2), ";", "=")]
-            if ("other", 0) not in members:
-                raise SystemExit(f"bridge schema: enum {m.group(1)} needs the member other = 0, "
-                                 "which a number this side does not know decodes as")
-            self.enums[m.group(1)] = members
-        m = re.search(r"reply\s*\{[^}]*\b1\s*:\s*error\((\w+)\)", text)
-        if not m or m.group(1) not in self.records:
-            raise SystemExit("bridge schema: the reply's status 1 must carry one record")
-        self.error_payload = m.group(1)
-        self.functions = []  # (id, name, [(param, type)], result)
-        for m in re.finditer(r"function\s+(\d+)\s+(\w+)\s*\(([^)]*)\)\s*->\s*([\w<>]+)", text):
-            params = [(p, t.replace(" ", "")) for p, t in pairs(m.group(3), ",", ":")]
-            self.functions.append((int(m.group(1)), m.group(2), params, m.group(4)))
 
 
 def inner(type_, wrapper):
@@ -133,7 +100,7 @@ class Types:
 
 
 def read_conf(path, schema):
-    conf = {"order": {}, "omit": set(), "no_error_decoder": set(), "internal": set()}
+    conf = {"order": {}, "omit": set(), "no_error_decoder": set(), "internal": set(), "copy": []}
     known = {name: [p for p, _ in params] for _, name, params, _ in schema.functions}
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -153,6 +120,15 @@ def read_conf(path, schema):
                     if name not in known:
                         raise SystemExit(f"bindings.conf: no function {name} in the schema")
                     conf[key].add(name)
+            elif key == "copy":
+                m = re.fullmatch(r"(\w+)\s+from\s+(\w+)", rest)
+                if not m or not {m.group(1), m.group(2)} <= set(schema.records):
+                    raise SystemExit(f"bindings.conf: copy {rest} does not name two records")
+                target, source = m.groups()
+                shared = set(schema.records[target]) & set(schema.records[source])
+                if not shared:
+                    raise SystemExit(f"bindings.conf: {target} and {source} share no field")
+                conf["copy"].append((target, source))
             else:
                 raise SystemExit(f"bindings.conf: unknown line {line!r}")
     return conf
@@ -181,7 +157,7 @@ def enums_header(schema):
     return "".join(out)
 
 
-def records_header(schema, types):
+def records_header(schema, types, conf):
     out = [HEADER, "#pragma once\n\n// Included by bridge/records.h.\n\nnamespace tessarn::app {\n"]
     for name in schema.order:
         out.append(f"\nstruct {name} {{\n")
@@ -194,6 +170,10 @@ def records_header(schema, types):
     out.append("\ntemplate <typename T>\nT decode(WireReader& r);\n")
     for name in schema.order:
         out.append(f"template <>\n{name} decode<{name}>(WireReader& r);\n")
+    for target, source in conf["copy"]:
+        out.append(f"\n// Every field of the {source} that {target} has too (same name and type); the\n"
+                   f"// others as a default {target} has them.\n"
+                   f"{target} {lower_first(target)}Of(const {source}& v);\n")
     out.append(f"\n// The payload of a status-1 reply.\nusing ErrorReplyPayload = {schema.error_payload};\n")
     out.append("\n// XOR of the fields' hashes.\n")
     for name in schema.order:
@@ -202,7 +182,7 @@ def records_header(schema, types):
     return "".join(out)
 
 
-def records_source(schema, types):
+def records_source(schema, types, conf):
     out = [HEADER, "// Included by bridge/records.cpp, after its hashing helpers.\n\n"
            "namespace tessarn::app {\n"]
     for name in schema.order:
@@ -216,6 +196,11 @@ def records_source(schema, types):
         out.append("    return v;\n}\n")
         values = ", ".join("v." + camel(field) for field, _ in fields)
         out.append(f"\nsize_t qHash(const {name}& v, size_t seed) {{ return hashFields(seed, {values}); }}\n")
+    for target, source in conf["copy"]:
+        shared = [field for field in schema.records[target] if field in schema.records[source]]
+        out.append(f"\n{target} {lower_first(target)}Of(const {source}& v) {{\n    {target} out;\n")
+        out += [f"    out.{camel(field)} = v.{camel(field)};\n" for field, _ in shared]
+        out.append("    return out;\n}\n")
     out.append("\n}  // namespace tessarn::app\n")
     return "".join(out)
 
@@ -318,26 +303,15 @@ def api_source(schema, types, conf):
     return "".join(out)
 
 
-def write_if_changed(path, content):
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            if f.read() == content:
-                return
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content)
-
-
 def main():
     schema_path, conf_path, out_dir = sys.argv[1:4]
-    with open(schema_path, encoding="utf-8") as f:
-        schema = Schema(f.read())
+    schema = read_schema(schema_path)
     types = Types(schema)
     conf = read_conf(conf_path, schema)
     files = {
         "enums.gen.h": enums_header(schema),
-        "records.gen.h": records_header(schema, types),
-        "records.gen.inc": records_source(schema, types),
+        "records.gen.h": records_header(schema, types, conf),
+        "records.gen.inc": records_source(schema, types, conf),
         "core_lib_api.gen.h": core_lib_header(schema, types, conf),
         "core_lib_api.gen.inc": core_lib_source(schema, types, conf),
         "api.gen.h": api_header(schema, types, conf),

@@ -120,12 +120,15 @@ EntryInput EntryEditorController::inputFor(const EntryDraft& fields) {
 
 EntryInput EntryEditorController::inputOver(const EntryDraft& fields, const EntryDraft& loaded,
                                             const EntryDetail& now) {
-    EntryInput input = inputFor(fields);
-    if (fields.title == loaded.title) input.title = now.title;
-    if (fields.username == loaded.username) input.username = now.username;
-    if (fields.password == loaded.password) input.password = now.password;
-    if (fields.url == loaded.url) input.url = now.url;
-    if (fields.notes == loaded.notes) input.notes = now.notes;
+    // From the entry as it is now, so that a part this screen does not show is kept.
+    EntryInput input = entryInputOf(now);
+    const EntryInput edited = inputFor(fields);
+    if (fields.title != loaded.title) input.title = edited.title;
+    if (fields.username != loaded.username) input.username = edited.username;
+    if (fields.password != loaded.password) input.password = edited.password;
+    if (fields.url != loaded.url) input.url = edited.url;
+    if (fields.notes != loaded.notes) input.notes = edited.notes;
+    input.otp = edited.otp;
     return input;
 }
 
@@ -280,13 +283,16 @@ void EntryEditorController::save() {
         }(this, inputFor(m_fields), std::move(flight)),
         [this, draftKey = draftKey()](const std::exception_ptr& error) {
             // The busy state clears after this, with the error shown.
-            if (const auto unsaved = unsavedChange(error)) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const UnsavedChange& unsaved) {
                 // The vault file was not written: the form stays a draft until it is.
-                if (!isEdit()) m_createdId = unsaved->entryId();
+                if (!isEdit()) m_createdId = unsaved.entryId();
                 m_persistFailed = true;
-                m_error = ownErrorText(unsaved->cause());
+                m_error = ownErrorText(unsaved.cause());
                 m_services->drafts().stash(draftKey, m_fields);
-            } else {
+            } catch (...) {
+                // Any other failure: the form stays as typed, with the error.
                 m_error = ownErrorText(error);
             }
         });

@@ -3,14 +3,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QWindow>
 
 #include "bridge/api.h"
 #include "bridge/errors.h"
 #include "bridge/futures.h"
 #include "l10n/app_localizations.h"
+#include "platform/auto_type.h"
 #include "services/file_io.h"
 #include "services/folders.h"
 #include "services/password_generator.h"
@@ -20,6 +23,16 @@
 namespace tessarn::app::browser {
 
 namespace {
+
+// This application's top-level windows, which Auto-Type never types into.
+QList<quint64> ownWindows() {
+    QList<quint64> out;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return out;
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+        if (w->handle() != nullptr) out << static_cast<quint64>(w->winId());
+    }
+    return out;
+}
 
 std::exception_ptr gone() {
     return std::make_exception_ptr(
@@ -259,10 +272,22 @@ std::shared_ptr<BrowserBackend> BrowserIntegration::makeBackend() {
     backend->match = [](const QString& url) { return bridge::matchUrl(url); };
     backend->entry = [](const QString& id) { return bridge::entry(id); };
     backend->otp = [](const QString& id) { return bridge::otpCode(id); };
-    backend->saveEntry = [self](const QString& id, const EntryInput& input) -> QFuture<QString> {
+    backend->saveEntry = [self](const QString& id, const EntryInput& input,
+                                const QString& group) -> QFuture<QString> {
         if (!self) return failedFuture<QString>(gone());
+        const auto value = [](const VaultPersistence::Saved<QString>& saved) {
+            return saved.value;
+        };
+        if (id.isEmpty() && !group.isEmpty())
+            return self->m_engine.addEntryInGroup(group, input, self.data()).then(value);
         return self->m_engine.saveEntry(id, input, self.data(), VaultPersistence::Autofill::refresh)
-            .then([](const VaultPersistence::Saved<QString>& saved) { return saved.value; });
+            .then(value);
+    };
+    backend->groups = [] { return bridge::vaultGroups(); };
+    backend->createGroup = [self](const QStringList& path) -> QFuture<VaultGroup> {
+        if (!self) return failedFuture<VaultGroup>(gone());
+        return self->m_engine.createGroupPath(path, self.data())
+            .then([](const VaultPersistence::Saved<VaultGroup>& saved) { return saved.value; });
     };
     backend->generatePassword = [] { return app::generatePassword(); };
     backend->lock = [ui] {
@@ -297,6 +322,38 @@ std::shared_ptr<BrowserBackend> BrowserIntegration::makeBackend() {
     backend->askPasskey = [ui](const PasskeyQuestion& question) {
         if (!ui->askPasskey) return readyFuture(-1);
         return ui->askPasskey(question);
+    };
+    backend->autoTypeUnavailable = [ui]() -> std::optional<QString> {
+        std::optional<QString> reason;
+        switch (AutoTyper::current()->support()) {
+            case AutoTyper::Support::available: return std::nullopt;
+            case AutoTyper::Support::wayland:
+                reason = pick(QStringLiteral("Auto-Type is not available on Wayland: it needs an "
+                                             "X11 session."),
+                              QStringLiteral("Autoescritura no está disponible en Wayland: "
+                                             "necesita una sesión X11."));
+                break;
+            case AutoTyper::Support::noDisplay:
+            case AutoTyper::Support::noXTest:
+                reason = pick(QStringLiteral("Auto-Type is not available: it needs an X11 display "
+                                             "with the XTEST extension."),
+                              QStringLiteral("Autoescritura no está disponible: necesita una "
+                                             "pantalla X11 con la extensión XTEST."));
+                break;
+        }
+        if (ui->autoTypeRefused) ui->autoTypeRefused(*reason);
+        return reason;
+    };
+    backend->autoTypeTarget = [] {
+        const AutoTyper::Focus focus = AutoTyper::current()->focused(ownWindows());
+        return AutoTypeTarget{.window = focus.window, .own = focus.own, .title = focus.title};
+    };
+    backend->askAutoType = [ui](const AutoTypeQuestion& question) {
+        if (!ui->askAutoType) return readyFuture(-1);
+        return ui->askAutoType(question);
+    };
+    backend->autoType = [](const AutoTypeTarget& target, const QString& text) {
+        return AutoTyper::current()->type(target.window, target.title, text, ownWindows());
     };
     backend->allowedAlways = [self](const QString& name, const QString& host) {
         return self && self->m_allowed.value(name).contains(host);

@@ -34,6 +34,10 @@ public:
             askAccess;
         // A page makes or uses a passkey: the account confirmed, or -1.
         std::function<QFuture<int>(const PasskeyQuestion& question)> askPasskey;
+        // A browser asks to type a login into the window that has the focus: the login chosen,
+        // or -1; `refused` tells the user why Auto-Type could not be done.
+        std::function<QFuture<int>(const AutoTypeQuestion& question)> askAutoType;
+        std::function<void(const QString& message)> autoTypeRefused;
         std::function<void()> lock;
         std::function<void()> showUnlock;
     };

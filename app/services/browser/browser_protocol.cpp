@@ -11,6 +11,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "browser_crypto.h"
+#include "l10n/app_localizations.h"
 
 namespace tessarn::app::browser {
 
@@ -296,13 +297,10 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
         id = *given;
         const auto read = c.backend.entry(id);
         const EntryDetail e = co_await read;
-        // Only the credentials change; the title, address, notes and code stay.
-        input = EntryInput{.title = e.title,
-                           .username = login,
-                           .password = password,
-                           .url = e.url,
-                           .notes = e.notes,
-                           .otp = std::nullopt};
+        // Only the credentials change; every other part and the code stay.
+        input = entryInputOf(e);
+        input.username = login;
+        input.password = password;
     } else {
         input = EntryInput{.title = host,
                            .username = login,
@@ -311,7 +309,21 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
                            .notes = QString(),
                            .otp = std::nullopt};
     }
-    const auto saved = c.backend.saveEntry(id, input);
+    // A new login goes into the group the browser chose, when it is still a live group; else
+    // where logins go by default.
+    QString group;
+    if (id.isEmpty()) {
+        const auto chosen =
+            BrowserClient::coreUuid(c.message.value(QStringLiteral("groupUuid")).toString());
+        if (chosen) {
+            const auto listing = c.backend.groups();
+            const QList<VaultGroup> groups = co_await listing;
+            if (std::any_of(groups.begin(), groups.end(),
+                            [&chosen](const VaultGroup& g) { return g.id == *chosen; }))
+                group = *chosen;
+        }
+    }
+    const auto saved = c.backend.saveEntry(id, input, group);
     const QString savedId = co_await saved;
     c.session.givenEntries.insert(savedId);
     co_return Reply{{QStringLiteral("count"), QJsonValue::Null},
@@ -320,6 +332,116 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
                     {QStringLiteral("hash"), vault.hash},
                     {kVersion, QString::fromLatin1(kProtocolVersion)},
                     {kSuccess, kTrue}};
+}
+
+// ---- Groups ----
+
+// The tree as KeePassXC sends it: {"groups": {"groups": [root]}}, each group with its name, uuid
+// and children (the extension reads response.groups.groups).
+QCoro::Task<Reply> databaseGroups(Context& c) {
+    const auto listing = c.backend.groups();
+    const QList<VaultGroup> groups = co_await listing;
+    if (groups.isEmpty()) co_return refuse(c.action, BrowserError::noGroupsFound);
+    // Built from the leaves up: a group is finished when the next one is no deeper.
+    std::vector<QJsonObject> open;
+    std::vector<QJsonArray> children;
+    const auto close = [&] {
+        QJsonObject done = open.back();
+        done.insert(QStringLiteral("children"), children.back());
+        open.pop_back();
+        children.pop_back();
+        return done;
+    };
+    QJsonArray roots;
+    for (const VaultGroup& g : groups) {
+        const std::size_t depth = g.depth;
+        while (open.size() > depth) {
+            const QJsonObject done = close();
+            (open.empty() ? roots : children.back()).append(done);
+        }
+        open.push_back(QJsonObject{{QStringLiteral("name"), g.name},
+                                   {QStringLiteral("uuid"), BrowserClient::protocolUuid(g.id)}});
+        children.emplace_back();
+    }
+    while (!open.empty()) {
+        const QJsonObject done = close();
+        (open.empty() ? roots : children.back()).append(done);
+    }
+    co_return Reply{{QStringLiteral("defaultGroup"), QString()},
+                    {QStringLiteral("defaultGroupAlwaysAllow"), false},
+                    {QStringLiteral("groups"), QJsonObject{{QStringLiteral("groups"), roots}}},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+// A path of groups under the root ("a/b/c"), made where missing: asked only by an associated
+// browser when the user files a login, and adding nothing but empty groups, so it asks nothing
+// more (as KeePassXC does).
+QCoro::Task<Reply> createGroup(Context& c) {
+    const QStringList path = c.message.value(QStringLiteral("groupName"))
+                                 .toString()
+                                 .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (path.isEmpty()) co_return refuse(c.action, BrowserError::noGroupsFound);
+    const auto making = c.backend.createGroup(path);
+    const VaultGroup group = co_await making;
+    co_return Reply{{QStringLiteral("name"), group.name},
+                    {QStringLiteral("uuid"), BrowserClient::protocolUuid(group.id)},
+                    {kVersion, QString::fromLatin1(kProtocolVersion)},
+                    {kSuccess, kTrue}};
+}
+
+// ---- Auto-Type ----
+
+// Types a login of the site into the window that had the focus when the browser asked (the page's
+// window), once the user confirmed it in Tessarn's window: the username, Tab, the password, and
+// nothing else. Never into one of Tessarn's windows.
+QCoro::Task<Reply> autoType(Context& c) {
+    if (const auto reason = c.backend.autoTypeUnavailable())
+        co_return refuse(c.action, BrowserError::incorrectAction, *reason);
+    // The focus now, before the question takes it to Tessarn's window.
+    const AutoTypeTarget target = c.backend.autoTypeTarget();
+    if (target.window == 0 || target.own) {
+        co_return refuse(c.action, BrowserError::actionCancelledOrDenied,
+                         pick(QStringLiteral("Auto-Type types into the window that has the focus; "
+                                             "there is none besides Tessarn's."),
+                              QStringLiteral("Autoescritura escribe en la ventana que tiene el "
+                                             "foco; no hay ninguna aparte de la de Tessarn.")));
+    }
+    const QString search = c.message.value(QStringLiteral("search")).toString().trimmed();
+    if (search.isEmpty() ||
+        hostOf(QStringLiteral("https://") + search + QLatin1Char('/')).isEmpty())
+        co_return refuse(c.action, BrowserError::noUrlProvided);
+    const QString site = hostOf(QStringLiteral("https://") + search + QLatin1Char('/'));
+    const auto matched = c.backend.match(QStringLiteral("https://") + site + QLatin1Char('/'));
+    const QList<EntrySummary> found = co_await matched;
+    if (found.isEmpty()) co_return refuse(c.action, BrowserError::noLoginsFound);
+
+    QStringList logins;
+    for (const EntrySummary& e : found) {
+        logins << (e.username.isEmpty() ? e.title
+                                        : e.title + QStringLiteral(" \u2014 ") + e.username);
+    }
+    const auto asked = c.backend.askAutoType(
+        AutoTypeQuestion{.browserName = c.session.association.value_or(QString()),
+                         .site = site,
+                         .window = target.title,
+                         .logins = logins});
+    const int chosen = co_await asked;
+    if (chosen < 0 || chosen >= found.size())
+        co_return refuse(c.action, BrowserError::actionCancelledOrDenied);
+
+    const auto read = c.backend.entry(found[chosen].id);
+    const EntryDetail e = co_await read;
+    const auto typing = c.backend.autoType(target, e.username + QLatin1Char('\t') + e.password);
+    if (!co_await typing) {
+        co_return refuse(
+            c.action, BrowserError::actionCancelledOrDenied,
+            pick(QStringLiteral("The window to type into is gone, changed or did not "
+                                "take the focus; nothing was typed."),
+                 QStringLiteral("La ventana en la que escribir ya no está, cambió o no "
+                                "tomó el foco; no se escribió nada.")));
+    }
+    co_return Reply{{kVersion, QString::fromLatin1(kProtocolVersion)}, {kSuccess, kTrue}};
 }
 
 // ---- Passkeys ----
@@ -578,9 +700,9 @@ QCoro::Task<Reply> dispatch(Context& c) {
                         {QStringLiteral("errorCode"), 1},
                         {QStringLiteral("error"), errorText(BrowserError::databaseNotOpened)}};
     }
-    if (a == QLatin1String("get-database-groups") || a == QLatin1String("create-new-group")) {
-        co_return refuse(a, BrowserError::noGroupsFound);
-    }
+    if (a == QLatin1String("get-database-groups")) co_return co_await databaseGroups(c);
+    if (a == QLatin1String("create-new-group")) co_return co_await createGroup(c);
+    if (a == QLatin1String("request-autotype")) co_return co_await autoType(c);
     co_return refuse(a, BrowserError::incorrectAction);
 }
 

@@ -1,8 +1,10 @@
 // The KeePassXC-Browser protocol, as its extension speaks it to a native messaging host: key
-// exchange, association with the open vault, logins for a site, one-time codes, saving a login,
-// password generation, locking, and passkeys (registration and sign-in on a page, confirmed by the
-// user in the window). One BrowserClient per connection of tessarn-browser-host; its messages are
-// answered side by side (on the UI thread), so a question waiting for the user holds up no other.
+// exchange, association with the open vault, logins for a site, one-time codes, saving a login
+// (in a group the browser chose or had made), password generation, locking, Auto-Type into the
+// window that had the focus (confirmed by the user in the window), and passkeys
+// (registration and sign-in on a page, confirmed by the user in the window). One BrowserClient per
+// connection of tessarn-browser-host; its messages are answered side by side (on the UI thread), so
+// a question waiting for the user holds up no other.
 //
 // Every message but the key exchange is a NaCl box from the browser's session key to ours, with a
 // fresh nonce: it is opened (authenticated) before any of it is read, a nonce seen before on this
@@ -76,6 +78,22 @@ struct PasskeyQuestion {
     QStringList accounts;
 };
 
+// What the user is asked before a login is typed into another window (Auto-Type): the browser,
+// the site, the window that will receive the keys and the logins to choose from.
+struct AutoTypeQuestion {
+    QString browserName;
+    QString site;
+    QString window;
+    QStringList logins;
+};
+
+// The window that had the keyboard focus when a browser asked for Auto-Type.
+struct AutoTypeTarget {
+    quint64 window = 0;  // 0: none
+    bool own = false;    // one of Tessarn's own windows
+    QString title;
+};
+
 // What the user answers when a browser asks for the logins of a site.
 enum class Access { allowOnce, allowAlways, deny };
 
@@ -90,8 +108,15 @@ struct BrowserBackend {
     std::function<QFuture<QList<EntrySummary>>(const QString& url)> match;
     std::function<QFuture<EntryDetail>(const QString& id)> entry;
     std::function<QFuture<OtpStatus>(const QString& id)> otp;
-    // Adds (empty id) or changes an entry through the editor's save path; the entry's id.
-    std::function<QFuture<QString>(const QString& id, const EntryInput& input)> saveEntry;
+    // Adds (empty id) or changes an entry through the editor's save path; the entry's id. A new
+    // entry goes into `group` (a core group id) when one is named.
+    std::function<QFuture<QString>(const QString& id, const EntryInput& input,
+                                   const QString& group)>
+        saveEntry;
+    // The vault's groups without the Recycle Bin, depth first (the root first, at depth 0).
+    std::function<QFuture<QList<VaultGroup>>()> groups;
+    // The group at a path of names under the root, made where missing, saved like an edit.
+    std::function<QFuture<VaultGroup>(const QStringList& path)> createGroup;
     std::function<QString()> generatePassword;
     std::function<void()> lock;
     // Brings the unlock screen forward.
@@ -119,6 +144,13 @@ struct BrowserBackend {
         assertPasskey;
     // The user's answer: the index of the account confirmed, or -1 for Cancel.
     std::function<QFuture<int>(const PasskeyQuestion& question)> askPasskey;
+    // Auto-Type: why it cannot be done in this session (none when it can), the window with the
+    // focus now, the user's choice of login (-1 for Cancel), and the typing itself (false when
+    // the window could not be given the focus; nothing typed then).
+    std::function<std::optional<QString>()> autoTypeUnavailable;
+    std::function<AutoTypeTarget()> autoTypeTarget;
+    std::function<QFuture<int>(const AutoTypeQuestion& question)> askAutoType;
+    std::function<QFuture<bool>(const AutoTypeTarget& target, const QString& text)> autoType;
 };
 
 class BrowserClient {

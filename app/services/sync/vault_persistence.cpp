@@ -1051,12 +1051,8 @@ QCoro::Task<VaultPersistence::Saved<EntryDetail>> attachCodeSteps(D d, QString i
                                                                   QPointer<QObject> context) {
     const auto reading = bridge::entry(id);
     const EntryDetail detail = co_await reading;
-    const EntryInput input{.title = detail.title,
-                           .username = detail.username,
-                           .password = detail.password,
-                           .url = detail.url,
-                           .notes = detail.notes,
-                           .otp = uri};
+    EntryInput input = entryInputOf(detail);
+    input.otp = uri;
     const auto saving = saveEntrySteps(d, id, input, context, true, {});
     const auto saved = co_await saving;
     co_return VaultPersistence::Saved<EntryDetail>{detail, saved.persisted};
@@ -1109,6 +1105,17 @@ QFuture<VaultPersistence::Saved<PasskeyCreated>> VaultPersistence::registerPassk
     const QByteArray& userHandle, const QString& title, QObject* context) {
     return toFuture(changeThenSave(
         d, bridge::passkeyRegister(origin, rpId, userName, userHandle, title), context, true));
+}
+
+QFuture<VaultPersistence::Saved<VaultGroup>> VaultPersistence::createGroupPath(
+    const QStringList& path, QObject* context) {
+    return toFuture(changeThenSave(d, bridge::createGroupPath(path), context, false));
+}
+
+QFuture<VaultPersistence::Saved<QString>> VaultPersistence::addEntryInGroup(const QString& group,
+                                                                            const EntryInput& input,
+                                                                            QObject* context) {
+    return toFuture(changeThenSave(d, bridge::addEntryInGroup(group, input), context, true));
 }
 
 QFuture<VaultPersistence::Saved<QString>> VaultPersistence::mergeDuplicates(

@@ -200,6 +200,12 @@ public:
                                                    const QByteArray& userHandle,
                                                    const QString& title,
                                                    QObject* context = nullptr);
+    // The group at `path` under the root, made where missing (a browser filing a login), then
+    // saved like saveEntry; the group.
+    QFuture<Saved<VaultGroup>> createGroupPath(const QStringList& path, QObject* context = nullptr);
+    // A new entry in `group`, then saved like saveEntry; its id. AutoFill gets the saved copy.
+    QFuture<Saved<QString>> addEntryInGroup(const QString& group, const EntryInput& input,
+                                            QObject* context = nullptr);
     // The merged entry's id; AutoFill gets the saved copy.
     QFuture<Saved<QString>> mergeDuplicates(const QStringList& ids, const MergeSelection& selection,
                                             QObject* context = nullptr);

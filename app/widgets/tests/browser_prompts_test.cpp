@@ -1,6 +1,7 @@
 // What a browser asks of the user: one question at a time, in order; a name that is empty or
 // taken is refused; a lock denies whatever is still open; the site question's text; the passkey
-// question waits behind the others and takes only an account it offered.
+// question waits behind the others and takes only an account it offered, as does the Auto-Type
+// question, which names the window the keys would go to.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -138,6 +139,48 @@ TEST(BrowserPrompts_, PasskeyQuestionsWaitTheirTurnAndTakeOnlyAnOfferedAccount) 
     prompts.vaultLocked();
     ASSERT_TRUE(locked.isFinished());
     EXPECT_EQ(locked.result(), -1);
+    EXPECT_EQ(prompts.question(), QString());
+}
+
+TEST(BrowserPrompts_, AutoTypeQuestionNamesTheWindowAndTakesOnlyAnOfferedLogin) {
+    BrowserPrompts prompts;
+    QSignalSpy attention(&prompts, &BrowserPrompts::attentionRequested);
+    auto passkey = prompts.askPasskey(browser::PasskeyQuestion{
+        true, QStringLiteral("Work"), QStringLiteral("example.com"), {QStringLiteral("alice")}});
+    auto two = prompts.askAutoType(browser::AutoTypeQuestion{
+        QStringLiteral("Work"),
+        QStringLiteral("example.com"),
+        QStringLiteral("Sign in - Chromium"),
+        {QStringLiteral("Example \u2014 alice"), QStringLiteral("Staff \u2014 bob")}});
+    auto one = prompts.askAutoType(browser::AutoTypeQuestion{
+        QStringLiteral("Work"), QStringLiteral("other.org"), QString(), {QStringLiteral("Other")}});
+    EXPECT_EQ(attention.count(), 3);
+
+    // Behind the passkey question: nothing shows and no answer reaches it.
+    EXPECT_EQ(prompts.autoTypeTitle(), QString());
+    prompts.confirmAutoType(0);
+    EXPECT_FALSE(two.isFinished());
+    prompts.confirmPasskey(0);
+
+    EXPECT_EQ(prompts.question(), QStringLiteral("autotype"));
+    EXPECT_EQ(prompts.autoTypeTitle(), QStringLiteral("Type a login for example.com?"));
+    EXPECT_EQ(prompts.autoTypeMessage(),
+              QStringLiteral("Work asks to type a login into \u201cSign in - Chromium\u201d: the "
+                             "username, Tab and the password. Choose the login:"));
+    EXPECT_EQ(prompts.autoTypeLogins().size(), 2);
+    prompts.confirmAutoType(2);  // no such login
+    EXPECT_FALSE(two.isFinished());
+    prompts.confirmAutoType(1);
+    ASSERT_TRUE(two.isFinished());
+    EXPECT_EQ(two.result(), 1);
+
+    // A window without a title is named for what it is; a lock answers -1.
+    EXPECT_EQ(prompts.autoTypeMessage(),
+              QStringLiteral("Work asks to type Other into the window that had the focus: the "
+                             "username, Tab and the password."));
+    prompts.vaultLocked();
+    ASSERT_TRUE(one.isFinished());
+    EXPECT_EQ(one.result(), -1);
     EXPECT_EQ(prompts.question(), QString());
 }
 

@@ -3,6 +3,7 @@
 // the whole derivation: libargon2 starts new threads for every slice of every pass, which made
 // many passes over little memory cost minutes, and offers no way to stop.
 #include "argon2_kdf.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 #include <botan/hash.h>
 #include <botan/mem_ops.h>
@@ -375,7 +376,11 @@ Argon2Outcome argon2(const Argon2Job& job, std::uint8_t* out, std::size_t out_le
     std::vector<std::thread> helpers;
     bool no_thread = false;
     try {
-        for (std::uint32_t t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+        for (std::uint32_t t = 1; t < threads; ++t)
+            helpers.emplace_back([&work, t] {
+                work(t);
+                scrub_stack();
+            });
     } catch (const std::exception&) {
         // The lanes of the missing threads would stay empty: everything stops.
         no_thread = true;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "detail.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx::format {
 
@@ -25,6 +26,8 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kBlockSize = 1024 * 1024;
+// A save hands its document to the compressor in pieces of about this size.
+constexpr std::size_t kDocumentPiece = 1024 * 1024;
 
 // What the payload's inner header (KDBX 4) or outer header (KDBX 3) says about the document.
 struct InnerState {
@@ -406,6 +409,7 @@ FormatResult<InnerState> through_payload(const OuterHeader& header, Budget& budg
             produced = corrupt(std::string("internal error: ") + e.what());
         }
         handoff->close();
+        scrub_stack();
     });
     // Also when the parser throws: the producer is stopped and waited for first.
     struct Join {
@@ -812,6 +816,12 @@ FormatResult<std::string> write_xml(const Database& database, InnerStream stream
     });
 }
 
+namespace {
+FormatResult<Bytes> write_database_from(const Database& database, const CompositeKey& key,
+                                        const KeyCache* cache, const ReadLimits& limits,
+                                        const EntrySource* entries);
+}  // namespace
+
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key) {
     return write_database(database, key, nullptr);
 }
@@ -823,6 +833,20 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
                                    const KeyCache* cache, const ReadLimits& limits) {
+    return write_database_from(database, key, cache, limits, nullptr);
+}
+
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache, const ReadLimits& limits,
+                                   const EntrySource& entries) {
+    return write_database_from(database, key, cache, limits, &entries);
+}
+
+namespace {
+
+FormatResult<Bytes> write_database_from(const Database& database, const CompositeKey& key,
+                                        const KeyCache* cache, const ReadLimits& limits,
+                                        const EntrySource* entries) {
     return guarded([&]() -> FormatResult<Bytes> {
         auto composite = composite_bytes(key);
         if (!composite) return fail(composite.error());
@@ -874,44 +898,68 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         SecureBytes stream_key(stream == InnerStream::Salsa20 ? 32 : 64);
         random_bytes(stream_key.data(), stream_key.size());
 
-        // Inner header and document go into one buffer, wiped before it is released.
+        // Inner header and document go into one buffer, wiped before it is released. A
+        // compressed payload is handed to the compressor piece by piece as it is written, so
+        // that the whole document is never held at once.
         std::string payload;
         struct Wipe {
             std::string& s;
             ~Wipe() { Botan::secure_scrub_memory(s.data(), s.size()); }
         } wipe{payload};
-        payload.reserve(estimated_size(database));
-        put_u8(payload, 1);
-        put_u32(payload, 4);
-        put_u32(payload, stream == InnerStream::Salsa20 ? 2u : 3u);
-        put_u8(payload, 2);
-        put_u32(payload, static_cast<std::uint32_t>(stream_key.size()));
-        put_bytes(payload, stream_key);
-        for (const auto& b : database.binaries) {
-            if (b.data.size() >= 0x7fffffff) return corrupt("attachment too large to write");
-            put_u8(payload, 3);
-            put_u32(payload, static_cast<std::uint32_t>(b.data.size() + 1));
-            put_u8(payload, b.flags);
-            put_bytes(payload, b.data);
+        std::optional<GzipPieceWriter> gzip;
+        std::function<void(std::string&)> flush;
+        if (config.compression == Compression::GZip) {
+            gzip.emplace();
+            flush = [&gzip](std::string& text) {
+                gzip->add(text);
+                text.reserve(kDocumentPiece + kDocumentPiece / 4);
+            };
         }
-        put_u8(payload, 0);
-        put_u32(payload, 0);
+        // Written again, whole, when the compressed payload turns out not to be allowed.
+        const auto write_payload = [&]() -> FormatResult<std::uint64_t> {
+            payload.reserve(flush ? kDocumentPiece + kDocumentPiece / 4 : estimated_size(database));
+            put_u8(payload, 1);
+            put_u32(payload, 4);
+            put_u32(payload, stream == InnerStream::Salsa20 ? 2u : 3u);
+            put_u8(payload, 2);
+            put_u32(payload, static_cast<std::uint32_t>(stream_key.size()));
+            put_bytes(payload, stream_key);
+            for (const auto& b : database.binaries) {
+                if (b.data.size() >= 0x7fffffff) return corrupt("attachment too large to write");
+                put_u8(payload, 3);
+                put_u32(payload, static_cast<std::uint32_t>(b.data.size() + 1));
+                put_u8(payload, b.flags);
+                put_bytes(payload, b.data);
+                if (flush && payload.size() >= kDocumentPiece) flush(payload);
+            }
+            put_u8(payload, 0);
+            put_u32(payload, 0);
 
-        auto inner = InnerCipher::create(stream, stream_key);
-        if (!inner) return fail(inner.error());
-        const std::uint64_t records = write_document(database, *inner, payload);
+            auto inner = InnerCipher::create(stream, stream_key);
+            if (!inner) return fail(inner.error());
+            if (flush)
+                return write_document(database, *inner, payload, kDocumentPiece, flush, entries);
+            if (entries == nullptr) return write_document(database, *inner, payload);
+            const std::function<void(std::string&)> never = [](std::string&) {};
+            return write_document(database, *inner, payload, SIZE_MAX, never, entries);
+        };
+        auto records = write_payload();
+        if (!records) return fail(records.error());
 
+        std::vector<PlainBlock> compressed;
+        std::uint64_t payload_size = payload.size();
+        if (gzip) {
+            payload_size += gzip->size();
+            compressed = gzip->finish(payload);
+        }
         // What a reader charges for this file: every payload byte, and the records it builds
         // from the document, as the writer reckoned them.
-        const std::uint64_t needed = payload.size() + records;
+        const std::uint64_t needed = payload_size + *records;
         if (needed > limits.max_payload)
             return corrupt("the vault is larger than the " + std::to_string(limits.max_payload) +
                            " bytes a file may hold");
-        ByteSpan plain(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-        std::vector<PlainBlock> compressed;
         bool stored_compressed = false;
-        if (config.compression == Compression::GZip) {
-            compressed = gzip_compress_pieces(plain);
+        if (gzip) {
             std::size_t size = 0;
             for (const PlainBlock& piece : compressed) size += piece.size();
             // Data that compresses beyond what a reader allows for the file's size is stored
@@ -923,12 +971,19 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         if (stored_compressed) {
             for (const PlainBlock& piece : compressed)
                 parts.emplace_back(piece.data(), piece.size());
-            // Not needed any more: released before the file is built.
-            Botan::secure_scrub_memory(payload.data(), payload.size());
-            std::string().swap(payload);
         } else {
             compressed.clear();
-            parts.push_back(plain);
+            if (gzip) {
+                // The same payload (the same inner stream key), this time whole.
+                gzip.reset();
+                flush = nullptr;
+                Botan::secure_scrub_memory(payload.data(), payload.size());
+                payload.clear();
+                auto again = write_payload();
+                if (!again) return fail(again.error());
+            }
+            parts.emplace_back(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                               payload.size());
             if (read_budget(limits, payload.size()) < needed)
                 return corrupt(
                     "the vault's compressed attachments are larger than a file of its "
@@ -980,5 +1035,7 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
         return out;
     });
 }
+
+}  // namespace
 
 }  // namespace tessarn::kdbx::format

@@ -8,6 +8,7 @@
 #include <botan/mem_ops.h>
 #include <botan/stream_cipher.h>
 #include <botan/system_rng.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,10 +19,12 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "argon2_kdf.h"
 #include "detail.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx::format::detail {
 
@@ -394,6 +397,20 @@ void put_le32(std::uint8_t* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// The gzip member zlib itself writes: no name, no time, operating system Unix.
+constexpr std::uint8_t kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// The processors this process may run on (a process pinned to two of eight gets two).
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 PlainBlock::PlainBlock(PlainBlock&& other) noexcept
@@ -438,8 +455,6 @@ std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data) {
         const std::size_t from = i * step;
         return data.subspan(from, i + 1 == pieces ? data.size() - from : step);
     };
-    // The gzip member zlib itself writes: no name, no time, operating system Unix.
-    static constexpr std::uint8_t kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     std::exception_ptr failed;
     std::mutex failed_lock;
     auto work = [&](std::size_t i) {
@@ -457,7 +472,11 @@ std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data) {
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < pieces; ++i) helpers.emplace_back(work, i);
+    for (std::size_t i = 1; i < pieces; ++i)
+        helpers.emplace_back([&work, i] {
+            work(i);
+            scrub_stack();
+        });
     work(0);
     for (auto& t : helpers) t.join();
     if (failed) std::rethrow_exception(failed);
@@ -470,6 +489,101 @@ std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data) {
     put_le32(trailer, crc);
     put_le32(trailer + 4, static_cast<std::uint32_t>(data.size()));
     parts.back().append(trailer);
+    return parts;
+}
+
+struct GzipPieceWriter::Job {
+    std::string input;
+    std::size_t size = 0;
+    SecureBytes dictionary;
+    bool first = false, last = false;
+    PlainBlock out;
+    std::uint32_t crc = 0;
+    std::exception_ptr failed;
+    std::thread thread;
+
+    void run() noexcept {
+        try {
+            const ByteSpan data(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+            if (first) out.append(kGzipHeader);
+            deflate_piece(data, dictionary, last, last ? 8 : 0, out);
+            crc = static_cast<std::uint32_t>(
+                crc32_z(crc32_z(0, nullptr, 0), data.data(), data.size()));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // The document's plaintext goes as soon as it is compressed.
+        Botan::secure_scrub_memory(input.data(), input.size());
+        std::string().swap(input);
+        Botan::secure_scrub_memory(dictionary.data(), dictionary.size());
+    }
+};
+
+GzipPieceWriter::GzipPieceWriter()
+    : m_in_flight_limit(std::clamp<std::size_t>(usable_processors(), 1, 4)) {}
+
+GzipPieceWriter::~GzipPieceWriter() { wait_all(); }
+
+void GzipPieceWriter::wait_all() noexcept {
+    for (auto& job : m_jobs)
+        if (job->thread.joinable()) job->thread.join();
+}
+
+void GzipPieceWriter::wait_oldest() {
+    Job& job = *m_jobs[m_waited++];
+    if (job.thread.joinable()) job.thread.join();
+    if (job.failed) std::rethrow_exception(job.failed);
+}
+
+void GzipPieceWriter::start(std::string& piece, bool last) {
+    while (m_jobs.size() - m_waited >= m_in_flight_limit) wait_oldest();
+    auto job = std::make_unique<Job>();
+    job->first = m_jobs.empty();
+    job->last = last;
+    job->dictionary = m_tail;
+    job->input = std::move(piece);
+    piece = std::string();
+    job->size = job->input.size();
+    m_size += job->size;
+    // The next piece's dictionary: the last 32 KiB of the document so far.
+    const ByteSpan data(reinterpret_cast<const std::uint8_t*>(job->input.data()),
+                        job->input.size());
+    if (data.size() >= kWindow) {
+        m_tail.assign(data.end() - kWindow, data.end());
+    } else {
+        m_tail.insert(m_tail.end(), data.begin(), data.end());
+        if (m_tail.size() > kWindow)
+            m_tail.erase(m_tail.begin(),
+                         m_tail.begin() + static_cast<std::ptrdiff_t>(m_tail.size() - kWindow));
+    }
+    m_jobs.push_back(std::move(job));
+    Job& added = *m_jobs.back();
+    try {
+        added.thread = std::thread([&added] {
+            added.run();
+            scrub_stack();
+        });
+    } catch (const std::system_error&) {
+        added.run();  // no thread to be had: compressed here
+    }
+}
+
+void GzipPieceWriter::add(std::string& piece) { start(piece, false); }
+
+std::vector<PlainBlock> GzipPieceWriter::finish(std::string& rest) {
+    start(rest, true);
+    while (m_waited < m_jobs.size()) wait_oldest();
+    std::uint32_t crc = m_jobs[0]->crc;
+    for (std::size_t i = 1; i < m_jobs.size(); ++i)
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, m_jobs[i]->crc, static_cast<z_off_t>(m_jobs[i]->size)));
+    std::uint8_t trailer[8];
+    put_le32(trailer, crc);
+    put_le32(trailer + 4, static_cast<std::uint32_t>(m_size));
+    m_jobs.back()->out.append(trailer);
+    std::vector<PlainBlock> parts;
+    parts.reserve(m_jobs.size());
+    for (auto& job : m_jobs) parts.push_back(std::move(job->out));
     return parts;
 }
 

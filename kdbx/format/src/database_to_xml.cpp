@@ -85,6 +85,9 @@ std::size_t append_escaped(std::string& out, std::string_view s, bool attribute)
 class DocumentWriter {
 public:
     DocumentWriter(std::string& out, InnerCipher& inner) : m_out(out), m_inner(inner) {}
+    DocumentWriter(std::string& out, InnerCipher& inner, std::size_t piece,
+                   const std::function<void(std::string&)>& flush, const EntrySource* entries)
+        : m_out(out), m_inner(inner), m_piece(piece), m_flush(&flush), m_entries(entries) {}
 
     std::uint64_t records() const { return m_records; }
 
@@ -306,6 +309,7 @@ private:
                     m_out += base64_encode(b.data);
                 }
                 m_out += "</Binary>";
+                maybe_flush();
             }
             close("Binaries");
         }
@@ -371,9 +375,11 @@ private:
             close("History");
         }
         close("Entry");
+        maybe_flush();
     }
 
     void group(const Group& g) {
+        const std::size_t number = m_groups++;
         open("Group");
         m_records += sizeof(Group);
         uuid("UUID", g.uuid);
@@ -391,12 +397,22 @@ private:
         opt_uuid("PreviousParentGroup", g.previous_parent_group);
         custom_data(g.custom_data);
         for (const auto& e : g.entries) entry(e, false);
+        if (m_entries != nullptr) (*m_entries)(number, [this](const Entry& e) { entry(e, false); });
         for (const auto& sub : g.groups) group(sub);
         close("Group");
+        maybe_flush();
+    }
+
+    void maybe_flush() {
+        if (m_flush != nullptr && m_out.size() >= m_piece) (*m_flush)(m_out);
     }
 
     std::string& m_out;
     InnerCipher& m_inner;
+    std::size_t m_piece = 0;
+    const std::function<void(std::string&)>* m_flush = nullptr;
+    const EntrySource* m_entries = nullptr;
+    std::size_t m_groups = 0;
     std::size_t m_depth = 0;
     std::uint64_t m_records = 0;
 };
@@ -405,6 +421,14 @@ private:
 
 std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out) {
     DocumentWriter writer(out, inner);
+    writer.document(database);
+    return writer.records();
+}
+
+std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out,
+                             std::size_t piece, const std::function<void(std::string&)>& flush,
+                             const EntrySource* entries) {
+    DocumentWriter writer(out, inner, piece, flush, entries);
     writer.document(database);
     return writer.records();
 }

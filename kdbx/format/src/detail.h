@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -327,6 +328,36 @@ private:
 // in the last), for a writer that copies them into the file once.
 std::vector<PlainBlock> gzip_compress_pieces(ByteSpan data);
 
+// The same gzip member for a document handed over piece by piece as it is written: each piece is
+// deflated on a thread of its own (primed with the 32 KiB before it) while the next one is
+// written, and its plaintext is wiped and released once compressed, so that the whole document
+// is never held at once. At most as many pieces as there are processors are in flight.
+class GzipPieceWriter {
+public:
+    GzipPieceWriter();
+    GzipPieceWriter(const GzipPieceWriter&) = delete;
+    GzipPieceWriter& operator=(const GzipPieceWriter&) = delete;
+    ~GzipPieceWriter();
+    // Takes the bytes of `piece` (left empty) as the next piece, not the last.
+    void add(std::string& piece);
+    // Takes `rest` (may be empty) as the last piece and returns the member's pieces in order.
+    std::vector<PlainBlock> finish(std::string& rest);
+    // The plaintext bytes handed over so far.
+    std::uint64_t size() const { return m_size; }
+
+private:
+    struct Job;
+    void start(std::string& piece, bool last);
+    void wait_oldest();
+    void wait_all() noexcept;
+
+    std::vector<std::unique_ptr<Job>> m_jobs;  // in document order
+    std::size_t m_waited = 0;                  // jobs before this one are done
+    std::size_t m_in_flight_limit = 1;
+    std::uint64_t m_size = 0;
+    SecureBytes m_tail;  // the last 32 KiB handed over: the next piece's dictionary
+};
+
 std::string base64_encode(ByteSpan data);
 // Standard Base64, white space ignored unless ignore_ws is false; false when malformed.
 bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws = true);
@@ -399,5 +430,10 @@ private:
 // a reader charges its budget for the records it builds from that document, beyond the
 // document's own bytes.
 std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out);
+// The same, handing `out` to `flush` whenever it holds `piece` bytes or more (between elements);
+// `flush` takes what it wants of `out`.
+std::uint64_t write_document(const Database& database, InnerCipher& inner, std::string& out,
+                             std::size_t piece, const std::function<void(std::string&)>& flush,
+                             const EntrySource* entries = nullptr);
 
 }  // namespace tessarn::kdbx::format::detail

@@ -1,5 +1,6 @@
 // Transformed keys kept for a session, and the next save's key derived ahead of time.
 #include "tessarn/kdbx/format/key_cache.h"
+#include "tessarn/kdbx/format/wipe.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -119,6 +120,7 @@ private:
                 m_jobs.pop_front();
             }
             derive(job);
+            scrub_stack();
         }
     }
 

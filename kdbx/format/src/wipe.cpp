@@ -1,5 +1,11 @@
 #include "tessarn/kdbx/format/wipe.h"
 
+#include <alloca.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include <botan/mem_ops.h>
 
 namespace tessarn::kdbx::format {
@@ -86,6 +92,28 @@ void wipe_database(Database& db) noexcept {
     for (InnerBinary& binary : db.binaries) scrub(binary.data);
     wipe_meta(db.meta);
     wipe_group(db.root);
+}
+
+void scrub_stack() noexcept {
+    constexpr std::size_t kDepth = 256 * 1024;
+    constexpr std::size_t kMargin = 64 * 1024;
+    std::size_t depth = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (::pthread_attr_getstack(&attr, &low, &size) == 0) {
+            const auto here = reinterpret_cast<std::uintptr_t>(&depth);
+            const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+            if (here > bottom + kMargin) depth = std::min(kDepth, here - bottom - kMargin);
+        }
+        ::pthread_attr_destroy(&attr);
+    }
+    if (depth == 0) return;
+    auto* area = static_cast<char*>(alloca(depth));
+    Botan::secure_scrub_memory(area, depth);
+    // Keeps the area (and the scrub) from being optimised away.
+    asm volatile("" : : "r"(area) : "memory");
 }
 
 }  // namespace tessarn::kdbx::format

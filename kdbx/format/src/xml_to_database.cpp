@@ -405,6 +405,20 @@ struct DocumentParser::Impl final : XmlHandler {
         list.swap(grown);
     }
 
+    // An entry's strings move into a block of their exact number once the entry is read: the
+    // block they grew in is used again by the next entry's strings instead of fresh memory (most
+    // entries hold five of the eight it has room for).
+    static void fit(std::vector<StringField>& list) {
+        if (list.capacity() == list.size()) return;
+        std::vector<StringField> exact;
+        exact.reserve(list.size());
+        for (StringField& item : list) exact.push_back(std::move(item));
+        list.clear();
+        Botan::secure_scrub_memory(static_cast<void*>(list.data()),
+                                   list.capacity() * sizeof(StringField));
+        list.swap(exact);
+    }
+
     Frame child_of(const Frame& parent, std::string_view name, Attributes attrs) {
         Frame f;
         f.tag = tag_of(name);
@@ -884,6 +898,8 @@ struct DocumentParser::Impl final : XmlHandler {
             auto data = binary_of(f);
             if (!data) return;
             static_cast<MetaBinary*>(f.object)->data = std::move(*data);
+        } else if (f.kind == K::Entry) {
+            fit(static_cast<Entry*>(f.object)->strings);
         }
         if (error) return;
         scan_end(f, stack.back());

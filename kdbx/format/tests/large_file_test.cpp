@@ -91,6 +91,44 @@ TEST(LargeFile, EveryCipherSpansItsBlocks) {
     }
 }
 
+// A save hands its document to the compressor in pieces as it writes it: however the document is
+// cut (pieces shorter than the 32 KiB window, an empty last piece, one piece only), the pieces
+// join into one gzip member that inflates to the document, its checksum and length checked.
+TEST(LargeFile, DocumentPiecesJoinIntoOneGzipMember) {
+    const std::string document = noise(3, 1000) + std::string(200000, 'x') + noise(4, 3 << 20);
+    struct Cut {
+        const char* name;
+        std::vector<std::size_t> pieces;  // sizes before the last piece, which takes the rest
+    };
+    const std::vector<Cut> cuts = {
+        {"whole", {}},
+        {"megabytes", {1 << 20, 1 << 20, 1 << 20}},
+        {"shorter than the window", {10000, 5, 20000, 40000, 1 << 20}},
+        {"empty last", {1 << 20, document.size() - (1 << 20)}},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        detail::GzipPieceWriter writer;
+        std::size_t at = 0;
+        for (std::size_t n : cut.pieces) {
+            std::string piece = document.substr(at, n);
+            writer.add(piece);
+            EXPECT_TRUE(piece.empty());
+            at += n;
+        }
+        std::string rest = document.substr(at);
+        const std::vector<detail::PlainBlock> parts = writer.finish(rest);
+        EXPECT_EQ(writer.size(), document.size());
+        Bytes member;
+        for (const auto& part : parts)
+            member.insert(member.end(), part.data(), part.data() + part.size());
+        detail::Budget budget(std::uint64_t{1} << 30);
+        const auto inflated = detail::gzip_decompress(member, budget);
+        ASSERT_TRUE(inflated) << inflated.error().message;
+        EXPECT_TRUE(std::string(inflated->begin(), inflated->end()) == document);
+    }
+}
+
 // The block ciphers' padding fills the last cipher block whatever the payload's length: notes one
 // byte longer each time go through every remainder of sixteen.
 TEST(Write, EveryPaddingLengthReadsBack) {

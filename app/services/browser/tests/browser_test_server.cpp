@@ -3,10 +3,13 @@
 // a data folder, and the socket is served in $XDG_RUNTIME_DIR. The user's side is a line protocol
 // on standard input and output, so that an independent client can answer the questions:
 //   out: "READY <socket>", "ASK-ASSOCIATE <taken names as JSON>", "ASK-ACCESS <JSON {name, host,
-//        titles}>", "ASK-PASSKEY <JSON {registering, name, rp, accounts}>", "LOCKED", "UNLOCKED",
-//        "SHOW-UNLOCK"
+//        titles}>", "ASK-PASSKEY <JSON {registering, name, rp, accounts}>", "ASK-AUTOTYPE <JSON
+//        {name, site, window, logins}>", "TYPED <JSON {window, text}>", "AUTOTYPE-REFUSED <text>",
+//        "LOCKED", "UNLOCKED", "SHOW-UNLOCK"
 //   in:  "associate <name>", "associate-deny", "access once|always|deny", "passkey <index>",
-//        "passkey-cancel", "lock", "unlock", "quit"
+//        "passkey-cancel", "autotype <index>", "autotype-cancel", "lock", "unlock", "quit", and
+//        for the stand-in typer (no keys are sent): "typer support available|wayland|none",
+//        "typer focus <window id> own|other <title>", "typer fails"
 #include <QCommandLineParser>
 #include <QFile>
 #include <QGuiApplication>
@@ -23,6 +26,7 @@
 
 #include "bridge/api.h"
 #include "bridge/core_lib.h"
+#include "platform/auto_type.h"
 #include "services/browser/browser_integration.h"
 #include "services/folders.h"
 #include "services/sync/vault_persistence.h"
@@ -42,6 +46,43 @@ void say(const QString& line) {
     std::fputs(qPrintable(QStringLiteral("FAILED %1\n").arg(why)), stderr);
     std::exit(2);
 }
+
+// Auto-Type without a display: the window with the focus is what the client says, and what
+// would be typed is reported instead.
+class StandInTyper final : public AutoTyper {
+public:
+    Support support() override { return m_support; }
+    Focus focused(const QList<quint64>&) override { return m_focus; }
+    QFuture<bool> type(quint64 window, QString, QString text, QList<quint64>) override {
+        if (m_fails) return QtFuture::makeReadyFuture(false);
+        say(QStringLiteral("TYPED ") +
+            QString::fromUtf8(
+                QJsonDocument(QJsonObject{{QStringLiteral("window"), QString::number(window)},
+                                          {QStringLiteral("text"), text}})
+                    .toJson(QJsonDocument::Compact)));
+        return QtFuture::makeReadyFuture(true);
+    }
+    // One "typer ..." line.
+    void command(const QStringList& words) {
+        if (words.value(1) == QLatin1String("support")) {
+            const QString s = words.value(2);
+            m_support = s == QLatin1String("available") ? Support::available
+                        : s == QLatin1String("wayland") ? Support::wayland
+                                                        : Support::noDisplay;
+        } else if (words.value(1) == QLatin1String("focus")) {
+            m_focus = Focus{.window = words.value(2).toULongLong(),
+                            .own = words.value(3) == QLatin1String("own"),
+                            .title = words.mid(4).join(QLatin1Char(' '))};
+        } else if (words.value(1) == QLatin1String("fails")) {
+            m_fails = true;
+        }
+    }
+
+private:
+    Support m_support = Support::noDisplay;
+    Focus m_focus;
+    bool m_fails = false;
+};
 
 }  // namespace
 
@@ -83,6 +124,9 @@ int main(int argc, char** argv) {
     std::deque<std::shared_ptr<QPromise<std::optional<QString>>>> associating;
     std::deque<std::shared_ptr<QPromise<Access>>> accessing;
     std::deque<std::shared_ptr<QPromise<int>>> confirming;
+    std::deque<std::shared_ptr<QPromise<int>>> typing;
+    auto typer = std::make_shared<StandInTyper>();
+    AutoTyper::setCurrent(typer);
     BrowserIntegration::Ui ui;
     ui.askAssociate = [&associating](const QStringList& taken) {
         auto promise = std::make_shared<QPromise<std::optional<QString>>>();
@@ -117,6 +161,23 @@ int main(int argc, char** argv) {
         say(QStringLiteral("ASK-PASSKEY ") +
             QString::fromUtf8(QJsonDocument(question).toJson(QJsonDocument::Compact)));
         return promise->future();
+    };
+
+    ui.askAutoType = [&typing](const AutoTypeQuestion& q) {
+        auto promise = std::make_shared<QPromise<int>>();
+        promise->start();
+        typing.push_back(promise);
+        const QJsonObject question{
+            {QStringLiteral("name"), q.browserName},
+            {QStringLiteral("site"), q.site},
+            {QStringLiteral("window"), q.window},
+            {QStringLiteral("logins"), QJsonArray::fromStringList(q.logins)}};
+        say(QStringLiteral("ASK-AUTOTYPE ") +
+            QString::fromUtf8(QJsonDocument(question).toJson(QJsonDocument::Compact)));
+        return promise->future();
+    };
+    ui.autoTypeRefused = [](const QString& message) {
+        say(QStringLiteral("AUTOTYPE-REFUSED ") + message);
     };
 
     const auto unlock = [&] {
@@ -186,6 +247,16 @@ int main(int argc, char** argv) {
                                        ? -1
                                        : line.mid(QStringLiteral("passkey ").size()).toInt());
                 promise->finish();
+            } else if (line.startsWith(QLatin1String("autotype")) && !typing.empty()) {
+                auto promise = typing.front();
+                typing.pop_front();
+                promise->addResult(line == QLatin1String("autotype-cancel")
+                                       ? -1
+                                       : line.mid(QStringLiteral("autotype ").size()).toInt());
+                promise->finish();
+            } else if (line.startsWith(QLatin1String("typer "))) {
+                typer->command(line.split(QLatin1Char(' ')));
+                say(QStringLiteral("TYPER OK"));
             } else {
                 fail(QStringLiteral("unexpected line: ") + line);
             }

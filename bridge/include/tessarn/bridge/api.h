@@ -91,6 +91,11 @@ Result<PasskeyCreated> passkey_register(const std::string& origin, const std::st
                                         const std::string& title);
 Result<PasskeyAssertion> passkey_assert(const std::string& origin, const std::string& rp_id,
                                         const Bytes& credential_id, const Bytes& client_data_hash);
+// The groups a browser may file a login in: the tree but the Recycle Bin; a path created as
+// needed; an entry added to one of them.
+Result<std::vector<VaultGroup>> vault_groups();
+Result<VaultGroup> create_group_path(const std::vector<std::string>& path);
+Result<std::string> add_entry_in_group(const std::string& group, const EntryInput& input);
 // Stops every open_vault asked for before it that has not ended: its key derivation stops within
 // a moment, its memory wiped and freed, and it fails as Cancelled, leaving the session as it
 // was. An open asked for after it runs as usual.
@@ -98,5 +103,7 @@ void cancel_open();
 
 // Helpers shared by the functions.
 EntrySummary summary(const core::Entry& entry);
+// The group of that id when it is outside the enabled Recycle Bin (the root included).
+core::Group* live_group(core::Vault& vault, const core::EntryId& id);
 
 }  // namespace tessarn::bridge

@@ -2,6 +2,7 @@
 // Likely duplicates (the same login stored more than once) and merging chosen duplicates.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessarn/core/model.h"
@@ -28,13 +29,15 @@ std::optional<EntryId> merge_entries(Vault& vault, const std::vector<EntryId>& i
 
 // The user's pick per field: the id of the entry whose value the merged entry gets.
 struct MergeChoice {
-    EntryId title = EntryId::nil();
-    EntryId username = EntryId::nil();
-    EntryId password = EntryId::nil();
-    EntryId url = EntryId::nil();
-    EntryId notes = EntryId::nil();
+#define TESSARN_MERGE_CHOICE_MEMBER(member, ...) EntryId member = EntryId::nil();
+    TESSARN_ENTRY_TEXT_FIELDS(TESSARN_MERGE_CHOICE_MEMBER)
+#undef TESSARN_MERGE_CHOICE_MEMBER
     // The entry whose one-time code is kept; choosing one without a code drops the code.
     std::optional<EntryId> otp;
+
+    // The pick for the text part of this merge name; none for a name that is no text part.
+    EntryId* text(std::string_view merge_name);
+    const EntryId* text(std::string_view merge_name) const;
 };
 
 // Groups by site (registrable domain or host) and user name, by site and password when there

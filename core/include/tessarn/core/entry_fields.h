@@ -1,8 +1,7 @@
 #pragma once
-// An entry's text parts, described once. The KDBX mapping, the three-way merge, duplicate merging,
-// the KeePass XML importer and the bridge's records walk this table instead of naming the parts one
-// by one, so a new part is one row here (and its member in Entry). Search keeps these weights
-// written out in its loop, where walking the table cost too much.
+// An entry's text parts as a table (rows in entry_text_fields.h). The KDBX mapping, the three-way
+// merge, duplicate merging, search, the KeePass XML importer and the bridge's records walk it
+// instead of naming the parts one by one.
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -30,38 +29,17 @@ struct EntryTextField {
     FoldRule fold;
 };
 
-// In the order merges report conflicts and break ties.
+// The rows of entry_text_fields.h, in their order.
 inline constexpr EntryTextField kEntryTextFields[] = {
-    {.kdbx_key = "Title",
-     .merge_name = "title",
-     .member = &Entry::title,
-     .protect = &KdbxMemoryProtection::protect_title,
-     .search_weight = 20,
-     .fold = FoldRule::Keep},
-    {.kdbx_key = "UserName",
-     .merge_name = "username",
-     .member = &Entry::username,
-     .protect = &KdbxMemoryProtection::protect_username,
-     .search_weight = 10,
-     .fold = FoldRule::FillEmpty},
-    {.kdbx_key = "Password",
-     .merge_name = "password",
-     .member = &Entry::password,
-     .protect = &KdbxMemoryProtection::protect_password,
-     .search_weight = 0,
-     .fold = FoldRule::FillEmpty},
-    {.kdbx_key = "URL",
-     .merge_name = "url",
-     .member = &Entry::url,
-     .protect = &KdbxMemoryProtection::protect_url,
-     .search_weight = 5,
-     .fold = FoldRule::LinkUrl},
-    {.kdbx_key = "Notes",
-     .merge_name = "notes",
-     .member = &Entry::notes,
-     .protect = &KdbxMemoryProtection::protect_notes,
-     .search_weight = 1,
-     .fold = FoldRule::JoinNotes},
+#define TESSARN_ENTRY_TEXT_ROW(member_, key_, merge_, protect_, weight_, fold_) \
+    {.kdbx_key = key_,                                                          \
+     .merge_name = merge_,                                                      \
+     .member = &Entry::member_,                                                 \
+     .protect = protect_,                                                       \
+     .search_weight = weight_,                                                  \
+     .fold = FoldRule::fold_},
+    TESSARN_ENTRY_TEXT_FIELDS(TESSARN_ENTRY_TEXT_ROW)
+#undef TESSARN_ENTRY_TEXT_ROW
 };
 
 inline constexpr std::size_t kEntryTextFieldCount = std::size(kEntryTextFields);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tessarn/core/entry_text_fields.h"
 #include "tessarn/core/ids.h"
 #include "tessarn/core/time.h"
 
@@ -206,11 +207,10 @@ inline constexpr std::size_t kMaxHistory = 20;
 
 struct Entry {
     EntryId id;
-    std::string title;
-    std::string username;
-    std::string password;
-    std::string url;
-    std::string notes;
+    // title, username, password, url, notes: a std::string per row of entry_text_fields.h.
+#define TESSARN_ENTRY_TEXT_MEMBER(member, ...) std::string member;
+    TESSARN_ENTRY_TEXT_FIELDS(TESSARN_ENTRY_TEXT_MEMBER)
+#undef TESSARN_ENTRY_TEXT_MEMBER
     Time created;
     Time modified;
     bool expires = false;

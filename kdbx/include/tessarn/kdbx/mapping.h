@@ -60,6 +60,13 @@ struct AttachmentContext {
     // items: then the elements are what other applications kept up to date, and an item on an
     // entry without elements is left over from attachments removed elsewhere.
     bool trust_items = true;
+    // When set, an entry's attachments get their bytes later, from whoever owns the items (an
+    // open moves them out of its own records): each attachment and the item it refers to.
+    struct Deferred {
+        core::Attachment* attachment;
+        const format::Bytes* source;
+    };
+    std::vector<Deferred>* deferred = nullptr;
 
     AttachmentContext() = default;
     AttachmentContext(const std::vector<format::InnerBinary>& inner_binaries,
@@ -89,10 +96,21 @@ public:
     void add_orphan(std::uint8_t flags, const core::Bytes& data);
     const std::vector<format::InnerBinary>& items() const { return m_items; }
     std::vector<format::InnerBinary> take() { return std::move(m_items); }
+    // While set, every position `add` gives is appended to `positions`.
+    void record(std::vector<std::uint32_t>* positions) { m_record = positions; }
+    // While set, `add` gives these positions in turn instead of looking at the bytes (a save that
+    // builds an entry's records again after the items were taken).
+    void replay(const std::vector<std::uint32_t>* positions) {
+        m_replay = positions;
+        m_next = 0;
+    }
 
 private:
     std::vector<format::InnerBinary> m_items;
     std::unordered_multimap<std::size_t, std::uint32_t> m_by_hash;
+    std::vector<std::uint32_t>* m_record = nullptr;
+    const std::vector<std::uint32_t>* m_replay = nullptr;
+    std::size_t m_next = 0;
 };
 
 // ---- Model mapping ----
@@ -151,5 +169,27 @@ Result<core::Vault> vault_from_database(const format::Database& db, std::string_
 // previous parent groups, custom-data times).
 bool needs_kdbx_41(const core::Vault& vault);
 format::Database database_from_vault(const core::Vault& vault);
+
+// The records of a save built one entry at a time while the document is written, for a caller
+// whose vault stays as it is meanwhile (save_bytes): the database without its entries, and the
+// source of each group's entries, whose records are wiped and dropped once written.
+class StreamedRecords {
+public:
+    explicit StreamedRecords(const core::Vault& vault);
+    ~StreamedRecords();
+    StreamedRecords(const StreamedRecords&) = delete;
+    StreamedRecords& operator=(const StreamedRecords&) = delete;
+
+    const format::Database& database() const { return m_db; }
+    const format::EntrySource& source() { return m_source; }
+
+private:
+    std::vector<const core::Group*> m_groups;  // in document order
+    std::unordered_map<const core::Entry*, std::vector<std::uint32_t>> m_positions;
+    AttachmentPool m_pool;
+    core::KdbxMemoryProtection m_protection;
+    format::Database m_db;
+    format::EntrySource m_source;
+};
 
 }  // namespace tessarn::kdbx

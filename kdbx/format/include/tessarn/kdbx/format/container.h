@@ -2,6 +2,7 @@
 // Reading and writing KDBX files: KDBX 3.0/3.1 and 4.0/4.1 on reading, KDBX 4.0 on writing.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -161,6 +162,16 @@ FormatResult<Bytes> write_database(const Database& database, const CompositeKey&
 // vault is saved exactly when the file written opens again.
 FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
                                    const KeyCache* cache, const ReadLimits& limits);
+// The entries of the group numbered `group` (groups counted in document order from the root, 0),
+// handed one at a time to `write` while the document is written: a writer that builds each
+// record just before it is written and drops it right after never holds them all.
+using EntrySource =
+    std::function<void(std::size_t group, const std::function<void(const Entry&)>& write)>;
+// The same file for `database`, whose groups' entries come from `entries` (after each group's
+// own entries, if it has any).
+FormatResult<Bytes> write_database(const Database& database, const CompositeKey& key,
+                                   const KeyCache* cache, const ReadLimits& limits,
+                                   const EntrySource& entries);
 
 // The XML document write_database would encrypt, with its protected values encrypted by the
 // inner stream given; for tests and fuzzing.

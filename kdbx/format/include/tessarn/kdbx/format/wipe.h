@@ -20,4 +20,10 @@ void wipe_group(Group& group) noexcept;
 void wipe_meta(Meta& meta) noexcept;
 void wipe_database(Database& db) noexcept;
 
+// Overwrites what finished calls left in the calling thread's stack below this frame (decrypted
+// texts, key material). Every thread that handled secrets calls it before it waits or ends: an
+// ended thread's stack is kept by the C library for the next thread, which would carry the
+// secrets on. Deep enough for what a call runs, never closer than a margin to the stack's end.
+[[gnu::noinline]] void scrub_stack() noexcept;
+
 }  // namespace tessarn::kdbx::format
