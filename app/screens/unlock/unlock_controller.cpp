@@ -79,10 +79,15 @@ UnlockCancel::Run UnlockController::beginCancellable() {
 
 void UnlockController::run(QCoro::Task<void>&& task) { m_lastAction = toFuture(std::move(task)); }
 
-void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)()) {
+void UnlockController::runGuarded(QCoro::Task<void> action, QString prefix) {
+    run(runAction(this, std::move(action),
+                  [this, prefix](const std::exception_ptr& error) { fail(error, prefix); }));
+}
+
+void UnlockController::runIdle(QCoro::Task<void> (UnlockController::*task)(), QString prefix) {
     // The check comes first: a coroutine runs up to its first wait as soon as it is called.
     if (busy()) return;
-    run((this->*task)());
+    runGuarded((this->*task)(), std::move(prefix));
 }
 
 Flight UnlockController::beginAction() {
@@ -173,7 +178,9 @@ void UnlockController::rememberKeyFile(const QString& vault) {
     m_keyFile.remember(m_services->keyFiles(), vault);
 }
 
-void UnlockController::chooseKeyFile() { runIdle(&UnlockController::chooseKeyFileTask); }
+void UnlockController::chooseKeyFile() {
+    runIdle(&UnlockController::chooseKeyFileTask, unreadablePick());
+}
 
 void UnlockController::clearKeyFile() {
     if (busy() || !m_keyFile.has()) return;
@@ -182,55 +189,44 @@ void UnlockController::clearKeyFile() {
 }
 
 QCoro::Task<void> UnlockController::chooseKeyFileTask() {
-    QPointer<UnlockController> self(this);
-    Flight flight = beginAction();
-    try {
-        const auto picking = m_services->dialogs().pickContent(
-            pick("Choose key file", "Elegir archivo de clave"),
-            {pick("Key files (*.keyx *.key)", "Archivos de clave (*.keyx *.key)"),
-             pick("All files (*)", "Todos los archivos (*)")});
-        const std::optional<PickedContent> picked = co_await picking;
-        if (!self) co_return;
-        if (picked) {
-            if (picked->bytes.isEmpty()) {
-                setError(keyFileUnreadable(picked->name, false));
-                co_return;
-            }
-            m_keyFile.set(picked->path.isEmpty() ? picked->name : picked->path, picked->bytes);
-            announce(KeyFilePart);
-        }
-    } catch (...) {
-        if (self) fail(std::current_exception(), unreadablePick());
+    const ActionGuard guard(this);
+    const Flight flight = beginAction();
+    const auto picking = m_services->dialogs().pickContent(
+        pick("Choose key file", "Elegir archivo de clave"),
+        {pick("Key files (*.keyx *.key)", "Archivos de clave (*.keyx *.key)"),
+         pick("All files (*)", "Todos los archivos (*)")});
+    const std::optional<PickedContent> picked = co_await guard(picking);
+    if (!picked) co_return;
+    if (picked->bytes.isEmpty()) {
+        setError(keyFileUnreadable(picked->name, false));
+        co_return;
     }
+    m_keyFile.set(picked->path.isEmpty() ? picked->name : picked->path, picked->bytes);
+    announce(KeyFilePart);
 }
 
-void UnlockController::generateKeyFile() { runIdle(&UnlockController::generateKeyFileTask); }
+void UnlockController::generateKeyFile() {
+    runIdle(&UnlockController::generateKeyFileTask,
+            pick("Could not write the key file: ", "No se pudo escribir el archivo de clave: "));
+}
 
 QCoro::Task<void> UnlockController::generateKeyFileTask() {
-    QPointer<UnlockController> self(this);
-    Flight flight = beginAction();
-    try {
-        QString base = m_nameText.trimmed();
-        if (base.isEmpty()) base = defaultVaultName();
-        const auto choosing = m_services->dialogs().askSavePath(
-            pick("Save the new key file", "Guardar el nuevo archivo de clave"),
-            base + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
-        const std::optional<QString> path = co_await choosing;
-        if (!self || !path) co_return;
-        const QByteArray content = tessarn::app::generateKeyFile();
-        const QString target = *path;
-        const auto writing =
-            runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
-        co_await writing;
-        if (!self) co_return;
-        m_keyFile.set(target, content);
-        announce(KeyFilePart);
-    } catch (...) {
-        if (self) {
-            fail(std::current_exception(), pick("Could not write the key file: ",
-                                                "No se pudo escribir el archivo de clave: "));
-        }
-    }
+    const ActionGuard guard(this);
+    const Flight flight = beginAction();
+    QString base = m_nameText.trimmed();
+    if (base.isEmpty()) base = defaultVaultName();
+    const auto choosing = m_services->dialogs().askSavePath(
+        pick("Save the new key file", "Guardar el nuevo archivo de clave"),
+        base + QStringLiteral(".keyx"), {QStringLiteral("keyx")});
+    const std::optional<QString> path = co_await guard(choosing);
+    if (!path) co_return;
+    const QByteArray content = tessarn::app::generateKeyFile();
+    const QString target = *path;
+    const auto writing =
+        runFileWork([target, content] { fileio::writeFileAtomically(target, content); });
+    co_await guard(writing);
+    m_keyFile.set(target, content);
+    announce(KeyFilePart);
 }
 
 void UnlockController::failUnlock(const std::exception_ptr& error) {
@@ -341,7 +337,7 @@ void UnlockController::checkVaultFile() {
     if (!m_started || !m_shown || m_loading || busy() || pendingChoice()) return;
     const std::optional<QString> path = VaultFileLink::consume();
     if (!path) return;
-    run(openVaultFileTask(*path));
+    runGuarded(openVaultFileTask(*path), unreadablePick());
 }
 
 // --- password unlock ----------------------------------------------------------------------------

@@ -243,8 +243,12 @@ private:
     // Shows the failure of an action: its prefix and the error's one line.
     void fail(const std::exception_ptr& error, const QString& prefix = {});
     void run(QCoro::Task<void>&& task);
+    // Runs `action` with its guard (runAction): a failure shows on the error line after `prefix`.
+    void runGuarded(QCoro::Task<void> action, QString prefix = {});
     // Starts the action unless one runs (single flight).
-    void runIdle(QCoro::Task<void> (UnlockController::*task)());
+    void runIdle(QCoro::Task<void> (UnlockController::*task)(), QString prefix = {});
+    // Forgetting (after an export or not): a failure is logged and shown.
+    void runForget(QCoro::Task<void> action);
     // Busy, error cleared, until the flight lands; an empty flight while another action runs.
     Flight beginAction();
     void leave(bool openedOffline);

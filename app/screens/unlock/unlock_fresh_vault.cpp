@@ -87,90 +87,75 @@ QCoro::Task<void> UnlockController::importTask() {
 // Creates an empty vault or one from the chosen export, makes it the local copy in place of any
 // former vault, shows the import summary and offers fingerprint unlock before leaving.
 QCoro::Task<void> UnlockController::freshVaultTask(PendingAction action) {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     const bool importing = action == PendingAction::import;
-    Flight flight = beginAction();
-    try {
-        const QString trimmed = m_nameText.trimmed();
-        const QString name = !trimmed.isEmpty() ? trimmed
-                             : importing        ? pick("Imported", "Importada")
-                                                : defaultVaultName();
-        auto preparing = savedForFreshVault(action);
-        const std::optional<VaultSession::Saved> saved = co_await preparing;
-        if (!self) co_return;
-        if (saved) {
-            VaultSession& session = m_services->session();
-            std::optional<ImportSummary> summary;
-            if (importing) {
-                const auto importingFuture =
-                    session.importExport(*saved, *m_import.bytes, name, m_password);
-                summary = co_await importingFuture;
-            } else {
-                auto reading = m_keyFile.bytes();
-                std::optional<QByteArray> keyFile = co_await reading;
-                if (!self) co_return;
-                const auto creating = session.create(*saved, name, m_password, std::move(keyFile));
-                co_await creating;
-                if (!self) co_return;
-                rememberKeyFile(KeyFileMemory::savedVault);
-            }
-            if (!self) co_return;
-            // What belonged to the former vault is gone.
-            m_vault.dropAdoption();
-            m_biometric.enabled = false;
-            const QString typed = m_password;
-            m_password.clear();
-            m_confirm.clear();
-            m_import.bytes.reset();
-            announce(VaultPart | BiometricPart | FormPart | ImportPart);
-            if (summary) {
-                const QFuture<void> closed = m_summaryClosed.ask();
-                emit importSummaryReady(importSummaryToVariant(*summary));
-                co_await closed;
-                if (!self) co_return;
-            }
-            auto offering = maybeOfferBiometric(typed);
-            co_await offering;
-            if (!self) co_return;
-            leave(false);
-        }
-    } catch (...) {
-        if (self) fail(std::current_exception());
+    const Flight flight = beginAction();
+    const QString trimmed = m_nameText.trimmed();
+    const QString name = !trimmed.isEmpty() ? trimmed
+                         : importing        ? pick("Imported", "Importada")
+                                            : defaultVaultName();
+    auto preparing = savedForFreshVault(action);
+    const std::optional<VaultSession::Saved> saved = co_await preparing;
+    guard.check();
+    if (!saved) co_return;
+    VaultSession& session = m_services->session();
+    std::optional<ImportSummary> summary;
+    if (importing) {
+        const auto importingFuture =
+            session.importExport(*saved, *m_import.bytes, name, m_password);
+        summary = co_await guard(importingFuture);
+    } else {
+        auto reading = m_keyFile.bytes();
+        std::optional<QByteArray> keyFile = co_await reading;
+        guard.check();
+        const auto creating = session.create(*saved, name, m_password, std::move(keyFile));
+        co_await guard(creating);
+        rememberKeyFile(KeyFileMemory::savedVault);
     }
+    // What belonged to the former vault is gone.
+    m_vault.dropAdoption();
+    m_biometric.enabled = false;
+    const QString typed = m_password;
+    m_password.clear();
+    m_confirm.clear();
+    m_import.bytes.reset();
+    announce(VaultPart | BiometricPart | FormPart | ImportPart);
+    if (summary) {
+        const QFuture<void> closed = m_summaryClosed.ask();
+        emit importSummaryReady(importSummaryToVariant(*summary));
+        co_await guard(closed);
+    }
+    auto offering = maybeOfferBiometric(typed);
+    co_await offering;
+    guard.check();
+    leave(false);
 }
 
 void UnlockController::importSummaryClosed() { m_summaryClosed.answer(); }
 
-void UnlockController::pickImportFile() { runIdle(&UnlockController::pickImportFileTask); }
+void UnlockController::pickImportFile() {
+    runIdle(&UnlockController::pickImportFileTask, unreadablePick());
+}
 
+// A picker that fails must not leave the screen disabled: its failure is shown and the screen
+// stays usable.
 QCoro::Task<void> UnlockController::pickImportFileTask() {
-    QPointer<UnlockController> self(this);
-    Flight flight = beginAction();
-    // A picker that fails must not leave the screen disabled: its failure is shown and the
-    // screen stays usable.
-    try {
-        const auto picking = m_services->dialogs().pickContent(
-            pick("Choose export file", "Elegir archivo de exportación"),
-            {pick("Exports (*.json *.csv *.xml)", "Exportaciones (*.json *.csv *.xml)")});
-        const std::optional<PickedContent> picked = co_await picking;
-        if (!self) co_return;
-        if (picked && !picked->bytes.isEmpty()) {
-            m_import.bytes = picked->bytes;
-            m_import.fileName = picked->name;
-            const QString trimmed = m_nameText.trimmed();
-            if (trimmed.isEmpty() || trimmed == defaultVaultName()) {
-                static const QRegularExpression extension(
-                    QStringLiteral("\\.(json|csv|xml)$"),
-                    QRegularExpression::CaseInsensitiveOption);
-                m_nameText = QString(picked->name).remove(extension);
-            }
-            announce(ImportPart | FormPart);
-        }
-    } catch (...) {
-        if (self) {
-            fail(std::current_exception(), unreadablePick());
-        }
+    const ActionGuard guard(this);
+    const Flight flight = beginAction();
+    const auto picking = m_services->dialogs().pickContent(
+        pick("Choose export file", "Elegir archivo de exportación"),
+        {pick("Exports (*.json *.csv *.xml)", "Exportaciones (*.json *.csv *.xml)")});
+    const std::optional<PickedContent> picked = co_await guard(picking);
+    if (!picked || picked->bytes.isEmpty()) co_return;
+    m_import.bytes = picked->bytes;
+    m_import.fileName = picked->name;
+    const QString trimmed = m_nameText.trimmed();
+    if (trimmed.isEmpty() || trimmed == defaultVaultName()) {
+        static const QRegularExpression extension(QStringLiteral("\\.(json|csv|xml)$"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+        m_nameText = QString(picked->name).remove(extension);
     }
+    announce(ImportPart | FormPart);
 }
 
 }  // namespace tessarn::app

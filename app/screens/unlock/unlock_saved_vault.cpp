@@ -23,22 +23,15 @@ using namespace unlocktexts;
 
 void UnlockController::pickFile() {
     if (m_storeInUse) return;
-    runIdle(&UnlockController::pickFileTask);
+    runIdle(&UnlockController::pickFileTask, unreadablePick());
 }
 
 QCoro::Task<void> UnlockController::pickFileTask() {
-    QPointer<UnlockController> self(this);
-    Flight flight = beginAction();
-    try {
-        const auto picking = m_services->dialogs().pickVault();
-        const std::optional<VaultBookmark::Picked> picked = co_await picking;
-        if (!self) co_return;
-        if (picked) adoptPicked(*picked);
-    } catch (...) {
-        if (self) {
-            fail(std::current_exception(), unreadablePick());
-        }
-    }
+    const ActionGuard guard(this);
+    const Flight flight = beginAction();
+    const auto picking = m_services->dialogs().pickVault();
+    const std::optional<VaultBookmark::Picked> picked = co_await guard(picking);
+    if (picked) adoptPicked(*picked);
 }
 
 void UnlockController::useDifferentVault() {
@@ -52,25 +45,19 @@ void UnlockController::useDifferentVault() {
 }
 
 QCoro::Task<void> UnlockController::openVaultFileTask(QString path) {
-    QPointer<UnlockController> self(this);
-    Flight flight = beginAction();
-    try {
-        const auto reading =
-            VaultBookmark::pick([path] { return readyFuture(std::optional<QString>(path)); });
-        const std::optional<VaultBookmark::Picked> picked = co_await reading;
-        if (!self) co_return;
-        if (picked) {
-            // Whatever the screen was doing (creating, importing, the saved vault's
-            // biometrics), it now asks for this file's password.
-            m_mode = Unlock;
-            m_biometric.usePassword = false;
-            m_password.clear();
-            m_confirm.clear();
-            adoptPicked(*picked);
-        }
-    } catch (...) {
-        if (self) fail(std::current_exception(), unreadablePick());
-    }
+    const ActionGuard guard(this);
+    const Flight flight = beginAction();
+    const auto reading =
+        VaultBookmark::pick([path] { return readyFuture(std::optional<QString>(path)); });
+    const std::optional<VaultBookmark::Picked> picked = co_await guard(reading);
+    if (!picked) co_return;
+    // Whatever the screen was doing (creating, importing, the saved vault's biometrics), it now
+    // asks for this file's password.
+    m_mode = Unlock;
+    m_biometric.usePassword = false;
+    m_password.clear();
+    m_confirm.clear();
+    adoptPicked(*picked);
 }
 
 void UnlockController::adoptPicked(const VaultBookmark::Picked& picked) {
@@ -111,7 +98,7 @@ QCoro::Task<bool> UnlockController::exportLocalCopy() {
 void UnlockController::exportThenContinue() {
     if (!m_question.pending() || busy()) return;
     const PendingAction action = *m_question.take();
-    run(exportThenContinueTask(action));
+    runGuarded(exportThenContinueTask(action));
 }
 
 // The export an action that replaces the local copy offers first: true once written, false when
@@ -186,8 +173,15 @@ void UnlockController::cancelPendingChoice() {
 // --- forgetting and reconnecting ----------------------------------------------------------------
 
 void UnlockController::forgetVault() {
-    if (m_storeInUse) return;
-    runIdle(&UnlockController::forgetTask);
+    if (m_storeInUse || busy()) return;
+    runForget(forgetTask());
+}
+
+void UnlockController::runForget(QCoro::Task<void> action) {
+    run(runAction(this, std::move(action), [this](const std::exception_ptr& error) {
+        qCWarning(lcScreens).noquote() << "forget vault failed: " + describeError(error);
+        fail(error, pick("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
+    }));
 }
 
 void UnlockController::askForget() { runIdle(&UnlockController::askForgetTask); }
@@ -211,7 +205,10 @@ QCoro::Task<void> UnlockController::askForgetTask() {
     emit forgetConfirmRequested();
 }
 
-void UnlockController::exportThenForget() { runIdle(&UnlockController::exportThenForgetTask); }
+void UnlockController::exportThenForget() {
+    if (busy()) return;
+    runForget(exportThenForgetTask());
+}
 
 QCoro::Task<void> UnlockController::exportThenForgetTask() {
     auto exporting = exportBeforeReplacing();
@@ -226,44 +223,32 @@ QCoro::Task<void> UnlockController::exportThenForgetTask() {
 }
 
 QCoro::Task<void> UnlockController::forgetTask() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     Flight flight = beginAction();
-    try {
-        const auto forgetting = m_services->session().forget();
-        co_await forgetting;
-        if (!self) co_return;
-        m_vault.clear();
-        m_vault.savedName.reset();
-        m_keyFile.clear();
-        m_services->keyFiles().remember(KeyFileMemory::savedVault, std::nullopt);
-        m_source.needsReconnect = false;
-        m_biometric.enabled = false;
-        m_biometric.usePassword = false;
-        m_password.clear();
-        m_error.reset();
-        flight.land();
-    } catch (...) {
-        qCWarning(lcScreens).noquote()
-            << "forget vault failed: " + describeError(std::current_exception());
-        if (self) {
-            fail(std::current_exception(),
-                 pick("Could not forget the vault: ", "No se pudo olvidar la bóveda: "));
-        }
-    }
+    const auto forgetting = m_services->session().forget();
+    co_await guard(forgetting);
+    m_vault.clear();
+    m_vault.savedName.reset();
+    m_keyFile.clear();
+    m_services->keyFiles().remember(KeyFileMemory::savedVault, std::nullopt);
+    m_source.needsReconnect = false;
+    m_biometric.enabled = false;
+    m_biometric.usePassword = false;
+    m_password.clear();
+    m_error.reset();
+    flight.land();
 }
 
-void UnlockController::reconnectOneDrive() { runIdle(&UnlockController::reconnectTask); }
+void UnlockController::reconnectOneDrive() {
+    runIdle(&UnlockController::reconnectTask, QStringLiteral("OneDrive: "));
+}
 
 QCoro::Task<void> UnlockController::reconnectTask() {
-    QPointer<UnlockController> self(this);
-    Flight flight = beginAction();
-    try {
-        const auto loading = CloudConfig::load();
-        co_await loading;
-        if (self) setError(pick("OneDrive is not configured", "OneDrive no está configurado"));
-    } catch (...) {
-        if (self) fail(std::current_exception(), QStringLiteral("OneDrive: "));
-    }
+    const ActionGuard guard(this);
+    const Flight flight = beginAction();
+    const auto loading = CloudConfig::load();
+    co_await guard(loading);
+    setError(pick("OneDrive is not configured", "OneDrive no está configurado"));
 }
 
 }  // namespace tessarn::app
