@@ -13,10 +13,10 @@
 #include "services/logging.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "src/navigation.h"
-#include "src/pill_toast.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/navigation.h"
+#include "ui_core/pill_toast.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

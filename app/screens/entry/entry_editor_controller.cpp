@@ -10,9 +10,9 @@
 #include "services/logging.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "src/lifecycle_monitor.h"
-#include "src/navigation.h"
+#include "ui_core/app_services.h"
+#include "ui_core/lifecycle_monitor.h"
+#include "ui_core/navigation.h"
 
 namespace tessarn::app {
 

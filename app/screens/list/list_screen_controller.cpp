@@ -19,7 +19,7 @@
 #include "services/service_error.h"
 #include "services/sync/live_sync.h"
 #include "services/vault_bookmark.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
 
 namespace tessarn::app {
 

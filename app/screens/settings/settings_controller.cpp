@@ -22,9 +22,9 @@
 #include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "src/app_services.h"
-#include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
+#include "ui_core/app_services.h"
+#include "ui_core/sync_toasts.h"
 
 namespace tessarn::app {
 
