@@ -6,7 +6,6 @@
 #include <QVariantMap>
 
 #include "bridge/api.h"
-#include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
 #include "services/logging.h"
 #include "services/otp_settings.h"

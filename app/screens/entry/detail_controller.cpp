@@ -7,7 +7,6 @@
 #include <QVariantMap>
 
 #include "bridge/api.h"
-#include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
 #include "services/logging.h"
@@ -160,7 +159,7 @@ void DetailController::load() {
         }(this, m_entryId),
         [this](const std::exception_ptr& error) {
             // After a failed reload the entry shown stays, without the error.
-            m_error = ownErrorText(error);
+            m_error = describeError(error);
             emit errorChanged();
         });
 }
