@@ -764,18 +764,13 @@ void SettingsController::keepKeyFile() {
 
 QCoro::Task<void> SettingsController::chooseNewKeyFileTask() {
     const ActionGuard guard(this);
-    const auto picking = m_services->dialogs().pickContent(
-        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
-        {pick(QStringLiteral("Key files (*.keyx *.key)"),
-              QStringLiteral("Archivos de clave (*.keyx *.key)")),
-         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+    const auto picking = m_services->dialogs().pickKeyFile();
     const std::optional<PickedContent> picked = co_await guard(picking);
     if (!picked) co_return;
     if (picked->bytes.isEmpty()) {
         m_changeError = keyFileUnreadable(picked->name, false);
     } else {
-        m_newKeyFile =
-            NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
+        m_newKeyFile = NewKeyFile{picked->pathOrName(), picked->bytes};
         m_keyFileChange = UseNewKeyFile;
         m_changeError.clear();
     }
