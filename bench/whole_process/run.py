@@ -5,6 +5,8 @@ keepassxc-cli 2.7.4 on the same files, which keepassxc-cli wrote (make_vaults.py
     bench/whole_process/run.sh BUILD_DIR [ROUNDS]           (default 5 rounds)
     VAULTS=DIR   keep the vaults between runs (made once: about 1 min at 10k, 10 min at 100k)
     SIZES="10000 100000"   vault sizes for open, open + save and merge
+    WORKS="open save merge"   which of those to run (keepassxc-cli's merge of the 100k copies
+                           alone takes minutes a round: time it with fewer rounds on its own)
 
 Every pair (ours, keepassxc-cli) runs back to back on the same file, the side that goes first
 alternating by round, so that the ratio of a pair is taken under the same load. Each run must
@@ -86,6 +88,9 @@ def main():
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     sizes = [int(s) for s in os.environ.get("SIZES", "10000 100000").split()]
+    works = os.environ.get("WORKS", "open save merge").split()
+    if not works or any(w not in ("open", "save", "merge") for w in works):
+        die("WORKS: a list of open, save, merge")
     work = tempfile.mkdtemp(prefix="whole_process.")
     try:
         vaults = os.environ.get("VAULTS") or os.path.join(work, "vaults")
@@ -150,12 +155,13 @@ def main():
                 local = os.path.join(vaults, "local-%d.kdbx" % n)
                 remote = os.path.join(vaults, "remote-%d.kdbx" % n)
                 c = counts[str(n)]
-                pair("open_%d" % n, ours_first,
-                     lambda: r.run("open_%d" % n, "ours", [r.ffi, "open", vault, PW],
-                                   listed(c["vault"])),
-                     lambda: r.run("open_%d" % n, "theirs",
-                                   ["keepassxc-cli", "ls", "-R", "-f", "-q", vault],
-                                   kpxc_listed(c["vault"])))
+                if "open" in works:
+                    pair("open_%d" % n, ours_first,
+                         lambda: r.run("open_%d" % n, "ours", [r.ffi, "open", vault, PW],
+                                       listed(c["vault"])),
+                         lambda: r.run("open_%d" % n, "theirs",
+                                       ["keepassxc-cli", "ls", "-R", "-f", "-q", vault],
+                                       kpxc_listed(c["vault"])))
 
                 def save(side):
                     shutil.copyfile(vault, w)
@@ -166,7 +172,8 @@ def main():
                     check = written(c["vault"] + 1) if rnd == 1 else ok
                     return r.run("save_%d" % n, side, argv, check)
 
-                pair("save_%d" % n, ours_first, lambda: save("ours"), lambda: save("theirs"))
+                if "save" in works:
+                    pair("save_%d" % n, ours_first, lambda: save("ours"), lambda: save("theirs"))
 
                 def merge(side):
                     shutil.copyfile(local, w)
@@ -178,13 +185,15 @@ def main():
                     check = written(c["merged"], side == "theirs") if rnd == 1 else ok
                     return r.run("merge_%d" % n, side, argv, check)
 
-                pair("merge_%d" % n, ours_first, lambda: merge("ours"), lambda: merge("theirs"))
-        report(r, rounds, sizes)
+                if "merge" in works:
+                    pair("merge_%d" % n, ours_first, lambda: merge("ours"),
+                         lambda: merge("theirs"))
+        report(r, rounds, sizes, works)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def report(r, rounds, sizes):
+def report(r, rounds, sizes, works):
     def cell(key, side):
         walls = [v[0] for v in r.results[(key, side)]]
         return "%.3f s [%.3f-%.3f]" % (statistics.median(walls), min(walls), max(walls))
@@ -204,9 +213,11 @@ def report(r, rounds, sizes):
     print("|---|---|---|---|---|---|")
     rows = [("open_default", "open, default Argon2id (t=10, 64 MiB, p=4), one entry")]
     for n in sizes:
-        rows += [("open_%d" % n, "open %dk (`ls -R`)" % (n // 1000)),
-                 ("save_%d" % n, "open + add + save %dk (`add`)" % (n // 1000)),
-                 ("merge_%d" % n, "merge of two changed %dk copies (`merge -s`)" % (n // 1000))]
+        rows += [(key, label) for key, label in (
+            ("open_%d" % n, "open %dk (`ls -R`)" % (n // 1000)),
+            ("save_%d" % n, "open + add + save %dk (`add`)" % (n // 1000)),
+            ("merge_%d" % n, "merge of two changed %dk copies (`merge -s`)" % (n // 1000)))
+            if key.split("_")[0] in works]
     for key, label in rows:
         ratios = r.ratios[key]
         print("| %s | %s | %s | **%.2f** [%.2f-%.2f] | %.2f / %.2f s | %.0f / %.0f MiB |" % (
@@ -218,9 +229,9 @@ def report(r, rounds, sizes):
     print("| libargon2 alone, same settings (whole process) | %s | | ours / libargon2: %.2f | | |"
           % (cell("argon2", "base"), statistics.median(ours) / statistics.median(base)))
     for n in sizes:
-        print("\nPeak memory at %dk: open + save %.2fx the open's (ours), merge %.0f MiB."
-              % (n // 1000, peak("save_%d" % n, "ours") / peak("open_%d" % n, "ours"),
-                 peak("merge_%d" % n, "ours")))
+        if "open" in works and "save" in works:
+            print("\nPeak memory at %dk: open + save %.2fx the open's (ours)."
+                  % (n // 1000, peak("save_%d" % n, "ours") / peak("open_%d" % n, "ours")))
 
 
 if __name__ == "__main__":
