@@ -14,6 +14,7 @@
 #include "platform/autofill_provider.h"
 #include "platform/method_channel.h"
 #include "services/async.h"
+#include "services/channel_services.h"
 #include "services/file_io.h"
 #include "services/key_files.h"
 #include "services/logging.h"
@@ -43,42 +44,18 @@ QString wrongCurrentPassword() {
                 QStringLiteral("Contraseña actual incorrecta"));
 }
 
-QStringList filtersFor(const QStringList& extensions) {
-    QStringList patterns;
-    for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
-    return {extensions.join(QStringLiteral(", ")).toUpper() + QStringLiteral(" (") +
-            patterns.join(u' ') + u')'};
-}
-
-std::optional<QString> pathOf(const QVariant& answer) {
-    const QString path = answer.toString();
-    if (path.isEmpty()) return std::nullopt;
-    return path;
-}
-
 }  // namespace
 
 SettingsPlatform SettingsPlatform::channels() {
     SettingsPlatform platform;
-    const auto picker = [] {
-        return MethodChannel(QString::fromLatin1(shell::channels::kFilePicker));
-    };
-    platform.pickFile = [picker](const QString& title, const QStringList& extensions) {
-        return picker()
+    platform.pickFile = [](const QString& title, const QStringList& extensions) {
+        return MethodChannel(QString::fromLatin1(shell::channels::kFilePicker))
             .invokeMethod(QStringLiteral("pickFile"),
                           QVariantMap{{QStringLiteral("title"), title},
-                                      {QStringLiteral("filters"), filtersFor(extensions)}})
-            .then(pathOf);
+                                      {QStringLiteral("filters"), fileDialogFilters(extensions)}})
+            .then(chosenPath);
     };
-    platform.saveFile = [picker](const QString& title, const QString& fileName,
-                                 const QStringList& extensions) {
-        return picker()
-            .invokeMethod(QStringLiteral("saveFile"),
-                          QVariantMap{{QStringLiteral("title"), title},
-                                      {QStringLiteral("fileName"), fileName},
-                                      {QStringLiteral("filters"), filtersFor(extensions)}})
-            .then(pathOf);
-    };
+    platform.saveFile = VaultExport::platformDialog();
     platform.version = [] {
         return MethodChannel(QString::fromLatin1(shell::channels::kPackageInfo))
             .invokeMethod(QStringLiteral("getAll"))
