@@ -434,6 +434,7 @@ TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
             import QtQuick
             import QtQuick.Controls
             import Tessarn
+            import Tessarn.Core
             StackView {
                 id: nav
                 width: 480; height: 800
