@@ -155,12 +155,10 @@ void AddOtpController::createNew() {
            [[maybe_unused]] Flight inFlight) -> QCoro::Task<void> {
             const ActionGuard guard(self);
             // After a failed save the core holds the entry: saving it again only saves.
-            const EntryInput input{.title = title,
-                                   .username = account,
-                                   .password = QString(),
-                                   .url = QString(),
-                                   .notes = QString(),
-                                   .otp = uri};
+            EntryInput input;  // the parts a code does not give stay empty
+            input.title = title;
+            input.username = account;
+            input.otp = uri;
             const auto saving = self->m_services->engine().saveEntry(
                 self->m_createdId, input, self, VaultPersistence::Autofill::refresh);
             const auto saved = co_await guard(saving);

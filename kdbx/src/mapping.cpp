@@ -1,6 +1,8 @@
 // The container's records <-> the vault model, in both directions.
 #include "tessarn/kdbx/mapping.h"
 
+#include <botan/mem_ops.h>
+
 #include "tessarn/base/ascii.h"
 #include "tessarn/core/entry_fields.h"
 
@@ -310,9 +312,12 @@ std::vector<format::CustomDataItem> custom_data_to_keepass(const core::CustomDat
 
 // ---- Entries ----
 
-core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, bool is_history,
-                               core::Time now) {
-    core::Entry entry = with_id<core::Entry>(in.uuid);
+namespace {
+
+// Fills `entry`, which holds nothing but its id yet: an entry built where it stays is not moved
+// (a move is most of what placing an entry costs).
+void fill_entry(format::Entry&& in, AttachmentContext& context, bool is_history, core::Time now,
+                core::Entry& entry) {
     core::KdbxEntryExtras extras;
 
     for (format::StringField& field : in.strings) {
@@ -351,8 +356,10 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
     entry.tags = tags_from_keepass(in.tags);
 
     entry.history.reserve(in.history.size());
-    for (format::Entry& version : in.history)
-        entry.history.push_back(entry_from_keepass(std::move(version), context, true, now));
+    for (format::Entry& version : in.history) {
+        entry.history.emplace_back(to_id(version.uuid));
+        fill_entry(std::move(version), context, true, now, entry.history.back());
+    }
 
     extras.icon_id = in.icon_id;
     extras.custom_icon_uuid = to_id(in.custom_icon_uuid);
@@ -438,6 +445,14 @@ core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, b
         context.deferred->push_back({&entry.attachments[position], source});
 
     if (!extras.is_empty()) entry.kdbx_extras = std::move(extras);
+}
+
+}  // namespace
+
+core::Entry entry_from_keepass(format::Entry&& in, AttachmentContext& context, bool is_history,
+                               core::Time now) {
+    core::Entry entry = with_id<core::Entry>(in.uuid);
+    fill_entry(std::move(in), context, is_history, now, entry);
     return entry;
 }
 
@@ -542,7 +557,12 @@ format::Entry entry_to_keepass(const core::Entry& entry, AttachmentPool& pool,
 
 // ---- Groups ----
 
-core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, core::Time now) {
+namespace {
+
+// Groups are numbered as the reader met them: a group, then its subgroups, depth first.
+core::Group map_group(format::Group&& in, AttachmentContext& context, core::Time now,
+                      std::vector<std::vector<core::Entry>>* mapped, std::size_t& number) {
+    const std::size_t own = number++;
     core::Group group = with_id<core::Group>(in.uuid);
     group.name = std::move(in.name);
     group.notes = std::move(in.notes);
@@ -551,10 +571,13 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
 
     group.groups.reserve(in.groups.size());
     for (format::Group& child : in.groups)
-        group.groups.push_back(group_from_keepass(std::move(child), context, now));
-    group.entries.reserve(in.entries.size());
-    for (format::Entry& child : in.entries)
-        group.entries.push_back(entry_from_keepass(std::move(child), context, false, now));
+        group.groups.push_back(map_group(std::move(child), context, now, mapped, number));
+    if (mapped != nullptr && own < mapped->size()) group.entries = std::move((*mapped)[own]);
+    group.entries.reserve(group.entries.size() + in.entries.size());
+    for (format::Entry& child : in.entries) {
+        group.entries.emplace_back(to_id(child.uuid));
+        fill_entry(std::move(child), context, false, now, group.entries.back());
+    }
     // The records are done with: what they still hold is wiped, and their memory is released for
     // the groups that follow rather than at the end of the open.
     for (format::Entry& child : in.entries) format::wipe_values(child);
@@ -578,6 +601,13 @@ core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, c
     extras.previous_parent_group = to_id(in.previous_parent_group);
     if (!extras.is_empty()) group.kdbx_extras = std::move(extras);
     return group;
+}
+
+}  // namespace
+
+core::Group group_from_keepass(format::Group&& in, AttachmentContext& context, core::Time now) {
+    std::size_t number = 0;
+    return map_group(std::move(in), context, now, nullptr, number);
 }
 
 namespace {
@@ -821,14 +851,150 @@ bool writes_binary_elements(const format::Group& root) {
 
 namespace {
 
-Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now) {
+bool has_attachments_item(const std::vector<format::CustomDataItem>& items) {
+    return std::any_of(items.begin(), items.end(), [](const format::CustomDataItem& item) {
+        return item.key == core::kAttachmentsCustomData;
+    });
+}
+
+bool entry_has_item(const format::Entry& entry) {
+    if (has_attachments_item(entry.custom_data)) return true;
+    return std::any_of(entry.history.begin(), entry.history.end(), entry_has_item);
+}
+
+void wipe_model(std::optional<std::string>& text) noexcept {
+    if (text) scrub(*text);
+}
+
+void wipe_model(core::CustomData& data) noexcept {
+    for (auto& [key, item] : data) {
+        if (!item.value) continue;
+        scrub(item.value->text);
+        scrub(item.value->bytes);
+    }
+}
+
+// The model's texts and bytes of an entry an open built but does not hand out.
+void wipe_model(core::Entry& entry) noexcept {
+#define TESSARN_WIPE_TEXT_MEMBER(member, ...) scrub(entry.member);
+    TESSARN_ENTRY_TEXT_FIELDS(TESSARN_WIPE_TEXT_MEMBER)
+#undef TESSARN_WIPE_TEXT_MEMBER
+    for (auto& [key, value] : entry.fields) scrub(value.text);
+    for (core::Attachment& attachment : entry.attachments) {
+        scrub(attachment.name);
+        scrub(attachment.data);
+    }
+    for (std::string& tag : entry.tags) scrub(tag);
+    if (core::KdbxEntryExtras* extras = entry.kdbx_extras ? &*entry.kdbx_extras : nullptr) {
+        wipe_model(extras->override_url);
+        wipe_model(extras->custom_data);
+        for (auto& [key, bytes] : extras->byte_fields) scrub(bytes);
+        if (extras->autotype) {
+            wipe_model(extras->autotype->sequence);
+            for (core::KdbxAutoTypeAssociation& a : extras->autotype->associations) {
+                wipe_model(a.window);
+                wipe_model(a.sequence);
+            }
+        }
+    }
+    for (core::Entry& version : entry.history) wipe_model(version);
+}
+
+// A growing list moves its entries out and frees the old block with their short texts still in
+// it: grown by hand, the old block wiped once its entries are destroyed.
+void grow(std::vector<core::Entry>& list) {
+    std::vector<core::Entry> grown;
+    grown.reserve(std::max<std::size_t>(8, list.capacity() * 2));
+    for (core::Entry& entry : list) grown.push_back(std::move(entry));
+    list.clear();
+    if (list.capacity() > 0)
+        Botan::secure_scrub_memory(static_cast<void*>(list.data()),
+                                   list.capacity() * sizeof(core::Entry));
+    list.swap(grown);
+}
+
+}  // namespace
+
+OpenedEntries::OpenedEntries(core::Time now) : m_now(now) {
+    m_sink = [this](std::size_t group, format::Entry&& entry) { take(group, std::move(entry)); };
+}
+
+OpenedEntries::~OpenedEntries() {
+    for (std::vector<core::Entry>& list : m_groups)
+        for (core::Entry& entry : list) wipe_model(entry);
+    for (Held& held : m_held) format::wipe_values(held.record);
+}
+
+void OpenedEntries::take(std::size_t group, format::Entry&& entry) {
+    if (group >= m_groups.size()) m_groups.resize(group + 1);
+    std::vector<core::Entry>& list = m_groups[group];
+    if (list.size() == list.capacity()) grow(list);
+    list.emplace_back(to_id(entry.uuid));
+    const bool elements = entry_has_binaries(entry);
+    m_binary_elements = m_binary_elements || elements;
+    if (elements || entry_has_item(entry)) {
+        m_held.push_back({group, list.size() - 1, std::move(entry)});
+        return;
+    }
+    // Nothing of it refers to the file's binaries.
+    AttachmentContext none;
+    fill_entry(std::move(entry), none, false, m_now, list.back());
+}
+
+struct OpenedEntriesAccess {
+    // The held entries, now that the whole document is known; then the attachments of entries
+    // mapped early whose UUID another entry's Binary references name (a UUID given twice), as a
+    // mapping of the whole tree gives them.
+    static void finish(OpenedEntries& entries, AttachmentContext& context,
+                       std::vector<AttachmentContext::Deferred>& deferred) {
+        if (context.scan != nullptr && !context.scan->empty()) {
+            std::set<std::pair<std::size_t, std::size_t>> held;
+            for (const OpenedEntries::Held& h : entries.m_held) held.insert({h.group, h.index});
+            for (std::size_t g = 0; g < entries.m_groups.size(); ++g) {
+                for (std::size_t i = 0; i < entries.m_groups[g].size(); ++i) {
+                    core::Entry& entry = entries.m_groups[g][i];
+                    const auto it = context.scan->find(entry.id.bytes());
+                    if (it == context.scan->end() || held.count({g, i}) > 0) continue;
+                    std::vector<const format::Bytes*> sources;
+                    for (const AttachmentRef& ref : it->second) {
+                        if (const format::Bytes* data = context.resolve(ref.ref)) {
+                            entry.attachments.push_back({ref.name, {}});
+                            sources.push_back(data);
+                        }
+                    }
+                    for (std::size_t k = 0; k < sources.size(); ++k)
+                        deferred.push_back({&entry.attachments[k], sources[k]});
+                }
+            }
+        }
+        for (OpenedEntries::Held& h : entries.m_held) {
+            fill_entry(std::move(h.record), context, false, entries.m_now,
+                       entries.m_groups[h.group][h.index]);
+            format::wipe_values(h.record);
+        }
+        entries.m_held.clear();
+    }
+    static std::vector<std::vector<core::Entry>>& groups(OpenedEntries& entries) {
+        return entries.m_groups;
+    }
+    static bool binary_elements(const OpenedEntries& entries) { return entries.m_binary_elements; }
+};
+
+namespace {
+
+Result<core::Vault> map_database(format::Database&& db, const ScanResults* scan, core::Time now,
+                                 OpenedEntries* entries = nullptr) {
     AttachmentContext context(db.binaries, db.meta.binaries, scan);
-    context.trust_items = !writes_binary_elements(db.root);
+    context.trust_items = !writes_binary_elements(db.root) &&
+                          !(entries && OpenedEntriesAccess::binary_elements(*entries));
     std::vector<AttachmentContext::Deferred> deferred;
     context.deferred = &deferred;
+    if (entries != nullptr) OpenedEntriesAccess::finish(*entries, context, deferred);
 
     core::Vault vault;
-    vault.root = group_from_keepass(std::move(db.root), context, now);
+    std::size_t number = 0;
+    vault.root = map_group(std::move(db.root), context, now,
+                           entries ? &OpenedEntriesAccess::groups(*entries) : nullptr, number);
 
     for (const format::DeletedObject& deleted : db.deleted_objects)
         vault.deleted.insert_or_assign(to_id(deleted.uuid), to_time(deleted.deletion_time));
@@ -896,6 +1062,12 @@ Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults
                                         core::Time now) {
     const bool use_scan = has_binaries(db);
     return map_database(std::move(db), use_scan ? &scan : nullptr, now);
+}
+
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        OpenedEntries& entries, core::Time now) {
+    const bool use_scan = has_binaries(db);
+    return map_database(std::move(db), use_scan ? &scan : nullptr, now, &entries);
 }
 
 Result<core::Vault> vault_from_database(format::Database&& db, std::string_view xml,

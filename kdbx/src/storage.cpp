@@ -151,8 +151,10 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
 
     format::ReadLimits limits;
     limits.cancel = cancel;
+    // The entries are mapped as they are read: the records of the whole tree are never held.
+    OpenedEntries entries(now);
     format::FormatResult<format::Opened> opened =
-        format::read_database(file, *composite, limits, cache);
+        format::read_database(file, *composite, limits, cache, entries.sink());
     if (!opened) {
         if (opened.error().kind == format::FormatError::Kind::IncorrectKey)
             return tl::make_unexpected(KdbxError::incorrect_key());
@@ -164,7 +166,7 @@ Result<core::Vault> open_bytes(std::span<const std::uint8_t> file, const UnlockK
     // is derived and the document read once. The mapping moves the texts out; what the records
     // still hold (short texts leave their bytes behind) is wiped before they are released.
     Result<core::Vault> vault =
-        vault_from_database(std::move(opened->database), opened->binary_refs, now);
+        vault_from_database(std::move(opened->database), opened->binary_refs, entries, now);
     format::wipe_values(opened->database);
     return vault;
 }

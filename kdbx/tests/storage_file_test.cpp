@@ -583,6 +583,153 @@ TEST(StorageFixtures, Kdbx2KeepsItsHistoryLimitsAndFieldProtection) {
     EXPECT_EQ(kinds["Title"], format::Value::Kind::Unprotected);
 }
 
+// ---- Entries mapped while the document is read ----
+
+// The records of the whole tree first, then the mapping: what an open gave before it mapped the
+// entries as the reader handed them over.
+core::Vault open_through_records(const std::vector<std::uint8_t>& file, const UnlockKey& key) {
+    auto composite = key.build();
+    EXPECT_TRUE(composite);
+    if (!composite) return {};
+    auto opened = format::read_database(file, *composite);
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return {};
+    auto vault = vault_from_database(std::move(opened->database), opened->binary_refs, kNow);
+    EXPECT_TRUE(vault) << vault.error().message();
+    return vault ? std::move(*vault) : core::Vault{};
+}
+
+void expect_same_open(const std::vector<std::uint8_t>& file, const UnlockKey& key) {
+    auto opened = open_bytes(file, key, kNow);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const core::Vault whole = open_through_records(file, key);
+    EXPECT_EQ(opened->root, whole.root);
+    EXPECT_EQ(opened->meta, whole.meta);
+    EXPECT_EQ(opened->deleted, whole.deleted);
+    EXPECT_EQ(opened->kdbx_config, whole.kdbx_config);
+}
+
+TEST(EntriesMappedWhileRead, OtherApplicationsFilesOpenAsThroughTheWholeRecords) {
+    TESSARN_REQUIRE_FIXTURES();
+    const struct {
+        const char* file;
+        std::optional<std::string> password;
+        const char* keyfile;
+    } rows[] = {
+        {"kdbxweb/demo.kdbx", "demo", "kdbxweb/demo.key"},
+        {"kdbxweb/Argon2.kdbx", "demo", "kdbxweb/demo.key"},
+        {"kdbxweb/AesKdfKdbx4.kdbx", "demo", ""},
+        {"kdbxweb/KDBX4.1.kdbx", "test", ""},
+        {"kdbxweb/cyrillic.kdbx", "пароль", ""},
+        {"kdbxweb/EmptyPass.kdbx", "", ""},
+        {"pykeepass/test3.kdbx", "password", "pykeepass/test3.key"},
+        {"pykeepass/test4.kdbx", "password", "pykeepass/test4.key"},
+        {"pykeepass/test4_twofish_uncompressed.kdbx", "password", ""},
+        {"pykeepass/extra_content.kdbx", "password", ""},
+        {"keepassxc/Format200.kdbx", "a", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        std::optional<std::vector<std::uint8_t>> keyfile;
+        if (*row.keyfile) keyfile = read_bytes(fixture(row.keyfile));
+        expect_same_open(read_bytes(fixture(row.file)), UnlockKey(row.password, keyfile));
+    }
+}
+
+format::Entry record(std::uint8_t id, const std::string& title) {
+    format::Entry e;
+    e.uuid.fill(id);
+    e.strings.push_back({"Title", {format::Value::Kind::Unprotected, title, {}}});
+    e.strings.push_back({"Password", {format::Value::Kind::Protected, "pw " + title, {}}});
+    e.times.creation = format::Timestamp{63'800'000'000};
+    e.times.last_modification = format::Timestamp{63'800'000'100};
+    return e;
+}
+
+format::CustomDataItem attachments_item(const std::string& json) {
+    return {"Tessarn_Attachments", format::Value{format::Value::Kind::Unprotected, json, {}},
+            std::nullopt};
+}
+
+std::vector<std::uint8_t> written(format::Database db) {
+    db.config.kdf = {format::KdfKind::AesKdf, 1000, 0, 0, 0};
+    auto key = kKey.build();
+    auto file = format::write_database(db, *key);
+    EXPECT_TRUE(file) << file.error().message;
+    return file ? *file : std::vector<std::uint8_t>{};
+}
+
+// Where an entry's attachments depend on the rest of the document, and groups numbered in the
+// order the reader meets them, entries between subgroups and empty groups among them.
+TEST(EntriesMappedWhileRead, AttachmentsThatDependOnTheWholeDocument) {
+    format::Database base;
+    base.binaries = {{1, {'a'}}, {1, {'b'}}, {0, {'u'}}};
+    base.root.name = "root";
+    format::Group empty;
+    empty.uuid.fill(0x70);
+    format::Group inner;
+    inner.uuid.fill(0x71);
+    inner.entries = {record(0x01, "inner one"), record(0x02, "inner two")};
+    format::Group outer;
+    outer.uuid.fill(0x72);
+    outer.groups = {empty, inner, empty};
+    outer.groups[2].uuid.fill(0x73);
+    outer.entries = {record(0x03, "outer")};
+    base.root.groups = {empty, outer};
+    base.root.entries = {record(0x04, "root one"), record(0x05, "root two")};
+
+    struct Case {
+        const char* name;
+        std::function<void(format::Database&)> change;
+    };
+    const Case cases[] = {
+        {"no attachments", [](format::Database&) {}},
+        {"elements on an entry",
+         [](format::Database& db) {
+             db.root.entries[0].binaries = {{"a.txt", 0, std::nullopt}};
+         }},
+        {"elements on a history version only",
+         [](format::Database& db) {
+             format::Entry old = db.root.entries[1];
+             old.binaries = {{"b.txt", 1, std::nullopt}};
+             db.root.entries[1].history.push_back(old);
+         }},
+        {"an item only (a writer that keeps attachments in items)",
+         [](format::Database& db) {
+             db.root.groups[1].groups[1].entries[1].custom_data.push_back(
+                 attachments_item(R"([{"name":"x","ref":1}])"));
+         }},
+        {"an item on an entry without elements, elements elsewhere",
+         [](format::Database& db) {
+             db.root.groups[1].groups[1].entries[0].custom_data.push_back(
+                 attachments_item(R"([{"name":"stale","ref":1}])"));
+             db.root.entries[1].binaries = {{"a.txt", 0, std::nullopt}};
+         }},
+        {"an item on a history version",
+         [](format::Database& db) {
+             format::Entry old = db.root.groups[1].entries[0];
+             old.custom_data.push_back(attachments_item(R"([{"name":"h","ref":0}])"));
+             db.root.groups[1].entries[0].history.push_back(old);
+         }},
+        {"a UUID twice, elements on the later entry",
+         [](format::Database& db) {
+             db.root.groups[1].entries[0].uuid.fill(0x05);
+             db.root.entries[1].binaries = {{"b.txt", 1, std::nullopt}, {"a.txt", 0, std::nullopt}};
+         }},
+        {"a UUID twice, elements on the earlier entry",
+         [](format::Database& db) {
+             db.root.groups[1].entries[0].binaries = {{"b.txt", 1, std::nullopt}};
+             db.root.entries[0].uuid.fill(0x03);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        format::Database db = base;
+        c.change(db);
+        expect_same_open(written(db), kKey);
+    }
+}
+
 // ---- Paths ----
 
 class SaveFile : public ::testing::Test {

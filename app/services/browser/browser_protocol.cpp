@@ -302,12 +302,11 @@ QCoro::Task<Reply> setLogin(Context& c, const BrowserVault& vault) {
         input.username = login;
         input.password = password;
     } else {
-        input = EntryInput{.title = host,
-                           .username = login,
-                           .password = password,
-                           .url = storedUrl(url),
-                           .notes = QString(),
-                           .otp = std::nullopt};
+        // Parts the browser does not give stay at their defaults.
+        input.title = host;
+        input.username = login;
+        input.password = password;
+        input.url = storedUrl(url);
     }
     // A new login goes into the group the browser chose, when it is still a live group; else
     // where logins go by default.

@@ -656,9 +656,16 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
 
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits, const KeyCache* cache) {
+    return read_database(file, key, limits, cache, EntrySink{});
+}
+
+FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
+                                   const ReadLimits& limits, const KeyCache* cache,
+                                   const EntrySink& entries) {
     return guarded([&]() -> FormatResult<Opened> {
         Budget budget(read_budget(limits, file.size()));
         DocumentParser parser(budget, limits);
+        if (entries) parser.set_sink(&entries);
         auto d = decrypt_file(file, key, limits, budget,
                               {&parser, nullptr, file.size() >= kOverlapFrom}, cache);
         if (!d) return fail(d.error());

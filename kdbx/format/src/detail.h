@@ -416,6 +416,9 @@ public:
     DocumentParser& operator=(const DocumentParser&) = delete;
     // The inner stream, set before the first protected value arrives.
     void set_inner(InnerCipher inner);
+    // Where the entries outside history go as they are read (none: into the records); set before
+    // the first piece is fed.
+    void set_sink(const EntrySink* sink);
     FormatResult<void> feed(const char* data, std::size_t n);
     FormatResult<ParsedXml> finish();
     const XmlScanWork& work() const;

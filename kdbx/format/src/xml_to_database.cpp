@@ -227,6 +227,7 @@ struct Frame {
     bool compressed = false;  // Compressed="True" (binary data)
     bool in_history = false;  // an Entry frame of a history version
     std::uint32_t depth = 0;  // group nesting (Group frames)
+    std::size_t group = 0;    // the group's number in document order (Group and Entry frames)
     void* object = nullptr;
 };
 
@@ -293,6 +294,10 @@ struct DocumentParser::Impl final : XmlHandler {
     std::optional<FormatError> error;
     bool seen_meta = false, seen_root = false, seen_group = false, seen_deleted = false;
     bool root_is_file = false;
+    // With a sink, the entry outside history being read lives here, not in its group's list.
+    const EntrySink* sink = nullptr;
+    Entry current;
+    std::size_t groups_seen = 0;
 
     // The binary-reference scan, fed by the same events.
     std::size_t scan_history = 0;
@@ -310,6 +315,7 @@ struct DocumentParser::Impl final : XmlHandler {
     ~Impl() override {
         // All the records after a failure, or what the moved-from ones still hold.
         wipe_parsed(out);
+        wipe_entry(current);
         text.resize(text.capacity());
         Botan::secure_scrub_memory(text.data(), text.size());
     }
@@ -539,6 +545,7 @@ struct DocumentParser::Impl final : XmlHandler {
                     if (!charge(sizeof(Group))) break;
                     f.kind = K::Group;
                     f.depth = 1;
+                    f.group = groups_seen++;
                     f.object = &out.root;
                 } else if (name == "DeletedObjects" && !seen_deleted) {
                     seen_deleted = true;
@@ -559,7 +566,11 @@ struct DocumentParser::Impl final : XmlHandler {
                 auto* g = static_cast<Group*>(parent.object);
                 if (name == "Entry") {
                     f.kind = K::Entry;
-                    f.object = add(g->entries);
+                    f.group = parent.group;
+                    if (sink == nullptr)
+                        f.object = add(g->entries);
+                    else if (charge(sizeof(Entry)))
+                        f.object = &current;
                 } else if (name == "Group") {
                     if (parent.depth + 1 > limits.max_depth) {
                         fail_with(
@@ -570,6 +581,7 @@ struct DocumentParser::Impl final : XmlHandler {
                     f.kind = K::Group;
                     f.depth = parent.depth + 1;
                     f.object = add(g->groups);
+                    if (f.object) f.group = groups_seen++;
                 } else if (name == "Times") {
                     f.kind = K::Times;
                     g->times = Times{};
@@ -898,13 +910,28 @@ struct DocumentParser::Impl final : XmlHandler {
             auto data = binary_of(f);
             if (!data) return;
             static_cast<MetaBinary*>(f.object)->data = std::move(*data);
-        } else if (f.kind == K::Entry) {
+        } else if (f.kind == K::Entry && f.object != &current) {
             fit(static_cast<Entry*>(f.object)->strings);
         }
         if (error) return;
         scan_end(f, stack.back());
+        if (f.kind == K::Entry && f.object == &current) hand_over(f.group);
         if (f.protect) Botan::secure_scrub_memory(raw.data(), raw.size());
         text.clear();
+    }
+
+    // The entry goes to the sink; what it left behind is wiped, and the lists keep their room for
+    // the next entry.
+    void hand_over(std::size_t group) {
+        (*sink)(group, std::move(current));
+        wipe_entry(current);
+        std::vector<StringField> strings = std::move(current.strings);
+        std::vector<Entry> history = std::move(current.history);
+        strings.clear();
+        history.clear();
+        current = Entry{};
+        current.strings = std::move(strings);
+        current.history = std::move(history);
     }
 
     // The reader's events. An error stops the reader; the records built so far are wiped.
@@ -947,6 +974,8 @@ DocumentParser::DocumentParser(Budget& budget, const ReadLimits& limits)
 DocumentParser::~DocumentParser() = default;
 
 void DocumentParser::set_inner(InnerCipher inner) { m->inner = std::move(inner); }
+
+void DocumentParser::set_sink(const EntrySink* sink) { m->sink = sink; }
 
 FormatResult<void> DocumentParser::feed(const char* data, std::size_t n) {
     // Pieces of one size whatever the caller's, so that the work does not depend on how the

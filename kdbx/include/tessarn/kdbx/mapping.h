@@ -165,6 +165,42 @@ Result<core::Vault> vault_from_database(format::Database&& db, std::string_view 
                                         core::Time now);
 Result<core::Vault> vault_from_database(const format::Database& db, std::string_view xml,
                                         core::Time now);
+// An open's entries, mapped to the model one by one as the reader hands them over
+// (format::EntrySink), so that the records of the whole tree are never held beside the model. An
+// entry whose attachments depend on the rest of the document (Binary elements on it or on a
+// history version, or a "Tessarn_Attachments" item) keeps its records until the document is read.
+// What it still holds when released (an open that failed) is wiped.
+class OpenedEntries {
+public:
+    explicit OpenedEntries(core::Time now);
+    ~OpenedEntries();
+    OpenedEntries(const OpenedEntries&) = delete;
+    OpenedEntries& operator=(const OpenedEntries&) = delete;
+
+    const format::EntrySink& sink() const { return m_sink; }
+
+private:
+    friend Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                                   OpenedEntries& entries, core::Time now);
+    friend struct OpenedEntriesAccess;
+    struct Held {
+        std::size_t group;
+        std::size_t index;
+        format::Entry record;
+    };
+    void take(std::size_t group, format::Entry&& entry);
+
+    core::Time m_now;
+    std::vector<std::vector<core::Entry>> m_groups;  // by group number
+    std::vector<Held> m_held;
+    bool m_binary_elements = false;  // some entry or version has Binary elements
+    format::EntrySink m_sink;
+};
+
+// The same for an open whose entries went to `entries` while the document was read.
+Result<core::Vault> vault_from_database(format::Database&& db, const ScanResults& scan,
+                                        OpenedEntries& entries, core::Time now);
+
 // Whether the vault holds data only KDBX 4.1 carries (group tags, custom icon names and times,
 // previous parent groups, custom-data times).
 bool needs_kdbx_41(const core::Vault& vault);

@@ -118,6 +118,11 @@ struct XmlScanWork {
     std::uint64_t scanned = 0;
 };
 
+// Takes each entry outside history as soon as it is read, with the number of its group (groups
+// counted in document order from the root, 0, as EntrySource numbers them). The entry is not
+// kept in the records: the taker moves out what it keeps; the rest is wiped once it returns.
+using EntrySink = std::function<void(std::size_t group, Entry&& entry)>;
+
 // Decrypts and parses a whole file held in memory.
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key);
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
@@ -125,6 +130,11 @@ FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const Com
 // With a session's key cache: a key it holds is not derived again; a derived one is kept.
 FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
                                    const ReadLimits& limits, const KeyCache* cache);
+// The same, handing the entries to `entries` as they are read instead of keeping them in the
+// records (the groups' entry lists stay empty).
+FormatResult<Opened> read_database(std::span<const std::uint8_t> file, const CompositeKey& key,
+                                   const ReadLimits& limits, const KeyCache* cache,
+                                   const EntrySink& entries);
 
 // Only the decrypted XML document of a file (its protected values still encrypted, as stored).
 FormatResult<std::string> read_xml(std::span<const std::uint8_t> file, const CompositeKey& key,
