@@ -523,8 +523,20 @@ EntryMergeResult merge_entries(const Entry& local, const Entry& remote, const En
     return out;
 }
 
+namespace {
+
+std::size_t count_entries(const Group& group) {
+    std::size_t n = group.entries.size();
+    for (const Group& sub : group.groups) n += count_entries(sub);
+    return n;
+}
+
+}  // namespace
+
 VaultIndex index_entries(const Vault& vault) {
     VaultIndex index;
+    // Sized once: growing the table rehashed every entry several times.
+    index.by_id.reserve(count_entries(vault.root));
     index_group(vault.root, nullptr, index);
     index.ids.reserve(index.by_id.size());
     for (const auto& [id, _] : index.by_id) index.ids.push_back(id);

@@ -144,6 +144,17 @@ private:
         m_out += name;
         m_out += '>';
     }
+    // The Base64 of the bytes as the element's text, written straight into the document.
+    void encoded(const char* name, ByteSpan bytes) {
+        indent();
+        m_out += '<';
+        m_out += name;
+        m_out += '>';
+        append_base64(m_out, bytes);
+        m_out += "</";
+        m_out += name;
+        m_out += '>';
+    }
     void raw(const char* name, std::string_view value) {
         indent();
         m_out += '<';
@@ -168,7 +179,7 @@ private:
     void opt_number(const char* name, const std::optional<T>& v) {
         if (v) number(name, *v);
     }
-    void uuid(const char* name, const Uuid& u) { raw(name, base64_encode(u)); }
+    void uuid(const char* name, const Uuid& u) { encoded(name, u); }
     void opt_uuid(const char* name, const std::optional<Uuid>& u) {
         if (u) uuid(name, *u);
     }
@@ -176,7 +187,7 @@ private:
         std::uint8_t b[8];
         auto v = static_cast<std::uint64_t>(t.seconds);
         for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        raw(name, base64_encode(b));
+        encoded(name, b);
     }
     void opt_time(const char* name, const std::optional<Timestamp>& t) {
         if (t) time(name, *t);
@@ -197,7 +208,7 @@ private:
                 m_out += '<';
                 m_out += name;
                 m_out += " Protected=\"True\">";
-                m_out += base64_encode(buf);
+                append_base64(m_out, buf);
                 m_out += "</";
                 m_out += name;
                 m_out += '>';
@@ -271,7 +282,7 @@ private:
                 open("Icon");
                 m_records += sizeof(CustomIcon) + icon.data.size();
                 uuid("UUID", icon.uuid);
-                raw("Data", base64_encode(icon.data));
+                encoded("Data", icon.data);
                 opt_text("Name", icon.name);
                 opt_time("LastModificationTime", icon.last_modification_time);
                 close("Icon");
@@ -303,10 +314,10 @@ private:
                     // Charged as read, then as inflated.
                     const auto packed = gzip_compress(b.data);
                     m_records += packed.size();
-                    m_out += base64_encode(packed);
+                    append_base64(m_out, packed);
                 } else {
                     m_out += '>';
-                    m_out += base64_encode(b.data);
+                    append_base64(m_out, b.data);
                 }
                 m_out += "</Binary>";
                 maybe_flush();
@@ -348,7 +359,7 @@ private:
                 m_out += "\" />";
             } else if (b.inline_data) {
                 m_records += b.inline_data->size();
-                raw("Value", base64_encode(*b.inline_data));
+                encoded("Value", *b.inline_data);
             }
             close("Binary");
         }

@@ -359,6 +359,8 @@ private:
 };
 
 std::string base64_encode(ByteSpan data);
+// Appends the Base64 of `data` (with padding) to `out`, without a text of its own in between.
+void append_base64(std::string& out, ByteSpan data);
 // Standard Base64, white space ignored unless ignore_ws is false; false when malformed.
 bool base64_decode(std::string_view text, SecureBytes& out, bool ignore_ws = true);
 // Base64 in its plain form (whole groups of four, "=" only at the end, no white space) into out,

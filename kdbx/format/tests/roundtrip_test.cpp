@@ -1,6 +1,8 @@
 // Writing and reading back: every item of the document survives, under every setting.
+#include <botan/base64.h>
 #include <gtest/gtest.h>
 
+#include "detail.h"
 #include "sample_database.h"
 
 namespace tessarn::kdbx::format::test {
@@ -363,6 +365,19 @@ TEST(Document, Base64ValuesInEveryAcceptedFormReadTheSameBytes) {
                                 bad +
                                 "</Binary></Binaries></Meta><Root><Group/></Root></KeePassFile>";
         EXPECT_FALSE(parse_xml(xml, InnerStream::ChaCha20, std::vector<std::uint8_t>(64, 1)));
+    }
+}
+
+// The writer's Base64 is the standard alphabet with padding, for every length of the last group,
+// appended after what the document already holds.
+TEST(Document, WrittenBase64IsStandardForEveryTailLength) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t n = 0; n <= 70; ++n) {
+        SCOPED_TRACE(n);
+        std::string out = "<x>";
+        detail::append_base64(out, bytes);
+        EXPECT_EQ(out, "<x>" + Botan::base64_encode(bytes.data(), bytes.size()));
+        bytes.push_back(static_cast<std::uint8_t>(n * 37 + 255 * (n % 2)));
     }
 }
 
