@@ -20,10 +20,10 @@
 #include "l10n/app_localizations.h"
 #include "screens/list/list_screen_controller.h"
 #include "services/secure_storage.h"
-#include "src/app_services.h"
-#include "src/navigation.h"
 #include "tessarn/bridge_abi.h"
 #include "tessarn/kdbx/storage.h"
+#include "ui_core/app_services.h"
+#include "ui_core/navigation.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tessarn
+import Tessarn.Core
 
 Drawer {
     id: sheet

@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tessarn
+import Tessarn.Core
 
 TextField {
     id: control

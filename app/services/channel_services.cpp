@@ -110,12 +110,23 @@ QCoro::Task<std::optional<QString>> pickTask(MethodInvoker invoker) {
                           QStringLiteral("Bóveda de KeePass (*.kdbx)"))}}};
     const auto call = toFuture(callChannel(invoker, QStringLiteral("pickFile"), arguments));
     const QVariant value = co_await call;
-    const QString path = value.toString();
-    if (path.isEmpty()) co_return std::nullopt;
-    co_return path;
+    co_return chosenPath(value);
 }
 
 }  // namespace
+
+QStringList fileDialogFilters(const QStringList& extensions) {
+    QStringList patterns;
+    for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
+    return {extensions.join(QStringLiteral(", ")).toUpper() + QStringLiteral(" (") +
+            patterns.join(u' ') + u')'};
+}
+
+std::optional<QString> chosenPath(const QVariant& answer) {
+    const QString path = answer.toString();
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
 
 MethodInvoker platformChannel(const char* name, shell::BinaryMessenger* messenger) {
     return [channel = MethodChannel(QString::fromLatin1(name), messenger)](

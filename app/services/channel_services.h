@@ -1,8 +1,10 @@
 #pragma once
 #include <QFuture>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
+#include <optional>
 
 #include "services/biometric_auth.h"
 #include "services/secure_storage.h"
@@ -51,5 +53,10 @@ private:
 
 // The vault picker through the shell's file-picker plug-in ("pickFile", .kdbx files only).
 VaultBookmark::FilePicker channelFilePicker(MethodInvoker invoke);
+
+// The file-picker plug-in's filter for files of `extensions` (no dot): "KDBX, CSV (*.kdbx *.csv)".
+QStringList fileDialogFilters(const QStringList& extensions);
+// The path the file-picker plug-in answered; none when it was cancelled (an empty answer).
+std::optional<QString> chosenPath(const QVariant& answer);
 
 }  // namespace tessarn::app

@@ -1,5 +1,6 @@
 #include "services/dialogs.h"
 
+#include "l10n/app_localizations.h"
 #include "platform/method_channel.h"
 #include "services/async.h"
 #include "services/channel_services.h"
@@ -31,6 +32,14 @@ QFuture<std::optional<PickedContent>> Dialogs::pickContent(const QString& title,
     if (!content)
         return failedFuture<std::optional<PickedContent>>(std::make_exception_ptr(noPicker()));
     return content(title, filters);
+}
+
+QFuture<std::optional<PickedContent>> Dialogs::pickKeyFile() const {
+    return pickContent(
+        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
+        {pick(QStringLiteral("Key files (*.keyx *.key)"),
+              QStringLiteral("Archivos de clave (*.keyx *.key)")),
+         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
 }
 
 QFuture<std::optional<QString>> Dialogs::askSavePath(const QString& title, const QString& fileName,

@@ -22,6 +22,8 @@ struct Dialogs {
         const VaultBookmark& bookmark) const;
     QFuture<std::optional<PickedContent>> pickContent(const QString& title,
                                                       const QStringList& filters) const;
+    // The key-file chooser every screen opens: key files (*.keyx *.key), or any file.
+    QFuture<std::optional<PickedContent>> pickKeyFile() const;
     QFuture<std::optional<QString>> askSavePath(const QString& title, const QString& fileName,
                                                 const QStringList& extensions) const;
 };

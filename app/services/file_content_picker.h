@@ -15,6 +15,9 @@ struct PickedContent {
     QString name;  // the last segment of the path
     QByteArray bytes;
     QString path;  // where it was read (empty when unknown)
+
+    // Where it was read, else its name.
+    QString pathOrName() const { return path.isEmpty() ? name : path; }
 };
 
 class FileContentPicker {

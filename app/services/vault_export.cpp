@@ -5,6 +5,7 @@
 
 #include "platform/method_channel.h"
 #include "services/async.h"
+#include "services/channel_services.h"
 #include "services/file_io.h"
 #include "services/secure_storage.h"
 #include "services/service_error.h"
@@ -16,25 +17,14 @@ namespace tessarn::app {
 
 namespace {
 
-QStringList filtersFor(const QStringList& extensions) {
-    QStringList patterns;
-    for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
-    return {extensions.join(QStringLiteral(", ")).toUpper() + QStringLiteral(" (") +
-            patterns.join(u' ') + u')'};
-}
-
 QFuture<std::optional<QString>> platformSaveDialog(const QString& title, const QString& fileName,
                                                    const QStringList& extensions) {
     return MethodChannel(QString::fromLatin1(shell::channels::kFilePicker))
         .invokeMethod(QStringLiteral("saveFile"),
                       QVariantMap{{QStringLiteral("title"), title},
                                   {QStringLiteral("fileName"), fileName},
-                                  {QStringLiteral("filters"), filtersFor(extensions)}})
-        .then([](const QVariant& answer) -> std::optional<QString> {
-            const QString path = answer.toString();
-            if (path.isEmpty()) return std::nullopt;
-            return path;
-        });
+                                  {QStringLiteral("filters"), fileDialogFilters(extensions)}})
+        .then(chosenPath);
 }
 
 // Compared by device and inode, so a hard or symbolic link to an own file is refused too.

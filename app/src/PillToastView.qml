@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tessarn
+import Tessarn.Core
 
 Item {
     id: view

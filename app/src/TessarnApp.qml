@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tessarn
+import Tessarn.Core
 
 Item {
     id: root

@@ -14,7 +14,6 @@
 #include "bridge/errors.h"
 #include "bridge/stack_trace.h"
 #include "l10n/app_localizations.h"
-#include "lifecycle_monitor.h"
 #include "platform/method_channel.h"
 #include "platform/otpauth_link.h"
 #include "platform/vault_file_link.h"
@@ -22,10 +21,11 @@
 #include "services/channel_services.h"
 #include "services/logging.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "sync_toasts.h"
 #include "tessarn/shell/channels.h"
 #include "theme.h"
+#include "ui_core/app_services.h"
+#include "ui_core/lifecycle_monitor.h"
+#include "ui_core/sync_toasts.h"
 
 namespace tessarn::app {
 

@@ -11,8 +11,8 @@
 #include "controls/icons.h"
 #include "qml_window.h"
 #include "src/app_runtime.h"
-#include "src/pill_toast.h"
 #include "test_support.h"
+#include "ui_core/pill_toast.h"
 
 using namespace tessarn::app;
 using namespace tessarn::app::testing;

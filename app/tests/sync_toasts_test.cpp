@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "l10n/app_localizations.h"
-#include "src/pill_toast.h"
-#include "src/sync_toasts.h"
 #include "test_support.h"
+#include "ui_core/pill_toast.h"
+#include "ui_core/sync_toasts.h"
 
 using namespace tessarn::app;
 

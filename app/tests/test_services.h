@@ -6,9 +6,9 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "src/app_services.h"
-#include "src/navigation.h"
-#include "src/pill_toast.h"
+#include "ui_core/app_services.h"
+#include "ui_core/navigation.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 

@@ -6,14 +6,13 @@
 #include <QVariantMap>
 
 #include "bridge/api.h"
-#include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
 #include "services/logging.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "src/pill_toast.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/pill_toast.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

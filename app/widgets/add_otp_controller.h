@@ -10,8 +10,8 @@
 
 #include "bridge/records.h"
 #include "platform/otpauth_link.h"
-#include "screens/base/controller_base.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
+#include "ui_core/controller_base.h"
 
 namespace tessarn::app {
 

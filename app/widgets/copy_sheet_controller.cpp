@@ -2,11 +2,11 @@
 
 #include "bridge/api.h"
 #include "l10n/shared_texts.h"
-#include "screens/base/controller_base.h"
 #include "services/async.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
+#include "ui_core/controller_base.h"
 
 namespace tessarn::app {
 

@@ -12,8 +12,8 @@
 
 #include "bridge/records.h"
 #include "services/secure_clipboard.h"
-#include "src/app_services.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

@@ -7,7 +7,7 @@
 #include "services/async.h"
 #include "services/file_content_picker.h"
 #include "services/service_error.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

@@ -15,8 +15,8 @@
 
 #include "bridge/api.h"
 #include "bridge/records.h"
-#include "screens/base/controller_base.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
+#include "ui_core/controller_base.h"
 
 namespace tessarn::app {
 

@@ -158,7 +158,7 @@ char* create_login_json(VaultCopy& copy, std::string_view title, std::string_vie
     Json result = login_info(entry);
     make_room_for_entry(copy.vault().root.entries);
     copy.vault().root.entries.push_back(std::move(entry));
-    auto file = copy.encode_base64();
+    auto file = copy.encode_base64_and_release();
     if (!file) {
         wipe_json(result);
         return nullptr;
@@ -177,7 +177,7 @@ char* link_login_json(VaultCopy& copy, std::string_view id_text, std::string_vie
         result["linked"] = false;
         return into_c_string(result);
     }
-    auto file = copy.encode_base64();
+    auto file = copy.encode_base64_and_release();
     if (!file) return nullptr;
     result["linked"] = true;
     result["new_vault"] = std::move(*file);

@@ -94,7 +94,7 @@ char* passkey_register_json(VaultCopy& copy, std::string_view relying_party,
     // A new login is appended to the root group.
     make_room_for_entry(copy.vault().root.entries);
     core::attach_or_add_passkey(copy.vault(), pk, relying_party, title);
-    auto file = copy.encode_base64();
+    auto file = copy.encode_base64_and_release();
     if (!file) return nullptr;
 
     Json result = Json::object();

@@ -118,8 +118,10 @@ void wipe_json(Json& json) noexcept {
     }
 }
 
-std::optional<std::string> VaultCopy::encode_base64() const {
+std::optional<std::string> VaultCopy::encode_base64_and_release() {
     auto file = kdbx::save_bytes(m_vault, m_key);
+    wipe_vault(m_vault);
+    m_vault = core::Vault();
     if (!file) return std::nullopt;
     return base64_encode(*file);
 }

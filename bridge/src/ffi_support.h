@@ -60,8 +60,10 @@ public:
     ~VaultCopy() { wipe_vault(m_vault); }
 
     core::Vault& vault() { return m_vault; }
-    // The vault encoded again under the same password, as standard Base64.
-    std::optional<std::string> encode_base64() const;
+    // The vault encoded again under the same password, as standard Base64. The vault is wiped and
+    // released once encoded (its callers are done with it then): the reply is built beside the
+    // file alone, not beside the whole vault as well.
+    std::optional<std::string> encode_base64_and_release();
 
 private:
     core::Vault m_vault;

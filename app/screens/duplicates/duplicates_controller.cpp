@@ -11,7 +11,7 @@
 #include "services/async.h"
 #include "services/service_error.h"
 #include "services/sync/vault_persistence.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

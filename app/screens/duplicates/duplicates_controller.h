@@ -15,9 +15,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "bridge/records.h"
-#include "screens/base/controller_base.h"
 #include "services/clock.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
+#include "ui_core/controller_base.h"
 
 namespace tessarn::app {
 

@@ -7,16 +7,15 @@
 #include <QVariantMap>
 
 #include "bridge/api.h"
-#include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
 #include "services/logging.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "src/navigation.h"
-#include "src/pill_toast.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/navigation.h"
+#include "ui_core/pill_toast.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -160,7 +159,7 @@ void DetailController::load() {
         }(this, m_entryId),
         [this](const std::exception_ptr& error) {
             // After a failed reload the entry shown stays, without the error.
-            m_error = ownErrorText(error);
+            m_error = describeError(error);
             emit errorChanged();
         });
 }

@@ -5,14 +5,13 @@
 #include <QPointer>
 
 #include "bridge/api.h"
-#include "entry_ui_support.h"
 #include "l10n/app_localizations.h"
 #include "services/logging.h"
 #include "services/otp_settings.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "src/lifecycle_monitor.h"
-#include "src/navigation.h"
+#include "ui_core/app_services.h"
+#include "ui_core/lifecycle_monitor.h"
+#include "ui_core/navigation.h"
 
 namespace tessarn::app {
 
@@ -164,7 +163,7 @@ void EntryEditorController::loadEntry() {
             emit self->stateChanged();
         }(this, m_entryId),
         [this](const std::exception_ptr& error) {
-            m_error = ownErrorText(error);
+            m_error = describeError(error);
             m_loading = false;
             m_loadFailed = true;
             emit stateChanged();
@@ -289,11 +288,11 @@ void EntryEditorController::save() {
                 // The vault file was not written: the form stays a draft until it is.
                 if (!isEdit()) m_createdId = unsaved.entryId();
                 m_persistFailed = true;
-                m_error = ownErrorText(unsaved.cause());
+                m_error = describeError(unsaved.cause());
                 m_services->drafts().stash(draftKey, m_fields);
             } catch (...) {
                 // Any other failure: the form stays as typed, with the error.
-                m_error = ownErrorText(error);
+                m_error = describeError(error);
             }
         });
 }

@@ -5,6 +5,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessarn
+import Tessarn.Core
 
 Page {
     id: screen

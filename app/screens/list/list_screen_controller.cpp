@@ -19,7 +19,7 @@
 #include "services/service_error.h"
 #include "services/sync/live_sync.h"
 #include "services/vault_bookmark.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
 
 namespace tessarn::app {
 
@@ -612,14 +612,10 @@ QCoro::Task<void> ListScreenController::chooseLinkedKeyFileTask() {
     const Flight flight = m_takingLinkedKey.begin();
     if (!flight) co_return;
     const ActionGuard guard(this);
-    const auto picking = m_services->dialogs().pickContent(
-        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
-        {pick(QStringLiteral("Key files (*.keyx *.key)"),
-              QStringLiteral("Archivos de clave (*.keyx *.key)")),
-         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+    const auto picking = m_services->dialogs().pickKeyFile();
     const std::optional<PickedContent> picked = co_await guard(picking);
     if (!picked) co_return;
-    m_linkedKeyPath = picked->path.isEmpty() ? picked->name : picked->path;
+    m_linkedKeyPath = picked->pathOrName();
     m_linkedKeyBytes = picked->bytes;
     m_linkedKeyError.clear();
     emit stateChanged();

@@ -20,14 +20,14 @@
 
 #include "bridge/password_check.h"
 #include "bridge/records.h"
-#include "screens/base/controller_base.h"
 #include "screens/list/entry_list_model.h"
 #include "services/clock.h"
 #include "services/free_memory.h"
 #include "services/remote_source.h"
-#include "src/app_services.h"
-#include "src/auto_lock.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/auto_lock.h"
+#include "ui_core/controller_base.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

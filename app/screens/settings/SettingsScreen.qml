@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tessarn
+import Tessarn.Core
 
 Page {
     id: screen

@@ -14,6 +14,7 @@
 #include "platform/autofill_provider.h"
 #include "platform/method_channel.h"
 #include "services/async.h"
+#include "services/channel_services.h"
 #include "services/file_io.h"
 #include "services/key_files.h"
 #include "services/logging.h"
@@ -22,9 +23,9 @@
 #include "services/sync/sync_status.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "src/app_services.h"
-#include "src/sync_toasts.h"
 #include "tessarn/shell/channels.h"
+#include "ui_core/app_services.h"
+#include "ui_core/sync_toasts.h"
 
 namespace tessarn::app {
 
@@ -43,42 +44,18 @@ QString wrongCurrentPassword() {
                 QStringLiteral("Contraseña actual incorrecta"));
 }
 
-QStringList filtersFor(const QStringList& extensions) {
-    QStringList patterns;
-    for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
-    return {extensions.join(QStringLiteral(", ")).toUpper() + QStringLiteral(" (") +
-            patterns.join(u' ') + u')'};
-}
-
-std::optional<QString> pathOf(const QVariant& answer) {
-    const QString path = answer.toString();
-    if (path.isEmpty()) return std::nullopt;
-    return path;
-}
-
 }  // namespace
 
 SettingsPlatform SettingsPlatform::channels() {
     SettingsPlatform platform;
-    const auto picker = [] {
-        return MethodChannel(QString::fromLatin1(shell::channels::kFilePicker));
-    };
-    platform.pickFile = [picker](const QString& title, const QStringList& extensions) {
-        return picker()
+    platform.pickFile = [](const QString& title, const QStringList& extensions) {
+        return MethodChannel(QString::fromLatin1(shell::channels::kFilePicker))
             .invokeMethod(QStringLiteral("pickFile"),
                           QVariantMap{{QStringLiteral("title"), title},
-                                      {QStringLiteral("filters"), filtersFor(extensions)}})
-            .then(pathOf);
+                                      {QStringLiteral("filters"), fileDialogFilters(extensions)}})
+            .then(chosenPath);
     };
-    platform.saveFile = [picker](const QString& title, const QString& fileName,
-                                 const QStringList& extensions) {
-        return picker()
-            .invokeMethod(QStringLiteral("saveFile"),
-                          QVariantMap{{QStringLiteral("title"), title},
-                                      {QStringLiteral("fileName"), fileName},
-                                      {QStringLiteral("filters"), filtersFor(extensions)}})
-            .then(pathOf);
-    };
+    platform.saveFile = VaultExport::platformDialog();
     platform.version = [] {
         return MethodChannel(QString::fromLatin1(shell::channels::kPackageInfo))
             .invokeMethod(QStringLiteral("getAll"))
@@ -764,18 +741,13 @@ void SettingsController::keepKeyFile() {
 
 QCoro::Task<void> SettingsController::chooseNewKeyFileTask() {
     const ActionGuard guard(this);
-    const auto picking = m_services->dialogs().pickContent(
-        pick(QStringLiteral("Choose key file"), QStringLiteral("Elegir archivo de clave")),
-        {pick(QStringLiteral("Key files (*.keyx *.key)"),
-              QStringLiteral("Archivos de clave (*.keyx *.key)")),
-         pick(QStringLiteral("All files (*)"), QStringLiteral("Todos los archivos (*)"))});
+    const auto picking = m_services->dialogs().pickKeyFile();
     const std::optional<PickedContent> picked = co_await guard(picking);
     if (!picked) co_return;
     if (picked->bytes.isEmpty()) {
         m_changeError = keyFileUnreadable(picked->name, false);
     } else {
-        m_newKeyFile =
-            NewKeyFile{picked->path.isEmpty() ? picked->name : picked->path, picked->bytes};
+        m_newKeyFile = NewKeyFile{picked->pathOrName(), picked->bytes};
         m_keyFileChange = UseNewKeyFile;
         m_changeError.clear();
     }

@@ -18,12 +18,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "bridge/records.h"
-#include "screens/base/controller_base.h"
 #include "services/biometric_auth.h"
 #include "services/clock.h"
 #include "services/remote_source.h"
-#include "src/app_services.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/controller_base.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

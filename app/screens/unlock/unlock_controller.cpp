@@ -13,10 +13,10 @@
 #include "services/key_files.h"
 #include "services/logging.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
-#include "src/navigation.h"
-#include "src/pill_toast.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/navigation.h"
+#include "ui_core/pill_toast.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 
@@ -191,17 +191,14 @@ void UnlockController::clearKeyFile() {
 QCoro::Task<void> UnlockController::chooseKeyFileTask() {
     const ActionGuard guard(this);
     const Flight flight = beginAction();
-    const auto picking = m_services->dialogs().pickContent(
-        pick("Choose key file", "Elegir archivo de clave"),
-        {pick("Key files (*.keyx *.key)", "Archivos de clave (*.keyx *.key)"),
-         pick("All files (*)", "Todos los archivos (*)")});
+    const auto picking = m_services->dialogs().pickKeyFile();
     const std::optional<PickedContent> picked = co_await guard(picking);
     if (!picked) co_return;
     if (picked->bytes.isEmpty()) {
         setError(keyFileUnreadable(picked->name, false));
         co_return;
     }
-    m_keyFile.set(picked->path.isEmpty() ? picked->name : picked->path, picked->bytes);
+    m_keyFile.set(picked->pathOrName(), picked->bytes);
     announce(KeyFilePart);
 }
 

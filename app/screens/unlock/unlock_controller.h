@@ -20,14 +20,14 @@
 #include <qcoro/qcorotask.h>
 
 #include "bridge/records.h"
-#include "screens/base/controller_base.h"
 #include "screens/unlock/unlock_cancel.h"
 #include "screens/unlock/unlock_parts.h"
 #include "services/biometric_auth.h"
 #include "services/remote_source.h"
 #include "services/sync/vault_session.h"
 #include "services/vault_bookmark.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
+#include "ui_core/controller_base.h"
 
 namespace tessarn::app {
 

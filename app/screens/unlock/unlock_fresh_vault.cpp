@@ -11,7 +11,7 @@
 #include "services/key_files.h"
 #include "services/password_generator.h"
 #include "services/service_error.h"
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
 #include "widgets/import_dialogs.h"
 
 namespace tessarn::app {

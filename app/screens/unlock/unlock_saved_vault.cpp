@@ -12,8 +12,8 @@
 #include "services/logging.h"
 #include "services/service_error.h"
 #include "services/vault_export.h"
-#include "src/app_services.h"
-#include "src/pill_toast.h"
+#include "ui_core/app_services.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 

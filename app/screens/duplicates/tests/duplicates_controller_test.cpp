@@ -4,7 +4,7 @@
 #include "bridge/api.h"
 #include "screens/settings/tests/settings_test_support.h"
 #include "services/vault_store.h"
-#include "src/pill_toast.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app::settingstest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "entry_test_support.h"
 #include "screens/entry/detail_controller.h"
-#include "src/pill_toast.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "entry_test_support.h"
 #include "screens/entry/entry_editor_controller.h"
-#include "src/navigation.h"
+#include "ui_core/navigation.h"
 
 namespace tessarn::app {
 namespace {

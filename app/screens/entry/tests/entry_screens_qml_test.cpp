@@ -26,10 +26,10 @@
 #include "screens/entry/entry_editor_controller.h"
 #include "services/entry_draft_cache.h"
 #include "src/app_runtime.h"
-#include "src/navigation.h"
 #include "src/theme.h"
 #include "tests/support/inside_window.h"
 #include "tests/support/settled_frame.h"
+#include "ui_core/navigation.h"
 #include "widgets/add_otp_controller.h"
 
 namespace tessarn::app {
@@ -434,6 +434,7 @@ TEST_F(EntryScreensQml, TheLockEmptiesTheEditorWhenItDropsTheStack) {
             import QtQuick
             import QtQuick.Controls
             import Tessarn
+            import Tessarn.Core
             StackView {
                 id: nav
                 width: 480; height: 800

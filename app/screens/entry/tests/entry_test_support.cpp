@@ -11,8 +11,8 @@
 #include "services/folders.h"
 #include "services/remote_source.h"
 #include "services/sync/vault_persistence.h"
-#include "src/pill_toast.h"
 #include "tessarn/core/passkey.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app::entrytest {
 

@@ -46,7 +46,7 @@ TEST(ListScreenNavigation, QmlSingletonIsTheSharedObject) {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine);
     component.setData(
-        "import QtQml\nimport Tessarn\nQtObject { property var nav: Navigation; "
+        "import QtQml\nimport Tessarn.Core\nQtObject { property var nav: Navigation; "
         "property var toast: PillToast; property var services: AppServices }",
         QUrl());
     std::unique_ptr<QObject> object(component.create());

@@ -19,10 +19,10 @@
 
 #include "l10n/app_localizations.h"
 #include "list_test_support.h"
-#include "src/pill_toast.h"
 #include "src/theme.h"
 #include "tests/support/inside_window.h"
 #include "tests/support/settled_frame.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app::listtest {
 namespace {

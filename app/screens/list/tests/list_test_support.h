@@ -16,9 +16,9 @@
 #include "services/sync/vault_persistence.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_store.h"
-#include "src/auto_lock.h"
-#include "src/navigation.h"
 #include "tests/test_services.h"
+#include "ui_core/auto_lock.h"
+#include "ui_core/navigation.h"
 
 namespace tessarn::app::listtest {
 

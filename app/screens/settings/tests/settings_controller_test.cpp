@@ -14,8 +14,8 @@
 #include "services/sync/vault_persistence.h"
 #include "services/vault_store.h"
 #include "settings_test_support.h"
-#include "src/pill_toast.h"
 #include "tessarn/kdbx/storage.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app::settingstest {
 namespace {

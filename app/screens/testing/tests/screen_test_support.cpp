@@ -10,7 +10,7 @@
 #include "services/service_error.h"
 #include "services/vault_bookmark.h"
 #include "services/vault_export.h"
-#include "src/pill_toast.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app::screentest {
 

@@ -17,7 +17,7 @@
 #include "services/key_files.h"
 #include "services/remote_source.h"
 #include "services/vault_bookmark.h"
-#include "src/navigation.h"
+#include "ui_core/navigation.h"
 
 namespace tessarn::app::unlocktest {
 

@@ -1,6 +1,6 @@
-#include "pill_toast.h"
+#include "ui_core/pill_toast.h"
 
-#include "app_services.h"
+#include "ui_core/app_services.h"
 
 namespace tessarn::app {
 

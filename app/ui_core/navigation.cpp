@@ -1,6 +1,6 @@
-#include "navigation.h"
+#include "ui_core/navigation.h"
 
-#include "app_services.h"
+#include "ui_core/app_services.h"
 
 namespace tessarn::app {
 

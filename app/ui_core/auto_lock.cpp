@@ -1,4 +1,4 @@
-#include "auto_lock.h"
+#include "ui_core/auto_lock.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
@@ -12,7 +12,7 @@
 #include "services/logging.h"
 #include "services/secure_clipboard.h"
 #include "services/service_error.h"
-#include "src/navigation.h"
+#include "ui_core/navigation.h"
 
 namespace tessarn::app {
 

@@ -1,4 +1,4 @@
-#include "lifecycle_monitor.h"
+#include "ui_core/lifecycle_monitor.h"
 
 #include <unistd.h>
 

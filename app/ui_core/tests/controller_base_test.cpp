@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "screens/base/controller_base.h"
 #include "services/async.h"
 #include "services/service_error.h"
 #include "services/sync/tests/sync_test_support.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/controller_base.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <functional>
 
-#include "src/pill_toast.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 

@@ -1,11 +1,11 @@
-#include "src/app_services.h"
+#include "ui_core/app_services.h"
 
 #include <QQmlEngine>
 
-#include "navigation.h"
-#include "pill_toast.h"
 #include "services/logging.h"
 #include "services/service_error.h"
+#include "ui_core/navigation.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 

@@ -18,9 +18,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/clock.h"
-#include "src/app_services.h"
-#include "src/lifecycle_monitor.h"
-#include "widgets/ui_hooks.h"
+#include "ui_core/app_services.h"
+#include "ui_core/lifecycle_monitor.h"
+#include "ui_core/ui_hooks.h"
 
 namespace tessarn::app {
 

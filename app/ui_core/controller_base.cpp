@@ -1,4 +1,4 @@
-#include "controller_base.h"
+#include "ui_core/controller_base.h"
 
 namespace tessarn::app {
 

@@ -1,7 +1,7 @@
-#include "sync_toasts.h"
+#include "ui_core/sync_toasts.h"
 
 #include "l10n/app_localizations.h"
-#include "pill_toast.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 

@@ -1,7 +1,7 @@
-#include "ui_hooks.h"
+#include "ui_core/ui_hooks.h"
 
 #include "services/service_error.h"
-#include "src/pill_toast.h"
+#include "ui_core/pill_toast.h"
 
 namespace tessarn::app {
 
