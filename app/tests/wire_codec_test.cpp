@@ -80,30 +80,34 @@ TEST(WireCodec, EntrySummaryAndField) {
 }
 
 TEST(WireCodec, EntryDetail) {
-    app::EntryDetail mine{"id",
-                          "T",
-                          "u",
-                          "p\nq",
-                          "url",
-                          kUnicode,
-                          true,
-                          true,
-                          {{"KP2A_URL", "a", false}, {"otp", "b", true}},
-                          {"x", kUnicode, ""},
-                          "2024-01-02T03:04:05+00:00",
-                          "2024-01-02T03:04:05.678+00:00"};
-    core::EntryDetail theirs{"id",
-                             "T",
-                             "u",
-                             "p\nq",
-                             "url",
-                             s(kUnicode),
-                             true,
-                             true,
-                             {{"KP2A_URL", "a", false}, {"otp", "b", true}},
-                             {"x", s(kUnicode), ""},
-                             "2024-01-02T03:04:05+00:00",
-                             "2024-01-02T03:04:05.678+00:00"};
+    const app::EntryDetail mine{
+        .id = "id",
+        .title = "T",
+        .username = "u",
+        .password = "p\nq",
+        .url = "url",
+        .notes = kUnicode,
+        .hasOtp = true,
+        .hasPasskey = true,
+        .fields = {{.key = "KP2A_URL", .value = "a", .isProtected = false},
+                   {.key = "otp", .value = "b", .isProtected = true}},
+        .tags = {"x", kUnicode, ""},
+        .created = "2024-01-02T03:04:05+00:00",
+        .modified = "2024-01-02T03:04:05.678+00:00"};
+    const core::EntryDetail theirs{
+        .id = "id",
+        .title = "T",
+        .username = "u",
+        .password = "p\nq",
+        .url = "url",
+        .notes = s(kUnicode),
+        .has_otp = true,
+        .has_passkey = true,
+        .fields = {{.key = "KP2A_URL", .value = "a", .is_protected = false},
+                   {.key = "otp", .value = "b", .is_protected = true}},
+        .tags = {"x", s(kUnicode), ""},
+        .created = "2024-01-02T03:04:05+00:00",
+        .modified = "2024-01-02T03:04:05.678+00:00"};
     checkBothWays(mine, theirs);
     checkBothWays(app::EntryDetail{}, core::EntryDetail{});
 }
@@ -147,8 +151,24 @@ TEST(WireCodec, EntryInputAndMergeSelection) {
 TEST(WireCodec, OtpAndDuplicates) {
     checkBothWays(app::OtpStatus{.code = "123456", .secondsRemaining = 17, .period = 30},
                   core::OtpStatus{.code = "123456", .seconds_remaining = 17, .period = 30});
-    const app::DuplicateEntry mineEntry{"i", "t", "u", "p", "l", "n", 1704164645678, true, false};
-    const core::DuplicateEntry coreEntry{"i", "t", "u", "p", "l", "n", 1704164645678, true, false};
+    const app::DuplicateEntry mineEntry{.id = "i",
+                                        .title = "t",
+                                        .username = "u",
+                                        .password = "p",
+                                        .url = "l",
+                                        .notes = "n",
+                                        .modified = 1704164645678,
+                                        .hasOtp = true,
+                                        .hasPasskey = false};
+    const core::DuplicateEntry coreEntry{.id = "i",
+                                         .title = "t",
+                                         .username = "u",
+                                         .password = "p",
+                                         .url = "l",
+                                         .notes = "n",
+                                         .modified = 1704164645678,
+                                         .has_otp = true,
+                                         .has_passkey = false};
     checkBothWays(mineEntry, coreEntry);
     checkBothWays(app::DuplicateEntry{.id = "i",
                                       .title = "",

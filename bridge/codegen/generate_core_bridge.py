@@ -24,8 +24,8 @@ SCALARS = {
     "i32": ("std::int32_t", " = 0"),
     "u32": ("std::uint32_t", " = 0"),
     "i64": ("std::int64_t", " = 0"),
-    "string": ("std::string", ""),
-    "bytes": ("Bytes", ""),
+    "string": ("std::string", "{}"),
+    "bytes": ("Bytes", "{}"),
 }
 
 
@@ -50,7 +50,9 @@ class Types:
             return SCALARS[t][1]
         if t in self.enums:
             return f" = {t}::Other"
-        return ""
+        # Every member has a default, so a record built by name leaves a part it does not name
+        # empty instead of warning: a new part costs no edit where records are built.
+        return "{}"
 
 
 def records_header(schema, types):

@@ -96,7 +96,8 @@ class Types:
     def default(self, t):
         if t in self.enums:
             return f" = {t}::Other"
-        return " = false" if t == "bool" else (" = 0" if self.by_value(t) else "")
+        # Every member has a default, so a record built by name leaves what it does not name empty.
+        return " = false" if t == "bool" else (" = 0" if self.by_value(t) else "{}")
 
 
 def read_conf(path, schema):
