@@ -536,9 +536,13 @@ TEST_F(ListScreenController_, FailedActionsClearTheirBusyState) {
     EXPECT_FALSE(c.relinking());
     EXPECT_EQ(toasts.value(1), "portal is gone");
 
-    // The store cannot be opened: its folder is a file.
-    QDir(supportDir()).removeRecursively();
-    writeFile(supportDir(), "not a folder");
+    // The store cannot be opened: its folder is a file. A write the earlier actions left in
+    // flight may still land in the folder while it goes, so it goes until the file takes its place.
+    ASSERT_TRUE(waitUntil([&] {
+        QDir(supportDir()).removeRecursively();
+        QFile file(supportDir());
+        return file.open(QIODevice::WriteOnly) && file.write("not a folder") > 0;
+    }));
     await(c.runRetry());
     EXPECT_FALSE(c.retrying());
     await(c.runReconnect());
