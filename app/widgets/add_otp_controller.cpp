@@ -2,7 +2,6 @@
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
-#include <QPointer>
 #include <QVariantMap>
 
 #include "bridge/api.h"
@@ -88,22 +87,28 @@ void AddOtpController::load() {
     const QString trimmed = m_search.trimmed();
     const std::optional<QString> query =
         trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
-    [](QPointer<AddOtpController> self, std::optional<QString> q,
-       quint64 listing) -> QCoro::Task<void> {
-        std::optional<QList<EntrySummary>> found;
-        try {
-            const auto listingEntries = bridge::listEntries(q);
-            found = co_await listingEntries;
-        } catch (...) {
-            logSwallowedError(lcScreens(), "listing entries for a one-time code",
-                              std::current_exception());
-            // A failed listing keeps the list shown.
-        }
-        if (!self || listing != self->m_listing) co_return;
-        if (found) self->m_entries = std::move(*found);
-        self->m_loading = false;
-        emit self->entriesChanged();
-    }(this, query, ++m_listing);
+    runAction(
+        this,
+        [](AddOtpController* self, std::optional<QString> q, quint64 listing) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
+            std::optional<QList<EntrySummary>> found;
+            try {
+                const auto listingEntries = bridge::listEntries(q);
+                found = co_await guard(listingEntries);
+            } catch (...) {
+                guard.check();  // the sheet went: no list to keep
+                logSwallowedError(lcScreens(), "listing entries for a one-time code",
+                                  std::current_exception());
+                // A failed listing keeps the list shown.
+            }
+            if (listing != self->m_listing) co_return;
+            if (found) self->m_entries = std::move(*found);
+            self->m_loading = false;
+            emit self->entriesChanged();
+        }(this, query, ++m_listing),
+        [](const std::exception_ptr& error) {
+            logSwallowedError(lcScreens(), "listing entries for a one-time code", error);
+        });
 }
 
 Flight AddOtpController::beginSave(const QString& attachingId) {

@@ -3,7 +3,6 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 #include <QDateTime>
-#include <QPointer>
 #include <QVariantMap>
 
 #include "bridge/api.h"
@@ -196,28 +195,35 @@ void DetailController::refreshOtp(quint64 generation) {
     // A request still out (a slow core) is not joined by another one.
     if (m_otpInFlight == generation) return;
     m_otpInFlight = generation;
-    [](QPointer<DetailController> self, OtpSource source, QString id,
-       quint64 gen) -> QCoro::Task<void> {
-        std::optional<OtpStatus> status;
-        try {
-            const auto reading = source(id);
-            status = co_await reading;
-        } catch (...) {
-            // No code: it is hidden below rather than left to expire on screen.
-            logSwallowedError(lcScreens(), "reading the one-time code", std::current_exception());
-        }
-        if (!self) co_return;
-        if (self->m_otpInFlight == gen) self->m_otpInFlight = 0;
-        if (gen != self->m_otpGeneration) co_return;
-        if (status) {
-            self->m_otp = std::move(status);
-        } else {
-            // A code that can no longer be read is hidden rather than left to expire on screen.
-            self->stopOtp();
-            self->m_otp.reset();
-        }
-        emit self->otpChanged();
-    }(this, m_otpSource, m_entryId, generation);
+    runAction(
+        this,
+        [](DetailController* self, OtpSource source, QString id, quint64 gen) -> QCoro::Task<void> {
+            const ActionGuard guard(self);
+            std::optional<OtpStatus> status;
+            try {
+                const auto reading = source(id);
+                status = co_await guard(reading);
+            } catch (...) {
+                guard.check();  // the screen went: no code to hide
+                // No code: it is hidden below rather than left to expire on screen.
+                logSwallowedError(lcScreens(), "reading the one-time code",
+                                  std::current_exception());
+            }
+            if (self->m_otpInFlight == gen) self->m_otpInFlight = 0;
+            if (gen != self->m_otpGeneration) co_return;
+            if (status) {
+                self->m_otp = std::move(status);
+            } else {
+                // A code that can no longer be read is hidden rather than left to expire on
+                // screen.
+                self->stopOtp();
+                self->m_otp.reset();
+            }
+            emit self->otpChanged();
+        }(this, m_otpSource, m_entryId, generation),
+        [](const std::exception_ptr& error) {
+            logSwallowedError(lcScreens(), "reading the one-time code", error);
+        });
 }
 
 void DetailController::toggleReveal() {

@@ -1,7 +1,6 @@
 #include "settings_controller.h"
 
 #include <QFileInfo>
-#include <QPointer>
 #include <QVariantList>
 #include <exception>
 #include <utility>
@@ -356,13 +355,16 @@ void SettingsController::duplicatesClosed() { m_duplicatesReply.answer(); }
 
 void SettingsController::changeMasterPassword() {
     if (busy()) return;
-    start(changePasswordTask());
+    run(changePasswordTask(), {});
 }
 
 QCoro::Task<void> SettingsController::changePasswordTask() {
-    QPointer<SettingsController> self(this);
+    const ActionGuard guard(this);
+    // Once the core holds the new password the change goes on even when this screen goes: what
+    // it needs then is taken now.
     const BiometricAuth biometrics = m_services->biometrics();
     const std::shared_ptr<AutofillProvider> autofill = m_services->sharedAutofill();
+    KeyFileMemory& keyFiles = m_services->keyFiles();
     m_changeError.clear();
     m_changeSaving = false;
     m_keyFileChange = KeepKeyFile;
@@ -373,18 +375,18 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     // What the master key holds now, for the dialog's key file line (asked while it shows).
     try {
         const auto asking = bridge::masterKeyState(QString());
-        const MasterKeyState key = co_await asking;
-        if (!self) co_return;
+        const MasterKeyState key = co_await guard(asking);
         m_currentHasKeyFile = key.hasKeyFile;
         m_currentHasPassword = key.hasPassword;
         emit changeDialogChanged();
     } catch (...) {
+        guard.check();  // the screen went: no dialog to answer
         // Only the dialog's hints about the current key are missing; the change checks the key.
         logSwallowedError(lcScreens(), "reading what the master key holds",
                           std::current_exception());
     }
-    const std::optional<PasswordPair> passwords = co_await answered;
-    if (!self || !passwords) co_return;
+    const std::optional<PasswordPair> passwords = co_await guard(answered);
+    if (!passwords) co_return;
     const QString newPassword = passwords->second;
     const KeyFileChange keyFileChange = m_keyFileChange;
     const std::optional<NewKeyFile> newKeyFile = m_newKeyFile;
@@ -433,7 +435,8 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
                               std::current_exception());
         }
         if (!changed) {
-            if (self) hooks().showFailure(saveError);
+            guard.check();
+            hooks().showFailure(saveError);
             co_return;
         }
     }
@@ -441,10 +444,10 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
     // The key file that opens the vault from now on; its path alone is remembered.
     if (keyFileChange != KeepKeyFile) {
         try {
-            m_services->keyFiles().remember(KeyFileMemory::savedVault,
-                                            keyFileChange == UseNewKeyFile && newKeyFile
-                                                ? std::optional<QString>(newKeyFile->path)
-                                                : std::nullopt);
+            keyFiles.remember(KeyFileMemory::savedVault,
+                              keyFileChange == UseNewKeyFile && newKeyFile
+                                  ? std::optional<QString>(newKeyFile->path)
+                                  : std::nullopt);
         } catch (...) {
             // Only the next unlock asks for the key file again.
             logSwallowedError(lcScreens(), "remembering the key file", std::current_exception());
@@ -504,7 +507,7 @@ QCoro::Task<void> SettingsController::changePasswordTask() {
         }
     }
 
-    if (!self) co_return;
+    guard.check();
     if (bioOff && m_bioEnabled) {
         m_bioEnabled = false;
         emit switchesChanged();

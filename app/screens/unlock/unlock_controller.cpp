@@ -245,16 +245,16 @@ void UnlockController::start() {
             &UnlockController::checkVaultFile, Qt::QueuedConnection);
     connect(this, &UnlockController::changed, this, &UnlockController::checkVaultFile,
             Qt::QueuedConnection);
-    run(bootstrap());
+    runGuarded(bootstrap());
 }
 
 QCoro::Task<void> UnlockController::bootstrap() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const auto savedF = m_services->session().saved();
     bool autoStart = false;
     try {
-        const VaultSession::Saved saved = co_await savedF;
+        const VaultSession::Saved saved = co_await guard(savedF);
         const bool localExists = saved.localExists;
         // Without a saved vault the keychain holds nothing this screen shows: the Secret
         // Service is not started (and does not say so on the terminal) until a vault needs it.
@@ -267,24 +267,23 @@ QCoro::Task<void> UnlockController::bootstrap() {
             const auto statusF = m_services->registry().status();
             const auto cloudF = CloudConfig::load();
             const auto biometricF = biometrics.status();
-            active = co_await activeF;
-            source = co_await statusF;
-            co_await cloudF;
-            bio = co_await biometricF;
+            active = co_await guard(activeF);
+            source = co_await guard(statusF);
+            co_await guard(cloudF);
+            bio = co_await guard(biometricF);
         } else {
             // Whether a fingerprint reader is there (for the offer after a first unlock)
             // needs no keychain.
             const auto availableF = biometrics.isAvailable();
-            bio.available = co_await availableF;
+            bio.available = co_await guard(availableF);
             if (bio.available) {
                 const auto kindF = biometrics.getKind();
-                bio.kind = co_await kindF;
+                bio.kind = co_await guard(kindF);
             }
         }
         std::optional<QString> sourceName;
         if (auto* files = dynamic_cast<FilesRemoteSource*>(active.get()))
             sourceName = files->name();
-        if (!self) co_return;
         m_loading = false;
         m_vault.savedName = sourceName;
         if (localExists) {
@@ -302,16 +301,16 @@ QCoro::Task<void> UnlockController::bootstrap() {
     } catch (const ServiceError& error) {
         // Another process holds the local copy: say so before the user types a password.
         // Nothing can be written then: the actions that would write stay off.
-        if (self && error.reason() == ServiceError::Reason::StoreInUse) {
+        if (error.reason() == ServiceError::Reason::StoreInUse) {
             m_storeInUse = true;
             announce(StatusPart);
             setError(describeError(error));
         }
     } catch (...) {
+        guard.check();  // the screen went: nothing to show
         logSwallowedError("looking up the saved vault", std::current_exception());
         // A failing lookup leaves the screen without a selected vault.
     }
-    if (!self) co_return;
     if (m_loading) {
         m_loading = false;
         announce(StatusPart);
@@ -339,10 +338,10 @@ void UnlockController::checkVaultFile() {
 
 // --- password unlock ----------------------------------------------------------------------------
 
-void UnlockController::unlock() { run(unlockTask()); }
+void UnlockController::unlock() { runGuarded(unlockTask()); }
 
 QCoro::Task<void> UnlockController::unlockTask() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     if (!m_vault.ref) {
         setError(pick("choose a .kdbx file first", "elige primero un archivo .kdbx"));
         co_return;
@@ -355,24 +354,22 @@ QCoro::Task<void> UnlockController::unlockTask() {
         auto reading = m_keyFile.bytes();
         keyFile = co_await reading;
     } catch (...) {
-        if (self) {
-            const QString path = m_keyFile.path();
-            setError(keyFileUnreadable(path, !QFileInfo::exists(path)));
-        }
+        guard.check();
+        const QString path = m_keyFile.path();
+        setError(keyFileUnreadable(path, !QFileInfo::exists(path)));
         co_return;
     }
-    if (!self) co_return;
+    guard.check();
     UnlockCancel::Run cancellable = beginCancellable();
     try {
         VaultSession& session = m_services->session();
         const auto looking = session.saved();
-        const VaultSession::Saved saved = co_await looking;
-        if (!self) co_return;
+        const VaultSession::Saved saved = co_await guard(looking);
         if (saved.localExists) m_vault.savedCachePath = saved.cacheFile;
         if (m_vault.pendingSource) {
             auto holding = holdForSavedVault(saved, PendingAction::unlockPicked);
             const bool held = co_await holding;
-            if (!self) co_return;
+            guard.check();
             if (held) {
                 flight.land();
                 co_return;
@@ -385,12 +382,11 @@ QCoro::Task<void> UnlockController::unlockTask() {
         request.picked = m_vault.pickedBytes;
         if (m_vault.pendingSource)
             request.adoption = VaultSession::Adoption{m_vault.pendingSource, m_vault.pickedLink};
-        request.sessionExpired = [self] {
+        request.sessionExpired = [self = QPointer<UnlockController>(this)] {
             if (self) self->m_source.needsReconnect = true;
         };
         const auto opening = session.unlock(saved, std::move(request));
-        const VaultSession::Opened opened = co_await opening;
-        if (!self) co_return;
+        const VaultSession::Opened opened = co_await guard(opening);
         cancellable.finish();
         // Only a key file that opened the vault is remembered, and only its path.
         rememberKeyFile(KeyFileMemory::savedVault);
@@ -402,10 +398,11 @@ QCoro::Task<void> UnlockController::unlockTask() {
                     m_services->biometrics().setKeyFilePath(m_keyFile.optionalPath());
                 co_await recording;
             } catch (...) {
+                // The vault is open; a biometric unlock that then fails asks for the password.
                 logSwallowedError("recording the key file for biometric unlock",
                                   std::current_exception());
             }
-            if (!self) co_return;
+            guard.check();
         }
         if (m_vault.pendingSource) {
             m_biometric.enabled = false;
@@ -419,11 +416,12 @@ QCoro::Task<void> UnlockController::unlockTask() {
         showPendingSynced(opened.synced);
         auto offering = maybeOfferBiometric(typed);
         co_await offering;
-        if (!self) co_return;
+        guard.check();
         m_password.clear();
         leave(opened.offline);
     } catch (...) {
-        if (self) failUnlock(std::current_exception());
+        guard.check();  // the screen went: nothing to show
+        failUnlock(std::current_exception());
     }
 }
 
@@ -440,7 +438,7 @@ void UnlockController::showPendingSynced(std::optional<bool> synced) {
 
 void UnlockController::unlockWithBiometric() {
     if (!m_vault.ref || busy() || m_vault.pickedBytes) return;
-    run(unlockWithBiometricTask());
+    runGuarded(unlockWithBiometricTask());
 }
 
 void UnlockController::usePasswordInstead() {
@@ -455,26 +453,23 @@ void UnlockController::backToBiometric() {
 }
 
 QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     const BiometricAuth biometrics = m_services->biometrics();
     Flight flight = beginAction();
     std::optional<QString> password;
     try {
         const auto reading = biometrics.readPassword();
-        password = co_await reading;
+        password = co_await guard(reading);
     } catch (...) {
-        if (self) {
-            m_biometric.usePassword = true;
-            flight.land();
-            fail(std::current_exception(), biometricFailed());
-        }
+        guard.check();
+        m_biometric.usePassword = true;
+        flight.land();
+        fail(std::current_exception(), biometricFailed());
         co_return;
     }
-    if (!self) co_return;
     if (!password) {
         const auto checking = biometrics.isEnabled();
-        const bool enabled = co_await checking;
-        if (!self) co_return;
+        const bool enabled = co_await guard(checking);
         m_biometric.usePassword = true;
         m_biometric.enabled = enabled;
         flight.land();
@@ -490,34 +485,30 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
     // for the master password and the key file again.
     std::optional<QByteArray> keyFile;
     const auto findingKeyFile = biometrics.keyFilePath();
-    const std::optional<QString> keyFilePath = co_await findingKeyFile;
-    if (!self) co_return;
+    const std::optional<QString> keyFilePath = co_await guard(findingKeyFile);
     if (keyFilePath) {
         try {
             const auto reading = readKeyFile(*keyFilePath);
-            keyFile = co_await reading;
+            keyFile = co_await guard(reading);
         } catch (...) {
-            if (self) {
-                m_biometric.usePassword = true;
-                m_keyFile.set(*keyFilePath);
-                flight.land();
-                setError(keyFileUnreadable(*keyFilePath, !QFileInfo::exists(*keyFilePath)));
-            }
+            guard.check();
+            m_biometric.usePassword = true;
+            m_keyFile.set(*keyFilePath);
+            flight.land();
+            setError(keyFileUnreadable(*keyFilePath, !QFileInfo::exists(*keyFilePath)));
             co_return;
         }
-        if (!self) co_return;
     }
     UnlockCancel::Run cancellable = beginCancellable();
     try {
         const auto opening = m_services->session().unlockSaved(
             m_vault.name.value_or(QStringLiteral("Tessarn")), *password, std::move(keyFile));
-        const VaultSession::Opened opened = co_await opening;
-        if (!self) co_return;
+        const VaultSession::Opened opened = co_await guard(opening);
         cancellable.finish();
         showPendingSynced(opened.synced);
         leave(false);
     } catch (...) {
-        if (!self) co_return;
+        guard.check();  // the screen went: nothing to show
         const std::exception_ptr error = std::current_exception();
         if (showCancelled(error)) co_return;
         if (coreErrorCode(error) == ErrorCode::IncorrectKey) {
@@ -538,25 +529,25 @@ QCoro::Task<void> UnlockController::unlockWithBiometricTask() {
 }
 
 QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     const BiometricAuth biometrics = m_services->biometrics();
     const QPointer<PillToast> toasts = m_services.toasts();
     // The key file that opened the vault just now, if any.
     const std::optional<QString> keyFilePath = m_keyFile.optionalPath();
     if (!m_biometric.available || m_biometric.enabled) co_return;
     const auto declinedF = biometrics.offerDeclined();
-    const bool declined = co_await declinedF;
-    if (!self || declined) co_return;
+    const bool declined = co_await guard(declinedF);
+    if (declined) co_return;
     const QFuture<int> answered = m_offerAnswer.ask();
     emit biometricOfferRequested();
-    const int answer = co_await answered;
-    if (!self) co_return;
+    const int answer = co_await guard(answered);
     if (answer == OfferNotNow) {
         const auto marking = biometrics.markOfferDeclined();
-        co_await marking;
+        co_await guard(marking);
     } else if (answer == OfferEnable) {
         // The vault is open already: a keychain that refuses the password is reported, and the
-        // user still reaches the list.
+        // user still reaches the list. Once asked for, the switch is finished and reported even
+        // when the screen goes meanwhile: the key file's path must go with the password.
         try {
             const auto enabling = biometrics.enable(password);
             const bool enabled = co_await enabling;
@@ -565,7 +556,7 @@ QCoro::Task<void> UnlockController::maybeOfferBiometric(QString password) {
                 const auto recording = biometrics.setKeyFilePath(keyFilePath);
                 co_await recording;
             }
-            if (self) {
+            if (guard.alive()) {
                 m_biometric.enabled = enabled;
                 announce(BiometricPart);
             }

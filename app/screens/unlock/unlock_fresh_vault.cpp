@@ -2,7 +2,6 @@
 // saved vault.
 #include "unlock_controller.h"
 
-#include <QPointer>
 #include <QRegularExpression>
 
 #include "l10n/app_localizations.h"
@@ -48,14 +47,14 @@ void UnlockController::importVault() {
 
 QCoro::Task<std::optional<VaultSession::Saved>> UnlockController::savedForFreshVault(
     PendingAction action) {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     const auto looking = m_services->session().saved();
-    const VaultSession::Saved saved = co_await looking;
-    if (!self) co_return std::nullopt;
+    const VaultSession::Saved saved = co_await guard(looking);
     if (saved.localExists) m_vault.savedCachePath = saved.cacheFile;
     auto holding = holdForSavedVault(saved, action);
     const bool held = co_await holding;
-    if (!self || held) co_return std::nullopt;
+    guard.check();
+    if (held) co_return std::nullopt;
     co_return saved;
 }
 

@@ -2,8 +2,6 @@
 // the export offered first, forgetting the saved vault and the cloud drive's reconnect.
 #include "unlock_controller.h"
 
-#include <QPointer>
-
 #include "l10n/app_localizations.h"
 #include "l10n/shared_texts.h"
 #include "platform/vault_file_link.h"
@@ -69,28 +67,26 @@ void UnlockController::adoptPicked(const VaultBookmark::Picked& picked) {
 
 QCoro::Task<bool> UnlockController::holdForSavedVault(VaultSession::Saved saved,
                                                       PendingAction action) {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     // The session judges what replacing the saved vault now would lose.
     const auto judging = m_services->session().savedVaultRisk(saved);
-    const VaultSession::Risk risk = co_await judging;
-    if (!self) co_return true;
+    const VaultSession::Risk risk = co_await guard(judging);
     if (!m_question.hold(risk, action)) co_return false;
     announce(QuestionPart);
     co_return true;
 }
 
 QCoro::Task<bool> UnlockController::exportLocalCopy() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     const auto reading = m_services->session().localCopy();
-    const QByteArray bytes = co_await reading;
-    if (!self) co_return false;
+    const QByteArray bytes = co_await guard(reading);
     const auto choosing = m_services->dialogs().askSavePath(
         texts::exportDialogTitle(), VaultExport::fileNameFor(m_vault.savedName),
         {QStringLiteral("kdbx")});
-    const std::optional<QString> path = co_await choosing;
+    const std::optional<QString> path = co_await guard(choosing);
     if (!path) co_return false;
     const auto writing = m_services->session().exportCopy(*path, bytes);
-    co_await writing;
+    co_await guard(writing);
     m_services->toasts().show(texts::vaultExported());
     co_return true;
 }
@@ -102,23 +98,21 @@ void UnlockController::exportThenContinue() {
 }
 
 // The export an action that replaces the local copy offers first: true once written, false when
-// the user cancelled the save dialog, nothing when it failed (the error is shown) or the screen
-// went away.
+// the user cancelled the save dialog, nothing when it failed (the error is shown).
 QCoro::Task<std::optional<bool>> UnlockController::exportBeforeReplacing() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     Flight flight = beginAction();
     bool exported = false;
     try {
         auto exporting = exportLocalCopy();
         exported = co_await exporting;
     } catch (...) {
-        if (self) {
-            flight.land();
-            fail(std::current_exception(), texts::exportFailed());
-        }
+        guard.check();
+        flight.land();
+        fail(std::current_exception(), texts::exportFailed());
         co_return std::nullopt;
     }
-    if (!self) co_return std::nullopt;
+    guard.check();
     flight.land();
     co_return exported;
 }
@@ -187,19 +181,20 @@ void UnlockController::runForget(QCoro::Task<void> action) {
 void UnlockController::askForget() { runIdle(&UnlockController::askForgetTask); }
 
 QCoro::Task<void> UnlockController::askForgetTask() {
-    QPointer<UnlockController> self(this);
+    const ActionGuard guard(this);
     // When the store cannot tell, the warning is the safe side.
     VaultSession::Risk risk = VaultSession::Risk::onlyCopy;
     try {
         const auto looking = m_services->session().saved();
-        const VaultSession::Saved saved = co_await looking;
+        const VaultSession::Saved saved = co_await guard(looking);
         const auto judging = m_services->session().savedVaultRisk(saved);
-        risk = co_await judging;
+        risk = co_await guard(judging);
     } catch (...) {
+        guard.check();  // the screen went: nobody to ask
+        // Not known: the dialog warns as for the only copy.
         logSwallowedError("checking whether the saved vault is the only copy",
                           std::current_exception());
     }
-    if (!self) co_return;
     m_question.setForgetRisk(risk);
     announce(QuestionPart);
     emit forgetConfirmRequested();

@@ -281,6 +281,38 @@ TEST_F(UnlockScreen, UnreachableLinkedFileWithoutLocalCopyIsAnError) {
     EXPECT_EQ(c.password(), kPassword);
 }
 
+// The screen goes (its window closed, say) while its unlock waits for the linked file, which then
+// arrives: the session finishes or fails on its own, and the action ends without a word. Nothing
+// navigates, nothing is shown, and the action's future carries no failure.
+class UnlockScreenGone : public UnlockScreen, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnlockScreenGone, WhileTheUnlockWaitsEndsItQuietly) {
+    const bool rightPassword = GetParam();
+    world->biometrics->available = false;
+    const QString linked = world->writeVault("Work.kdbx", {"A"});
+    world->saveLocalCopy(readFile(linked));
+    auto remote = std::make_shared<synctest::ScriptedRemote>(linked);
+    await(world->services.registry().setActive(remote));
+    auto& c = screen();
+    remote->holdReads = true;
+    c.setPassword(rightPassword ? kPassword : QStringLiteral("wrong"));
+    c.unlock();
+    ASSERT_TRUE(waitUntil([&] { return remote->readHeld(); }));
+    const QFuture<void> action = c.lastAction();
+    QSignalSpy navigated(&world->services.navigation(), &Navigation::unlocked);
+
+    controller.reset();
+    remote->release();
+    EXPECT_EQ(synctest::failureOf(action), nullptr);
+    EXPECT_EQ(await(bridge::state()).unlocked, rightPassword);
+    EXPECT_TRUE(navigated.isEmpty());
+    EXPECT_EQ(world->lastToast(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnlockScreenGone, ::testing::Values(true, false), [](const auto& row) {
+    return std::string(row.param ? "RightPassword" : "WrongPassword");
+});
+
 // --- picking another vault file ---------------------------------------------------------------
 
 TEST_F(UnlockScreen, UnlockingAPickedFileAdoptsItAndResetsWhatBelongedToTheOldVault) {
