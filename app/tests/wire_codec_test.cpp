@@ -470,8 +470,17 @@ TEST_F(ArgumentOrder, ResultsEncodedByTheCoreDecodeOnThisSide) {
         opened.result(),
         (app::SessionState{.unlocked = true, .name = QStringLiteral("Work"), .entryCount = 5}));
 
-    answer(core::encode_value(
-        std::vector<core::DuplicateGroup>{{"k", {{"i", "t", "u", "p", "l", "n", 7, true, true}}}}));
+    answer(core::encode_value(std::vector<core::DuplicateGroup>{
+        {.key = "k",
+         .entries = {{.id = "i",
+                      .title = "t",
+                      .username = "u",
+                      .password = "p",
+                      .url = "l",
+                      .notes = "n",
+                      .modified = 7,
+                      .has_otp = true,
+                      .has_passkey = true}}}}));
     auto groups = lib.api().coreApiListDuplicateGroups();
     ASSERT_TRUE(waitFor(groups));
     ASSERT_EQ(groups.result().size(), 1);
