@@ -25,6 +25,7 @@
 
 #include "argon2_kdf.h"
 #include "detail.h"
+#include "tessarn/base/base64.h"
 #include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx::format::detail {
@@ -617,28 +618,9 @@ SecureBytes gzip_compress(ByteSpan data) {
 }
 
 void append_base64(std::string& out, ByteSpan data) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::size_t at = out.size();
-    out.resize(at + (data.size() + 2) / 3 * 4);
-    char* o = out.data() + at;
-    const std::uint8_t* in = data.data();
-    std::size_t n = data.size();
-    for (; n >= 3; n -= 3, in += 3, o += 4) {
-        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = kAlphabet[(v >> 6) & 63];
-        o[3] = kAlphabet[v & 63];
-    }
-    if (n > 0) {
-        const std::uint32_t v =
-            (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0u);
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        o[3] = '=';
-    }
+    out.resize(at + base64_encoded_size(data.size()));
+    base64_encode_into(data, out.data() + at);
 }
 
 std::string base64_encode(ByteSpan data) {
