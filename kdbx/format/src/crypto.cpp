@@ -9,6 +9,7 @@
 #include <botan/stream_cipher.h>
 #include <botan/system_rng.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -438,13 +439,18 @@ PlainBlock::PlainBlock(PlainBlock&& other) noexcept
 PlainBlock::~PlainBlock() {
     if (m_data == nullptr) return;
     Botan::secure_scrub_memory(m_data, m_size);
-    delete[] m_data;
+    munmap(m_data, m_capacity);
 }
 
 void PlainBlock::reserve(std::size_t capacity) {
     if (capacity <= m_capacity) return;
-    // Not zeroed: the pages beyond what is written are never touched.
-    auto* grown = new std::uint8_t[capacity];
+    // Pages of their own, not the allocator's: the pages beyond what is written are never
+    // touched, and a released block gives its pages back at once (freed into an allocator's
+    // arena they would stay with the process while the file is built beside them).
+    void* mapped =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* grown = static_cast<std::uint8_t*>(mapped);
     if (m_size > 0) std::memcpy(grown, m_data, m_size);
     PlainBlock old(std::move(*this));
     m_data = grown;
