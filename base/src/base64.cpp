@@ -29,6 +29,28 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
     return out;
 }
 
+void base64_encode_into(std::span<const std::uint8_t> data, char* out) noexcept {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::uint8_t* in = data.data();
+    std::size_t n = data.size();
+    for (; n >= 3; n -= 3, in += 3, out += 4) {
+        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        out[0] = kAlphabet[v >> 18];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = kAlphabet[(v >> 6) & 63];
+        out[3] = kAlphabet[v & 63];
+    }
+    if (n > 0) {
+        const std::uint32_t v =
+            (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0u);
+        out[0] = kAlphabet[v >> 18];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                        Base64Alphabet alphabet,
                                                        Base64Padding padding) {

@@ -1,4 +1,4 @@
-// Base64 through Botan with the strict rules the importers and the C interface rely on.
+// Base64 with the strict rules the importers and the C interface rely on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +74,21 @@ TEST(Base64Encode, AlphabetAndPadding) {
             for (P p : {P::padded, P::unpadded})
                 EXPECT_EQ(base64_decode(base64_encode(grow, a, p), a, p), grow) << n;
         grow.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    }
+}
+
+// The table encoder writes what the constant-time one gives, for every length of the last
+// group, and not a byte more.
+TEST(Base64Encode, IntoABufferAsTheConstantTimeForm) {
+    std::vector<std::uint8_t> data;
+    for (std::size_t n = 0; n <= 70; ++n) {
+        SCOPED_TRACE(n);
+        std::string out(base64_encoded_size(n) + 1, '#');
+        base64_encode_into(data, out.data());
+        EXPECT_EQ(out.back(), '#');
+        out.pop_back();
+        EXPECT_EQ(out, base64_encode(data));
+        data.push_back(static_cast<std::uint8_t>(n * 37 + 255 * (n % 2)));
     }
 }
 

@@ -158,13 +158,12 @@ char* create_login_json(VaultCopy& copy, std::string_view title, std::string_vie
     Json result = login_info(entry);
     make_room_for_entry(copy.vault().root.entries);
     copy.vault().root.entries.push_back(std::move(entry));
-    auto file = copy.encode_base64_and_release();
+    auto file = copy.encode_and_release();
     if (!file) {
         wipe_json(result);
         return nullptr;
     }
-    result["new_vault"] = std::move(*file);
-    return into_c_string(result);
+    return into_c_string(result, "new_vault", *file);
 }
 
 char* link_login_json(VaultCopy& copy, std::string_view id_text, std::string_view url) {
@@ -177,11 +176,10 @@ char* link_login_json(VaultCopy& copy, std::string_view id_text, std::string_vie
         result["linked"] = false;
         return into_c_string(result);
     }
-    auto file = copy.encode_base64_and_release();
+    auto file = copy.encode_and_release();
     if (!file) return nullptr;
     result["linked"] = true;
-    result["new_vault"] = std::move(*file);
-    return into_c_string(result);
+    return into_c_string(result, "new_vault", *file);
 }
 
 }  // namespace

@@ -94,15 +94,14 @@ char* passkey_register_json(VaultCopy& copy, std::string_view relying_party,
     // A new login is appended to the root group.
     make_room_for_entry(copy.vault().root.entries);
     core::attach_or_add_passkey(copy.vault(), pk, relying_party, title);
-    auto file = copy.encode_base64_and_release();
+    auto file = copy.encode_and_release();
     if (!file) return nullptr;
 
     Json result = Json::object();
     result["relying_party"] = std::string(relying_party);
     result["credential_id"] = base64_encode(created->credential_id);
     result["attestation_object"] = base64_encode(created->attestation_object);
-    result["new_vault"] = std::move(*file);
-    return into_c_string(result);
+    return into_c_string(result, "new_vault", *file);
 }
 
 char* passkey_assert_json(VaultCopy& copy, std::string_view relying_party,

@@ -118,12 +118,12 @@ void wipe_json(Json& json) noexcept {
     }
 }
 
-std::optional<std::string> VaultCopy::encode_base64_and_release() {
+std::optional<Bytes> VaultCopy::encode_and_release() {
     auto file = kdbx::save_bytes(m_vault, m_key);
     wipe_vault(m_vault);
     m_vault = core::Vault();
     if (!file) return std::nullopt;
-    return base64_encode(*file);
+    return std::move(*file);
 }
 
 namespace {
@@ -245,6 +245,14 @@ bool CompactWriter::string(std::string_view text) {
     return true;
 }
 
+bool CompactWriter::base64(std::span<const std::uint8_t> bytes) {
+    put('"');
+    if (m_out != nullptr) base64_encode_into(bytes, m_out + m_size);
+    m_size += base64_encoded_size(bytes.size());
+    put('"');
+    return true;
+}
+
 char* write_c_string(const std::function<bool(CompactWriter&)>& write) {
     CompactWriter measure(nullptr);
     if (!write(measure)) return nullptr;
@@ -260,6 +268,26 @@ char* write_c_string(const std::function<bool(CompactWriter&)>& write) {
 char* into_c_string(Json& json) {
     char* out = write_c_string([&](CompactWriter& w) { return w.value(json); });
     wipe_json(json);
+    return out;
+}
+
+char* into_c_string(Json& object, std::string_view file_key, std::span<const std::uint8_t> file) {
+    char* out = write_c_string([&](CompactWriter& w) {
+        if (!object.is_object()) return false;
+        w.put('{');
+        for (const auto& [key, item] : object.items()) {
+            if (!w.string(key)) return false;
+            w.put(':');
+            if (!w.value(item)) return false;
+            w.put(',');
+        }
+        if (!w.string(file_key)) return false;
+        w.put(':');
+        w.base64(file);
+        w.put('}');
+        return true;
+    });
+    wipe_json(object);
     return out;
 }
 

@@ -60,10 +60,10 @@ public:
     ~VaultCopy() { wipe_vault(m_vault); }
 
     core::Vault& vault() { return m_vault; }
-    // The vault encoded again under the same password, as standard Base64. The vault is wiped and
-    // released once encoded (its callers are done with it then): the reply is built beside the
-    // file alone, not beside the whole vault as well.
-    std::optional<std::string> encode_base64_and_release();
+    // The vault encoded again under the same password. The vault is wiped and released once
+    // encoded (its callers are done with it then): the reply is built beside the file alone, not
+    // beside the whole vault as well.
+    std::optional<Bytes> encode_and_release();
 
 private:
     core::Vault m_vault;
@@ -98,6 +98,8 @@ public:
     // Quotation mark, reverse solidus and control characters escaped (RFC 8259 section 7); false
     // for text that is not UTF-8.
     bool string(std::string_view text);
+    // The bytes as a JSON string of their standard Base64, encoded straight into the result.
+    bool base64(std::span<const std::uint8_t> bytes);
     void put(char c) {
         if (m_out != nullptr) m_out[m_size] = c;
         ++m_size;
@@ -128,6 +130,9 @@ char* write_c_string(const std::function<bool(CompactWriter&)>& write);
 // The compact JSON text in a caller-owned C string, written there directly (null for text that is
 // not UTF-8). The JSON's own string values are wiped afterwards.
 char* into_c_string(Json& json);
+// The same for a JSON object with one more member last: `file_key`, the file's standard Base64
+// (a vault's file is no secret, and its Base64 is the bulk of the result: no text of its own).
+char* into_c_string(Json& object, std::string_view file_key, std::span<const std::uint8_t> file);
 
 // Records a call that failed with an exception in the bridge's log (the host's sink, else the
 // system log): the function and the kind of error only (an exception's text may quote the

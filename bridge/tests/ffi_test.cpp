@@ -394,8 +394,11 @@ TEST_F(Ffi, CreateDerivesTheTitleFromTheUrlText) {
 }
 
 TEST_F(Ffi, CreateAppendsTheLoginAndReturnsTheNewVault) {
-    const Json got = parse(take(tessarn_autofill_create(data(), size(), kFixturePassword, "Shop",
-                                                        "erin", "s3cret", "https://shop.test/a")));
+    const auto text = take(tessarn_autofill_create(data(), size(), kFixturePassword, "Shop", "erin",
+                                                   "s3cret", "https://shop.test/a"));
+    const Json got = parse(text);
+    // Compact, as every other result: the file's Base64 is written in place, not by the library.
+    EXPECT_EQ(got.dump(), text.value_or(""));
     EXPECT_EQ(keys_of(got), (std::vector<std::string>{"id", "title", "username", "password", "url",
                                                       "new_vault"}));
     EXPECT_EQ(got.at("title"), "Shop");

@@ -1025,7 +1025,12 @@ FormatResult<Bytes> write_database_from(const Database& database, const Composit
                     std::min(parts[part].size() - offset, n - (out.size() - at - 36));
                 put_bytes(out, parts[part].subspan(offset, take));
                 offset += take;
-                if (offset == parts[part].size()) ++part, offset = 0;
+                if (offset == parts[part].size()) {
+                    // A compressed piece goes as soon as it is in the file: the file is not
+                    // built beside all of them.
+                    if (stored_compressed) compressed[part].release();
+                    ++part, offset = 0;
+                }
             }
             // PKCS#7 padding, all of it in the last block (the blocks are whole cipher blocks).
             const std::size_t padding = n - (out.size() - at - 36);

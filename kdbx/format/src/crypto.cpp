@@ -9,6 +9,7 @@
 #include <botan/stream_cipher.h>
 #include <botan/system_rng.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "argon2_kdf.h"
 #include "detail.h"
+#include "tessarn/base/base64.h"
 #include "tessarn/kdbx/format/wipe.h"
 
 namespace tessarn::kdbx::format::detail {
@@ -437,13 +439,18 @@ PlainBlock::PlainBlock(PlainBlock&& other) noexcept
 PlainBlock::~PlainBlock() {
     if (m_data == nullptr) return;
     Botan::secure_scrub_memory(m_data, m_size);
-    delete[] m_data;
+    munmap(m_data, m_capacity);
 }
 
 void PlainBlock::reserve(std::size_t capacity) {
     if (capacity <= m_capacity) return;
-    // Not zeroed: the pages beyond what is written are never touched.
-    auto* grown = new std::uint8_t[capacity];
+    // Pages of their own, not the allocator's: the pages beyond what is written are never
+    // touched, and a released block gives its pages back at once (freed into an allocator's
+    // arena they would stay with the process while the file is built beside them).
+    void* mapped =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* grown = static_cast<std::uint8_t*>(mapped);
     if (m_size > 0) std::memcpy(grown, m_data, m_size);
     PlainBlock old(std::move(*this));
     m_data = grown;
@@ -617,28 +624,9 @@ SecureBytes gzip_compress(ByteSpan data) {
 }
 
 void append_base64(std::string& out, ByteSpan data) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::size_t at = out.size();
-    out.resize(at + (data.size() + 2) / 3 * 4);
-    char* o = out.data() + at;
-    const std::uint8_t* in = data.data();
-    std::size_t n = data.size();
-    for (; n >= 3; n -= 3, in += 3, o += 4) {
-        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = kAlphabet[(v >> 6) & 63];
-        o[3] = kAlphabet[v & 63];
-    }
-    if (n > 0) {
-        const std::uint32_t v =
-            (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0u);
-        o[0] = kAlphabet[v >> 18];
-        o[1] = kAlphabet[(v >> 12) & 63];
-        o[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        o[3] = '=';
-    }
+    out.resize(at + base64_encoded_size(data.size()));
+    base64_encode_into(data, out.data() + at);
 }
 
 std::string base64_encode(ByteSpan data) {

@@ -113,8 +113,14 @@ public:
 
 private:
     void indent() {
-        m_out += '\n';
-        m_out.append(m_depth, '\t');
+        // One append for a line feed and the tabs: a document has one per element.
+        static constexpr std::string_view kLine = "\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        if (m_depth < kLine.size()) {
+            m_out.append(kLine.data(), m_depth + 1);
+        } else {
+            m_out += '\n';
+            m_out.append(m_depth, '\t');
+        }
     }
     void open(const char* name) {
         indent();

@@ -324,6 +324,8 @@ public:
     void reserve(std::size_t capacity);
     void append(ByteSpan bytes);
     void grow(std::size_t written) { m_size += written; }  // bytes written at data() + size()
+    // Wipes and frees the bytes now; the block is empty afterwards.
+    void release() noexcept { PlainBlock gone(std::move(*this)); }
     std::uint8_t* data() { return m_data; }
     const std::uint8_t* data() const { return m_data; }
     std::size_t size() const { return m_size; }

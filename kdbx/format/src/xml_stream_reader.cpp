@@ -335,7 +335,7 @@ struct XmlReader::Impl {
         if (p == end) return nullptr;
         if (!(kClass[*p] & kNameStart) && *p < 0x80) refuse(kInvalid, p);
         for (;;) {
-            while (p < end && (kClass[*p] & kName)) ++p;
+            p = skip<kName>(p, end);
             if (p == end) return nullptr;
             if (*p < 0x80) return p;
             const int n = utf8_char(p, end);
@@ -686,7 +686,15 @@ struct XmlReader::Impl {
 
     const uchar* end_tag(const uchar* p, const uchar* end) {
         const uchar* q = p + 2;
-        const uchar* name_end = name(q, end);
+        const std::uint64_t top = open.back();
+        const auto at = static_cast<std::size_t>(top >> 1);
+        const std::size_t length = names.size() - at;
+        // Nearly always the open element's name follows, whole: compared instead of scanned (the
+        // name was checked when the element began). Anything else takes the scan.
+        const bool expected = static_cast<std::size_t>(end - q) > length &&
+                              std::memcmp(q, names.data() + at, length) == 0 && q[length] < 0x80 &&
+                              !(kClass[q[length]] & kName);
+        const uchar* name_end = expected ? q + length : name(q, end);
         if (!name_end) return stall(p, Kind::Tag);
         const std::string_view element = view(q, name_end);
         q = spaces(name_end, end);
@@ -694,10 +702,8 @@ struct XmlReader::Impl {
         if (*q != '>') refuse(kInvalid, q);
         ++q;
         check_length(p, q);
-        const std::uint64_t top = open.back();
-        const auto at = static_cast<std::size_t>(top >> 1);
-        if (element.size() != names.size() - at ||
-            std::memcmp(element.data(), names.data() + at, element.size()) != 0)
+        if (!expected && (element.size() != length ||
+                          std::memcmp(element.data(), names.data() + at, element.size()) != 0))
             refuse(kMismatch, p);
         if (!handler.end_element(element)) throw Stopped{};
         report = (top & 1) != 0;

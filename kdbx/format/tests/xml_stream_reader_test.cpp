@@ -346,6 +346,13 @@ const std::vector<EdgeRow>& edge_rows() {
         {"text_brackets", "<a>]]]</a>", true},
         {"mismatched_tag", "<a><b></a></b>", false, "mismatched tag"},
         {"end_tag_space", "<a></a \n>", true},
+        // An end tag is compared with the open element's name before it is scanned.
+        {"end_tag_name_longer", "<a></ab>", false, "mismatched tag"},
+        {"end_tag_name_shorter", "<ab></a>", false, "mismatched tag"},
+        {"end_tag_name_goes_on_in_utf8", "<a></a\xC3\xA9>", false, "mismatched tag"},
+        {"end_tag_name_then_slash", "<a></a/>", false},
+        {"end_tag_utf8_names", "<\xC3\xA9l><\xC3\xA9></\xC3\xA9></\xC3\xA9l>", true},
+        {"end_tag_nested_same_prefix", "<ab><a></a></ab>", true},
         {"end_tag_space_before_name", "<a></ a>", false},
         {"empty_tag_space", "<a/ >", false},
         {"names", "<a.b-c:d _x=\"1\" :y=\"2\"><_/></a.b-c:d>", true},
