@@ -100,7 +100,7 @@ std::vector<EncodingRow> encoding_rows() {
                         .created = "c",
                         .modified = "m"},
             "01 00 00 00 69  01 00 00 00 74  00 00 00 00  01 00 00 00 70  00 00 00 00  00 00 00 00"
-            " 00 00 00 00  00 01  01 00 00 00 01 00 00 00 6b 01 00 00 00 76 00  01 00 00 00 01 00 00 00 61"
+            " 00 01  01 00 00 00 01 00 00 00 6b 01 00 00 00 76 00  01 00 00 00 01 00 00 00 61"
             " 01 00 00 00 63  01 00 00 00 6d"),
         row("EntryInput otp absent",
             EntryInput{.title = "t",
@@ -109,11 +109,11 @@ std::vector<EncodingRow> encoding_rows() {
                        .url = "h",
                        .notes = "n",
                        .otp = std::nullopt},
-            "01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68 01 00 00 00 6e 00 00 00 00 00"),
+            "01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68 01 00 00 00 6e 00"),
         row("EntryInput otp empty",
             EntryInput{
                 .title = "", .username = "", .password = "", .url = "", .notes = "", .otp = ""},
-            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00"),
+            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00"),
         row("MergeSelection",
             MergeSelection{.title = "a",
                            .username = "b",
@@ -122,16 +122,16 @@ std::vector<EncodingRow> encoding_rows() {
                            .notes = "e",
                            .otp = "f"},
             "01 00 00 00 61 01 00 00 00 62 01 00 00 00 63 01 00 00 00 64 01 00 00 00 65"
-            " 00 00 00 00 01 01 00 00 00 66"),
+            " 01 01 00 00 00 66"),
         row("OtpStatus", OtpStatus{.code = "123456", .seconds_remaining = 12, .period = 30},
             "06 00 00 00 31 32 33 34 35 36 0c 00 00 00 1e 00 00 00"),
         row("DuplicateEntry", sample_duplicate(),
             "01 00 00 00 69 01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68"
-            " 01 00 00 00 6e 00 00 00 00 2e db 20 c8 8c 01 00 00 01 00"),
+            " 01 00 00 00 6e 2e db 20 c8 8c 01 00 00 01 00"),
         row("DuplicateGroup", DuplicateGroup{.key = "k", .entries = {sample_duplicate()}},
             "01 00 00 00 6b 01 00 00 00"
             " 01 00 00 00 69 01 00 00 00 74 01 00 00 00 75 01 00 00 00 70 01 00 00 00 68"
-            " 01 00 00 00 6e 00 00 00 00 2e db 20 c8 8c 01 00 00 01 00"),
+            " 01 00 00 00 6e 2e db 20 c8 8c 01 00 00 01 00"),
         row("list of DuplicateGroup",
             std::vector<DuplicateGroup>{DuplicateGroup{.key = "k", .entries = {}}},
             "01 00 00 00 01 00 00 00 6b 00 00 00 00"),

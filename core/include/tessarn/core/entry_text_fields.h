@@ -13,5 +13,4 @@
     X(username, "UserName", "username", &KdbxMemoryProtection::protect_username, 10, FillEmpty) \
     X(password, "Password", "password", &KdbxMemoryProtection::protect_password, 0, FillEmpty)  \
     X(url, "URL", "url", &KdbxMemoryProtection::protect_url, 5, LinkUrl)                        \
-    X(notes, "Notes", "notes", &KdbxMemoryProtection::protect_notes, 1, JoinNotes) \
-    X(trial, "Trial", "trial", nullptr, 0, Keep)
+    X(notes, "Notes", "notes", &KdbxMemoryProtection::protect_notes, 1, JoinNotes)
