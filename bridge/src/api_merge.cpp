@@ -96,46 +96,16 @@ std::uint32_t changes(const merge::MergeReport& report) {
 }
 
 // What the merged vault holds that the remote lacks: what merging the remote into it once more,
-// with the remote as its own ancestor, would count. The sync engine pushes the result back when
-// this is not zero, without a second merge and encoding of its own.
-std::uint32_t remote_lacks(const core::Vault& merged, const core::Vault& remote, core::Time now) {
-    return changes(merge::three_way_merge(remote, merged, remote, now).report);
+// with the remote as its own ancestor, would count (counted without that merge's vault). The
+// sync engine pushes the result back when this is not zero, without a second merge and
+// encoding of its own.
+std::uint32_t remote_lacks(const core::Vault& merged, const core::Vault& remote) {
+    return count(merge::count_remote_lacks(merged, remote));
 }
 
-// The merged vault's file under the session's key as the merge found it, and the derivations
-// that took on the thread that encoded it.
-struct Encoded {
-    kdbx::Result<Bytes> bytes;
-    std::uint64_t derivations = 0;
-};
-
-Encoded encode_merged(const core::Vault& merged, const MergeStart& start) {
-    const std::uint64_t before = kdbx::format::key_derivations_on_this_thread();
-    auto bytes = kdbx::SaveInput(merged).encode(start.keys.keys.front(), start.keys.cache.get());
-    return Encoded{std::move(bytes), kdbx::format::key_derivations_on_this_thread() - before};
-}
-
-// Encodes the merged vault on a thread of its own while this one counts what the remote lacks
-// (a second merge): both only read the merged vault, and the reply waits for both.
-std::uint32_t encode_beside_count(const core::Vault& merged, const core::Vault& remote,
-                                  const MergeStart& start, core::Time now,
-                                  std::optional<kdbx::Result<Bytes>>& encoded) {
-    auto encoding = std::async(std::launch::async, [&merged, &start] {
-        Encoded out = encode_merged(merged, start);
-        kdbx::format::scrub_stack();
-        return out;
-    });
-    std::uint32_t lacks = 0;
-    try {
-        lacks = remote_lacks(merged, remote, now);
-    } catch (...) {
-        encoding.wait();
-        throw;
-    }
-    Encoded out = encoding.get();
-    kdbx::format::count_key_derivations_on_this_thread(out.derivations);
-    encoded.emplace(std::move(out.bytes));
-    return lacks;
+// The merged vault's file under the session's key as the merge found it.
+kdbx::Result<Bytes> encode_merged(const core::Vault& merged, const MergeStart& start) {
+    return kdbx::SaveInput(merged).encode(start.keys.keys.front(), start.keys.cache.get());
 }
 
 // The merge of the copies with the vault as it was at the start, what its result holds beyond
@@ -185,7 +155,8 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     const core::Vault& remote_copy = reused ? start.kept_remote->vault : **remote_vault;
     if (!ancestor || ancestor->empty()) {
         merge::MergeResult merged = merge::merge_without_base(start.local, remote_copy, now);
-        lacks = encode_beside_count(merged.vault, remote_copy, start, now, encoded);
+        lacks = remote_lacks(merged.vault, remote_copy);
+        encoded.emplace(encode_merged(merged.vault, start));
         return merged;
     }
     // The linked file unchanged since the last synchronisation: one decryption serves both, and
@@ -194,7 +165,7 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
         merge::MergeResult merged =
             merge::three_way_merge(remote_copy, start.local, remote_copy, now);
         lacks = changes(merged.report);
-        encoded.emplace(encode_merged(merged.vault, start).bytes);
+        encoded.emplace(encode_merged(merged.vault, start));
         return merged;
     }
     auto& base = opened_base->vault;
@@ -206,7 +177,8 @@ Result<merge::MergeResult> merge_copies(const Bytes& remote, const std::optional
     merge::MergeResult merged = base->root.id == remote_copy.root.id
                                     ? merge::three_way_merge(*base, start.local, remote_copy, now)
                                     : merge::merge_without_base(start.local, remote_copy, now);
-    lacks = encode_beside_count(merged.vault, remote_copy, start, now, encoded);
+    lacks = remote_lacks(merged.vault, remote_copy);
+    encoded.emplace(encode_merged(merged.vault, start));
     if (!reused)
         keep = std::make_shared<DecryptedCopy>(DecryptedCopy{remote, std::move(**remote_vault)});
     return merged;

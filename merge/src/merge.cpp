@@ -707,6 +707,84 @@ MergeResult three_way_merge(const Vault& base, const Vault& local, const Vault& 
     return out;
 }
 
+namespace {
+
+// An id of the pushing side: its first entry in traversal order (the one a merge's lookups act
+// on), how many entries carry it, and whether a deletion record of the remote takes one out.
+struct HeldId {
+    const Entry* first = nullptr;
+    int count = 0;
+    bool recorded = false;
+};
+
+void collect_held(const Group& group, std::unordered_map<EntryId, HeldId>& out) {
+    for (const Entry& e : group.entries) {
+        HeldId& held = out[e.id];
+        if (!held.first) held.first = &e;
+        ++held.count;
+    }
+    for (const Group& sub : group.groups) collect_held(sub, out);
+}
+
+void collect_first(const Group& group, std::unordered_map<EntryId, const Entry*>& out) {
+    for (const Entry& e : group.entries) out.try_emplace(e.id, &e);
+    for (const Group& sub : group.groups) collect_first(sub, out);
+}
+
+}  // namespace
+
+std::size_t count_remote_lacks(const Vault& local, const Vault& remote) {
+    // Follows three_way_merge(remote, local, remote) step by step, keeping only which ids its
+    // tree would hold. With the remote as the ancestor nothing was removed there without a
+    // record, no group or entry moved there, and no group is new there, so the tree's part of
+    // the merge changes no entry's presence.
+    std::unordered_map<EntryId, HeldId> held;
+    held.reserve(count_entries(local.root));
+    collect_held(local.root, held);
+    std::unordered_map<EntryId, const Entry*> theirs;
+    theirs.reserve(count_entries(remote.root));
+    collect_first(remote.root, theirs);
+
+    // A remote record removes the first entry here unless that was edited after the deletion.
+    for (const auto& [id, when] : remote.deleted) {
+        auto it = held.find(id);
+        if (it == held.end() || when < it->second.first->modified) continue;
+        it->second.recorded = true;
+        --it->second.count;
+    }
+
+    // No conflicts: every part of a remote entry is its ancestor's, so only this side changed
+    // anything.
+    std::size_t added = 0, updated = 0, deleted = 0;
+    for (const auto& [id, re] : theirs) {
+        const auto here = held.find(id);
+        const HeldId* mine = here == held.end() ? nullptr : &here->second;
+        const bool kept = mine && mine->count > 0;
+        // Deleted here before the remote's last edit, and no copy left: the remote's comes back.
+        const auto record = local.deleted.find(id);
+        const bool recorded_here = record != local.deleted.end();
+        const bool restored = recorded_here && record->second < re->modified && !kept;
+        if (!kept && !restored) {
+            ++deleted;
+            continue;
+        }
+        if (restored) ++added;
+        // A copy here that a deletion record stands against is not merged.
+        if (!mine || (!restored && (recorded_here || mine->recorded))) continue;
+        const Entry& le = *mine->first;
+        const bool same_entry =
+            le.modified.unix_seconds() == re->modified.unix_seconds() && same_content(le, *re);
+        if (same_entry && same_history(le.history, re->history)) continue;
+        // Only the histories differ: whether the merged one is ours decides.
+        if (same_entry && same_history(merge_entries(le, *re, re, id).entry.history, le.history))
+            continue;
+        ++updated;
+    }
+    for (const auto& [id, mine] : held)
+        if (mine.count > 0 && !theirs.contains(id)) ++added;
+    return added + updated + deleted;
+}
+
 MergeResult merge(const Vault& base, const Vault& local, const Vault& remote, Time now) {
     return three_way_merge(base, local, remote, now);
 }

@@ -62,6 +62,12 @@ MergeResult merge(const Vault& base, const Vault& local, const Vault& remote, Ti
 // entries the result dropped are "deleted" (sorted).
 MergeResult merge_without_base(const Vault& local, const Vault& remote, Time now);
 
+// What three_way_merge(remote, local, remote, now) would count in its report (added, updated,
+// deleted and conflicts together), counted without building its vault: the entries `local`
+// holds that `remote` lacks or holds otherwise, and the remote's entries `local` dropped. Group
+// and vault settings count for nothing there, as they do in a merge's report.
+std::size_t count_remote_lacks(const Vault& local, const Vault& remote);
+
 struct EntryMergeResult {
     Entry entry;
     std::vector<FieldConflict> conflicts;
