@@ -80,20 +80,19 @@ TEST(WireCodec, EntrySummaryAndField) {
 }
 
 TEST(WireCodec, EntryDetail) {
-    const app::EntryDetail mine{
-        .id = "id",
-        .title = "T",
-        .username = "u",
-        .password = "p\nq",
-        .url = "url",
-        .notes = kUnicode,
-        .hasOtp = true,
-        .hasPasskey = true,
-        .fields = {{.key = "KP2A_URL", .value = "a", .isProtected = false},
-                   {.key = "otp", .value = "b", .isProtected = true}},
-        .tags = {"x", kUnicode, ""},
-        .created = "2024-01-02T03:04:05+00:00",
-        .modified = "2024-01-02T03:04:05.678+00:00"};
+    const app::EntryDetail mine{.id = "id",
+                                .title = "T",
+                                .username = "u",
+                                .password = "p\nq",
+                                .url = "url",
+                                .notes = kUnicode,
+                                .hasOtp = true,
+                                .hasPasskey = true,
+                                .fields = {{.key = "KP2A_URL", .value = "a", .isProtected = false},
+                                           {.key = "otp", .value = "b", .isProtected = true}},
+                                .tags = {"x", kUnicode, ""},
+                                .created = "2024-01-02T03:04:05+00:00",
+                                .modified = "2024-01-02T03:04:05.678+00:00"};
     const core::EntryDetail theirs{
         .id = "id",
         .title = "T",
@@ -470,17 +469,17 @@ TEST_F(ArgumentOrder, ResultsEncodedByTheCoreDecodeOnThisSide) {
         opened.result(),
         (app::SessionState{.unlocked = true, .name = QStringLiteral("Work"), .entryCount = 5}));
 
-    answer(core::encode_value(std::vector<core::DuplicateGroup>{
-        {.key = "k",
-         .entries = {{.id = "i",
-                      .title = "t",
-                      .username = "u",
-                      .password = "p",
-                      .url = "l",
-                      .notes = "n",
-                      .modified = 7,
-                      .has_otp = true,
-                      .has_passkey = true}}}}));
+    answer(core::encode_value(
+        std::vector<core::DuplicateGroup>{{.key = "k",
+                                           .entries = {{.id = "i",
+                                                        .title = "t",
+                                                        .username = "u",
+                                                        .password = "p",
+                                                        .url = "l",
+                                                        .notes = "n",
+                                                        .modified = 7,
+                                                        .has_otp = true,
+                                                        .has_passkey = true}}}}));
     auto groups = lib.api().coreApiListDuplicateGroups();
     ASSERT_TRUE(waitFor(groups));
     ASSERT_EQ(groups.result().size(), 1);
